@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds vorda. BUILD_DIR (default build) and VORDA_SANITIZE=1 select the build.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${BUILD_DIR:-$here/build}
+extra=()
+if [ "${VORDA_SANITIZE:-0}" = "1" ]; then extra+=(-DVORDA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug); fi
+cmake -S "$here" -B "$build_dir" -G Ninja "${extra[@]}" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"

@@ -1,0 +1,58 @@
+// Progress reports, cancellation and log sinks shared by long operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace vorda {
+
+struct ProgressStep { std::string text; };
+struct ProgressCount { uint64_t done = 0; uint64_t total = 0; };
+struct ProgressMessage { std::string text; };
+
+using ProgressEvent = std::variant<ProgressStep, ProgressCount, ProgressMessage>;
+
+// Receives progress; may be called from several worker threads at once.
+using ProgressCallback = std::function<void(ProgressEvent)>;
+
+// Shared cancel flag; a set flag ends the operation with "Cancelled".
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+using LogSink = std::function<void(std::string)>;
+
+inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline bool is_cancelled(const CancelFlag& f) { return f && f->load(std::memory_order_relaxed); }
+
+// A callback that drops every event.
+inline ProgressCallback no_progress() { return [](ProgressEvent) {}; }
+
+inline void send_step(const ProgressCallback& cb, std::string text) { if (cb) cb(ProgressStep{std::move(text)}); }
+inline void send_count(const ProgressCallback& cb, uint64_t done, uint64_t total) { if (cb) cb(ProgressCount{done, total}); }
+inline void send_message(const ProgressCallback& cb, std::string text) { if (cb) cb(ProgressMessage{std::move(text)}); }
+
+// Byte-progress reporter shared by the workers of one pool: adds n to the
+// shared counter and reports Count(counter, total).
+class ReportBytesDone {
+public:
+    ReportBytesDone(std::atomic<uint64_t>& counter, const ProgressCallback& cb, const uint64_t& total)
+        : counter_(&counter), cb_(&cb), total_(&total) {}
+    void operator()(uint64_t n) const {
+        uint64_t v = counter_->fetch_add(n) + n;
+        if (*cb_) (*cb_)(ProgressCount{v, *total_});
+    }
+
+private:
+    std::atomic<uint64_t>* counter_;
+    const ProgressCallback* cb_;
+    const uint64_t* total_;
+};
+
+// Text of a Count as the front ends show it: "done/total", or two byte sizes
+// joined by " / " when the total is above 10000.
+std::string format_count(uint64_t done, uint64_t total);
+
+}  // namespace vorda

@@ -1,0 +1,24 @@
+// Sort orders and text helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorda {
+
+std::string truncate_chars(std::string_view s, size_t n);
+std::string strip_whitespace(std::string_view s);
+// Trims Unicode white space at both ends.
+std::string_view trim_unicode(std::string_view s);
+std::string_view trim_end_unicode(std::string_view s);
+std::vector<std::string_view> split_to_slices(std::string_view s, char sep);
+void dedup_strings(std::vector<std::string>& v);
+// Full Unicode lower-casing.
+std::string to_lower_unicode(std::string_view s);
+std::string ascii_lower(std::string_view s);
+// Version order newest first: negative when a comes before b.
+int compare_versions_newest_first(std::string_view a, std::string_view b);
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace vorda
