@@ -29,6 +29,9 @@ struct HttpRequest {
     // When set, the body is not collected in HttpResponse::body.
     std::function<Status(std::string_view chunk)> on_data;
     uint64_t max_body_bytes = 0;      // 0 = unlimited; larger answers fail while reading
+    // false: an answer over max_body_bytes is not an error but comes back with
+    // its status and headers, an empty body and body_over_limit set.
+    bool oversize_is_error = true;
     uint32_t connect_timeout_ms = 30000;
     uint32_t timeout_ms = 0;          // whole request, 0 = none
     uint32_t idle_timeout_s = 60;     // no data for this long fails the request, 0 = none
@@ -43,6 +46,7 @@ struct HttpResponse {
     HttpHeaders headers;  // names as received, in order
     std::string body;
     std::string effective_url;
+    bool body_over_limit = false;  // see HttpRequest::oversize_is_error
     // Case-insensitive lookup of the last header of that name.
     std::optional<std::string> header(std::string_view name) const;
 };
@@ -59,6 +63,9 @@ public:
     Result<HttpResponse> send(const HttpRequest& req);
 
     std::string user_agent = "vorda/1.2.0";
+    // PEM file of the certificates to trust instead of the system's store
+    // (tests with their own TLS servers). Verification itself is always on.
+    std::string ca_file;
 
 private:
     struct Impl;

@@ -1,0 +1,2 @@
+# HTTP client (libcurl).
+vorda_module(vorda_http SOURCES src/http.cpp DEPS vorda_base CURL::libcurl)
