@@ -43,4 +43,12 @@ std::string format_rfc3339(const LocalDateTime& t);
 // The result is the same instant in the system's time zone.
 std::optional<LocalDateTime> local_time_or_error(std::string_view text);
 
+// Seconds since 1970 of a civil date and time read as UTC (proleptic Gregorian).
+int64_t civil_to_unix_seconds(int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                              unsigned second);
+// Days in a month of a year (month 1 to 12).
+unsigned days_in_month(int64_t year, unsigned month);
+// Reads a whole RFC 3339 date-time (as local_time_or_error) into its instant.
+bool parse_rfc3339_instant(std::string_view text, int64_t& unix_seconds, uint32_t& nanoseconds);
+
 }  // namespace vorda

@@ -4,6 +4,9 @@
 // is a symbolic link or not a folder refuses the write. The profile root
 // itself may be a link (the user's folder is wherever they keep it).
 //
+// System failures are returned as the bare system error (the caller adds its
+// own context message); refusals carry their own message.
+//
 // Copies and snapshots share mod files by hard links, so a file in a profile
 // is never rewritten in place: every writer here puts the new content under a
 // temporary name in the target's folder and renames it over the target.
