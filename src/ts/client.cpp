@@ -1,0 +1,317 @@
+#include "ts/client.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "i18n.hpp"
+#include "paths.hpp"
+#include "text.hpp"
+
+namespace vorda {
+
+TsTime real_ts_time() {
+    return TsTime{[] { return std::chrono::steady_clock::now(); },
+                  [](std::chrono::milliseconds d) {
+                      // sleep_for resumes after signals until the whole time has passed
+                      std::this_thread::sleep_for(d);
+                  }};
+}
+
+std::string ts_base_url() {
+    if (const char* raw = std::getenv("VORDA_TS_BASE")) {
+        std::string_view v(raw);
+        if (is_valid_utf8(v)) {
+            std::string_view t = trim_unicode(v);
+            if (!t.empty()) {
+                while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+                return std::string(t);
+            }
+        }
+    }
+    return kTsDefaultBaseUrl;
+}
+
+TsClient new_http_agent(std::string base_url, std::optional<std::filesystem::path> cache_folder) {
+    TsClient c;
+    c.base_url = std::move(base_url);
+    c.cache_folder = std::move(cache_folder);
+    c.agent = shared_http_agent();
+    return c;
+}
+
+std::filesystem::path ts_cache_dir(const TsClient& client) {
+    if (client.cache_folder) return *client.cache_folder;
+    return cache_dir() / "ts";
+}
+
+namespace {
+
+HttpRequest base_request(const std::string& url, TsRequestKind kind) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = url;
+    req.connect_timeout_ms = 20000;
+    req.idle_timeout_s = 60;
+    req.max_redirects = 10;
+    // Thunderstore answers must stay on TLS once they started there.
+    req.allow_https_to_http = false;
+    switch (kind) {
+        case TsRequestKind::Json:
+            req.headers.emplace_back("Accept", "application/json");
+            req.timeout_ms = 60000;
+            req.follow_redirects = true;
+            break;
+        case TsRequestKind::Icon:
+            req.timeout_ms = 30000;
+            req.follow_redirects = false;
+            break;
+        case TsRequestKind::Download:
+            req.timeout_ms = 0;
+            req.follow_redirects = true;
+            break;
+    }
+    return req;
+}
+
+}  // namespace
+
+namespace {
+
+// Sends the request, retrying 429 and 503 answers; transport errors come back
+// as the agent reported them.
+Result<HttpResponse> send_with_retries(const TsClient& client, const HttpRequest& req) {
+    for (int attempt = 0;; ++attempt) {
+        auto res = client.agent->send(req);
+        if (!res.ok()) return res;
+        long status = res->status;
+        if ((status == 429 || status == 503) && attempt < 3) {
+            client.time.sleep(std::chrono::milliseconds(1000LL << attempt));
+            continue;
+        }
+        return res;
+    }
+}
+
+}  // namespace
+
+Result<HttpResponse> ts_get(const TsClient& client, const std::string& url, TsRequestKind kind, TsBodySink sink,
+                            const CancelFlag& cancel) {
+    HttpRequest req = base_request(url, kind);
+    req.on_data = std::move(sink);
+    req.cancel = cancel;
+    auto res = send_with_retries(client, req);
+    if (!res.ok()) {
+        Error e = std::move(res).error();
+        if (e.is_cancelled()) return e;
+        return std::move(e).context("Cannot reach Thunderstore");
+    }
+    return res;
+}
+
+Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& url) {
+    TsAnswerCache& cache = *client.answers;
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        auto now = client.time.monotonic_now();
+        for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+            if (now - it->second.first >= kTsAnswerCacheTtl) it = cache.entries.erase(it);
+            else ++it;
+        }
+        auto hit = cache.entries.find(url);
+        if (hit != cache.entries.end()) return TsJsonAnswer{hit->second.second, 200};
+    }
+
+    // The body is gathered here rather than by the agent so that a failure
+    // while reading it can be told apart from a server that never answered.
+    std::string body;
+    bool body_started = false;
+    HttpRequest req = base_request(url, TsRequestKind::Json);
+    req.max_body_bytes = kTsMaxJsonBody;
+    req.on_data = [&](std::string_view chunk) -> Status {
+        body_started = true;
+        if (chunk.size() > kTsMaxJsonBody - body.size())
+            return Error(fmt::format("the answer is larger than {} bytes", kTsMaxJsonBody));
+        body.append(chunk);
+        return {};
+    };
+    auto res = send_with_retries(client, req);
+    if (!res.ok()) {
+        Error e = std::move(res).error();
+        if (body_started) return std::move(e).context("Failed to read the Thunderstore response");
+        return std::move(e).context("Cannot reach Thunderstore");
+    }
+    long status = res->status;
+    if (body.empty()) body = std::move(res->body);
+    if (body.size() > kTsMaxJsonBody)
+        return Error(fmt::format("Failed to read the Thunderstore response: the answer is larger than {} bytes",
+                                 kTsMaxJsonBody));
+    if (status == 200) {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (cache.entries.find(url) == cache.entries.end() && cache.entries.size() >= kTsAnswerCacheMax) {
+            auto oldest = cache.entries.begin();
+            for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
+                if (it->second.first < oldest->second.first) oldest = it;
+            cache.entries.erase(oldest);
+        }
+        cache.entries[url] = {client.time.monotonic_now(), body};
+    }
+    return TsJsonAnswer{std::move(body), status};
+}
+
+Error unexpected_response_error(std::string_view label) {
+    return Error(fmt::format("{} ({})", tr_owned("Thunderstore: unexpected response"), tr_owned(label)));
+}
+
+Error unexpected_response_error_untranslated(std::string_view label) {
+    return Error(fmt::format("Thunderstore: unexpected response ({})", label));
+}
+
+Error thunderstore_http_error(std::string_view label, long status, std::string_view body) {
+    std::string text = truncate_chars(trim_unicode(lossy_utf8_text(body)), 300);
+    if (text.empty())
+        return Error(fmt::format("{} ({}): HTTP {}", tr_owned("Thunderstore error"), tr_owned(label), status));
+    return Error(fmt::format("{} ({}): HTTP {}: {}", tr_owned("Thunderstore error"), tr_owned(label), status, text));
+}
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_thunderstore_url(std::string_view text) {
+    constexpr std::string_view scheme = "https://";
+    if (text.substr(0, scheme.size()) != scheme) return false;
+    std::string_view rest = text.substr(scheme.size());
+    size_t end = rest.find_first_of("/?#");
+    std::string_view host = rest.substr(0, end);
+    if (host.find_first_of(":@\\") != std::string_view::npos) return false;
+    std::string_view ts = kTsHost;
+    bool host_ok = ascii_iequals(host, ts) ||
+                   (host.size() > ts.size() + 1 && host[host.size() - ts.size() - 1] == '.' &&
+                    ascii_iequals(host.substr(host.size() - ts.size()), ts));
+    if (!host_ok) return false;
+    return end != std::string_view::npos;
+}
+
+std::string ts_url_encode(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// ---- Answer envelopes ----
+
+namespace {
+
+RecordField optional_text_field(std::string_view key, std::optional<std::string>& out) {
+    return {key, false, [&out](const JsonValue* v) -> Status {
+                if (!v || v->is_null()) {
+                    out.reset();
+                    return {};
+                }
+                auto s = json_as_string(*v);
+                if (!s.ok()) return std::move(s).error();
+                out = std::move(s).value();
+                return {};
+            }};
+}
+
+Result<RawLatest> read_raw_latest(const JsonValue& v) {
+    RawLatest l;
+    std::vector<RecordField> f{text_field("version_number", l.version_number, false)};
+    VORDA_TRY(read_record(v, "RawLatest", f));
+    return l;
+}
+
+}  // namespace
+
+Result<RawList> parse_raw_list_json(std::string_view body) {
+    return parse_whole_json<RawList>(body, [](const JsonValue& v) -> Result<RawList> {
+        RawList r;
+        std::vector<RecordField> f{
+            {"count", false,
+             [&r](const JsonValue* x) -> Status {
+                 if (!x) return {};
+                 auto n = json_as_u64(*x);
+                 if (!n.ok()) return std::move(n).error();
+                 r.count = *n;
+                 return {};
+             }},
+            {"results", false,
+             [&r](const JsonValue* x) -> Status {
+                 if (!x) return {};
+                 return read_record_list(*x, r.results, read_list_item, false);
+             }},
+            optional_text_field("next", r.next)};
+        VORDA_TRY(read_record(v, "RawList", f));
+        return r;
+    });
+}
+
+Result<RawPackage> parse_raw_package_json(std::string_view body) {
+    return parse_whole_json<RawPackage>(body, [](const JsonValue& v) -> Result<RawPackage> {
+        RawPackage p;
+        std::vector<RecordField> f{{"latest", false, [&p](const JsonValue* x) -> Status {
+                                        if (!x || x->is_null()) return {};
+                                        auto l = read_raw_latest(*x);
+                                        if (!l.ok()) return std::move(l).error();
+                                        p.latest = std::move(l).value();
+                                        return {};
+                                    }}};
+        VORDA_TRY(read_record(v, "RawPackage", f));
+        return p;
+    });
+}
+
+Result<RawMarkdown> parse_raw_markdown_json(std::string_view body) {
+    return parse_whole_json<RawMarkdown>(body, [](const JsonValue& v) -> Result<RawMarkdown> {
+        RawMarkdown m;
+        std::vector<RecordField> f{optional_text_field("markdown", m.markdown)};
+        VORDA_TRY(read_record(v, "RawMarkdown", f));
+        return m;
+    });
+}
+
+Result<RawFilters> parse_raw_filters_json(std::string_view body) {
+    return parse_whole_json<RawFilters>(body, [](const JsonValue& v) -> Result<RawFilters> {
+        RawFilters r;
+        std::vector<RecordField> f{
+            {"package_categories", false,
+             [&r](const JsonValue* x) -> Status {
+                 if (!x) return {};
+                 return read_record_list(*x, r.package_categories, read_category, false);
+             }},
+            {"sections", false, [&r](const JsonValue* x) -> Status {
+                 if (!x) return {};
+                 return read_record_list(*x, r.sections, read_section, false);
+             }}};
+        VORDA_TRY(read_record(v, "RawFilters", f));
+        return r;
+    });
+}
+
+}  // namespace vorda

@@ -1,0 +1,119 @@
+// The Thunderstore client: base address, caches, the one GET with its retry
+// policy, the JSON request with its short-lived answer cache, and the error
+// texts shared by every Thunderstore operation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "http.hpp"
+#include "json.hpp"
+#include "ts/records.hpp"
+
+namespace vorda {
+
+// The community every listing, detail and filter address names.
+inline constexpr const char* kTsCommunity = "lethal-company";
+// The Thunderstore service: API base, the host the address test accepts and
+// the icon CDN host.
+inline constexpr const char* kTsDefaultBaseUrl = "https://thunderstore.io";
+inline constexpr const char* kTsHost = "thunderstore.io";
+inline constexpr const char* kTsIconHost = "gcdn.thunderstore.io";
+
+inline constexpr size_t kTsAnswerCacheMax = 256;
+inline constexpr std::chrono::seconds kTsAnswerCacheTtl{60};
+inline constexpr uint64_t kTsMaxJsonBody = 33554432;  // 32 MiB
+
+// Where the client meets time. Tests replace these to run retries and cache
+// expiry without waiting.
+struct TsTime {
+    std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+TsTime real_ts_time();
+
+struct TsAnswerCache {
+    std::mutex mutex;
+    // address -> (time of storing, body)
+    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::string>> entries;
+};
+
+struct TsClient {
+    std::string base_url;  // no trailing "/"
+    std::optional<std::filesystem::path> cache_folder;
+    std::shared_ptr<HttpAgent> agent;
+    std::unique_ptr<TsAnswerCache> answers = std::make_unique<TsAnswerCache>();
+    TsTime time = real_ts_time();
+    // Test seam: when set, icon requests for "https://{host}{path}" go to
+    // "{icon_origin}{path}" (the address checks still see the real address).
+    std::optional<std::string> icon_origin;
+};
+
+enum class TsRequestKind { Json, Icon, Download };
+
+// VORDA_TS_BASE trimmed, without trailing "/", or the built-in base.
+std::string ts_base_url();
+TsClient new_http_agent(std::string base_url, std::optional<std::filesystem::path> cache_folder);
+std::filesystem::path ts_cache_dir(const TsClient& client);
+
+// Streaming receiver for 2xx bodies (download): when given, the body is not
+// collected in the answer.
+using TsBodySink = std::function<Status(std::string_view chunk)>;
+
+// The one way a Thunderstore request is sent; 429 and 503 are retried three
+// times after 1, 2 and 4 seconds. Any status is an answer.
+Result<HttpResponse> ts_get(const TsClient& client, const std::string& url, TsRequestKind kind,
+                            TsBodySink sink = {}, const CancelFlag& cancel = {});
+
+struct TsJsonAnswer {
+    std::string body;
+    long status = 0;
+};
+Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& url);
+
+// "Thunderstore: unexpected response ({label})", translated.
+Error unexpected_response_error(std::string_view label);
+// The same text, untranslated.
+Error unexpected_response_error_untranslated(std::string_view label);
+// "Thunderstore error ({label}): HTTP {status}: {body start}", translated.
+Error thunderstore_http_error(std::string_view label, long status, std::string_view body);
+
+bool is_thunderstore_url(std::string_view text);
+std::string ts_url_encode(std::string_view text);
+
+// ---- Answer envelopes ----
+struct RawList {
+    uint64_t count = 0;
+    std::vector<ListItem> results;
+    std::optional<std::string> next;
+};
+struct RawLatest {
+    std::string version_number;
+};
+struct RawPackage {
+    std::optional<RawLatest> latest;
+};
+struct RawMarkdown {
+    std::optional<std::string> markdown;
+};
+struct RawFilters {
+    std::vector<Category> package_categories;
+    std::vector<Section> sections;
+};
+
+Result<RawList> parse_raw_list_json(std::string_view body);
+Result<RawPackage> parse_raw_package_json(std::string_view body);
+Result<RawMarkdown> parse_raw_markdown_json(std::string_view body);
+Result<RawFilters> parse_raw_filters_json(std::string_view body);
+
+}  // namespace vorda

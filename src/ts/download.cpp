@@ -1,0 +1,185 @@
+#include "ts/download.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "fsutil.hpp"
+#include "throttle.hpp"
+#include "ts/zip_read.hpp"
+
+namespace vorda {
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+// A download in progress touches its ".part" file at least once a minute
+// (the transfer fails after 60 seconds without data), so one untouched for
+// this long was left by a process that died.
+constexpr std::chrono::seconds kStalePartAge{900};
+
+class PartFile {
+public:
+    PartFile(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() {
+        close();
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void keep() { kept_ = true; }
+
+private:
+    int fd_;
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
+Status write_all(int fd, const char* data, size_t n, const std::filesystem::path& p) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return io_error("Cannot write: {}", p, errno);
+        }
+        if (w == 0) return io_error("Cannot write: {}", p, EIO);
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return {};
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Removes ".part" files that no live download writes to any more.
+void remove_stale_parts(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto now = std::filesystem::file_time_type::clock::now();
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!ends_with(name, ".part")) continue;
+        std::error_code ec2;
+        if (!it->is_regular_file(ec2) || ec2) continue;
+        auto t = std::filesystem::last_write_time(it->path(), ec2);
+        if (ec2) continue;
+        if (now - t > kStalePartAge) std::filesystem::remove(it->path(), ec2);
+    }
+}
+
+std::optional<uint64_t> parse_length(const std::optional<std::string>& v) {
+    if (!v || v->empty()) return std::nullopt;
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+std::filesystem::path package_zip_path(const TsClient& client, const ModRef& m) {
+    return ts_cache_dir(client) / "zips" / (m.full_name() + ".zip");
+}
+
+Result<std::filesystem::path> download_package_zip(const TsClient& client, const ModRef& m,
+                                                   const DownloadProgress& progress, const CancelFlag& cancel) {
+    const std::string full = m.full_name();
+    if (!is_valid_ts_name(m)) return Error(fmt::format("Invalid mod id: {}", full));
+    std::filesystem::path target = package_zip_path(client, m);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(target, ec)) {
+        if (is_readable_zip(target)) return target;
+        std::filesystem::remove(target, ec);
+    }
+    std::filesystem::path folder = target.parent_path();
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return io_error("Cannot create: {}", folder, ec);
+    remove_stale_parts(folder);
+
+    std::optional<PartFile> part;
+    uint64_t total = 0;
+    std::optional<uint64_t> announced;
+    auto sink = [&](std::string_view chunk) -> Status {
+        if (!part) {
+            // First bytes of a 200 answer: the file exists only from here on.
+            std::filesystem::path p;
+            int fd = -1;
+            for (int tries = 0; tries < 16 && fd < 0; ++tries) {
+                p = folder / (full + "." + random_alnum(6) + ".part");
+                fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                if (fd < 0 && errno != EEXIST) break;
+            }
+            if (fd < 0) return io_error("Cannot write: {}", folder, errno);
+            part.emplace(fd, p);
+        }
+        // The agent reads in pieces of its own; each is handled in 64 KiB steps.
+        while (!chunk.empty()) {
+            if (is_cancelled(cancel)) return cancelled_error();
+            std::string_view piece = chunk.substr(0, kChunk);
+            chunk.remove_prefix(piece.size());
+            if (piece.size() > kMaxPackageBytes - total) return Error(fmt::format("Download too large: {}", full));
+            total += piece.size();
+            VORDA_TRY(write_all(part->fd(), piece.data(), piece.size(), part->path()));
+            if (progress) progress(total, announced);
+            throttle_download(piece.size());
+        }
+        return {};
+    };
+
+    std::string url = fmt::format("{}/package/download/{}/{}/{}/", client.base_url, m.namespace_, m.name, m.version);
+    auto res = ts_get(client, url, TsRequestKind::Download, sink, cancel);
+    if (!res.ok()) {
+        Error e = std::move(res).error();
+        if (e.is_cancelled()) return e;
+        const Error* inner = e.cause();
+        if (inner && (total > 0 || part)) {
+            std::string msg = inner->full();
+            // The sink's own failures pass through unchanged.
+            if (msg == "Cancelled") return cancelled_error();
+            if (msg.rfind("Download too large", 0) == 0 || msg.rfind("Cannot write: ", 0) == 0) return Error(msg);
+            return context_download_interrupted(Error(msg), m.namespace_, m.name, m.version);
+        }
+        return e;
+    }
+    HttpResponse& answer = res.value();
+    if (answer.status == 404) return Error(fmt::format("Not found on Thunderstore: {}", full));
+    if (answer.status != 200) {
+        std::string body = answer.body.substr(0, 65536);
+        return thunderstore_http_error(fmt::format("download: {}", full), answer.status, body);
+    }
+    announced = parse_length(answer.header("content-length"));
+    if (announced && *announced > kMaxPackageBytes)
+        return Error(fmt::format("Download too large ({}): {}", format_size(*announced), full));
+    if (!part) {
+        // An empty body: still a file, which then fails the archive test.
+        std::filesystem::path p = folder / (full + "." + random_alnum(6) + ".part");
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return io_error("Cannot write: {}", folder, errno);
+        part.emplace(fd, p);
+    }
+    ::fsync(part->fd());
+    part->close();
+    bool not_a_zip = false;
+    auto zip = ZipArchive::open(part->path(), &not_a_zip);
+    if (!zip.ok()) {
+        if (not_a_zip) return Error(fmt::format("Corrupt download (not a zip): {}", full));
+        return std::move(zip).error();
+    }
+    if (::rename(part->path().c_str(), target.c_str()) != 0) return io_error("Cannot write: {}", target, errno);
+    part->keep();
+    return target;
+}
+
+}  // namespace vorda

@@ -1,0 +1,29 @@
+// The package download cache: one archive per package version in the zips
+// folder of the Thunderstore cache, shared by all profiles.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "error.hpp"
+#include "modref.hpp"
+#include "progress.hpp"
+#include "ts/client.hpp"
+
+namespace vorda {
+
+inline constexpr uint64_t kMaxPackageBytes = 8589934592ULL;  // 8 GiB
+
+// Bytes received so far and the announced total, when there is one.
+using DownloadProgress = std::function<void(uint64_t received, std::optional<uint64_t> total)>;
+
+std::filesystem::path package_zip_path(const TsClient& client, const ModRef& m);
+
+// Path of the cached archive of the package, downloaded now when it is not
+// in the cache as a readable ZIP archive.
+Result<std::filesystem::path> download_package_zip(const TsClient& client, const ModRef& m,
+                                                   const DownloadProgress& progress, const CancelFlag& cancel);
+
+}  // namespace vorda

@@ -1,0 +1,40 @@
+// The package installer: puts one package zip into a profile, ordinary mods
+// under BepInEx by the folder-mapping rules, the BepInExPack into the profile
+// root; stages everything first and puts the old files back on failure.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "modref.hpp"
+
+namespace vorda {
+
+struct InstallOutcome {
+    std::vector<std::string> kept;  // targets left as found (existing configuration files)
+    std::optional<std::string> pack_version;
+    uint64_t files = 0;  // files placed
+};
+
+inline constexpr uint64_t kMaxInstallBytes = 17179869184ULL;  // 16 GiB
+inline constexpr const char* kDoorstopFiles[3] = {"winhttp.dll", "doorstop_config.ini", ".doorstop_version"};
+
+// Target of a zip entry of an ordinary package, or none when it is skipped.
+std::optional<std::string> map_zip_target(std::string_view entry_name, std::string_view key);
+// Target of a zip entry of the BepInExPack, or none when it is skipped.
+std::optional<std::string> bepinex_pack_target(std::string_view entry_name);
+
+// Installs the zip as the package. The caller holds the profile lock and the
+// profile folder exists. On failure the profile holds what it held before.
+Result<InstallOutcome> install_package_zip(const std::filesystem::path& profile, const std::filesystem::path& zip,
+                                           const ModRef& package);
+
+// Code page 437 bytes as UTF-8.
+std::string cp437_to_utf8(std::string_view bytes);
+
+}  // namespace vorda

@@ -1,0 +1,32 @@
+// Dependency resolution: which packages an install of one package brings,
+// in an order where every package comes after its dependencies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "modref.hpp"
+#include "progress.hpp"
+#include "ts/client.hpp"
+
+namespace vorda {
+
+struct ResolveContext {
+    ProgressCallback progress;
+    CancelFlag cancel;
+    const TsClient* client = nullptr;
+    uint64_t looked_up = 0;  // raised by one before each lookup
+};
+
+struct Resolution {
+    std::vector<ModRef> packages;       // dependencies first, the requested package last
+    std::vector<std::string> installed; // dependencies the profile already has
+    std::vector<std::string> missing;   // dependencies that cannot be used
+};
+
+Result<Resolution> resolve_dependencies(const ModRef& requested, const std::vector<ModRef>& installed,
+                                        ResolveContext& ctx);
+
+}  // namespace vorda
