@@ -1,0 +1,346 @@
+// The forge client core: construction, the Authorization header, the GET
+// with one retry after a renewed login, error texts, addresses and the
+// server-kind probe with its process-wide cache.
+#include <map>
+#include <mutex>
+
+#include "remote.hpp"
+#include "remote/internal.hpp"
+#include "text.hpp"
+
+namespace vorda {
+
+namespace forge_detail {
+
+// A forge HTTP error keeps its status as a negative system code below this
+// base, so the status survives any number of context layers wrapped around it.
+constexpr int kForgeStatusCodeBase = -100000;
+
+HttpRequest make_request(std::string method, std::string url) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    req.connect_timeout_ms = kConnectTimeoutMs;
+    req.timeout_ms = 0;
+    req.idle_timeout_s = kIdleTimeoutS;
+    req.max_body_bytes = kForgeBodyLimit;
+    req.oversize_is_error = false;
+    req.follow_redirects = false;
+    return req;
+}
+
+Result<HttpResponse> send_request(const ForgeClient& c, const HttpRequest& req) {
+    auto r = c.agent->send(req);
+    if (!r.ok()) {
+        if (r.error().is_cancelled()) return std::move(r).error();
+        return context_server_unreachable(std::move(r).error(), c.remote.server);
+    }
+    return r;
+}
+
+std::optional<Error> renewal_after_write_401(const ForgeClient& c) {
+    const auto* p = std::get_if<ForgeAuth::Provider>(&c.auth.v);
+    if (!p) return std::nullopt;
+    auto renewed = (*p->renewal_hook)();
+    if (!renewed.ok()) return std::move(renewed).error();
+    if (renewed.value()) return Error(kTokenRenewedTryAgain);
+    return std::nullopt;
+}
+
+Result<JsonValue> parse_body(std::string_view text) { return parse_json_document(text); }
+
+Result<std::string> text_or(const ObjectReader& r, std::string_view key, std::string def) {
+    auto v = r.opt_string(key);
+    if (!v.ok()) return std::move(v).error();
+    return v.value() ? std::move(*v.value()) : std::move(def);
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
+
+ForgeClient with_repo(const ForgeClient& c, std::string owner, std::string repo) {
+    ForgeClient out = c;
+    out.remote.owner = std::move(owner);
+    out.remote.repo = std::move(repo);
+    return out;
+}
+
+Error make_forge_http_error(std::string message, uint16_t status) {
+    return Error::system(std::move(message), kForgeStatusCodeBase - static_cast<int>(status));
+}
+
+std::string compact_sorted(const JsonValue& v) { return write_json(v, false, true); }
+
+std::string base64_encode(std::string_view s, bool url_safe, bool pad) {
+    const char* t = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((s.size() + 2) / 3 * 4);
+    size_t i = 0;
+    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
+    for (; i + 2 < s.size(); i += 3) {
+        uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += t[v & 63];
+    }
+    if (i + 1 == s.size()) {
+        uint32_t v = byte(i) << 16;
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        if (pad) out += "==";
+    } else if (i + 2 == s.size()) {
+        uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        if (pad) out += '=';
+    }
+    return out;
+}
+
+Result<std::string> base64_decode_strict(std::string_view s) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    size_t pad = 0;
+    while (pad < s.size() && pad < 2 && s[s.size() - 1 - pad] == '=') ++pad;
+    std::string_view body = s.substr(0, s.size() - pad);
+    for (size_t i = 0; i < body.size(); ++i)
+        if (val(body[i]) < 0) {
+            if (body[i] == '=') return format_error("Invalid padding");
+            return format_error("Invalid symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(body[i])), i);
+        }
+    if (s.size() % 4 != 0) return format_error("Invalid input length");
+    if (pad > 0 && body.size() % 4 + pad != 4) return format_error("Invalid padding");
+    std::string out;
+    out.reserve(body.size() * 3 / 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < body.size(); ++i) {
+        acc = (acc << 6) | static_cast<uint32_t>(val(body[i]));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+        return format_error("Invalid last symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(body.back())),
+                            body.size() - 1);
+    return out;
+}
+
+}  // namespace forge_detail
+
+using namespace forge_detail;
+
+std::string trim_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string ForgeClient::server() const { return trim_trailing_slashes(remote.server); }
+
+namespace {
+
+std::shared_ptr<HttpAgent> new_agent() {
+    auto a = std::make_shared<HttpAgent>();
+    a->user_agent = kForgeUserAgent;
+    return a;
+}
+
+}  // namespace
+
+ForgeClient forge_client_with_token(const RemoteConfig& remote, std::optional<std::string_view> token) {
+    ForgeClient c;
+    c.remote = remote;
+    c.agent = new_agent();
+    std::string t = token ? trimmed(*token) : std::string();
+    if (t.empty()) c.auth.v = ForgeAuth::None{};
+    else c.auth.v = ForgeAuth::Token{std::move(t)};
+    return c;
+}
+
+ForgeClient forge_client_read_token(const RemoteConfig& remote) {
+    return forge_client_with_token(remote, std::string_view(remote.read_token));
+}
+
+ForgeClient forge_client_with_provider(const RemoteConfig& remote, TokenProvider token_provider, RenewalHook renewal_hook) {
+    ForgeClient c;
+    c.remote = remote;
+    c.agent = new_agent();
+    c.auth.v = ForgeAuth::Provider{std::make_shared<const TokenProvider>(std::move(token_provider)),
+                                   std::make_shared<const RenewalHook>(std::move(renewal_hook))};
+    return c;
+}
+
+Result<std::optional<std::string>> authorization_header(const ForgeClient& c) {
+    std::string token;
+    if (std::holds_alternative<ForgeAuth::None>(c.auth.v)) return std::optional<std::string>();
+    if (const auto* t = std::get_if<ForgeAuth::Token>(&c.auth.v)) {
+        token = t->token;
+    } else {
+        const auto& p = std::get<ForgeAuth::Provider>(c.auth.v);
+        auto got = (*p.token_provider)();
+        if (!got.ok()) return std::move(got).error();
+        if (!got.value()) return std::optional<std::string>();
+        token = trimmed(*got.value());
+        if (token.empty()) return std::optional<std::string>();
+    }
+    return std::optional<std::string>((c.is_gitlab() ? "Bearer " : "token ") + token);
+}
+
+Result<SentAnswer> send_get(const ForgeClient& c, const std::string& url, uint64_t offset, const CancelFlag& cancel) {
+    HttpRequest req = make_request("GET", url);
+    req.cancel = cancel;
+    if (offset != 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+    auto auth = authorization_header(c);
+    if (!auth.ok()) return std::move(auth).error();
+    bool sent = false;
+    if (auth.value()) {
+        req.headers.emplace_back("Authorization", *auth.value());
+        sent = true;
+    }
+    auto r = send_request(c, req);
+    if (!r.ok()) return std::move(r).error();
+    return SentAnswer{std::move(r).value(), sent};
+}
+
+Result<HttpResponse> http_get(const ForgeClient& c, const std::string& url) {
+    auto first = send_get(c, url);
+    if (!first.ok()) return std::move(first).error();
+    if (first->sent_authorization && first->answer.status == 401 && c.auth.is_provider()) {
+        const auto& p = std::get<ForgeAuth::Provider>(c.auth.v);
+        auto renewed = (*p.renewal_hook)();
+        if (!renewed.ok()) return std::move(renewed).error();
+        if (!renewed.value()) return std::move(first->answer);
+        auto second = send_get(c, url);
+        if (!second.ok()) return std::move(second).error();
+        return std::move(second->answer);
+    }
+    return std::move(first->answer);
+}
+
+std::string answer_text(const HttpResponse& answer) {
+    if (answer.body_over_limit || answer.body.size() > kForgeBodyLimit) return {};
+    if (!is_valid_utf8(answer.body)) return {};
+    return answer.body;
+}
+
+Error forge_api_error(std::string_view context, const HttpResponse& answer) {
+    const char* hint = "";
+    switch (answer.status) {
+    case 401: hint = " – invalid or expired token, or the token lacks permission for this"; break;
+    case 403: hint = " – the token lacks permission for this"; break;
+    case 404: hint = " – not found (are the server/owner/repo name correct?)"; break;
+    case 413: hint = " – the file is too large for the server (Forgejo LIMIT_SIZE_GENERIC or proxy body limit)"; break;
+    default: break;
+    }
+    std::string excerpt = truncate_chars(answer_text(answer), 300);
+    auto status = static_cast<uint16_t>(answer.status < 0 || answer.status > 65535 ? 0 : answer.status);
+    return make_forge_http_error(fmt::format("{}: HTTP {}{}\n{}", context, answer.status, hint, excerpt), status);
+}
+
+std::optional<uint16_t> find_http_status_in_chain(const Error& e) {
+    // Only the innermost error of a chain carries a system code, and a forge
+    // HTTP error never has a cause, so it is always that innermost one.
+    int code = e.sys_errno();
+    if (code > kForgeStatusCodeBase || code < kForgeStatusCodeBase - 65535) return std::nullopt;
+    return static_cast<uint16_t>(kForgeStatusCodeBase - code);
+}
+
+Status check_repo_readable(const ForgeClient& c) {
+    auto r = http_get(c, c.is_gitlab() ? gitlab_project_url(c) : forgejo_repo_url(c));
+    if (!r.ok()) return std::move(r).error();
+    if (r->status == 200) return {};
+    if ((r->status == 401 || r->status == 403 || r->status == 404) && !c.auth.has_token()) return Error(kModpackPrivate);
+    return forge_api_error("The modpack repo is not accessible", *r);
+}
+
+// ---- Addresses -------------------------------------------------------------
+
+std::string percent_encode_component(std::string_view s) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char ch : s) {
+        bool keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                    ch == '.' || ch == '_';
+        if (keep) {
+            out.push_back(static_cast<char>(ch));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[ch >> 4]);
+            out.push_back(digits[ch & 15]);
+        }
+    }
+    return out;
+}
+
+std::string forgejo_repo_url(const ForgeClient& c) {
+    return fmt::format("{}/api/v1/repos/{}/{}", c.server(), percent_encode_component(c.remote.owner),
+                       percent_encode_component(c.remote.repo));
+}
+
+std::string gitlab_project_url(const ForgeClient& c) {
+    return fmt::format("{}/api/v4/projects/{}", c.server(), percent_encode_component(c.remote.owner + "/" + c.remote.repo));
+}
+
+std::string gitlab_project_path(std::string_view owner, std::string_view repo) {
+    return percent_encode_component(fmt::format("{}/{}", trim_unicode(owner), trim_unicode(repo)));
+}
+
+// ---- Server kind -----------------------------------------------------------
+
+namespace {
+
+std::mutex& kind_cache_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, ServerKind>& kind_cache() {
+    static std::map<std::string, ServerKind> m;
+    return m;
+}
+
+}  // namespace
+
+std::optional<ServerKind> probe_server_kind(std::string_view server) {
+    HttpAgent agent;
+    agent.user_agent = kForgeUserAgent;
+    HttpRequest req = make_request("GET", trim_trailing_slashes(server) + "/api/v1/version");
+    req.timeout_ms = 10000;
+    req.connect_timeout_ms = 10000;
+    auto r = agent.send(req);
+    if (!r.ok()) return std::nullopt;
+    if (r->status == 200 && answer_text(*r).find("version") != std::string::npos) return ServerKind::Forgejo;
+    return ServerKind::GitLab;
+}
+
+ServerKind detect_server_kind(std::string_view server) {
+    std::string key = trim_trailing_slashes(server);
+    {
+        std::lock_guard lk(kind_cache_mutex());
+        auto it = kind_cache().find(key);
+        if (it != kind_cache().end()) return it->second;
+    }
+    auto probed = probe_server_kind(key);
+    if (!probed) return ServerKind::Forgejo;
+    std::lock_guard lk(kind_cache_mutex());
+    kind_cache()[key] = *probed;
+    return *probed;
+}
+
+void clear_server_kind_cache_for_testing() {
+    std::lock_guard lk(kind_cache_mutex());
+    kind_cache().clear();
+}
+
+}  // namespace vorda

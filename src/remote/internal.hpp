@@ -1,0 +1,59 @@
+// Helpers shared by the forge client's source files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http.hpp"
+#include "json.hpp"
+#include "remote.hpp"
+
+namespace vorda::forge_detail {
+
+inline constexpr uint32_t kConnectTimeoutMs = 20000;
+// No data for this long fails a read or write; the whole transfer may take
+// as long as it needs.
+inline constexpr uint32_t kIdleTimeoutS = 60;
+
+// A request of the client's: no redirects, the body capped at 64 MiB (a
+// larger one comes back empty), the connect and idle time-outs.
+HttpRequest make_request(std::string method, std::string url);
+
+// Sends with the client's agent; a transport failure becomes "Failed to
+// reach the server: {server}" over the agent's error.
+Result<HttpResponse> send_request(const ForgeClient& c, const HttpRequest& req);
+
+// The renewal rule of writes after a 401: an error of the hook, the "renewed,
+// try again" error, or none when the answer stands as it came.
+std::optional<Error> renewal_after_write_401(const ForgeClient& c);
+
+// Whether a write got a 401 and the client can renew.
+inline bool is_renewable_401(const ForgeClient& c, const HttpResponse& r) { return r.status == 401 && c.auth.is_provider(); }
+
+// Parses a whole answer body as one JSON document.
+Result<JsonValue> parse_body(std::string_view text);
+
+// "Unexpected response from the server" over a reader's error.
+inline Error unexpected(Error cause) { return std::move(cause).context(kUnexpectedResponse); }
+
+// Reads an optional text member: absent and null give the default.
+Result<std::string> text_or(const ObjectReader& r, std::string_view key, std::string def = {});
+
+std::string trimmed(std::string_view s);
+
+// A copy of the client with another owner and repository.
+ForgeClient with_repo(const ForgeClient& c, std::string owner, std::string repo);
+
+// Builds the ForgeHttpError value.
+Error make_forge_http_error(std::string message, uint16_t status);
+
+// Compact JSON with sorted keys.
+std::string compact_sorted(const JsonValue& v);
+
+// Base64 with the standard or the URL-safe alphabet, with or without "=".
+std::string base64_encode(std::string_view bytes, bool url_safe, bool pad);
+// Standard alphabet, canonical "=" padding, no stray trailing bits.
+Result<std::string> base64_decode_strict(std::string_view text);
+
+}  // namespace vorda::forge_detail

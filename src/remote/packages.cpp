@@ -1,0 +1,436 @@
+// The modpack's generic package: content-addressed files stored under their
+// SHA-256, in versions named by the hash's first two digits.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fsutil.hpp"
+#include "remote.hpp"
+#include "remote/internal.hpp"
+#include "text.hpp"
+#include "throttle.hpp"
+
+namespace vorda {
+
+using namespace forge_detail;
+
+namespace {
+
+// An open file descriptor, closed when dropped.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+constexpr size_t kRehashChunk = 1048576;
+constexpr size_t kBodyChunk = 262144;
+// GitLab pages hold at most 100 items; this bounds a runaway listing.
+constexpr int kMaxListPages = 1000;
+
+Status write_all(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return {};
+}
+
+Status sync_fd(int fd) {
+    if (::fsync(fd) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+Status check_pack_hash(std::string_view hash) {
+    bool ok = hash.size() == 64;
+    for (char ch : hash) ok = ok && ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'));
+    if (!ok) return format_error("Invalid file hash: \"{}\"", truncate_chars(hash, 80));
+    return {};
+}
+
+Result<std::string> package_file_url(const ForgeClient& c, std::string_view hash) {
+    VORDA_TRY(check_pack_hash(hash));
+    std::string version(hash.substr(0, 2));
+    if (c.is_gitlab())
+        return fmt::format("{}/packages/generic/{}/{}/{}", gitlab_project_url(c), percent_encode_component(c.remote.package),
+                           version, hash);
+    return fmt::format("{}/api/packages/{}/generic/{}/{}/{}", c.server(), percent_encode_component(c.remote.owner),
+                       percent_encode_component(c.remote.package), version, hash);
+}
+
+namespace {
+
+Result<std::vector<std::string>> read_name_list(std::string_view body, std::string_view key, bool required) {
+    auto doc = parse_body(body);
+    if (!doc.ok()) return std::move(doc).error();
+    if (!doc->is_array()) return json_invalid_type(*doc, "a sequence");
+    std::vector<std::string> out;
+    for (const auto& item : doc->items) {
+        auto r = ObjectReader::open(item);
+        if (!r.ok()) return std::move(r).error();
+        if (required) {
+            auto name = r->req_string(key);
+            if (!name.ok()) return std::move(name).error();
+            out.push_back(std::move(name).value());
+        } else {
+            auto name = text_or(*r, key);
+            if (!name.ok()) return std::move(name).error();
+            out.push_back(std::move(name).value());
+        }
+    }
+    return out;
+}
+
+struct GlPackage {
+    uint64_t id = 0;
+    std::string name;
+    std::string version;
+};
+
+Result<std::vector<GlPackage>> read_gitlab_packages(std::string_view body) {
+    auto doc = parse_body(body);
+    if (!doc.ok()) return std::move(doc).error();
+    if (!doc->is_array()) return json_invalid_type(*doc, "a sequence");
+    std::vector<GlPackage> out;
+    for (const auto& item : doc->items) {
+        auto r = ObjectReader::open(item);
+        if (!r.ok()) return std::move(r).error();
+        GlPackage p;
+        auto id = r->opt_u64("id");
+        if (!id.ok()) return std::move(id).error();
+        p.id = id.value().value_or(0);
+        auto name = text_or(*r, "name");
+        if (!name.ok()) return std::move(name).error();
+        p.name = std::move(name).value();
+        auto version = text_or(*r, "version");
+        if (!version.ok()) return std::move(version).error();
+        p.version = std::move(version).value();
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// A next page announced by GitLab's "X-Next-Page".
+bool has_next_page(const HttpResponse& r) {
+    auto next = r.header("X-Next-Page");
+    return next && !trimmed(*next).empty();
+}
+
+Result<std::set<std::string>> list_gitlab_package_files(const ForgeClient& c, std::string_view version) {
+    std::set<std::string> names;
+    std::vector<uint64_t> ids;
+    // package_name is a substring match and the list is paged: read every
+    // page and keep only the package whose name is exactly ours.
+    for (int page = 1; page <= kMaxListPages; ++page) {
+        auto r = http_get(c, fmt::format("{}/packages?package_name={}&package_type=generic&page={}&per_page=100",
+                                         gitlab_project_url(c), percent_encode_component(c.remote.package), page));
+        if (!r.ok()) return std::move(r).error();
+        if (r->status == 403) return names;
+        if (r->status != 200 && r->status != 404) return forge_api_error("Fetching package list", *r);
+        auto list = read_gitlab_packages(answer_text(*r));
+        if (!list.ok()) return std::move(list).error();
+        for (const auto& p : list.value())
+            if (p.name == c.remote.package && p.version == version) ids.push_back(p.id);
+        if (r->status != 200 || !has_next_page(*r) || list->empty()) break;
+    }
+    for (uint64_t id : ids) {
+        for (int page = 1; page <= kMaxListPages; ++page) {
+            auto r = http_get(c, fmt::format("{}/packages/{}/package_files?page={}&per_page=100", gitlab_project_url(c), id, page));
+            if (!r.ok()) return std::move(r).error();
+            if (r->status != 200) break;
+            auto files = read_name_list(answer_text(*r), "file_name", false);
+            if (!files.ok()) return std::move(files).error();
+            for (auto& f : files.value()) names.insert(std::move(f));
+            if (!has_next_page(*r) || files->empty()) break;
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> list_package_files(const ForgeClient& c, std::string_view version) {
+    if (c.is_gitlab()) return list_gitlab_package_files(c, version);
+    auto r = http_get(c, fmt::format("{}/api/v1/packages/{}/generic/{}/{}/files", c.server(),
+                                     percent_encode_component(c.remote.owner), percent_encode_component(c.remote.package),
+                                     percent_encode_component(version)));
+    if (!r.ok()) return std::move(r).error();
+    std::set<std::string> names;
+    if (r->status == 401 || r->status == 403 || r->status == 404) return names;
+    if (r->status != 200) return forge_api_error("Fetching package list", *r);
+    auto list = read_name_list(answer_text(*r), "name", true);
+    if (!list.ok()) return std::move(list).error();
+    for (auto& n : list.value()) names.insert(std::move(n));
+    return names;
+}
+
+Status upload_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& file,
+                   const ByteProgress& progress, const CancelFlag& cancel) {
+    VORDA_TRY_ASSIGN(std::string url, package_file_url(c, hash));
+    auto auth = authorization_header(c);
+    if (!auth.ok()) return std::move(auth).error();
+    if (!auth.value()) return Error(kLoginRequired);
+
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return io_error("Cannot read: {}", file, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+    auto size = static_cast<uint64_t>(st.st_size);
+
+    Sha256Hasher hasher;
+    HttpRequest req = make_request("PUT", url);
+    req.cancel = cancel;
+    req.headers.emplace_back("Authorization", *auth.value());
+    req.headers.emplace_back("Content-Type", "application/octet-stream");
+    req.headers.emplace_back("Content-Length", std::to_string(size));
+    req.body_size = size;
+    int raw_fd = fd.get();
+    req.body_reader = [raw_fd, &hasher, &progress](char* buf, size_t n) -> Result<size_t> {
+        for (;;) {
+            ssize_t got = ::read(raw_fd, buf, n);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return Error::from_errno(errno);
+            }
+            hasher.update(buf, static_cast<size_t>(got));
+            if (got > 0 && progress) progress(static_cast<uint64_t>(got));
+            return static_cast<size_t>(got);
+        }
+    };
+    auto sent = c.agent->send(req);
+    if (!sent.ok()) {
+        if (sent.error().is_cancelled()) return std::move(sent).error();
+        return std::move(sent).error().context(fmt::format("Upload failed: {}", path_display(file)));
+    }
+    const HttpResponse& r = sent.value();
+    if (r.status == 200 || r.status == 201) {
+        if (to_hex(hasher.finish()) == hash) return {};
+        HttpRequest del = make_request("DELETE", url);
+        del.headers.emplace_back("Authorization", *auth.value());
+        (void)c.agent->send(del);
+        return format_error("The file changed during upload, try again: {}", path_display(file));
+    }
+    if (r.status == 409) return {};
+    if (c.is_gitlab() && r.status == 400) {
+        // "already" is the older duplicate text; a namespace that refuses
+        // duplicates answers "Duplicate package is not allowed" for a file
+        // name it already holds, which under content addressing is the same file.
+        std::string text = answer_text(r);
+        if (contains(text, "already") || contains(text, "Duplicate package")) return {};
+    }
+    if (is_renewable_401(c, r))
+        if (auto e = renewal_after_write_401(c)) return std::move(*e);
+    return forge_api_error(fmt::format("Upload ({})", path_display(file)), r);
+}
+
+namespace {
+
+// One download attempt's state, shared with the streaming callback.
+struct DownloadSink {
+    std::filesystem::path part;
+    uint64_t offset = 0;  // bytes already in the partial file at the start
+    uint64_t expected = 0;
+    const ByteProgress* progress = nullptr;
+    Fd fd;
+    bool opened = false;
+    Sha256Hasher resumed_hash;  // prefix + streamed bytes (the 206 reading)
+    Sha256Hasher fresh_hash;    // streamed bytes alone (the 200 reading)
+    uint64_t received = 0;
+    bool over_if_partial = false;  // too long if the answer is a 206
+    std::optional<Error> failure;
+    bool deleted = false;
+
+    // Opens the partial file for the first streamed bytes.
+    Status open() {
+        opened = true;
+        if (offset > 0) {
+            Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!in.valid()) return Error::from_errno(errno);
+            std::string buf(kRehashChunk, '\0');
+            for (;;) {
+                ssize_t got = ::read(in.get(), buf.data(), buf.size());
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    return Error::from_errno(errno);
+                }
+                if (got == 0) break;
+                resumed_hash.update(buf.data(), static_cast<size_t>(got));
+            }
+            if (*progress) (*progress)(offset);
+            fd = Fd(::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            if (!fd.valid()) return io_error("Cannot write: {}", part, errno);
+        } else {
+            fd = Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!fd.valid()) return io_error("Cannot write: {}", part, errno);
+        }
+        return {};
+    }
+
+    void remove_part() {
+        fd.reset();
+        std::error_code ec;
+        std::filesystem::remove(part, ec);
+        deleted = true;
+    }
+
+    Status chunk(std::string_view data) {
+        if (!opened) {
+            Status st = open();
+            if (!st.ok()) {
+                failure = std::move(st).error();
+                return Error("stopped");
+            }
+        }
+        while (!data.empty()) {
+            std::string_view piece = data.substr(0, kBodyChunk);
+            data.remove_prefix(piece.size());
+            received += piece.size();
+            if (received > expected) {
+                // Too long whichever way the server answered.
+                remove_part();
+                failure = Error(fmt::format("Corrupt download (larger than expected): {}", hash_text));
+                return Error("stopped");
+            }
+            if (offset + received > expected) over_if_partial = true;
+            resumed_hash.update(piece.data(), piece.size());
+            fresh_hash.update(piece.data(), piece.size());
+            Status w = write_all(fd.get(), piece.data(), piece.size());
+            if (!w.ok()) {
+                failure = std::move(w).error();
+                return Error("stopped");
+            }
+            if (*progress) (*progress)(piece.size());
+            throttle_download(piece.size());
+        }
+        return {};
+    }
+
+    std::string hash_text;
+};
+
+// A server that ignored the range sent the whole file after the old prefix:
+// move it to the start and cut the prefix off.
+Status drop_prefix(int fd, uint64_t prefix, uint64_t length) {
+    std::string buf(kRehashChunk, '\0');
+    uint64_t done = 0;
+    while (done < length) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));
+        ssize_t got = ::pread(fd, buf.data(), n, static_cast<off_t>(prefix + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (got == 0) return Error::from_errno(EIO);
+        size_t written = 0;
+        while (written < static_cast<size_t>(got)) {
+            ssize_t w = ::pwrite(fd, buf.data() + written, static_cast<size_t>(got) - written,
+                                 static_cast<off_t>(done + written));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return Error::from_errno(errno);
+            }
+            written += static_cast<size_t>(w);
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+}  // namespace
+
+Status download_pack_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& part_file,
+                          uint64_t expected_size, const ByteProgress& progress, const CancelFlag& cancel) {
+    VORDA_TRY_ASSIGN(std::string url, package_file_url(c, hash));
+    uint64_t offset = 0;
+    struct stat st {};
+    if (::stat(part_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < expected_size)
+        offset = static_cast<uint64_t>(st.st_size);
+
+    for (int attempt = 0;; ++attempt) {
+        DownloadSink sink;
+        sink.part = part_file;
+        sink.offset = offset;
+        sink.expected = expected_size;
+        sink.progress = &progress;
+        sink.hash_text = std::string(hash);
+
+        HttpRequest req = make_request("GET", url);
+        req.cancel = cancel;
+        req.max_body_bytes = 0;
+        if (offset != 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+        auto auth = authorization_header(c);
+        if (!auth.ok()) return std::move(auth).error();
+        if (auth.value()) req.headers.emplace_back("Authorization", *auth.value());
+        req.on_data = [&sink](std::string_view data) { return sink.chunk(data); };
+
+        auto sent = c.agent->send(req);
+        if (!sent.ok()) {
+            if (sink.failure) return std::move(*sink.failure);
+            if (sent.error().is_cancelled() || is_cancelled(cancel)) {
+                if (sink.fd.valid()) VORDA_TRY(sync_fd(sink.fd.get()));
+                return Error("Paused");
+            }
+            if (!sink.opened) return context_server_unreachable(std::move(sent).error(), c.remote.server);
+            return std::move(sent).error().context("The download was interrupted");
+        }
+        const HttpResponse& r = sent.value();
+        if (r.status == 401 && auth.value() && c.auth.is_provider() && attempt == 0) {
+            const auto& p = std::get<ForgeAuth::Provider>(c.auth.v);
+            auto renewed = (*p.renewal_hook)();
+            if (!renewed.ok()) return std::move(renewed).error();
+            if (renewed.value()) continue;
+        }
+        if (r.status < 200 || r.status > 299) return forge_api_error(fmt::format("Download ({})", hash), r);
+        if (!sink.opened) VORDA_TRY(sink.open());
+
+        bool partial = offset > 0 && r.status == 206;
+        if (partial && sink.over_if_partial) {
+            sink.remove_part();
+            return format_error("Corrupt download (larger than expected): {}", hash);
+        }
+        if (offset > 0 && !partial) VORDA_TRY(drop_prefix(sink.fd.get(), offset, sink.received));
+        VORDA_TRY(sync_fd(sink.fd.get()));
+        sink.fd.reset();
+        std::string digest = to_hex(partial ? sink.resumed_hash.finish() : sink.fresh_hash.finish());
+        if (digest != hash) {
+            sink.remove_part();
+            return format_error("Corrupt download (hash mismatch): {}", hash);
+        }
+        return {};
+    }
+}
+
+}  // namespace vorda

@@ -1,0 +1,714 @@
+#include "fakes/fake_forge.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_forge_util.hpp"
+
+namespace vorda::fakes {
+
+std::optional<std::string> LoggedRequest::header(const std::string& name) const {
+    std::optional<std::string> found;
+    for (const auto& [k, v] : headers)
+        if (lower(k) == lower(name)) found = v;
+    return found;
+}
+
+FakeForge::FakeForge(ForgeKind kind) : kind_(kind) {
+    token_lifetime_ = kind == ForgeKind::GitLab ? 7200 : 3600;
+}
+
+FakeForge::~FakeForge() { stop(); }
+
+bool FakeForge::start(int port) {
+    server_ = std::make_unique<httplib::Server>();
+    auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+    server_->Get(".*", h);
+    server_->Post(".*", h);
+    server_->Put(".*", h);
+    server_->Delete(".*", h);
+    server_->Patch(".*", h);
+    server_->set_keep_alive_max_count(1000);
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) return false;
+    } else {
+        if (!server_->bind_to_port("127.0.0.1", port)) return false;
+        port_ = port;
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void FakeForge::stop() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+}
+
+std::string FakeForge::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+// ---------------------------------------------------------------------------
+// Seeding
+
+void FakeForge::add_user(const std::string& login, const std::string& full_name) {
+    std::lock_guard lk(state_mutex_);
+    users_[lower(login)] = User{next_id_++, login, full_name.empty() ? login : full_name};
+}
+
+void FakeForge::add_token(const std::string& token, const std::string& user, bool write) {
+    std::lock_guard lk(state_mutex_);
+    tokens_[token] = FakeTokenInfo{user, write, false};
+}
+
+void FakeForge::expire_token(const std::string& token) {
+    std::lock_guard lk(state_mutex_);
+    if (auto it = tokens_.find(token); it != tokens_.end()) it->second.expired = true;
+}
+
+void FakeForge::revoke_token(const std::string& token) {
+    std::lock_guard lk(state_mutex_);
+    tokens_.erase(token);
+}
+
+void FakeForge::add_org(const std::string& name, const std::map<std::string, int>& members, const std::string& visibility) {
+    std::lock_guard lk(state_mutex_);
+    orgs_[lower(name)] = Org{next_id_++, name, visibility, members};
+}
+
+void FakeForge::add_repo(const std::string& owner, const std::string& name, const FakeRepoOptions& opts) {
+    std::lock_guard lk(state_mutex_);
+    Repo r;
+    r.id = next_id_++;
+    r.owner = owner;
+    r.name = name;
+    r.description = opts.description;
+    r.default_branch = opts.default_branch;
+    r.private_repo = opts.private_repo;
+    r.protect_default = opts.protect_default_branch;
+    repos_[lower(owner + "/" + name)] = std::move(r);
+}
+
+void FakeForge::set_member(const std::string& owner, const std::string& repo, const std::string& user, int level) {
+    std::lock_guard lk(state_mutex_);
+    if (auto* r = find_repo(owner, repo)) r->members[lower(user)] = level;
+}
+
+void FakeForge::set_topics(const std::string& owner, const std::string& repo, const std::vector<std::string>& topics) {
+    std::lock_guard lk(state_mutex_);
+    if (auto* r = find_repo(owner, repo)) r->topics = topics;
+}
+
+std::string FakeForge::put_file(const std::string& owner, const std::string& repo, const std::string& branch,
+                                const std::string& path, const std::string& content, const std::string& message,
+                                const std::string& author_login) {
+    std::lock_guard lk(state_mutex_);
+    Repo* r = find_repo(owner, repo);
+    if (!r) return {};
+    return commit_locked(*r, branch, path, content, message, author_login.empty() ? owner : author_login);
+}
+
+std::optional<std::string> FakeForge::file_content(const std::string& owner, const std::string& repo,
+                                                   const std::string& branch, const std::string& path) const {
+    std::lock_guard lk(state_mutex_);
+    const Repo* r = find_repo(owner, repo);
+    if (!r) return std::nullopt;
+    auto b = r->branches.find(branch);
+    if (b == r->branches.end()) return std::nullopt;
+    auto f = b->second.find(path);
+    if (f == b->second.end()) return std::nullopt;
+    return f->second.content;
+}
+
+std::vector<std::string> FakeForge::commit_messages(const std::string& owner, const std::string& repo,
+                                                    const std::string& branch) const {
+    std::lock_guard lk(state_mutex_);
+    std::vector<std::string> out;
+    const Repo* r = find_repo(owner, repo);
+    if (!r) return out;
+    auto c = r->commits.find(branch);
+    if (c == r->commits.end()) return out;
+    for (const auto& commit : c->second) out.push_back(commit.message);
+    return out;
+}
+
+std::vector<std::string> FakeForge::topics(const std::string& owner, const std::string& repo) const {
+    std::lock_guard lk(state_mutex_);
+    const Repo* r = find_repo(owner, repo);
+    return r ? r->topics : std::vector<std::string>{};
+}
+
+bool FakeForge::has_repo(const std::string& owner, const std::string& repo) const {
+    std::lock_guard lk(state_mutex_);
+    return find_repo(owner, repo) != nullptr;
+}
+
+void FakeForge::put_package_file(const std::string& scope, const std::string& package, const std::string& version,
+                                 const std::string& file, const std::string& bytes) {
+    std::lock_guard lk(state_mutex_);
+    Package& p = package_locked(scope, package, version);
+    for (auto& f : p.files)
+        if (f.name == file) {
+            f.data = bytes;
+            return;
+        }
+    p.files.push_back(PackageFile{next_id_++, file, bytes, now_text(kind_ == ForgeKind::GitLab)});
+}
+
+std::optional<std::string> FakeForge::package_file(const std::string& scope, const std::string& package,
+                                                   const std::string& version, const std::string& file) const {
+    std::lock_guard lk(state_mutex_);
+    std::optional<std::string> found;
+    for (const auto& p : packages_)
+        if (lower(p.scope) == lower(scope) && lower(p.name) == lower(package) && p.version == version)
+            for (const auto& f : p.files)
+                if (f.name == file) found = f.data;  // newest duplicate wins
+    return found;
+}
+
+size_t FakeForge::package_file_count(const std::string& scope, const std::string& package, const std::string& version) const {
+    std::lock_guard lk(state_mutex_);
+    size_t n = 0;
+    for (const auto& p : packages_)
+        if (lower(p.scope) == lower(scope) && lower(p.name) == lower(package) && p.version == version) n += p.files.size();
+    return n;
+}
+
+void FakeForge::add_oauth_app(const std::string& client_id, const std::vector<std::string>& redirect_uris) {
+    std::lock_guard lk(state_mutex_);
+    oauth_apps_[client_id] = redirect_uris;
+}
+
+void FakeForge::set_oauth_approver(const std::string& user) {
+    std::lock_guard lk(state_mutex_);
+    oauth_approver_ = user;
+}
+
+void FakeForge::set_oauth_deny(bool deny) {
+    std::lock_guard lk(state_mutex_);
+    oauth_deny_ = deny;
+}
+
+void FakeForge::set_access_token_lifetime(int64_t seconds) {
+    std::lock_guard lk(state_mutex_);
+    token_lifetime_ = seconds;
+}
+
+void FakeForge::set_ignore_range(bool ignore) {
+    std::lock_guard lk(state_mutex_);
+    ignore_range_ = ignore;
+}
+
+void FakeForge::set_max_blob_size(size_t n) {
+    std::lock_guard lk(state_mutex_);
+    max_blob_size_ = n;
+}
+
+void FakeForge::set_commits_range_size(int n) {
+    std::lock_guard lk(state_mutex_);
+    commits_range_size_ = n;
+}
+
+void FakeForge::set_reject_duplicates(bool reject) {
+    std::lock_guard lk(state_mutex_);
+    reject_duplicates_ = reject;
+}
+
+void FakeForge::fail_next(const std::string& method, const std::string& path_part, int status, const std::string& body,
+                          int count) {
+    std::lock_guard lk(state_mutex_);
+    failures_.push_back(Failure{method, path_part, body, status, count});
+}
+
+std::vector<LoggedRequest> FakeForge::requests() const {
+    std::lock_guard lk(log_mutex_);
+    return log_;
+}
+
+void FakeForge::clear_requests() {
+    std::lock_guard lk(log_mutex_);
+    log_.clear();
+}
+
+size_t FakeForge::count_requests(const std::string& method, const std::string& path_part) const {
+    std::lock_guard lk(log_mutex_);
+    size_t n = 0;
+    for (const auto& r : log_)
+        if ((method.empty() || r.method == method) && r.path.find(path_part) != std::string::npos) ++n;
+    return n;
+}
+
+bool FakeForge::seed_from_json(const std::string& text, std::string* error) {
+    try {
+        auto j = nlohmann::json::parse(text);
+        for (const auto& u : j.value("users", nlohmann::json::array()))
+            add_user(u.at("login").get<std::string>(), u.value("full_name", std::string()));
+        for (const auto& t : j.value("tokens", nlohmann::json::array()))
+            add_token(t.at("token").get<std::string>(), t.at("user").get<std::string>(), t.value("write", true));
+        for (const auto& o : j.value("orgs", nlohmann::json::array())) {
+            std::map<std::string, int> members;
+            for (const auto& [k, v] : o.value("members", nlohmann::json::object()).items()) members[lower(k)] = v.get<int>();
+            add_org(o.at("name").get<std::string>(), members, o.value("visibility", std::string("public")));
+        }
+        for (const auto& r : j.value("repos", nlohmann::json::array())) {
+            FakeRepoOptions opts;
+            opts.private_repo = r.value("private", false);
+            opts.description = r.value("description", std::string());
+            opts.default_branch = r.value("default_branch", std::string("main"));
+            opts.protect_default_branch = r.value("protected", false);
+            std::string owner = r.at("owner").get<std::string>(), name = r.at("name").get<std::string>();
+            add_repo(owner, name, opts);
+            for (const auto& [k, v] : r.value("members", nlohmann::json::object()).items()) set_member(owner, name, k, v.get<int>());
+            if (r.contains("topics")) set_topics(owner, name, r["topics"].get<std::vector<std::string>>());
+            for (const auto& f : r.value("files", nlohmann::json::array()))
+                put_file(owner, name, f.value("branch", opts.default_branch), f.at("path").get<std::string>(),
+                         f.at("content").get<std::string>(), f.value("message", std::string("Add file")));
+        }
+        for (const auto& a : j.value("oauth_apps", nlohmann::json::array()))
+            add_oauth_app(a.at("client_id").get<std::string>(), a.value("redirect_uris", std::vector<std::string>{}));
+        if (j.contains("oauth_approver")) set_oauth_approver(j["oauth_approver"].get<std::string>());
+        if (j.contains("access_token_lifetime")) set_access_token_lifetime(j["access_token_lifetime"].get<int64_t>());
+        return true;
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
+    // The library would otherwise cut every answer to the asked range by
+    // itself; ranges are served by serve_bytes only, as the real servers do.
+    const_cast<httplib::Request&>(req).ranges.clear();
+
+    std::string target = req.target;
+    std::string raw_path = target, raw_query;
+    if (auto q = target.find('?'); q != std::string::npos) {
+        raw_path = target.substr(0, q);
+        raw_query = target.substr(q + 1);
+    }
+    LoggedRequest entry;
+    entry.method = req.method;
+    entry.target = target;
+    entry.path = raw_path;
+    entry.query = raw_query;
+    for (const auto& [k, v] : req.headers) entry.headers.emplace_back(k, v);
+    entry.body = req.body.substr(0, 65536);
+    entry.body_size = req.body.size();
+
+    if (raw_path == "/__fake/seed" && req.method == "POST") {
+        std::string err;
+        bool ok = seed_from_json(req.body, &err);
+        res.status = ok ? 204 : 400;
+        if (!ok) res.set_content(err, "text/plain");
+        return;
+    }
+    if (raw_path == "/__fake/requests" && req.method == "GET") {
+        nlohmann::json arr = nlohmann::json::array();
+        for (const auto& r : requests()) {
+            nlohmann::json h = nlohmann::json::object();
+            for (const auto& [k, v] : r.headers) h[k] = v;
+            arr.push_back({{"method", r.method}, {"target", r.target}, {"status", r.status}, {"headers", h},
+                           {"body_size", r.body_size}});
+        }
+        res.set_content(arr.dump(), "application/json");
+        return;
+    }
+
+    bool injected = false;
+    {
+        std::lock_guard lk(state_mutex_);
+        for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+            if (it->count > 0 && (it->method.empty() || it->method == req.method) &&
+                raw_path.find(it->path_part) != std::string::npos) {
+                res.status = it->status;
+                res.set_content(it->body, "application/json");
+                if (--it->count == 0) failures_.erase(it);
+                injected = true;
+                break;
+            }
+        }
+    }
+    if (!injected) {
+        std::vector<std::string> segments;
+        size_t start = 1;
+        while (start <= raw_path.size()) {
+            size_t slash = raw_path.find('/', start);
+            if (slash == std::string::npos) slash = raw_path.size();
+            segments.push_back(pct_decode(raw_path.substr(start, slash - start)));
+            start = slash + 1;
+        }
+        std::multimap<std::string, std::string> query;
+        size_t p = 0;
+        while (p < raw_query.size()) {
+            size_t amp = raw_query.find('&', p);
+            if (amp == std::string::npos) amp = raw_query.size();
+            std::string piece = raw_query.substr(p, amp - p);
+            if (!piece.empty()) {
+                size_t eq = piece.find('=');
+                if (eq == std::string::npos) query.emplace(pct_decode(piece, true), "");
+                else query.emplace(pct_decode(piece.substr(0, eq), true), pct_decode(piece.substr(eq + 1), true));
+            }
+            p = amp + 1;
+        }
+        handle(req, res, raw_path, segments, query);
+        if (res.status == -1) res.status = 200;
+    }
+    entry.status = res.status;
+    std::lock_guard lk(log_mutex_);
+    log_.push_back(std::move(entry));
+}
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+FakeForge::Repo* FakeForge::find_repo(const std::string& owner, const std::string& name) {
+    auto it = repos_.find(lower(owner + "/" + name));
+    return it == repos_.end() ? nullptr : &it->second;
+}
+
+const FakeForge::Repo* FakeForge::find_repo(const std::string& owner, const std::string& name) const {
+    auto it = repos_.find(lower(owner + "/" + name));
+    return it == repos_.end() ? nullptr : &it->second;
+}
+
+FakeForge::Repo* FakeForge::find_repo_by_id(int64_t id) {
+    for (auto& [k, r] : repos_)
+        if (r.id == id) return &r;
+    return nullptr;
+}
+
+int FakeForge::level_of(const Repo& r, const std::string& user) const {
+    if (user.empty()) return 0;
+    std::string u = lower(user);
+    int level = 0;
+    if (lower(r.owner) == u) level = kOwner;
+    if (auto it = r.members.find(u); it != r.members.end()) level = std::max(level, it->second);
+    if (auto o = orgs_.find(lower(r.owner)); o != orgs_.end())
+        if (auto m = o->second.members.find(u); m != o->second.members.end()) level = std::max(level, m->second);
+    return level;
+}
+
+bool FakeForge::owner_exists(const std::string& name) const {
+    return users_.count(lower(name)) || orgs_.count(lower(name));
+}
+
+std::string FakeForge::commit_locked(Repo& r, const std::string& branch, const std::string& path,
+                                     const std::optional<std::string>& content, const std::string& message,
+                                     const std::string& author_login) {
+    Commit c;
+    c.sha = sha1_hex(random_hex(20) + message);
+    c.message = message;
+    std::string login = author_login;
+    auto u = users_.find(lower(login));
+    c.author_login = u != users_.end() ? u->second.login : "";
+    c.author_name = u != users_.end() ? u->second.full_name : login;
+    c.author_email = lower(login) + "@example.invalid";
+    c.date = now_text(kind_ == ForgeKind::GitLab);
+    c.paths = {path};
+    auto& list = r.commits[branch];
+    if (!list.empty()) c.parent = list.back().sha;
+    if (!list.empty()) c.tree = list.back().tree;
+    auto& files = r.branches[branch];
+    if (content) {
+        std::string blob = sha1_hex("blob " + std::to_string(content->size()) + std::string(1, '\0') + *content);
+        files[path] = File{*content, blob, c.sha};
+        r.blobs[blob] = *content;
+        c.tree[path] = blob;
+    } else {
+        files.erase(path);
+        c.tree.erase(path);
+    }
+    list.push_back(c);
+    return c.sha;
+}
+
+FakeForge::Package& FakeForge::package_locked(const std::string& scope, const std::string& name, const std::string& version) {
+    for (auto& p : packages_)
+        if (lower(p.scope) == lower(scope) && lower(p.name) == lower(name) && p.version == version) return p;
+    packages_.push_back(Package{next_id_++, scope, name, version, now_text(kind_ == ForgeKind::GitLab), {}});
+    return packages_.back();
+}
+
+std::string FakeForge::issue_access_token(const std::string& user, const std::string& client_id, std::string* refresh) {
+    std::string access = "acc_" + random_hex(16);
+    tokens_[access] = FakeTokenInfo{user, true, false};
+    token_expiry_[access] = static_cast<int64_t>(std::time(nullptr)) + token_lifetime_;
+    if (refresh) {
+        *refresh = "ref_" + random_hex(16);
+        refresh_tokens_[*refresh] = RefreshToken{user, client_id, access, false};
+    }
+    return access;
+}
+
+// Loopback redirect addresses are compared without their port; Forgejo also
+// forgives one trailing "/" on either side.
+bool FakeForge::redirect_matches(const std::string& registered, const std::string& given) const {
+    auto strip_port = [](std::string u) {
+        for (const char* host : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+            std::string h = host;
+            if (u.rfind(h, 0) == 0) {
+                size_t end = h.size();
+                while (end < u.size() && std::isdigit(static_cast<unsigned char>(u[end]))) ++end;
+                u = h.substr(0, h.size() - 1) + u.substr(end);
+            }
+        }
+        return u;
+    };
+    std::string a = strip_port(registered), b = strip_port(given);
+    if (kind_ == ForgeKind::Forgejo) {
+        if (!a.empty() && a.back() == '/') a.pop_back();
+        if (!b.empty() && b.back() == '/') b.pop_back();
+        return lower(a) == lower(b);
+    }
+    // GitLab (Doorkeeper): the path must match, "http://127.0.0.1" and
+    // "http://127.0.0.1/" name the same root.
+    auto norm = [](std::string u) {
+        size_t scheme = u.find("://");
+        if (scheme != std::string::npos && u.find('/', scheme + 3) == std::string::npos) u += "/";
+        return u;
+    };
+    return norm(a) == norm(b);
+}
+
+void FakeForge::serve_bytes(const httplib::Request& req, httplib::Response& res, const std::string& data) {
+    bool ignore;
+    {
+        std::lock_guard lk(state_mutex_);
+        ignore = ignore_range_;
+    }
+    res.set_header("Accept-Ranges", "bytes");
+    std::string range = req.get_header_value("Range");
+    if (!ignore && range.rfind("bytes=", 0) == 0) {
+        std::string spec = range.substr(6);
+        size_t dash = spec.find('-');
+        if (dash != std::string::npos && dash > 0) {
+            uint64_t from = std::stoull(spec.substr(0, dash));
+            uint64_t to = data.empty() ? 0 : data.size() - 1;
+            if (dash + 1 < spec.size()) to = std::min<uint64_t>(to, std::stoull(spec.substr(dash + 1)));
+            if (from >= data.size()) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(data.size()));
+                return;
+            }
+            res.status = 206;
+            res.set_header("Content-Range",
+                           "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(data.size()));
+            res.set_content(data.substr(from, to - from + 1), "application/octet-stream");
+            return;
+        }
+    }
+    res.status = 200;
+    res.set_content(data, "application/octet-stream");
+}
+
+std::optional<std::string> FakeForge::content_at(const Repo& r, const std::string& ref, const std::string& path,
+                                                std::string* commit_id) const {
+    if (auto b = r.branches.find(ref); b != r.branches.end()) {
+        auto f = b->second.find(path);
+        if (commit_id) {
+            auto c = r.commits.find(ref);
+            *commit_id = c != r.commits.end() && !c->second.empty() ? c->second.back().sha : "";
+        }
+        if (f == b->second.end()) return std::nullopt;
+        return f->second.content;
+    }
+    const Commit* c = find_commit(r, ref);
+    if (!c) return std::nullopt;
+    if (commit_id) *commit_id = c->sha;
+    auto t = c->tree.find(path);
+    if (t == c->tree.end()) return std::nullopt;
+    auto blob = r.blobs.find(t->second);
+    if (blob == r.blobs.end()) return std::nullopt;
+    return blob->second;
+}
+
+const FakeForge::Commit* FakeForge::find_commit(const Repo& r, const std::string& sha) const {
+    if (sha.empty()) return nullptr;
+    for (const auto& [branch, list] : r.commits)
+        for (const auto& c : list)
+            if (c.sha == sha) return &c;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// OAuth
+
+void FakeForge::handle_authorize(const std::multimap<std::string, std::string>& query, httplib::Response& res) {
+    auto q = [&](const std::string& k) {
+        auto it = query.find(k);
+        return it == query.end() ? std::string() : it->second;
+    };
+    std::lock_guard lk(state_mutex_);
+    auto app = oauth_apps_.find(q("client_id"));
+    if (app == oauth_apps_.end()) {
+        res.status = kind_ == ForgeKind::GitLab ? 200 : 400;
+        res.set_content("<html><body>Client ID not registered</body></html>", "text/html");
+        return;
+    }
+    std::string redirect = q("redirect_uri");
+    bool ok = false;
+    for (const auto& reg : app->second) ok = ok || redirect_matches(reg, redirect);
+    if (!ok) {
+        res.status = 400;
+        res.set_content("<html><body>Unregistered Redirect URI</body></html>", "text/html");
+        return;
+    }
+    std::string sep = redirect.find('?') == std::string::npos ? "?" : "&";
+    if (q("response_type") != "code") {
+        res.status = 302;
+        res.set_header("Location", redirect + sep + "error=unsupported_response_type&state=" + pct_encode(q("state")));
+        return;
+    }
+    if (oauth_approver_.empty()) {
+        res.status = 200;
+        res.set_content("<html><body><form>Sign in</form></body></html>", "text/html");
+        return;
+    }
+    if (oauth_deny_) {
+        res.status = 302;
+        res.set_header("Location", redirect + sep +
+                                       "error=access_denied&error_description=" +
+                                       pct_encode("The resource owner or authorization server denied the request.") +
+                                       "&state=" + pct_encode(q("state")));
+        return;
+    }
+    std::string code = random_hex(16);
+    grants_[code] = Grant{q("client_id"), redirect, q("code_challenge"), q("code_challenge_method"), oauth_approver_, false};
+    res.status = 302;
+    res.set_header("Location", redirect + sep + "code=" + code + "&state=" + pct_encode(q("state")));
+}
+
+void FakeForge::handle_token(const httplib::Request& req, httplib::Response& res) {
+    std::map<std::string, std::string> form;
+    if (req.get_header_value("Content-Type").find("application/json") != std::string::npos) {
+        try {
+            for (auto& [k, v] : nlohmann::json::parse(req.body).items())
+                if (v.is_string()) form[k] = v.get<std::string>();
+        } catch (...) {
+        }
+    } else {
+        form = parse_form(req.body);
+    }
+    const bool gitlab = kind_ == ForgeKind::GitLab;
+    auto fail = [&](int status, const std::string& code, const std::string& text) {
+        res.status = status;
+        res.set_content(nlohmann::json{{"error", code}, {"error_description", text}}.dump(), "application/json");
+    };
+    std::lock_guard lk(state_mutex_);
+    std::string client = form["client_id"];
+    if (!oauth_apps_.count(client)) {
+        if (gitlab) return fail(401, "invalid_client", "Client authentication failed due to unknown client, no client authentication included, or unsupported authentication method.");
+        return fail(400, "invalid_client", "cannot load client with client id: '" + client + "'");
+    }
+    std::string grant_type = form["grant_type"];
+    std::string user;
+    if (grant_type == "authorization_code") {
+        auto g = grants_.find(form["code"]);
+        if (g == grants_.end() || g->second.client_id != client) {
+            if (gitlab) return fail(400, "invalid_grant", "The provided authorization grant is invalid, expired, revoked, does not match the redirection URI used in the authorization request, or was issued to another client.");
+            return fail(400, "invalid_grant", "grant does not exist");
+        }
+        if (g->second.used) {
+            if (gitlab) return fail(400, "invalid_grant", "The provided authorization grant is invalid, expired, revoked, does not match the redirection URI used in the authorization request, or was issued to another client.");
+            return fail(400, "unauthorized_client", "code already used");
+        }
+        if (g->second.redirect_uri != form["redirect_uri"]) {
+            if (gitlab) return fail(400, "invalid_grant", "The provided authorization grant is invalid, expired, revoked, does not match the redirection URI used in the authorization request, or was issued to another client.");
+            return fail(400, "unauthorized_client", "unexpected redirect URI");
+        }
+        if (!g->second.challenge.empty()) {
+            std::string verifier = form["code_verifier"];
+            if (verifier.empty() && gitlab) return fail(400, "invalid_request", "The request is missing a required parameter.");
+            bool good = g->second.method == "S256" ? s256(verifier) == g->second.challenge : verifier == g->second.challenge;
+            if (!good) {
+                if (gitlab) return fail(400, "invalid_grant", "The provided authorization grant is invalid, expired, revoked, does not match the redirection URI used in the authorization request, or was issued to another client.");
+                return fail(400, "unauthorized_client", "failed PKCE code challenge");
+            }
+        }
+        g->second.used = true;
+        user = g->second.user;
+    } else if (grant_type == "refresh_token") {
+        auto r = refresh_tokens_.find(form["refresh_token"]);
+        if (r == refresh_tokens_.end() || r->second.client_id != client) {
+            if (gitlab) return fail(400, "invalid_grant", "The provided authorization grant is invalid, expired, revoked, does not match the redirection URI used in the authorization request, or was issued to another client.");
+            return fail(400, "unauthorized_client", "unable to parse refresh token");
+        }
+        if (r->second.used) {
+            if (gitlab) return fail(400, "invalid_grant", "The provided authorization grant is invalid, expired, revoked, does not match the redirection URI used in the authorization request, or was issued to another client.");
+            return fail(400, "unauthorized_client", "token was already used");
+        }
+        user = r->second.user;
+        if (gitlab) {
+            // A refresh revokes the old access and refresh tokens.
+            tokens_.erase(r->second.access);
+            refresh_tokens_.erase(r);
+        } else {
+            r->second.used = true;
+        }
+    } else {
+        return fail(400, "unsupported_grant_type", "Only refresh_token or authorization_code grant type is supported");
+    }
+    std::string refresh;
+    std::string access = issue_access_token(user, client, &refresh);
+    nlohmann::json body{{"access_token", access},
+                        {"token_type", gitlab ? "Bearer" : "bearer"},
+                        {"expires_in", token_lifetime_},
+                        {"refresh_token", refresh}};
+    if (gitlab) {
+        body["scope"] = "api";
+        body["created_at"] = static_cast<int64_t>(std::time(nullptr));
+    }
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(), "application/json");
+}
+
+std::string FakeForge::sha1_hex(const std::string& s) { return digest_hex(EVP_sha1(), s); }
+std::string FakeForge::sha256_hex(const std::string& s) { return digest_hex(EVP_sha256(), s); }
+
+std::string FakeForge::base64(const std::string& s) { return base64_std(s); }
+
+std::string FakeForge::now_text(bool gitlab) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, gitlab ? "%Y-%m-%dT%H:%M:%S.000+00:00" : "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string FakeForge::random_hex(size_t n) {
+    std::string bytes(n, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n));
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string FakeForge::s256(const std::string& verifier) {
+    std::string d = digest_raw(EVP_sha256(), verifier);
+    std::string b = base64_std(d);
+    for (auto& c : b) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    while (!b.empty() && b.back() == '=') b.pop_back();
+    return b;
+}
+
+}  // namespace vorda::fakes

@@ -1,0 +1,275 @@
+// In-process fake forge servers (Forgejo/Gitea and GitLab) on 127.0.0.1 with a
+// free port. They keep users, tokens, organisations or groups, repositories
+// with files and commit history, generic packages that really store bytes,
+// OAuth applications with the authorization-code + PKCE flow, and a log of
+// every request. The routes, status codes, headers and JSON shapes follow
+// the real services (see fake_forgejo.cpp and fake_gitlab.cpp).
+//
+// Seeding from code: add_user, add_token, add_org, add_repo, put_file,
+// put_package_file, add_oauth_app, set_oauth_approver. The standalone program
+// vorda-fake-forge (fake_forge_main.cpp) takes the same seed as JSON, see
+// seed_from_json.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vorda::fakes {
+
+enum class ForgeKind { Forgejo, GitLab };
+
+// Access levels (GitLab's numbers; Forgejo maps 10/20 to read, 30 to write,
+// 40 and up to admin).
+inline constexpr int kGuest = 10, kReporter = 20, kDeveloper = 30, kMaintainer = 40, kOwner = 50;
+
+struct LoggedRequest {
+    std::string method;
+    std::string target;  // raw request target (path and query, still encoded)
+    std::string path;    // raw path, still encoded
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // the first 64 KiB
+    size_t body_size = 0;
+    int status = 0;
+
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+struct FakeTokenInfo {
+    std::string user;
+    bool write = true;
+    bool expired = false;
+};
+
+struct FakeRepoOptions {
+    bool private_repo = false;
+    std::string description;
+    std::string default_branch = "main";
+    bool protect_default_branch = false;  // GitLab: Developers cannot push to it
+};
+
+class FakeForge {
+public:
+    explicit FakeForge(ForgeKind kind);
+    virtual ~FakeForge();
+    FakeForge(const FakeForge&) = delete;
+    FakeForge& operator=(const FakeForge&) = delete;
+
+    // Binds 127.0.0.1 with a free port (or the given one) and serves on a thread.
+    bool start(int port = 0);
+    void stop();
+    int port() const { return port_; }
+    std::string url() const;
+    ForgeKind kind() const { return kind_; }
+
+    // ---- Seeding ----
+    void add_user(const std::string& login, const std::string& full_name = "");
+    // Registers a personal access token for a user.
+    void add_token(const std::string& token, const std::string& user, bool write = true);
+    // Makes a token answer 401 from now on, as an expired one does.
+    void expire_token(const std::string& token);
+    void revoke_token(const std::string& token);
+    // An organisation (Forgejo) or group (GitLab) with its members' levels.
+    void add_org(const std::string& name, const std::map<std::string, int>& members = {},
+                 const std::string& visibility = "public");
+    void add_repo(const std::string& owner, const std::string& name, const FakeRepoOptions& opts = {});
+    // Gives a user a level on one repository (collaborator / project member).
+    void set_member(const std::string& owner, const std::string& repo, const std::string& user, int level);
+    void set_topics(const std::string& owner, const std::string& repo, const std::vector<std::string>& topics);
+    // Commits one file (created or replaced) and returns the commit id.
+    std::string put_file(const std::string& owner, const std::string& repo, const std::string& branch,
+                         const std::string& path, const std::string& content, const std::string& message,
+                         const std::string& author_login = "");
+    std::optional<std::string> file_content(const std::string& owner, const std::string& repo,
+                                            const std::string& branch, const std::string& path) const;
+    std::vector<std::string> commit_messages(const std::string& owner, const std::string& repo,
+                                             const std::string& branch) const;
+    std::vector<std::string> topics(const std::string& owner, const std::string& repo) const;
+    bool has_repo(const std::string& owner, const std::string& repo) const;
+
+    // Generic packages. The scope is the owner on Forgejo and "owner/repo" on GitLab.
+    void put_package_file(const std::string& scope, const std::string& package, const std::string& version,
+                          const std::string& file, const std::string& bytes);
+    std::optional<std::string> package_file(const std::string& scope, const std::string& package,
+                                            const std::string& version, const std::string& file) const;
+    size_t package_file_count(const std::string& scope, const std::string& package, const std::string& version) const;
+
+    // OAuth applications: the client id and its registered redirect addresses.
+    void add_oauth_app(const std::string& client_id, const std::vector<std::string>& redirect_uris);
+    // Who approves an authorize request at once ("" shows a login page instead).
+    void set_oauth_approver(const std::string& user);
+    // The approver denies: the redirect carries error=access_denied.
+    void set_oauth_deny(bool deny);
+    void set_access_token_lifetime(int64_t seconds);
+
+    // ---- Behaviour switches ----
+    void set_ignore_range(bool ignore);
+    // Forgejo: contents/blob answers leave content out above this size.
+    void set_max_blob_size(size_t n);
+    // Forgejo: commits listed per page when a path is given (limit ignored).
+    void set_commits_range_size(int n);
+    // GitLab: refuse a second upload of the same file name.
+    void set_reject_duplicates(bool reject);
+    // The next `count` requests whose method matches and whose raw path contains
+    // `path_part` are answered with this status and body instead.
+    void fail_next(const std::string& method, const std::string& path_part, int status,
+                   const std::string& body = "", int count = 1);
+
+    // ---- Request log ----
+    std::vector<LoggedRequest> requests() const;
+    void clear_requests();
+    // Requests whose method matches ("" = any) and whose raw path contains path_part.
+    size_t count_requests(const std::string& method, const std::string& path_part) const;
+
+    // Seeds from JSON text; see fake_forge_main.cpp for the format.
+    bool seed_from_json(const std::string& text, std::string* error = nullptr);
+
+protected:
+    struct File {
+        std::string content;
+        std::string blob_sha;
+        std::string last_commit;
+    };
+    struct Commit {
+        std::string sha, message, author_name, author_email, author_login, date;
+        std::vector<std::string> paths;
+        std::string parent;
+        std::map<std::string, std::string> tree;  // path -> blob sha after this commit
+    };
+    struct Repo {
+        int64_t id = 0;
+        std::string owner, name, description, default_branch;
+        bool private_repo = false;
+        bool protect_default = false;
+        std::vector<std::string> topics;
+        std::map<std::string, int> members;
+        std::map<std::string, std::map<std::string, File>> branches;
+        std::map<std::string, std::vector<Commit>> commits;  // oldest first
+        std::map<std::string, std::string> blobs;             // blob sha -> content
+    };
+    struct Org {
+        int64_t id = 0;
+        std::string name, visibility;
+        std::map<std::string, int> members;
+    };
+    struct User {
+        int64_t id = 0;
+        std::string login, full_name;
+    };
+    struct PackageFile {
+        int64_t id = 0;
+        std::string name, data, created_at;
+    };
+    struct Package {
+        int64_t id = 0;
+        std::string scope, name, version, created_at;
+        std::vector<PackageFile> files;
+    };
+    struct Grant {
+        std::string client_id, redirect_uri, challenge, method, user;
+        bool used = false;
+    };
+    struct RefreshToken {
+        std::string user, client_id, access;
+        bool used = false;
+    };
+    struct Failure {
+        std::string method, path_part, body;
+        int status = 0;
+        int count = 0;
+    };
+
+    // Route handlers of the kind; the raw path is split into decoded segments.
+    virtual void handle(const httplib::Request& req, httplib::Response& res, const std::string& path,
+                        const std::vector<std::string>& segments,
+                        const std::multimap<std::string, std::string>& query) = 0;
+
+    // Token of the request's Authorization (both kinds) or PRIVATE-TOKEN
+    // (GitLab) header. auth_present tells whether credentials were sent at all.
+    struct Caller {
+        bool auth_present = false;
+        bool valid = false;
+        std::string user;
+        bool write = false;
+        std::string token;
+    };
+    virtual Caller caller_of(const httplib::Request& req) const = 0;
+
+    // Shared helpers (state_mutex_ held by the caller).
+    Repo* find_repo(const std::string& owner, const std::string& name);
+    const Repo* find_repo(const std::string& owner, const std::string& name) const;
+    Repo* find_repo_by_id(int64_t id);
+    int level_of(const Repo& r, const std::string& user) const;  // 0 none
+    bool owner_exists(const std::string& name) const;
+    std::string commit_locked(Repo& r, const std::string& branch, const std::string& path,
+                              const std::optional<std::string>& content, const std::string& message,
+                              const std::string& author_login);
+    Package& package_locked(const std::string& scope, const std::string& name, const std::string& version);
+    std::string issue_access_token(const std::string& user, const std::string& client_id, std::string* refresh);
+    bool redirect_matches(const std::string& registered, const std::string& given) const;
+    void serve_bytes(const httplib::Request& req, httplib::Response& res, const std::string& data);
+    // A file's content at a branch head or at a commit id.
+    std::optional<std::string> content_at(const Repo& r, const std::string& ref, const std::string& path,
+                                          std::string* commit_id = nullptr) const;
+    const Commit* find_commit(const Repo& r, const std::string& sha) const;
+    // The OAuth endpoints, shared by both kinds with their own error forms.
+    void handle_authorize(const std::multimap<std::string, std::string>& query, httplib::Response& res);
+    void handle_token(const httplib::Request& req, httplib::Response& res);
+
+    static std::string sha1_hex(const std::string& s);
+    static std::string sha256_hex(const std::string& s);
+    static std::string base64(const std::string& s);
+    static std::string now_text(bool gitlab);
+    static std::string random_hex(size_t n);
+    static std::string s256(const std::string& verifier);
+
+    ForgeKind kind_;
+    mutable std::mutex state_mutex_;
+    std::map<std::string, User> users_;
+    std::map<std::string, FakeTokenInfo> tokens_;
+    std::map<std::string, int64_t> token_expiry_;  // access token -> unix seconds
+    std::map<std::string, Org> orgs_;
+    std::map<std::string, Repo> repos_;  // "owner/name" (lower case) -> repo
+    std::vector<Package> packages_;
+    std::map<std::string, std::vector<std::string>> oauth_apps_;
+    std::map<std::string, Grant> grants_;
+    std::map<std::string, RefreshToken> refresh_tokens_;
+    std::string oauth_approver_;
+    bool oauth_deny_ = false;
+    int64_t token_lifetime_ = 3600;
+    bool ignore_range_ = false;
+    size_t max_blob_size_ = 10 * 1024 * 1024;
+    int commits_range_size_ = 50;
+    bool reject_duplicates_ = false;
+    std::vector<Failure> failures_;
+    int64_t next_id_ = 1;
+
+    mutable std::mutex log_mutex_;
+    std::vector<LoggedRequest> log_;
+
+private:
+    void dispatch(const httplib::Request& req, httplib::Response& res);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+std::unique_ptr<FakeForge> make_fake_forgejo();
+std::unique_ptr<FakeForge> make_fake_gitlab();
+
+}  // namespace vorda::fakes
