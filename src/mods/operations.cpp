@@ -1,0 +1,195 @@
+// Installing, changing versions, enabling, disabling and removing mods.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "applog.hpp"
+#include "game_running.hpp"
+#include "mods.hpp"
+#include "scope.hpp"
+#include "text.hpp"
+#include "ts/download.hpp"
+#include "ts/fetch.hpp"
+#include "ts/mod_folders.hpp"
+#include "ts/version_order.hpp"
+
+namespace vorda {
+
+VersionChange choose_version_change(std::string_view installed, std::string_view new_version) {
+    if (is_newer_version(installed, new_version)) return VersionChange::Update;
+    if (is_newer_version(new_version, installed)) return VersionChange::Rollback;
+    return VersionChange::Reinstall;
+}
+
+const char* version_change_word(VersionChange c) {
+    switch (c) {
+        case VersionChange::Update: return "update";
+        case VersionChange::Rollback: return "rollback";
+        case VersionChange::Reinstall: return "reinstall";
+    }
+    return "reinstall";
+}
+
+bool profile_takes_installs(const Profile& profile) {
+    if (profile.kind.is_gale()) return false;
+    if (profile.link && profile.link->role == Role::Subscriber) return false;
+    return true;
+}
+
+namespace {
+
+Status check_package(const ModRef& m) {
+    if (!is_valid_ts_name(m)) return Error(fmt::format("Invalid mod id: {}", m.full_name()));
+    if (is_blocked_package(m.key()))
+        return Error(fmt::format("This package cannot be installed (mod manager): {}", m.key()));
+    return {};
+}
+
+DownloadProgress byte_progress(const ProgressCallback& progress) {
+    return [&progress](uint64_t received, std::optional<uint64_t> total) {
+        if (total && *total > 0) send_count(progress, std::min(received, *total), *total);
+    };
+}
+
+Status refuse_running_game() {
+    if (is_game_running()) return Error(kGameRunningMessage);
+    return {};
+}
+
+}  // namespace
+
+BatchInstallResult install_with_dependencies(const TsClient& client, const Profile& profile,
+                                             const std::vector<ModRef>& packages, const ProgressCallback& progress,
+                                             const CancelFlag& cancel) {
+    BatchInstallResult result;
+    auto fail = [&](Error e) {
+        result.error = std::move(e);
+        return std::move(result);
+    };
+    if (!profile_takes_installs(profile)) return fail(Error(kInstallRefusedMessage));
+    if (is_game_running()) return fail(Error(kGameRunningMessage));
+    for (const ModRef& m : packages)
+        if (auto s = check_package(m); !s.ok()) return fail(s.take_error());
+    std::error_code ec;
+    if (!std::filesystem::is_directory(profile.path, ec))
+        return fail(Error(fmt::format("Profile folder does not exist: {}", path_display(profile.path))));
+    auto lock = profile_lock(profile.path);
+    if (!lock.ok()) return fail(lock.take_error());
+
+    const size_t n = packages.size();
+    std::vector<std::filesystem::path> zips;
+    zips.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (is_cancelled(cancel)) return fail(cancelled_error());
+        send_step(progress, fmt::format("Downloading ({}/{}): {}", i + 1, n, packages[i].full_name()));
+        auto zip = download_package_zip(client, packages[i], byte_progress(progress), cancel);
+        if (!zip.ok()) return fail(zip.take_error());
+        zips.push_back(std::move(zip).value());
+    }
+    if (is_cancelled(cancel)) return fail(cancelled_error());
+    if (is_game_running()) return fail(Error(kGameRunningMessage));
+    for (size_t i = 0; i < n; ++i) {
+        if (is_cancelled(cancel)) return fail(cancelled_error());
+        const ModRef& m = packages[i];
+        send_step(progress, fmt::format("Installing ({}/{}): {}", i + 1, n, m.full_name()));
+        send_count(progress, i, n);
+        auto outcome = install_package_zip(profile.path, zips[i], m);
+        if (!outcome.ok())
+            return fail(context_install_failed(outcome.take_error(), m.namespace_, m.name, m.version));
+        send_message(progress, fmt::format("Installed: {} ({} files)", m.full_name(), outcome->files));
+        for (const std::string& kept : outcome->kept)
+            send_message(progress, fmt::format("Kept the existing setting: {}", kept));
+        result.outcomes.push_back(std::move(outcome).value());
+    }
+    send_count(progress, n, n);
+    return result;
+}
+
+Result<std::vector<InstallOutcome>> install_packages(const TsClient& client, const Profile& profile,
+                                                     const std::vector<ModRef>& packages,
+                                                     const ProgressCallback& progress, const CancelFlag& cancel) {
+    BatchInstallResult r = install_with_dependencies(client, profile, packages, progress, cancel);
+    if (r.error) return std::move(*r.error);
+    return std::move(r.outcomes);
+}
+
+Status change_mod_version(const TsClient& client, const Profile& profile, const ModRef& installed,
+                          std::string_view new_version_in, const ProgressCallback& progress, const CancelFlag& cancel) {
+    const std::string new_version(trim_unicode(new_version_in));
+    const VersionChange mode = choose_version_change(installed.version, new_version);
+    const char* word = version_change_word(mode);
+    const std::string description = fmt::format("{} {} → {} in profile \"{}\"", installed.key(), installed.version,
+                                                new_version, profile.name);
+    log_line(fmt::format("Mod {} started: {}", word, description));
+
+    auto run = [&]() -> Status {
+        if (!profile_takes_installs(profile)) return Error(kInstallRefusedMessage);
+        VORDA_TRY(refuse_running_game());
+        ModRef target = new_mod_ref(installed.namespace_, installed.name, new_version);
+        VORDA_TRY(check_package(target));
+        VORDA_TRY_ASSIGN(ProfileLock lock, profile_lock(profile.path));
+        send_step(progress, fmt::format("Downloading: {}", target.full_name()));
+        VORDA_TRY_ASSIGN(auto zip, download_package_zip(client, target, byte_progress(progress), cancel));
+        if (is_cancelled(cancel)) return cancelled_error();
+        VORDA_TRY(refuse_running_game());
+        send_step(progress, fmt::format("Updating: {}, new version: {}", installed.full_name(), new_version));
+        auto outcome = install_package_zip(profile.path, zip, target);
+        if (!outcome.ok()) return context_update_failed(outcome.take_error(), target.namespace_, target.name, target.version);
+        if (!installed.enabled && !is_bepinex_pack_key(target) &&
+            installed_mod_state(profile.path, target.key()) == ModState::Enabled) {
+            auto r = rename_mod_files(profile.path, target.key(), false);
+            if (!r.ok()) return r.take_error();
+        }
+        send_message(progress, fmt::format("Updated: {}, new version: {} ({} files)", installed.full_name(),
+                                           new_version, outcome->files));
+        return {};
+    };
+    Status s = run();
+    if (!s.ok()) {
+        log_line(fmt::format("Mod {} failed: {}: {}", word, description, s.error().full()));
+        return s;
+    }
+    log_line(fmt::format("Mod {} done: {}", word, description));
+    return {};
+}
+
+namespace {
+
+Result<ProfileLock> prepare_mod_change(const std::filesystem::path& profile, std::string_view key) {
+    if (is_bepinex_pack_key(key))
+        return Error("This cannot be removed or disabled: without BepInExPack no mod would load.");
+    VORDA_TRY(check_mod_key(key));
+    VORDA_TRY(refuse_running_game());
+    return profile_lock(profile);
+}
+
+}  // namespace
+
+Status set_mod_enabled(const std::filesystem::path& profile, std::string_view key, bool enable) {
+    VORDA_TRY_ASSIGN(ProfileLock lock, prepare_mod_change(profile, key));
+    auto r = rename_mod_files(profile, key, enable);
+    if (!r.ok()) return r.take_error();
+    return {};
+}
+
+Status uninstall_mod(const std::filesystem::path& profile, std::string_view key) {
+    VORDA_TRY_ASSIGN(ProfileLock lock, prepare_mod_change(profile, key));
+    VORDA_TRY_ASSIGN(bool had, delete_mod_folders(profile, key));
+    if (!had) return Error(fmt::format("This mod is not installed: {}", key));
+    return {};
+}
+
+Result<std::string> install_latest_bepinex_pack(const TsClient& client, const Profile& profile,
+                                                const ProgressCallback& progress, const CancelFlag& cancel) {
+    auto latest = fetch_latest_version(client, "BepInEx", "BepInExPack");
+    if (!latest.ok()) return std::move(latest).error().context("Cannot query the latest BepInExPack version");
+    if (!*latest) return Error("BepInExPack not found on Thunderstore");
+    const std::string version = **latest;
+    VORDA_TRY_ASSIGN(auto outcomes,
+                     install_packages(client, profile, {new_mod_ref("BepInEx", "BepInExPack", version)}, progress, cancel));
+    for (const auto& o : outcomes)
+        if (o.pack_version) return *o.pack_version;
+    return version;
+}
+
+}  // namespace vorda
