@@ -9,5 +9,10 @@ vorda_module(vorda_config
     src/config.cpp
     src/invite.cpp
     src/profile_fs.cpp
+    src/profiles.cpp
+    src/profile_copy.cpp
+    src/gale.cpp
+    src/snapshots.cpp
+    src/folders.cpp
   DEPS vorda_base
   PRIVATE_DEPS SQLite::SQLite3)
