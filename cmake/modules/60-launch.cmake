@@ -18,16 +18,13 @@ foreach(_f
   endif()
 endforeach()
 
-# Only the libraries the present sources use: the discovery, launch-argument,
-# registry and crash code stand on the core alone.
+# Only the libraries the present sources use: discovery, launch arguments,
+# the registry edit and the crash scan stand on the core and the config
+# records (the clock lives there) alone.
 set(_vorda_launch_deps vorda_base)
-set(_vorda_launch_wanted)
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/launch.cpp OR EXISTS ${PROJECT_SOURCE_DIR}/src/redact.cpp
-    OR EXISTS ${PROJECT_SOURCE_DIR}/src/maintenance.cpp)
-  list(APPEND _vorda_launch_wanted vorda_config)
-endif()
+set(_vorda_launch_wanted vorda_config)
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/diagnostics.cpp)
-  list(APPEND _vorda_launch_wanted vorda_config vorda_ts vorda_forge vorda_sync)
+  list(APPEND _vorda_launch_wanted vorda_ts vorda_forge vorda_sync)
 endif()
 list(REMOVE_DUPLICATES _vorda_launch_wanted)
 foreach(_lib ${_vorda_launch_wanted})
