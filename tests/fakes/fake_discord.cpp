@@ -1,0 +1,133 @@
+#include "fakes/fake_discord.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace vorda::fakes {
+
+namespace {
+
+void answer_json(httplib::Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+}  // namespace
+
+FakeDiscord::FakeDiscord() : server_(std::make_unique<httplib::Server>()) {
+    server_->Post(R"(/api/webhooks/([^/]+)/([^/?]+).*)", [this](const httplib::Request& req, httplib::Response& res) {
+        DiscordPost post;
+        post.path = req.path;
+        post.content_type = req.get_header_value("Content-Type");
+        post.user_agent = req.get_header_value("User-Agent");
+        post.body = req.body;
+        std::string id = req.matches[1], token = req.matches[2];
+
+        nlohmann::json body;
+        bool parsed = false;
+        try {
+            body = nlohmann::json::parse(req.body);
+            parsed = body.is_object();
+        } catch (...) {
+        }
+        if (parsed) {
+            if (body.contains("content") && body["content"].is_string()) post.content = body["content"].get<std::string>();
+            if (body.contains("username") && body["username"].is_string()) post.username = body["username"].get<std::string>();
+            auto am = body.find("allowed_mentions");
+            if (am != body.end() && am->is_object()) {
+                auto parse = am->find("parse");
+                post.mentions_parse_empty = parse != am->end() && parse->is_array() && parse->empty();
+            }
+        }
+
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto finish = [&](int status) {
+            post.status = status;
+            posts_.push_back(post);
+        };
+        if (!failures_.empty()) {
+            Failure& f = failures_.front();
+            int status = f.status;
+            double retry = f.retry_after;
+            if (--f.count <= 0) failures_.erase(failures_.begin());
+            if (status == 429) {
+                res.set_header("Retry-After", std::to_string(static_cast<int>(retry + 0.999)));
+                answer_json(res, 429, {{"message", "You are being rate limited."}, {"retry_after", retry}, {"global", false}});
+            } else {
+                answer_json(res, status, {{"message", "Internal Server Error"}, {"code", 0}});
+            }
+            return finish(status);
+        }
+        auto hook = webhooks_.find(id);
+        if (hook == webhooks_.end()) {
+            answer_json(res, 404, {{"message", "Unknown Webhook"}, {"code", 10015}});
+            return finish(404);
+        }
+        if (hook->second != token) {
+            answer_json(res, 401, {{"message", "Invalid Webhook Token"}, {"code", 50027}});
+            return finish(401);
+        }
+        if (post.content_type.rfind("application/json", 0) != 0 || !parsed) {
+            answer_json(res, 400, {{"message", "Cannot send an empty message"}, {"code", 50006}});
+            return finish(400);
+        }
+        if (!post.content || post.content->empty()) {
+            answer_json(res, 400, {{"message", "Cannot send an empty message"}, {"code", 50006}});
+            return finish(400);
+        }
+        // Discord counts characters, not bytes.
+        size_t chars = 0;
+        for (unsigned char c : *post.content)
+            if ((c & 0xC0) != 0x80) ++chars;
+        bool bad_mentions = body.contains("allowed_mentions") && !body["allowed_mentions"].is_object();
+        bool bad_username = body.contains("username") && !body["username"].is_string();
+        if (chars > 2000 || bad_mentions || bad_username) {
+            answer_json(res, 400, {{"message", "Invalid Form Body"}, {"code", 50035}});
+            return finish(400);
+        }
+        res.status = 204;
+        finish(204);
+    });
+}
+
+FakeDiscord::~FakeDiscord() { stop(); }
+
+bool FakeDiscord::start(int port) {
+    if (port == 0) port_ = server_->bind_to_any_port("127.0.0.1");
+    else port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    if (port_ <= 0) return false;
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    server_->wait_until_ready();
+    return true;
+}
+
+void FakeDiscord::stop() {
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+}
+
+std::string FakeDiscord::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeDiscord::add_webhook(const std::string& id, const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    webhooks_[id] = token;
+}
+
+void FakeDiscord::fail_next(int status, int count, double retry_after_s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_.push_back(Failure{status, count, retry_after_s});
+}
+
+std::vector<DiscordPost> FakeDiscord::posts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posts_;
+}
+
+void FakeDiscord::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posts_.clear();
+}
+
+}  // namespace vorda::fakes

@@ -1,0 +1,270 @@
+#include "scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fsutil.hpp"
+#include "paths.hpp"
+#include "scope.hpp"
+#include "sync_test_util.hpp"
+
+namespace vorda {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgressLog;
+using testing::read_text;
+using testing::TempHome;
+using testing::write_text;
+
+std::string sha_of(const std::string& s) { return to_hex(sha256_digest(s)); }
+
+class ScanTest : public ::testing::Test {
+protected:
+    TempHome home;
+    fs::path root = home.root() / "profile";
+    GlobSet excluded = managed_area_glob_set({}).value();
+    ProgressLog log;
+
+    void SetUp() override { fs::create_directories(root); }
+
+    Result<std::vector<FileEntry>> scan(CancelFlag cancel = make_cancel_flag()) {
+        HashCache cache = load_hash_cache(root);
+        return scan_profile(root, excluded, cache, log.callback(), cancel);
+    }
+    std::vector<std::string> paths(const std::vector<FileEntry>& files) {
+        std::vector<std::string> out;
+        for (const auto& f : files) out.push_back(f.path);
+        return out;
+    }
+    fs::path cache_file() { return hash_cache_path(root); }
+};
+
+TEST_F(ScanTest, EmptyProfileGivesEmptyListAndEmptyCache) {
+    auto r = scan();
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(log.steps(), std::vector<std::string>{"Checking local files"});
+    ASSERT_EQ(log.counts().size(), 1u);
+    EXPECT_EQ(log.counts()[0].done, 0u);
+    EXPECT_EQ(log.counts()[0].total, 0u);
+    EXPECT_EQ(read_text(cache_file()), "{}");
+}
+
+TEST_F(ScanTest, ListsOnlyTheSyncedAreaSortedWithHashes) {
+    write_text(root / "winhttp.dll", "dll");
+    write_text(root / ".doorstop_version", "4");
+    write_text(root / "BepInEx/core/BepInEx.dll", "core");
+    write_text(root / "BepInEx/plugins/A/a.dll", "same");
+    write_text(root / "BepInEx/plugins/B/deep/b.dll", "same");
+    write_text(root / "BepInEx/config/x.cfg", "cfg");
+    // Never listed: other root files and folders, lower-case bepinex, exclusions.
+    write_text(root / "notes.txt", "x");
+    write_text(root / "other/BepInEx/x.dll", "x");
+    write_text(root / "bepinex/plugins/y.dll", "x");
+    write_text(root / "BepInEx/LogOutput.log", "log");
+    write_text(root / "BepInEx/cache/c.dat", "c");
+    write_text(root / "BepInEx/plugins/A/old.dll.old", "old");
+    write_text(root / "BepInEx/plugins/A/trace.log", "log");
+
+    auto r = scan();
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(paths(*r), (std::vector<std::string>{".doorstop_version", "BepInEx/config/x.cfg",
+                                                   "BepInEx/core/BepInEx.dll", "BepInEx/plugins/A/a.dll",
+                                                   "BepInEx/plugins/B/deep/b.dll", "winhttp.dll"}));
+    EXPECT_EQ((*r)[3].sha256, sha_of("same"));
+    EXPECT_EQ((*r)[4].sha256, sha_of("same"));
+    EXPECT_EQ((*r)[2].size, 4u);
+    EXPECT_TRUE(log.messages().empty());
+    // The Count events end at the total bytes hashed.
+    auto counts = log.counts();
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.front().done, 0u);
+    EXPECT_EQ(counts.front().total, 3u + 1 + 4 + 4 + 4 + 3);
+    uint64_t max_done = 0;
+    for (auto& c : counts) max_done = std::max(max_done, c.done);
+    EXPECT_EQ(max_done, counts.front().total);
+
+    // The cache holds exactly the listed files.
+    auto cached = parse_hash_cache_json(read_text(cache_file()));
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->size(), 6u);
+    EXPECT_EQ(cached->at("winhttp.dll").sha256, sha_of("dll"));
+}
+
+TEST_F(ScanTest, UnchangedFilesAreNotReadAgainAndTouchedOnesAre) {
+    write_text(root / "BepInEx/plugins/a.dll", "aaaa");
+    write_text(root / "BepInEx/plugins/b.dll", "bbbb");
+    testing::set_mtime(root / "BepInEx/plugins/a.dll", 1700000000, 5);
+    testing::set_mtime(root / "BepInEx/plugins/b.dll", 1700000000, 6);
+    ASSERT_TRUE(scan().ok());
+
+    // Same size and time but other bytes: a scan that reads no content keeps
+    // the cached hash.
+    write_text(root / "BepInEx/plugins/a.dll", "AAAA");
+    testing::set_mtime(root / "BepInEx/plugins/a.dll", 1700000000, 5);
+    log.clear();
+    auto r = scan();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)[0].sha256, sha_of("aaaa"));
+    ASSERT_EQ(log.counts().size(), 1u);
+    EXPECT_EQ(log.counts()[0].total, 0u);
+
+    // A new time makes it hashed again, and the cache takes the new time.
+    testing::set_mtime(root / "BepInEx/plugins/a.dll", 1700000001, 0);
+    r = scan();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)[0].sha256, sha_of("AAAA"));
+    auto cached = parse_hash_cache_json(read_text(cache_file()));
+    EXPECT_EQ(cached->at("BepInEx/plugins/a.dll").mtime_ns, 1700000001000000000ull);
+    EXPECT_EQ(cached->at("BepInEx/plugins/b.dll").mtime_ns, 1700000000000000006ull);
+}
+
+TEST_F(ScanTest, TimeBeforeEpochIsHashedEveryTime) {
+    write_text(root / "BepInEx/plugins/a.dll", "aaaa");
+    testing::set_mtime(root / "BepInEx/plugins/a.dll", -100, 0);
+    ASSERT_TRUE(scan().ok());
+    auto cached = parse_hash_cache_json(read_text(cache_file()));
+    EXPECT_EQ(cached->at("BepInEx/plugins/a.dll").mtime_ns, 0u);
+    log.clear();
+    ASSERT_TRUE(scan().ok());
+    EXPECT_EQ(log.counts()[0].total, 4u);
+}
+
+TEST_F(ScanTest, SymbolicLinksAndUnusableNamesAreReportedAndLeftOut) {
+    write_text(root / "BepInEx/plugins/real.dll", "r");
+    write_text(root / "outside/secret.txt", "s");
+    fs::create_symlink(root / "outside/secret.txt", root / "BepInEx/plugins/link.dll");
+    fs::create_directory_symlink(root / "outside", root / "BepInEx/plugins/linkdir");
+    fs::create_symlink(root / "outside/secret.txt", root / "winhttp.dll");
+    write_text(root / "BepInEx/plugins/bad.", "x");
+    write_text(root / "BepInEx/plugins/CON.txt", "x");
+    write_text(root / std::string("BepInEx/plugins/\xff\xfe.dll"), "x");
+
+    auto r = scan();
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(paths(*r), std::vector<std::string>{"BepInEx/plugins/real.dll"});
+    EXPECT_TRUE(log.has_message("Kihagyva (szimbolikus link): " + (root / "BepInEx/plugins/link.dll").string()));
+    EXPECT_TRUE(log.has_message("Kihagyva (szimbolikus link): " + (root / "BepInEx/plugins/linkdir").string()));
+    EXPECT_TRUE(log.has_message("Kihagyva (szimbolikus link): " + (root / "winhttp.dll").string()));
+    EXPECT_TRUE(log.has_message("Skipped (filename not usable on Windows): BepInEx/plugins/bad."));
+    EXPECT_TRUE(log.has_message("Skipped (filename not usable on Windows): BepInEx/plugins/CON.txt"));
+    EXPECT_TRUE(log.has_message("Skipped (name is not valid UTF-8): " + (root / "BepInEx/plugins").string() +
+                                "/\xEF\xBF\xBD\xEF\xBF\xBD.dll"));
+    auto cached = parse_hash_cache_json(read_text(cache_file()));
+    EXPECT_EQ(cached->size(), 1u);
+}
+
+TEST_F(ScanTest, SymlinkedBepInExIsNotWalked) {
+    write_text(root / "elsewhere/plugins/x.dll", "x");
+    fs::create_directory_symlink(root / "elsewhere", root / "BepInEx");
+    auto r = scan();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Kihagyva (szimbolikus link): " + (root / "BepInEx").string()});
+}
+
+TEST_F(ScanTest, CancelledScanFailsAndLeavesTheCacheFile) {
+    for (int i = 0; i < 40; ++i) write_text(root / fmt::format("BepInEx/plugins/f{}.dll", i), std::string(300000, 'a' + i % 26));
+    write_text(cache_file(), "{\"keep\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + std::string(64, 'a') + "\"}}");
+    std::string before = read_text(cache_file());
+    auto cancel = make_cancel_flag();
+    HashCache cache = load_hash_cache(root);
+    auto r = scan_profile(root, excluded, cache,
+                          [&](ProgressEvent e) {
+                              if (auto* c = std::get_if<ProgressCount>(&e); c && c->done > 0) cancel->store(true);
+                          },
+                          cancel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(), "Cancelled");
+    EXPECT_EQ(read_text(cache_file()), before);
+}
+
+TEST_F(ScanTest, UnusableCacheFileCountsAsEmptyAndIsReplaced) {
+    write_text(root / "BepInEx/core/a.dll", "a");
+    for (const char* bad : {"not json", "[]", ""}) {
+        write_text(cache_file(), bad);
+        HashCache cache = load_hash_cache(root);
+        EXPECT_TRUE(cache.entries.empty()) << bad;
+        EXPECT_EQ(cache.path, cache_file());
+        log.clear();
+        ASSERT_TRUE(scan_profile(root, excluded, cache, log.callback(), make_cancel_flag()).ok());
+        EXPECT_EQ(log.counts()[0].total, 1u) << bad;
+        EXPECT_TRUE(parse_hash_cache_json(read_text(cache_file())).has_value()) << bad;
+    }
+}
+
+TEST_F(ScanTest, FreshScanIgnoresAStaleCache) {
+    write_text(root / "BepInEx/core/a.dll", "real");
+    testing::set_mtime(root / "BepInEx/core/a.dll", 1700000000, 0);
+    write_text(cache_file(), "{\"BepInEx/core/a.dll\":{\"size\":4,\"mtime_ns\":1700000000000000000,\"sha256\":\"" +
+                                 std::string(64, 'b') + "\"}}");
+    auto stale = scan();
+    ASSERT_TRUE(stale.ok());
+    EXPECT_EQ((*stale)[0].sha256, std::string(64, 'b'));
+    auto fresh = scan_profile_fresh(root, excluded, log.callback(), make_cancel_flag());
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ((*fresh)[0].sha256, sha_of("real"));
+}
+
+TEST(HashFile, HashesInBlocksAndReportsEachBlock) {
+    testing::TempDir dir;
+    std::string big(kHashBlockSize * 2 + 10, 'z');
+    write_text(dir / "f", big);
+    std::vector<uint64_t> blocks;
+    auto h = hash_file(dir / "f", [&](uint64_t n) { blocks.push_back(n); });
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(*h, sha_of(big));
+    EXPECT_EQ(blocks, (std::vector<uint64_t>{kHashBlockSize, kHashBlockSize, 10}));
+    auto missing = hash_file(dir / "nope", nullptr);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "Cannot read: " + (dir / "nope").string());
+}
+
+TEST(HashCacheJson, ReadsOnlyWellFormedFiles) {
+    const std::string h(64, 'c');
+    struct Case {
+        std::string text;
+        bool ok;
+        size_t size;
+    } cases[] = {
+        {"{}", true, 0},
+        {"{\"a\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"}}", true, 1},
+        // Unknown keys are ignored, whatever their value.
+        {"{\"a\":{\"x\":{\"y\":[1,{\"z\":2}]},\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\",\"w\":null}}", true, 1},
+        {" {\"a\":{\"sha256\":\"" + h + "\",\"mtime_ns\":2,\"size\":1}} \n", true, 1},
+        {"{\"a\":{\"size\":1,\"sha256\":\"" + h + "\"}}", false, 0},
+        {"{\"a\":{\"size\":1,\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"}}", false, 0},
+        {"{\"a\":{\"size\":-1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"}}", false, 0},
+        {"{\"a\":{\"size\":1.5,\"mtime_ns\":2,\"sha256\":\"" + h + "\"}}", false, 0},
+        {"{\"a\":{\"size\":\"1\",\"mtime_ns\":2,\"sha256\":\"" + h + "\"}}", false, 0},
+        {"{\"a\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"../../etc\"}}", false, 0},
+        {"{\"a\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + std::string(64, 'C') + "\"}}", false, 0},
+        {"{\"a\":5}", false, 0},
+        {"{\"a\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"}} x", false, 0},
+        {"{\"a\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"},\"a\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"}}", false, 0},
+        {"[]", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_hash_cache_json(c.text);
+        EXPECT_EQ(r.has_value(), c.ok) << c.text;
+        if (r) EXPECT_EQ(r->size(), c.size) << c.text;
+    }
+}
+
+TEST(HashCacheJson, WritesCompactObjectsThatReadBack) {
+    std::unordered_map<std::string, CacheEntry> m{
+        {"BepInEx/plugins/\"quoted\"/ä.dll", CacheEntry{18446744073709551615ull, 1, std::string(64, 'f')}}};
+    std::string text = hash_cache_json(m);
+    EXPECT_EQ(text, "{\"BepInEx/plugins/\\\"quoted\\\"/ä.dll\":{\"size\":18446744073709551615,\"mtime_ns\":1,\"sha256\":\"" +
+                        std::string(64, 'f') + "\"}}");
+    auto back = parse_hash_cache_json(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, m);
+}
+
+}  // namespace
+}  // namespace vorda
