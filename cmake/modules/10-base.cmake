@@ -1,6 +1,19 @@
 # Core services.
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+
 vorda_module(vorda_base
   SOURCES
     src/error.cpp
+    src/json.cpp
+    src/fsutil.cpp
+    src/paths.cpp
+    src/applog.cpp
+    src/text.cpp
+    src/progress.cpp
   DEPS nlohmann_json::nlohmann_json
-  PRIVATE_DEPS OpenSSL::Crypto)
+  PRIVATE_DEPS OpenSSL::Crypto PkgConfig::ICU_UC)
+
+vorda_test(base_json_test SOURCES tests/base_json_test.cpp DEPS vorda_base)
+vorda_test(base_fsutil_test SOURCES tests/base_fsutil_test.cpp DEPS vorda_base)
+vorda_test(base_paths_log_test SOURCES tests/base_paths_log_test.cpp DEPS vorda_base)
+vorda_test(base_text_test SOURCES tests/base_text_test.cpp DEPS vorda_base)
