@@ -322,17 +322,22 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 struct HttpAgent::Impl {
-    // Each easy handle keeps its own connection cache, so handles go back to
-    // this pool after a request and the next request on any thread reuses
+    // One transfer slot: an easy handle run by a multi handle of its own.
+    // The multi handle owns the slot's connection cache; slots go back to
+    // this pool after a request, so the next request on any thread reuses
     // their open connections. DNS answers and TLS sessions are shared by all
-    // handles through the share object (curl does not support one connection
+    // slots through the share object (curl does not support one connection
     // cache shared by concurrent threads).
+    struct Slot {
+        CURLM* multi = nullptr;
+        CURL* easy = nullptr;
+    };
     static constexpr size_t kMaxIdle = 16;
 
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex pool_mu;
-    std::vector<CURL*> idle;
+    std::vector<Slot> idle;
 
     Impl() {
         if (global_init() != CURLE_OK) return;
@@ -346,8 +351,14 @@ struct HttpAgent::Impl {
     }
 
     ~Impl() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
+        for (Slot& s : idle) destroy(s);
         if (share) curl_share_cleanup(share);
+    }
+
+    static void destroy(Slot& s) {
+        if (s.easy) curl_easy_cleanup(s.easy);
+        if (s.multi) curl_multi_cleanup(s.multi);
+        s = Slot{};
     }
 
     static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* p) {
@@ -357,48 +368,94 @@ struct HttpAgent::Impl {
         static_cast<Impl*>(p)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
     }
 
-    CURL* acquire() {
+    Slot acquire() {
         {
             std::lock_guard<std::mutex> g(pool_mu);
             if (!idle.empty()) {
-                CURL* h = idle.back();
+                Slot s = idle.back();
                 idle.pop_back();
-                return h;
+                return s;
             }
         }
-        return curl_easy_init();
+        Slot s{curl_multi_init(), curl_easy_init()};
+        if (!s.multi || !s.easy) destroy(s);
+        return s;
     }
 
-    // A handle taken from the pool for one request.
-    class Lease {
-    public:
-        explicit Lease(Impl& impl) : impl_(impl), h_(impl.acquire()) {}
-        ~Lease() {
-            if (!h_) return;
-            // Drop pointers into this request's state before the handle is idle.
-            curl_easy_reset(h_);
-            impl_.release(h_);
-        }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        CURL* get() const { return h_; }
-
-    private:
-        Impl& impl_;
-        CURL* h_;
-    };
-
-    void release(CURL* h) {
+    void release(Slot s) {
         {
             std::lock_guard<std::mutex> g(pool_mu);
             if (idle.size() < kMaxIdle) {
-                idle.push_back(h);
+                idle.push_back(s);
                 return;
             }
         }
-        curl_easy_cleanup(h);
+        destroy(s);
     }
+
+    // A slot taken from the pool for one request.
+    class Lease {
+    public:
+        explicit Lease(Impl& impl) : impl_(impl), s_(impl.acquire()) {}
+        ~Lease() {
+            if (!s_.easy) return;
+            // Drop pointers into this request's state before the slot is idle.
+            curl_easy_reset(s_.easy);
+            impl_.release(s_);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        const Slot& get() const { return s_; }
+
+    private:
+        Impl& impl_;
+        Slot s_;
+    };
 };
+
+namespace {
+
+// How often a waiting transfer looks at its cancel flag and idle time.
+constexpr int kPollMs = 50;
+
+// Runs one transfer to its end, or until the transfer's state asks to stop
+// (cancelled, stalled); the slot's connections stay in its multi handle.
+CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& t) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+            if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+                result = m->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (running == 0) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (!t.on_progress()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
+}  // namespace
 
 HttpAgent::HttpAgent() : impl_(std::make_unique<Impl>()) {}
 HttpAgent::~HttpAgent() = default;
@@ -408,8 +465,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
     if (global_init() != CURLE_OK) return format_error("Cannot start the HTTP client: {}", curl_easy_strerror(g_init_code));
     VORDA_TRY(check_headers(req.headers));
 
-    Impl::Lease handle(*impl_);
-    CURL* h = handle.get();
+    Impl::Lease lease(*impl_);
+    CURL* h = lease.get().easy;
     if (!h) return format_error("Cannot start the HTTP client");
 
     const auto start = Clock::now();
@@ -507,7 +564,7 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
 
-        CURLcode rc = curl_easy_perform(h);
+        CURLcode rc = run_transfer(lease.get().multi, h, t);
 
         if (t.cancelled) return cancelled_error();
         if (t.failure) return std::move(*t.failure);
