@@ -20,6 +20,7 @@ public:
     struct Token;  // implementation detail
 
 private:
+    friend class GlobSet;
     std::string text_;
     std::shared_ptr<const std::vector<Token>> tokens_;
 };

@@ -10,6 +10,10 @@ vorda_module(vorda_base
     src/applog.cpp
     src/text.cpp
     src/progress.cpp
+    src/scope.cpp
+    src/game_running.cpp
+    src/throttle.cpp
+    src/i18n.cpp
   DEPS nlohmann_json::nlohmann_json
   PRIVATE_DEPS OpenSSL::Crypto PkgConfig::ICU_UC)
 
@@ -17,3 +21,8 @@ vorda_test(base_json_test SOURCES tests/base_json_test.cpp DEPS vorda_base)
 vorda_test(base_fsutil_test SOURCES tests/base_fsutil_test.cpp DEPS vorda_base)
 vorda_test(base_paths_log_test SOURCES tests/base_paths_log_test.cpp DEPS vorda_base)
 vorda_test(base_text_test SOURCES tests/base_text_test.cpp DEPS vorda_base)
+vorda_test(scope_test SOURCES tests/scope_test.cpp DEPS vorda_base)
+vorda_test(game_running_test SOURCES tests/game_running_test.cpp DEPS vorda_base)
+vorda_test(throttle_test SOURCES tests/throttle_test.cpp DEPS vorda_base)
+# The translation tests carry a small table of their own.
+vorda_test(i18n_test SOURCES tests/i18n_test.cpp tests/i18n_test_table.cpp DEPS vorda_base)

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "fsutil.hpp"
+#include "scope.hpp"
+#include "support/temp_home.hpp"
+
+using namespace vorda;
+using vorda::testing::TempHome;
+using vorda::testing::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+GlobSet must(Result<GlobSet> r) {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full());
+    return r.ok() ? std::move(r).value() : GlobSet();
+}
+
+bool glob(std::string_view pattern, std::string_view path) {
+    auto p = GlobPattern::compile(pattern);
+    EXPECT_TRUE(p.ok()) << pattern;
+    return p.ok() && p->matches(path);
+}
+
+std::string compile_error(std::string_view pattern) {
+    auto r = pattern_list_glob_set({std::string(pattern)});
+    return r.ok() ? "<ok>" : r.error().full();
+}
+
+}  // namespace
+
+TEST(ManagedArea, DefaultExclusions) {
+    GlobSet set = must(managed_area_glob_set({}));
+    EXPECT_EQ(set.size(), 5u);
+    for (const char* p : {"BepInEx/cache/x/y.bin", "BepInEx/dumps/a", "BepInEx/LogOutput.log", "BepInEx/LogOutput.log.1",
+                          "BepInEx/plugins/Foo/bar.log", "BepInEx/x.log", "BepInEx/plugins/Foo.dll.old", "winhttp.dll.old",
+                          "bepinex/Cache/x", "BEPINEX/a.LOG"})
+        EXPECT_TRUE(set.is_match(p)) << p;
+    for (const char* p : {"BepInEx/plugins/Foo.dll", "BepInEx/config/x.cfg", "BepInEx/cache", "BepInEx/plugins/LogOutput.txt"})
+        EXPECT_FALSE(set.is_match(p)) << p;
+}
+
+TEST(ManagedArea, CopyScopeKeepsDisabledMods) {
+    GlobSet set = must(copy_scope_glob_set());
+    EXPECT_EQ(set.size(), 4u);
+    EXPECT_FALSE(set.is_match("BepInEx/plugins/Foo.dll.old"));
+    EXPECT_TRUE(set.is_match("BepInEx/cache/x"));
+    GlobSet extra = must(managed_area_glob_set({"BepInEx/config/Mine/**"}));
+    EXPECT_TRUE(extra.is_match("BepInEx/config/Mine/a.cfg"));
+    EXPECT_FALSE(extra.is_match("BepInEx/config/Other.cfg"));
+}
+
+TEST(PatternList, CommentsBlanksAndBackslashes) {
+    GlobSet set = must(pattern_list_glob_set({"  # note", "", "  config\\a*.cfg  ", "#"}));
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_TRUE(set.is_match("config/ab.cfg"));
+    EXPECT_FALSE(set.is_match("config/a/b.cfg"));
+    GlobSet hash = must(pattern_list_glob_set({"a#b"}));
+    EXPECT_TRUE(hash.is_match("a#b"));
+}
+
+TEST(Glob, Syntax) {
+    struct Case { const char* pattern; const char* path; bool match; };
+    const Case cases[] = {
+        {"?", "a", true}, {"?", "/", false}, {"a?c", "abc", true}, {"a?c", "a/c", false},
+        {"*.dll", "x.dll", true}, {"*.dll", "d/x.dll", false},
+        {"**", "a/b/c", true}, {"**", "", true},
+        {"**/x", "x", true}, {"**/x", "a/b/x", true}, {"**/x", "ax", false},
+        {"a/**", "a/b/c", true}, {"a/**", "a", false}, {"a/**", "ab/c", false},
+        {"a/**/b", "a/b", true}, {"a/**/b", "a/x/y/b", true}, {"a/**/b", "a/xb", false},
+        {"a**b", "axxb", true}, {"a**b", "ax/b", false},
+        {"[abc]x", "bx", true}, {"[abc]x", "dx", false}, {"[a-c]", "B", true},
+        {"[!abc]", "d", true}, {"[!abc]", "a", false}, {"[!abc]", "/", false},
+        {"[]]", "]", true}, {"[a-]", "-", true}, {"[*]", "*", true}, {"[*]", "x", false},
+        {"{a,b}.cfg", "b.cfg", true}, {"{a,b}.cfg", "c.cfg", false}, {"{,a}", "a", true}, {"{,a}", "", false},
+        {"x{*.dll,*.txt}", "xfoo.txt", true}, {"x,y", "x,y", true},
+        {"Árvíz", "árvíz", true}, {"é?", "ÉÁ", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(glob(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
+}
+
+TEST(Glob, Errors) {
+    EXPECT_EQ(compile_error("[abc"),
+              "Invalid pattern [abc: error parsing glob '[abc': unclosed character class; missing ']'");
+    EXPECT_EQ(compile_error("[z-a]"), "Invalid pattern [z-a]: error parsing glob '[z-a]': invalid range; 'z' > 'a'");
+    EXPECT_EQ(compile_error("a}"),
+              "Invalid pattern a}: error parsing glob 'a}': unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)");
+    EXPECT_EQ(compile_error("{a"),
+              "Invalid pattern {a: error parsing glob '{a': unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)");
+    EXPECT_EQ(compile_error("{a,{b}}"),
+              "Invalid pattern {a,{b}}: error parsing glob '{a,{b}}': nested alternate groups are not allowed");
+    // The first bad pattern stops the build; the prepared text is shown.
+    auto r = pattern_list_glob_set({"ok/*", "  bad\\[x  ", "{"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(), "Invalid pattern bad/[x: error parsing glob 'bad/[x': unclosed character class; missing ']'");
+}
+
+TEST(Glob, HostilePatternsStayLinear) {
+    // A pattern that makes backtracking matchers explode.
+    std::string pattern;
+    for (int i = 0; i < 30; ++i) pattern += "*a";
+    pattern += "*b";
+    std::string path(5000, 'a');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(glob(pattern, path));
+    std::string many = "{";
+    for (int i = 0; i < 200; ++i) many += fmt::format("*{}*,", i);
+    many += "x}";
+    EXPECT_TRUE(glob(many, std::string(3000, 'q') + "199" + "q"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ManifestPath, Rules) {
+    for (const char* ok : {"BepInEx/plugins/a.dll", "winhttp.dll", ".doorstop_version", "doorstop_config.ini",
+                           "BepInEx/plugins/.hidden", "BepInEx/COM0.txt", "BepInEx/auxiliary", "BepInEx/console.log",
+                           "BepInEx/a*b?<c>|\"d"})
+        EXPECT_TRUE(check_manifest_path(ok).ok()) << ok;
+    const char* invalid[] = {"", "/BepInEx/a", "BepInEx\\a", "C:/a", "BepInEx/plugins/", "BepInEx//a", "BepInEx/./a",
+                             "BepInEx/../a", "../a", "BepInEx/a.", "BepInEx/a ", "BepInEx/plugins/con.txt", "BepInEx/Aux",
+                             "BepInEx/nul.tar.gz", "BepInEx/CON .txt", "BepInEx/com1.dll", "BepInEx/LPT\u00b2",
+                             "BepInEx/conin$"};
+    for (const char* bad : invalid) {
+        auto r = check_manifest_path(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().full(), std::string("Invalid path in the manifest: ") + bad);
+    }
+    auto nul = check_manifest_path(std::string_view("BepInEx/a\0b", 11));
+    EXPECT_FALSE(nul.ok());
+    for (const char* out : {"BepInEx", "bepinex/a", "Winhttp.dll", "doorstop_config.ini.bak", "mods/a.dll"}) {
+        auto r = check_manifest_path(out);
+        ASSERT_FALSE(r.ok()) << out;
+        EXPECT_EQ(r.error().full(), std::string("The manifest contains a file outside the managed area: ") + out);
+    }
+}
+
+TEST(ProfileLockTest, SecondHolderIsRefusedUntilRelease) {
+    TempHome home;
+    fs::path profile = home.data() / "profiles" / "abcd1234";
+    fs::create_directories(profile);
+    auto first = profile_lock(profile);
+    ASSERT_TRUE(first.ok()) << first.error().full();
+    auto second = profile_lock(profile);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().full(), kProfileBusy);
+    // Another profile is independent.
+    fs::create_directories(home.data() / "profiles" / "other");
+    EXPECT_TRUE(profile_lock(home.data() / "profiles" / "other").ok());
+    {
+        ProfileLock moved = std::move(first.value());
+        EXPECT_FALSE(profile_lock(profile).ok());
+    }
+    EXPECT_TRUE(profile_lock(profile).ok());
+}
+
+TEST(ProfileLockTest, SpellingsShareOneLockFile) {
+    TempHome home;
+    fs::path profile = home.root() / "real";
+    fs::create_directories(profile);
+    fs::create_symlink(profile, home.root() / "alias");
+    auto held = profile_lock(home.root() / "alias");
+    ASSERT_TRUE(held.ok());
+    EXPECT_FALSE(profile_lock(profile).ok());
+    fs::path old = fs::current_path();
+    fs::current_path(home.root());
+    auto rel = profile_lock("real");
+    fs::current_path(old);
+    EXPECT_FALSE(rel.ok());
+
+    // The file is named after the canonical path's digest and stays in place.
+    std::string key = to_hex(sha256_digest(fs::canonical(profile).string())).substr(0, 16);
+    fs::path file = home.cache() / "locks" / (key + ".lock");
+    ASSERT_TRUE(fs::exists(file));
+    // A lock taken through a second descriptor of that file blocks us too.
+    held = Error("dropped");
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(profile_lock(profile).ok());
+    ::close(fd);
+    EXPECT_TRUE(profile_lock(profile).ok());
+}
+
+TEST(ProfileLockTest, MissingFolderUsesPathTextAndCrashReleases) {
+    TempHome home;
+    fs::path missing = home.root() / "not-yet";
+    ASSERT_FALSE(fs::exists(home.cache()));
+    ASSERT_TRUE(profile_lock(missing).ok());
+    std::string key = to_hex(sha256_digest(missing.string())).substr(0, 16);
+    EXPECT_TRUE(fs::exists(home.cache() / "locks" / (key + ".lock")));
+
+    // A holder in another process that dies frees the lock.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto held = profile_lock(missing);
+        char c = held.ok() ? '1' : '0';
+        (void)::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, '1');
+    EXPECT_FALSE(profile_lock(missing).ok());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(profile_lock(missing).ok());
+}
+
+TEST(ProfileLockTest, UnusableCacheFolderIsReported) {
+    TempHome home;
+    write_text(home.cache(), "a file where the cache folder should be");
+    auto r = profile_lock(home.root() / "p");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Cannot create: " + (home.cache() / "locks").string());
+}
