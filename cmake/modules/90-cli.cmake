@@ -1,0 +1,22 @@
+# vorda-cli, the command-line program, built into the build root. Its parts
+# form a plain library (not part of vorda_core) so the tests can link them.
+add_library(vorda_cli_parts STATIC
+  src/bin/cli_result.cpp
+  src/bin/cli_args.cpp
+  src/bin/cli_terminal.cpp
+  src/bin/cli_context.cpp
+  src/bin/cli_run.cpp
+  src/bin/cli_profiles.cpp
+  src/bin/cli_pack.cpp
+  src/bin/cli_owner.cpp
+  src/bin/cli_mods.cpp
+  src/bin/cli_shell.cpp
+  src/bin/cli_game.cpp)
+target_include_directories(vorda_cli_parts PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vorda_cli_parts PUBLIC vorda_core)
+
+add_executable(vorda-cli src/bin/vorda_cli.cpp)
+target_link_libraries(vorda-cli PRIVATE vorda_cli_parts)
+set_target_properties(vorda-cli PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+
+vorda_test(cli_test SOURCES tests/cli_test.cpp DEPS vorda_cli_parts)

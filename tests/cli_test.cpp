@@ -1,0 +1,511 @@
+// The command-line program's parser, value readers, terminal routines,
+// profile selection and config edits, exercised in-process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bin/cli_args.hpp"
+#include "bin/cli_commands.hpp"
+#include "bin/cli_context.hpp"
+#include "bin/cli_terminal.hpp"
+#include "config.hpp"
+#include "i18n.hpp"
+#include "support/temp_home.hpp"
+
+using namespace vorda;
+using vorda::testing::TempHome;
+using vorda::testing::read_text;
+using vorda::testing::write_text;
+
+namespace {
+
+std::string error_text(const CliError& e) { return e.error.message(); }
+
+// Replaces a file descriptor (stdin, stderr) for the lifetime of the object.
+class FdRedirect {
+public:
+    FdRedirect(int fd, const std::filesystem::path& file, int flags) : fd_(fd) {
+        saved_ = ::dup(fd);
+        int f = ::open(file.c_str(), flags, 0600);
+        ::dup2(f, fd);
+        ::close(f);
+    }
+    ~FdRedirect() {
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+    }
+
+private:
+    int fd_;
+    int saved_;
+};
+
+// Standard input fed from the given bytes, seen as a terminal or not.
+class FakeStdin {
+public:
+    FakeStdin(const std::string& bytes, bool terminal)
+        : file_(dir_ / "stdin"), write_(write_file(file_, bytes)), redirect_(STDIN_FILENO, file_, O_RDONLY) {
+        set_stdin_terminal_check([terminal] { return terminal; });
+    }
+    ~FakeStdin() { set_stdin_terminal_check({}); }
+
+private:
+    static bool write_file(const std::filesystem::path& p, const std::string& bytes) {
+        write_text(p, bytes);
+        return true;
+    }
+    vorda::testing::TempDir dir_;
+    std::filesystem::path file_;
+    bool write_;
+    FdRedirect redirect_;
+};
+
+// Collects what is written to standard error.
+class CaptureStderr {
+public:
+    CaptureStderr() : file_(dir_ / "stderr"), redirect_(std::make_unique<FdRedirect>(STDERR_FILENO, file_, O_WRONLY | O_CREAT | O_TRUNC)) {}
+    std::string text() {
+        redirect_.reset();
+        return read_text(file_);
+    }
+
+private:
+    vorda::testing::TempDir dir_;
+    std::filesystem::path file_;
+    std::unique_ptr<FdRedirect> redirect_;
+};
+
+}  // namespace
+
+// ---- Parsing ----
+
+TEST(CliParse, OptionsAndPositionals) {
+    auto a = parse_cli_words({"--profile", "--yes", "status"});
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->positionals, std::vector<std::string>{"status"});
+    EXPECT_EQ(option_value(a->options, "profile"), "--yes");
+    EXPECT_FALSE(has_flag(a->options, "yes"));
+
+    auto b = parse_cli_words({"login", "--token", "https://git.example.com/"});
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->positionals, (std::vector<std::string>{"login", "https://git.example.com/"}));
+    EXPECT_EQ(b->options.at("token").kind, OptionValue::Kind::ReadStdin);
+
+    auto c = parse_cli_words({"-y", "x", "--", "--files", "-h", "-y"});
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->positionals, (std::vector<std::string>{"x", "--files", "-h", "-y"}));
+    EXPECT_TRUE(has_flag(c->options, "yes"));
+    EXPECT_FALSE(has_flag(c->options, "help"));
+
+    auto d = parse_cli_words({"-", "-x", "-yes", "", "--token=-", "--page=+7", "--page", "-3", "--read-token", "-y"});
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->positionals, (std::vector<std::string>{"-", "-x", "-yes", ""}));
+    EXPECT_EQ(d->options.at("token").kind, OptionValue::Kind::ReadStdin);
+    EXPECT_EQ(option_value(d->options, "page"), "-3");  // the later value wins
+    EXPECT_EQ(d->options.at("read-token").kind, OptionValue::Kind::ReadStdin);
+    EXPECT_TRUE(has_flag(d->options, "yes"));
+
+    auto e = parse_cli_words({"invite", "--read-token", "-"});
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e->positionals, std::vector<std::string>{"invite"});
+}
+
+TEST(CliParse, Refusals) {
+    const std::string token_msg =
+        "Never put the token on the command line: put `-` after --{n} (--{n} -) and give the token on standard input.";
+    auto token_text = [&](const std::string& n) { return fill_placeholder(token_msg, "{n}", n); };
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+    } cases[] = {
+        {{"--yes=1"}, "The --yes flag takes no value."},
+        {{"status", "--lang=hu"}, "Unknown option: --lang"},
+        {{"--frobnicate", "--help"}, "Unknown option: --frobnicate"},
+        {{"history", "--page"}, "Missing value: --page"},
+        {{"login", "--token="}, token_text("token")},
+        {{"login", "--token=abc"}, token_text("token")},
+        {{"invite", "--read-token", "secret"}, token_text("read-token")},
+        {{"login", "--token", ""}, token_text("token")},
+    };
+    for (auto& c : cases) {
+        auto r = parse_cli_words(c.words);
+        ASSERT_FALSE(r.ok()) << c.words.front();
+        EXPECT_TRUE(r.error().is_usage());
+        EXPECT_EQ(error_text(r.error()), c.message);
+    }
+}
+
+TEST(CliParse, PositiveIntegerOption) {
+    struct Case {
+        std::string text;
+        uint32_t value;  // 0: refused
+    } cases[] = {{"1", 1}, {"+7", 7}, {"4294967295", 4294967295u}, {"0", 0}, {"-3", 0}, {"abc", 0},
+                 {"", 0},  {"+", 0},  {"-", 0},                    {"4294967296", 0}, {"12a", 0}, {"++1", 0}};
+    for (const auto& c : cases) {
+        CliOptions o;
+        o["page"] = OptionValue{OptionValue::Kind::Value, c.text};
+        auto r = option_positive_int(o, "page");
+        if (c.value) {
+            ASSERT_TRUE(r.ok()) << c.text;
+            EXPECT_EQ(r.value(), c.value);
+        } else {
+            ASSERT_FALSE(r.ok()) << c.text;
+            EXPECT_EQ(error_text(r.error()), "--page: expected a positive integer, not " + c.text);
+        }
+    }
+    auto absent = option_positive_int(CliOptions{}, "page");
+    ASSERT_TRUE(absent.ok());
+    EXPECT_EQ(absent.value(), 1u);
+}
+
+TEST(CliRules, CommandLineChecks) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {{"status"}, ""},
+        {{"status", "now"}, "Unexpected argument: now"},
+        {{"frob"}, "Unknown command: frob"},
+        {{"profiles"}, ""},
+        {{"profiles", "rename", "x"}, "Missing: the new name"},
+        {{"profiles", "rename"}, "Missing: the profile"},
+        {{"profiles", "import", "a"}, "Missing: the source folder"},
+        {{"profiles", "create", "a", "--files"}, "The --files flag cannot be used here."},
+        {{"profiles", "create", "a", "--no-bepinex"}, ""},
+        {{"profiles", "nuke"}, "Unknown profiles command: nuke"},
+        {{"verify", "--tail", "3", "--create"}, "The --create flag cannot be used here."},
+        {{"join", "code", "folder", "--new", "x"}, "Give only one of: --new, --profile, --from-gale or a folder."},
+        {{"join", "code", "--profile", "p", "--from-gale", "g"}, "Give only one of: --new, --profile, --from-gale or a folder."},
+        {{"join", "code", "--name", "x"}, "--name can only be used with --from-gale (for a new profile: --new <name>)."},
+        {{"join"}, "Missing: the invite code"},
+        {{"login"}, "Missing: the server address"},
+        {{"login", "HTTPS://git.example.com"}, "The server address must start with http:// or https://: HTTPS://git.example.com"},
+        {{"login", "https://git.example.com/"}, ""},
+        {{"whoami", "ftp://x", "--server", "https://a"}, "The server address must start with http:// or https://: ftp://x"},
+        {{"logout", "--server", "nope"}, "The server address must start with http:// or https://: nope"},
+        {{"publish", "--repo", "r"}, "Missing: --owner <user or organization>"},
+        {{"publish", "--owner", " ", "--repo", "r"}, "Missing: --owner <user or organization>"},
+        {{"publish", "--owner", "o"}, "Missing: --repo <repo name>"},
+        {{"invite", "tok"}, "Do not give the read token on the command line: invite --read-token - (reads standard input)."},
+        {{"webhook"}, "Missing: set, clear or test"},
+        {{"webhook", "ping"}, "Unknown webhook command: ping (set, clear, test)"},
+        {{"schedule"}, "schedule show | set \"<YYYY-MM-DD HH:MM>\" [\"<message>\"] | clear | run"},
+        {{"schedule", "set"}, "Missing: the time (YYYY-MM-DD HH:MM)"},
+        {{"schedule", "set", "2030-01-01 10:00", "msg"}, ""},
+        {{"history", "--page", "0"}, "--page: expected a positive integer, not 0"},
+        {{"ts"}, "Missing: ts command (search, install, remove, toggle)"},
+        {{"ts", "search", "a", "b", "c", "d"}, ""},
+        {{"ts", "install", "BepInEx"}, "Expected Ns-Name or Ns-Name-version, got: BepInEx"},
+        {{"ts", "toggle", "A-B"}, "Missing: on or off"},
+        {{"ts", "toggle", "A-B", "ON"}, "Expected on or off, got: ON"},
+        {{"ts", "fly"}, "Unknown ts command: fly"},
+        {{"diag"}, "Missing: the output .zip file"},
+        {{"logs", "--tail", "0"}, "--tail: expected a positive integer, not 0"},
+        {{"snapshot"}, "snapshot list | take [<label>] | restore <id> | delete <id>"},
+        {{"snapshot", "restore"}, "Missing: the snapshot id (snapshot list)"},
+        {{"settings", "set", "language", "hu"},
+         "Unknown setting: language (check-on-start, game-dir, zoom, update-repo, download-limit)"},
+        {{"settings", "set", "mcp_autostart", "on"},
+         "Unknown setting: mcp_autostart (check-on-start, game-dir, zoom, update-repo, download-limit)"},
+        {{"settings", "set", "zoom", "9"}, "Zoom must be a number between 0.5 and 3.0."},
+        {{"settings", "set", "zoom"}, "Missing: the value"},
+        {{"settings", "show"}, "Unknown settings command: show"},
+        {{"rollback"}, "Missing: the commit id (vorda-cli history)"},
+    };
+    for (auto& c : cases) {
+        auto args = parse_cli_words(c.words);
+        ASSERT_TRUE(args.ok()) << c.words.front();
+        auto r = check_command_rules(args.value());
+        if (c.message.empty()) {
+            EXPECT_TRUE(r.ok()) << c.words.front() << ": " << (r.ok() ? "" : error_text(r.error()));
+        } else {
+            ASSERT_FALSE(r.ok()) << c.message;
+            EXPECT_TRUE(r.error().is_usage());
+            EXPECT_EQ(error_text(r.error()), c.message);
+        }
+    }
+}
+
+// ---- Value readers ----
+
+TEST(CliValues, OnOffAndPackageRefs) {
+    for (const char* w : {"on", "be", "true", "igen"}) EXPECT_TRUE(parse_on_off(w).value()) << w;
+    for (const char* w : {"off", "ki", "false", "nem"}) EXPECT_FALSE(parse_on_off(w).value()) << w;
+    for (const char* w : {"ON", "yes", "1", ""}) EXPECT_FALSE(parse_on_off(w).ok()) << w;
+
+    auto full = parse_package_ref("Ns-Name-1.2.3");
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(full->namespace_, "Ns");
+    EXPECT_EQ(full->name, "Name");
+    EXPECT_EQ(full->version, "1.2.3");
+    auto bare = parse_package_ref("Ns-Some Name");  // the name part is not validated here
+    ASSERT_TRUE(bare.ok());
+    EXPECT_EQ(bare->name, "Some Name");
+    EXPECT_FALSE(bare->version);
+    for (const char* w : {"Name", "-Name", "Name-"}) {
+        auto r = parse_package_ref(w);
+        ASSERT_FALSE(r.ok()) << w;
+        EXPECT_EQ(error_text(r.error()), std::string("Expected Ns-Name or Ns-Name-version, got: ") + w);
+    }
+}
+
+TEST(CliValues, ZoomAndDownloadLimit) {
+    EXPECT_FLOAT_EQ(parse_zoom_value("1,5").value(), 1.5f);
+    EXPECT_FLOAT_EQ(parse_zoom_value("0.5").value(), 0.5f);
+    EXPECT_FLOAT_EQ(parse_zoom_value("3.0").value(), 3.0f);
+    for (const char* v : {" 1.5", "0.49", "3.01", "nan", "inf", "abc", ""}) EXPECT_FALSE(parse_zoom_value(v).ok()) << v;
+
+    struct Case {
+        std::string text;
+        uint64_t kib;
+        std::string error;
+    } cases[] = {
+        {"0.1", 102, ""},
+        {"500", 512000, ""},
+        {" 2,5 MB/s ", 2560, ""},
+        {"1MB/s", 1024, ""},
+        {"1 MB/sMB/s", 1024, ""},
+        {"OFF", 0, ""},
+        {"0", 0, ""},
+        {"0.0", 0, "The limit must be between 0.1 and 500 MB/s (or off)."},
+        {"501", 0, "The limit must be between 0.1 and 500 MB/s (or off)."},
+        {"5 mb/s", 0, "Not a speed in MB/s: 5 mb/s"},
+        {"fast", 0, "Not a speed in MB/s: fast"},
+    };
+    for (auto& c : cases) {
+        auto r = parse_download_limit(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << c.text;
+            EXPECT_EQ(r.value(), c.kib) << c.text;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.text;
+            EXPECT_EQ(error_text(r.error()), c.error);
+        }
+    }
+}
+
+TEST(CliValues, ServerAddressAndOwnerRepo) {
+    EXPECT_EQ(check_server_address("  https://git.example.com//  ").value(), "https://git.example.com");
+    EXPECT_EQ(check_server_address("http://").value(), "http://");
+    EXPECT_FALSE(check_server_address("Https://git.example.com").ok());
+
+    CliOptions o;
+    o["owner"] = OptionValue{OptionValue::Kind::Value, " me "};
+    o["repo"] = OptionValue{OptionValue::Kind::Value, "pack"};
+    auto r = require_owner_and_repo(o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->first, "me");
+    EXPECT_EQ(r->second, "pack");
+    o["owner"] = OptionValue{};  // given as a flag, without a value
+    EXPECT_EQ(error_text(require_owner_and_repo(o).error()), "Missing: --owner <user or organization>");
+}
+
+// ---- Profiles and paths ----
+
+namespace {
+Profile named(std::string id, std::string name) {
+    Profile p;
+    p.id = std::move(id);
+    p.name = std::move(name);
+    return p;
+}
+}  // namespace
+
+TEST(CliProfiles, SelectByIdThenExactThenFoldedName) {
+    std::vector<Profile> list = {named("aaaaaaaa", "Friday"), named("bbbbbbbb", "friday"), named("cccccccc", "aaaaaaaa"),
+                                 named("dddddddd", "Árvíz")};
+    EXPECT_EQ(select_profile(list, "friday").value().id, "bbbbbbbb");
+    EXPECT_EQ(select_profile(list, "aaaaaaaa").value().id, "aaaaaaaa");  // an id wins over a name
+    EXPECT_EQ(select_profile(list, "árvíz").value().id, "dddddddd");
+    auto amb = select_profile(list, "FRIDAY");
+    ASSERT_FALSE(amb.ok());
+    EXPECT_EQ(error_text(amb.error()),
+              "Multiple profiles with this name: FRIDAY (aaaaaaaa, bbbbbbbb) – give the id instead.");
+    auto none = select_profile(list, "Monday");
+    ASSERT_FALSE(none.ok());
+    EXPECT_FALSE(none.error().is_usage());
+    EXPECT_EQ(error_text(none.error()), "No such profile: Monday (vorda-cli profiles list)");
+
+    std::vector<Profile> twins = {named("11111111", "Same"), named("22222222", "Same")};
+    EXPECT_EQ(error_text(select_profile(twins, "Same").error()),
+              "Multiple profiles with this name: Same (11111111, 22222222) – give the id instead.");
+
+    CliContext ctx;
+    ctx.config.profiles = list;
+    ctx.config.active_profile = "deadbeef";
+    EXPECT_EQ(error_text(selected_profile(ctx, {}).error()), "No profile selected (vorda-cli profiles list / select / join …)");
+    ctx.config.active_profile = "cccccccc";
+    EXPECT_EQ(selected_profile(ctx, {}).value().id, "cccccccc");
+}
+
+TEST(CliPaths, AbsoluteAndSamePath) {
+    vorda::testing::TempDir dir;
+    auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto canonical_dir = std::filesystem::canonical(dir.path());
+    EXPECT_EQ(make_absolute_path("a/./b/../c"), canonical_dir / "a/c");
+    std::filesystem::current_path(old);
+    EXPECT_EQ(make_absolute_path("/.."), std::filesystem::path("/"));
+    EXPECT_EQ(make_absolute_path(""), std::filesystem::path());
+
+    std::filesystem::create_directories(dir / "real");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    EXPECT_TRUE(is_same_path(dir / "real", dir / "link"));
+    EXPECT_TRUE(is_same_path(dir / "missing", (dir / "missing").string() + "/"));
+    EXPECT_FALSE(is_same_path(dir / "real", dir / "missing"));
+}
+
+// ---- Terminal ----
+
+TEST(CliTerminal, QuestionsWithoutTerminalOrWithYes) {
+    {
+        FakeStdin in("y\n", false);
+        auto r = ask_yes_no(true, "Go?");
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(r.value());
+        // -y did not read standard input: the answer is still there.
+        char c = 0;
+        EXPECT_EQ(::read(STDIN_FILENO, &c, 1), 1);
+        EXPECT_EQ(c, 'y');
+    }
+    FakeStdin in("y\n", false);
+    auto r = ask_yes_no(false, "Go?");
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().is_usage());
+    EXPECT_EQ(error_text(r.error()), "Go? – no terminal to ask on; if you are sure, run it again with -y.");
+}
+
+TEST(CliTerminal, AnswerWords) {
+    struct Case {
+        std::string input;
+        bool yes;
+    } cases[] = {{"Y\n", true},  {"  YES \n", true}, {"I\n", true}, {"igen\n", true}, {"IGEN", true},
+                 {"n\n", false}, {"no\n", false},    {"\n", false}, {"", false},      {"yess\n", false}};
+    for (const auto& c : cases) {
+        FakeStdin in(c.input, true);
+        auto r = ask_yes_no(false, "Go?");
+        ASSERT_TRUE(r.ok()) << c.input;
+        EXPECT_EQ(r.value(), c.yes) << c.input;
+    }
+    FakeStdin in("n\n", true);
+    auto cancelled = confirm_or_cancel(false, "Go?");
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_TRUE(cancelled.error().is_cancelled_by_user());
+    EXPECT_EQ(error_text(cancelled.error()), "Cancelled.");
+}
+
+TEST(CliTerminal, SecretsFromStandardInput) {
+    {
+        FakeStdin in("  s3cret \t\nnext line\n", false);
+        EXPECT_EQ(read_secret_from_stdin("Token").value(), "s3cret");
+    }
+    for (const char* input : {"", "   \n"}) {
+        FakeStdin in(input, false);
+        auto r = read_secret_from_stdin("Token");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(error_text(r.error()), "Empty Token: give it on standard input.");
+    }
+    FakeStdin in("\xff\xfe\n", false);
+    auto bad = read_secret_from_stdin("Token");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(error_text(bad.error()), "Cannot read standard input");
+    EXPECT_NE(bad.error().error.cause(), nullptr);
+}
+
+TEST(CliTerminal, ProgressLinesAreThrottledAndEnded) {
+    TempHome home;
+    auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    auto now = t0;
+    CliProgress printer([&] { return now; });
+    CaptureStderr err;
+    now = t0 + std::chrono::milliseconds(100);
+    printer(ProgressCount{1, 10});  // too early: dropped
+    now = t0 + std::chrono::milliseconds(500);
+    printer(ProgressCount{2, 10});  // exactly 500 ms: still dropped
+    now = t0 + std::chrono::milliseconds(601);
+    printer(ProgressCount{3, 10});
+    now = t0 + std::chrono::milliseconds(700);
+    printer(ProgressCount{4, 10});  // 99 ms after the last line: dropped
+    printer(ProgressStep{"Next"});  // ends the pending count line first
+    printer(ProgressCount{10001, 10001});
+    printer(ProgressMessage{"note"});
+    std::string text = err.text();
+    EXPECT_EQ(text, "\r   3/10      \n\n== Next\n\r   9.8 KB / 9.8 KB      \n   note\n");
+}
+
+// ---- Config edits ----
+
+TEST(CliConfigEdits, StartsFromFileOrMemoryAndRefusesWithLoadProblem) {
+    TempHome home;
+    CliContext ctx;
+    ctx.config = load_or_recover_config();
+    ctx.config.profiles.push_back(named("aaaaaaaa", "Mine"));
+    // No file yet: the edit starts from the in-memory record and creates the file.
+    ASSERT_TRUE(edit_config(ctx, [](AppConfig& c) -> CliStatus {
+                    c.active_profile = "aaaaaaaa";
+                    return {};
+                }).ok());
+    auto on_disk = load_config(config_file_path(), home.gale());
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_EQ(on_disk.value().profiles.size(), 1u);
+
+    // Another program adds a profile: the next edit keeps it.
+    AppConfig other = on_disk.value();
+    other.profiles.push_back(named("bbbbbbbb", "Theirs"));
+    ASSERT_TRUE(save_config(other).ok());
+    auto stored = store_new_profile(ctx, [](AppConfig& c) -> CliResult<std::string> {
+        c.profiles.push_back(named("cccccccc", "New"));
+        return std::string("cccccccc");
+    });
+    ASSERT_TRUE(stored.ok());
+    ASSERT_EQ(ctx.config.profiles.size(), 3u);
+    EXPECT_EQ(ctx.config.profiles[1].id, "bbbbbbbb");
+    EXPECT_EQ(ctx.config.profiles.back().id, "cccccccc");
+    EXPECT_EQ(ctx.config.active_profile, "cccccccc");
+
+    // A failing change saves nothing.
+    std::string before = read_text(config_file_path());
+    EXPECT_FALSE(edit_config(ctx, [](AppConfig& c) -> CliStatus {
+                     c.profiles.clear();
+                     return plain_error("no");
+                 }).ok());
+    EXPECT_EQ(read_text(config_file_path()), before);
+    EXPECT_EQ(ctx.config.profiles.size(), 3u);
+
+    // A load problem left from the start refuses with exactly its text.
+    ctx.config.load_problem = "The file was unusable";
+    auto refused = edit_config(ctx, [](AppConfig&) -> CliStatus { return {}; });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().error.full(), "The file was unusable");
+    EXPECT_EQ(read_text(config_file_path()), before);
+}
+
+TEST(CliConfigEdits, NewerFileStaysUntouched) {
+    TempHome home;
+    write_text(config_file_path(), R"({"version": 3, "profiles": []})");
+    CliContext ctx;
+    ctx.config = load_or_recover_config();
+    ASSERT_TRUE(ctx.config.load_problem.has_value());
+    auto r = edit_config(ctx, [](AppConfig&) -> CliStatus { return {}; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().error.full().find("newer VORDA version (version 3)"), std::string::npos);
+    EXPECT_EQ(read_text(config_file_path()), R"({"version": 3, "profiles": []})");
+}
+
+TEST(CliShell, QuoteShellWord) {
+    EXPECT_EQ(quote_shell_word("winhttp=n,b"), "winhttp=n,b");
+    EXPECT_EQ(quote_shell_word("a%2B-_./:=,+@"), "a%2B-_./:=,+@");
+    EXPECT_EQ(quote_shell_word(""), "''");
+    EXPECT_EQ(quote_shell_word("it's"), "'it'\\''s'");
+    EXPECT_EQ(quote_shell_word("/games/Lethal Company"), "'/games/Lethal Company'");
+    EXPECT_EQ(quote_shell_word("C:\\x"), "'C:\\x'");
+    EXPECT_EQ(quote_shell_word("árvíz"), "'árvíz'");
+}
