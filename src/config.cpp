@@ -350,7 +350,8 @@ Result<V1Config> read_v1_config(const JsonValue& v) {
 }
 
 Result<RemoteConfig> read_remote_config_json(std::string_view text) {
-    auto doc = parse_json_value(text);
+    // The document form keeps repeated keys, which the payload refuses.
+    auto doc = parse_json_document(text);
     if (!doc.ok()) return std::move(doc).error();
     return read_remote_config_mode(doc.value(), Mode::Text);
 }

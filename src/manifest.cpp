@@ -132,7 +132,8 @@ Result<Manifest> read_manifest(const JsonValue& v) {
 }
 
 Result<Manifest> parse_manifest_json(std::string_view bytes) {
-    auto doc = parse_json_value(bytes);
+    // The document form keeps repeated keys, which a manifest refuses.
+    auto doc = parse_json_document(bytes);
     if (!doc.ok()) return std::move(doc).error();
     return read_manifest(doc.value());
 }

@@ -184,7 +184,8 @@ std::string snapshot_json_text(const Snapshot& s) {
 }
 
 Result<Snapshot> parse_snapshot_json(std::string_view bytes) {
-    auto doc = parse_json_value(bytes);
+    // The document form keeps repeated keys, which snapshot.json refuses.
+    auto doc = parse_json_document(bytes);
     if (!doc.ok()) return std::move(doc).error();
     return read_snapshot(doc.value());
 }

@@ -16,3 +16,9 @@ vorda_module(vorda_config
     src/folders.cpp
   DEPS vorda_base
   PRIVATE_DEPS SQLite::SQLite3)
+
+vorda_test(config_test SOURCES tests/config_test.cpp DEPS vorda_config)
+vorda_test(manifest_test SOURCES tests/manifest_test.cpp DEPS vorda_config)
+vorda_test(profiles_test SOURCES tests/profiles_test.cpp DEPS vorda_config SQLite::SQLite3)
+vorda_test(gale_test SOURCES tests/gale_test.cpp DEPS vorda_config SQLite::SQLite3)
+vorda_test(snapshots_test SOURCES tests/snapshots_test.cpp DEPS vorda_config vorda_base vorda_translations)
