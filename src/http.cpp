@@ -503,7 +503,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
             // "Name:" would delete a header of curl's; "Name;" sends it empty.
             list_ok &= list.add(value.empty() ? name + ";" : name + ": " + value);
         }
-        list_ok &= list.add("Expect:");
+        // No "100 Continue" round trip before a body.
+        if (!has_header(headers, "Expect")) list_ok &= list.add("Expect:");
         if (with_body && !streamed && !has_header(headers, "Content-Type")) list_ok &= list.add("Content-Type:");
         if (!list_ok) return format_error("Cannot start the HTTP client: out of memory");
 
@@ -523,6 +524,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
         curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        // Larger reads for bulk downloads; also the largest chunk on_data sees.
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout_ms));
         if (req.timeout_ms) {
             auto left = std::chrono::milliseconds(req.timeout_ms) -

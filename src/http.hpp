@@ -25,8 +25,9 @@ struct HttpRequest {
     // Streaming upload: fills buf with up to n bytes, returns the count (0 = end).
     std::function<Result<size_t>(char* buf, size_t n)> body_reader;
     uint64_t body_size = 0;  // length of the streamed body
-    // Streaming download: receives each chunk of a 2xx answer body; an error aborts.
-    // When set, the body is not collected in HttpResponse::body.
+    // Streaming download: receives each chunk (at most 256 KiB) of a 2xx answer
+    // body; an error aborts. When set, a 2xx body is not collected in
+    // HttpResponse::body; other answers' bodies are, up to 1 MiB.
     std::function<Status(std::string_view chunk)> on_data;
     uint64_t max_body_bytes = 0;      // 0 = unlimited; larger answers fail while reading
     // false: an answer over max_body_bytes is not an error but comes back with

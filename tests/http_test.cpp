@@ -209,10 +209,10 @@ TEST(Http, HeadHasNoBody) {
 
 TEST(Http, StreamsSuccessfulBodiesInChunks) {
     Server s;
-    const std::string data = pattern(600 * 1024);
+    const std::string data = pattern(3 * 1024 * 1024 + 5);
     s.routes().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
-            size_t n = std::min<size_t>(64 * 1024, data.size() - offset);
+            size_t n = std::min<size_t>(1024 * 1024, data.size() - offset);
             if (n == 0) {
                 sink.done();
                 return true;
@@ -225,8 +225,10 @@ TEST(Http, StreamsSuccessfulBodiesInChunks) {
     HttpRequest r = get(s.base() + "/big");
     std::string got;
     int chunks = 0;
+    size_t largest = 0;
     r.on_data = [&](std::string_view c) -> Status {
         got.append(c);
+        largest = std::max(largest, c.size());
         ++chunks;
         return {};
     };
@@ -237,6 +239,7 @@ TEST(Http, StreamsSuccessfulBodiesInChunks) {
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
     EXPECT_GT(chunks, 1);
+    EXPECT_LE(largest, 256u * 1024);
 }
 
 TEST(Http, StreamedRequestCollectsErrorBodiesAndStopsOnCallerError) {
@@ -361,6 +364,11 @@ TEST(Http, MaxBodyBytes) {
     s.routes().Get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
     });
+    std::string sent_encoding;
+    s.routes().Get("/text", [&](const httplib::Request& req, httplib::Response& res) {
+        sent_encoding = req.get_header_value("Accept-Encoding");
+        res.set_content(std::string(200000, 'x'), "text/plain");
+    });
     s.start();
     HttpAgent agent;
 
@@ -389,6 +397,17 @@ TEST(Http, MaxBodyBytes) {
     EXPECT_EQ(kept->status, 200);
     EXPECT_TRUE(kept->body_over_limit);
     EXPECT_TRUE(kept->body.empty());
+
+    // Compressed answers are decoded, and the limit counts the decoded bytes.
+    auto plain = agent.send(get(s.base() + "/text"));
+    ASSERT_TRUE(plain.ok()) << plain.error().full();
+    EXPECT_EQ(plain->body, std::string(200000, 'x'));
+    HttpRequest small = get(s.base() + "/text");
+    small.max_body_bytes = 100000;
+    auto bomb = agent.send(small);
+    ASSERT_FALSE(bomb.ok());
+    EXPECT_EQ(bomb.error().full(), "The answer is larger than 100000 bytes");
+    EXPECT_NE(sent_encoding.find("gzip"), std::string::npos) << sent_encoding;
 }
 
 TEST(Http, RedirectsOnlyWhenAsked) {
