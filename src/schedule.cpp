@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "discord.hpp"
 #include "fsutil.hpp"
 #include "i18n.hpp"
 #include "json.hpp"
@@ -227,6 +228,31 @@ Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>
     fs::create_directories(file.parent_path(), ec);
     if (ec) return io_error("Cannot create: {}", file.parent_path(), ec);
     return write_atomic(file, schedule_json({map.begin(), map.end()}), false);
+}
+
+Result<std::optional<ScheduledPublishOutcome>> run_scheduled_publish(const TokenStore& store, const Profile& profile,
+                                                                     std::string_view message,
+                                                                     const ProgressCallback& progress,
+                                                                     const CancelFlag& cancel) {
+    if (!profile.link) return Error("This profile is not linked to a modpack");
+    if (profile.link->role != Role::Owner) return Error("Only the modpack owner's profile can be published");
+    VORDA_TRY_ASSIGN(ForgeClient client, logged_in_client(store, profile.link->remote));
+    VORDA_TRY_ASSIGN(PushReview review, review_push(client, profile, progress, cancel));
+    std::string pack_name;
+    if (profile.link->pack && !trim_unicode(*profile.link->pack).empty()) pack_name = *profile.link->pack;
+    else pack_name = profile.name;
+    if (!pack_has_changes(review, profile, pack_name)) return std::optional<ScheduledPublishOutcome>();
+
+    UploadBase base = upload_base_from_review(review);
+    VORDA_TRY_ASSIGN(PublishOutcome outcome, publish_pack(client, profile, pack_name, message, base, &review, progress, cancel));
+    ScheduledPublishOutcome out{std::move(outcome), std::nullopt};
+    if (out.outcome.committed) {
+        auto announced = announce_on_discord(profile.id, out.outcome.manifest, review.mod_changes,
+                                             std::string(kAnnouncementLink));
+        if (!announced.ok()) out.discord_note = "Discord announcement failed: " + announced.error().full();
+        else if (*announced == Announced::Sent) out.discord_note = "announced on Discord";
+    }
+    return std::optional<ScheduledPublishOutcome>(std::move(out));
 }
 
 }  // namespace vorda

@@ -9,8 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "config.hpp"
+#include "credentials.hpp"
 #include "error.hpp"
 #include "localtime.hpp"
+#include "progress.hpp"
+#include "push.hpp"
 
 namespace vorda {
 
@@ -38,6 +42,20 @@ std::optional<Scheduled> scheduled_publish_for(std::string_view id);
 
 // Stores the request for the id, or removes it when none is given.
 Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>& entry);
+
+struct ScheduledPublishOutcome {
+    PublishOutcome outcome;
+    // "announced on Discord", "Discord announcement failed: {chain}", or none
+    // (no webhook, or nothing committed).
+    std::optional<std::string> discord_note;
+};
+
+// A due publish: review, publish when the content changed, announce. None
+// when there was nothing to publish.
+Result<std::optional<ScheduledPublishOutcome>> run_scheduled_publish(const TokenStore& store, const Profile& profile,
+                                                                     std::string_view message,
+                                                                     const ProgressCallback& progress,
+                                                                     const CancelFlag& cancel);
 
 // Reads the text of schedule.json; none when it is not a valid file.
 std::optional<std::vector<std::pair<std::string, Scheduled>>> parse_schedule_json(std::string_view text);

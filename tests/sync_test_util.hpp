@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "progress.hpp"

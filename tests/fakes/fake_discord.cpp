@@ -1,5 +1,7 @@
 #include "fakes/fake_discord.hpp"
 
+#include <chrono>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -97,7 +99,7 @@ bool FakeDiscord::start(int port) {
     else port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    server_->wait_until_ready();
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
