@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+template <size_t N>
+std::string bytes(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
+
 void fake_process(const TempDir& proc, const std::string& pid, const std::string& cmdline) {
     write_text(proc / pid / "cmdline", cmdline);
 }
@@ -54,10 +59,10 @@ void stop(pid_t pid) {
 TEST(GameRunning, FakeProcTree) {
     struct Case { std::string cmdline; bool running; };
     const Case cases[] = {
-        {std::string("Z:\\games\\Lethal Company\\Lethal Company.exe\0-batchmode\0", 45), true},
+        {bytes("Z:\\games\\Lethal Company\\Lethal Company.exe\0-batchmode\0"), true},
         {"Lethal Company.exe", true},
-        {std::string("/bin/sh\0-c\0\"Lethal Company.exe\"\0", 34), false},
-        {std::string("steam\0-applaunch\0Lethal Company.exe\0", 37), false},
+        {bytes("/bin/sh\0-c\0\"Lethal Company.exe\"\0"), false},
+        {bytes("steam\0-applaunch\0Lethal Company.exe\0"), false},
         {"C:\\x\\lethal company.exe", false},
         {"C:\\x\\Lethal Company.exe.bak", false},
         {"", false},

@@ -14,6 +14,9 @@ vorda_module(vorda_base
     src/game_running.cpp
     src/throttle.cpp
     src/i18n.cpp
+    src/process.cpp
+    src/autostart.cpp
+    src/migrate.cpp
   DEPS nlohmann_json::nlohmann_json
   PRIVATE_DEPS OpenSSL::Crypto PkgConfig::ICU_UC)
 
@@ -26,3 +29,6 @@ vorda_test(game_running_test SOURCES tests/game_running_test.cpp DEPS vorda_base
 vorda_test(throttle_test SOURCES tests/throttle_test.cpp DEPS vorda_base)
 # The translation tests carry a small table of their own.
 vorda_test(i18n_test SOURCES tests/i18n_test.cpp tests/i18n_test_table.cpp DEPS vorda_base)
+vorda_test(base_process_test SOURCES tests/base_process_test.cpp DEPS vorda_base)
+vorda_test(autostart_test SOURCES tests/autostart_test.cpp DEPS vorda_base)
+vorda_test(migrate_test SOURCES tests/migrate_test.cpp DEPS vorda_base)
