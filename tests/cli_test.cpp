@@ -294,7 +294,8 @@ TEST(CliValues, ZoomAndDownloadLimit) {
 
 TEST(CliValues, ServerAddressAndOwnerRepo) {
     EXPECT_EQ(check_server_address("  https://git.example.com//  ").value(), "https://git.example.com");
-    EXPECT_EQ(check_server_address("http://").value(), "http://");
+    EXPECT_EQ(check_server_address("http://127.0.0.1:3000").value(), "http://127.0.0.1:3000");
+    EXPECT_FALSE(check_server_address("http://").ok());  // normalised to "http:"
     EXPECT_FALSE(check_server_address("Https://git.example.com").ok());
 
     CliOptions o;

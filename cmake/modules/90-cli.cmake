@@ -13,7 +13,9 @@ add_library(vorda_cli_parts STATIC
   src/bin/cli_shell.cpp
   src/bin/cli_game.cpp)
 target_include_directories(vorda_cli_parts PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(vorda_cli_parts PUBLIC vorda_core)
+# The translation table is looked up from vorda_base, which lists no
+# dependency on it; naming it again after vorda_core keeps the link order right.
+target_link_libraries(vorda_cli_parts PUBLIC vorda_core vorda_translations)
 
 add_executable(vorda-cli src/bin/vorda_cli.cpp)
 target_link_libraries(vorda-cli PRIVATE vorda_cli_parts)
