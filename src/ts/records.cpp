@@ -8,14 +8,20 @@ namespace vorda {
 
 Status read_record(const JsonValue& v, std::string_view struct_name, std::vector<RecordField>& fields) {
     if (v.is_object()) {
+        // A repeated known key fails the record whatever its values are.
         std::vector<bool> seen(fields.size(), false);
+        std::vector<const JsonValue*> slot(fields.size(), nullptr);
         for (const auto& [key, value] : v.members) {
             size_t i = 0;
             while (i < fields.size() && fields[i].key != key) ++i;
             if (i == fields.size()) continue;
             if (seen[i]) return json_error_at(fmt::format("duplicate field `{}`", key), value);
             seen[i] = true;
-            VORDA_TRY(fields[i].read(&value));
+            slot[i] = &value;
+        }
+        for (const auto& [key, value] : v.members) {
+            for (size_t i = 0; i < fields.size(); ++i)
+                if (slot[i] == &value) VORDA_TRY(fields[i].read(&value));
         }
         for (size_t i = 0; i < fields.size(); ++i) {
             if (seen[i]) continue;

@@ -410,6 +410,10 @@ struct FakeThunderstore::Impl {
 };
 
 FakeThunderstore::FakeThunderstore() : impl_(std::make_unique<Impl>()) {
+    // Small answers go out at once, and stop() does not wait for idle
+    // keep-alive connections.
+    impl_->server.set_tcp_nodelay(true);
+    impl_->server.set_keep_alive_max_count(1);
     impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
 }
 

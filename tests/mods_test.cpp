@@ -1,0 +1,556 @@
+// Mod operations against the fake Thunderstore, the installed-mod list, the
+// update check with its version cache, holds, the mod-list diff and the
+// version order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "applog.hpp"
+#include "game_running.hpp"
+#include "fakes/fake_thunderstore.hpp"
+#include "mods.hpp"
+#include "scope.hpp"
+#include "support/temp_home.hpp"
+#include "support/zip_builder.hpp"
+#include "ts/download.hpp"
+#include "ts/mod_folders.hpp"
+#include "ts/version_order.hpp"
+
+namespace vorda {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeThunderstore;
+using testing::read_text;
+using testing::ScopedEnv;
+using testing::TempHome;
+using testing::write_text;
+
+struct Events {
+    std::mutex mu;
+    std::vector<std::string> steps, messages;
+    std::vector<std::pair<uint64_t, uint64_t>> counts;
+    ProgressCallback cb() {
+        return [this](ProgressEvent e) {
+            std::lock_guard<std::mutex> lock(mu);
+            if (auto* s = std::get_if<ProgressStep>(&e)) steps.push_back(s->text);
+            if (auto* m = std::get_if<ProgressMessage>(&e)) messages.push_back(m->text);
+            if (auto* c = std::get_if<ProgressCount>(&e)) counts.emplace_back(c->done, c->total);
+        };
+    }
+};
+
+class ModOpsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        start_log();
+        fake.start();
+        client = new_http_agent(fake.base_url(), home.cache() / "ts");
+        profile.id = "0badc0de";
+        profile.name = "Friends";
+        profile.path = home.root() / "profile";
+        fs::create_directories(profile.path);
+    }
+    std::string log() { return read_text(home.cache() / "vorda.log"); }
+    TempHome home;
+    FakeThunderstore fake;
+    TsClient client;
+    Profile profile;
+    Events ev;
+};
+
+TEST_F(ModOpsTest, RefusedProfilesDownloadNothing) {
+    fake.add_simple("Ns", "A", "1.0.0");
+    Profile sub = profile;
+    sub.link = Link{};
+    sub.link->role = Role::Subscriber;
+    Profile gale = profile;
+    gale.kind = ProfileKind::gale(3, "g");
+    for (const Profile& p : {sub, gale}) {
+        auto r = install_with_dependencies(client, p, {new_mod_ref("Ns", "A", "1.0.0")}, ev.cb(), make_cancel_flag());
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->full(), kInstallRefusedMessage);
+    }
+    EXPECT_TRUE(fake.requests().empty());
+
+    Profile owner = profile;
+    owner.link = Link{};
+    owner.link->role = Role::Owner;
+    auto ok = install_with_dependencies(client, owner, {new_mod_ref("Ns", "A", "1.0.0")}, ev.cb(), make_cancel_flag());
+    EXPECT_FALSE(ok.error) << ok.error->full();
+
+    auto blocked = install_with_dependencies(client, profile, {new_mod_ref("ebkr", "r2modman", "1.0.0")}, ev.cb(), {});
+    ASSERT_TRUE(blocked.error);
+    EXPECT_EQ(blocked.error->full(), "This package cannot be installed (mod manager): ebkr-r2modman");
+    Profile nowhere = profile;
+    nowhere.path = home.root() / "nope";
+    auto missing = install_with_dependencies(client, nowhere, {new_mod_ref("Ns", "A", "1.0.0")}, ev.cb(), {});
+    ASSERT_TRUE(missing.error);
+    EXPECT_EQ(missing.error->full(), "Profile folder does not exist: " + nowhere.path.string());
+}
+
+TEST_F(ModOpsTest, BatchDownloadsEverythingBeforeInstalling) {
+    fake.add_simple("Ns", "A", "1.0.0");
+    fake.add_simple("Ns", "B", "1.0.0");
+    fake.add_simple("Ns", "C", "1.0.0");
+    std::vector<ModRef> batch{new_mod_ref("Ns", "A", "1.0.0"), new_mod_ref("Ns", "B", "1.0.0"),
+                              new_mod_ref("Ns", "C", "1.0.0")};
+    fake.fail_path("/package/download/Ns/B/", 404, 1);
+    auto r = install_with_dependencies(client, profile, batch, ev.cb(), make_cancel_flag());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->full(), "Not found on Thunderstore: Ns-B-1.0.0");
+    EXPECT_TRUE(r.outcomes.empty());
+    EXPECT_FALSE(fs::exists(profile.path / "BepInEx"));
+
+    // The second archive breaks while installing: the first stays.
+    fake.set_zip("Ns", "B", "1.0.0",
+                 testing::damage_bytes(testing::build_zip({testing::ZipItem{"b.bin", std::string(500, 'R'), {}, false, true}}),
+                                       std::string(50, 'R')));
+    ev.counts.clear();
+    auto r2 = install_with_dependencies(client, profile, batch, ev.cb(), make_cancel_flag());
+    ASSERT_TRUE(r2.error);
+    EXPECT_EQ(r2.error->full().rfind("Install failed: Ns-B-1.0.0: Corrupt zip (", 0), 0u) << r2.error->full();
+    ASSERT_EQ(r2.outcomes.size(), 1u);
+    EXPECT_TRUE(fs::exists(profile.path / "BepInEx/plugins/Ns-A/A.dll"));
+    EXPECT_FALSE(fs::exists(profile.path / "BepInEx/plugins/Ns-B"));
+
+    auto r3 = install_packages(client, profile, batch, ev.cb(), make_cancel_flag());
+    ASSERT_FALSE(r3.ok());
+
+    fake.set_zip("Ns", "B", "1.0.0", FakeThunderstore::make_package_zip("B", "1.0.0", {}));
+    fs::remove(package_zip_path(client, batch[1]));
+    ev.counts.clear();
+    ev.messages.clear();
+    auto r4 = install_with_dependencies(client, profile, batch, ev.cb(), make_cancel_flag());
+    ASSERT_FALSE(r4.error) << r4.error->full();
+    EXPECT_EQ(r4.outcomes.size(), 3u);
+    std::vector<std::pair<uint64_t, uint64_t>> install_counts;
+    for (auto c : ev.counts)
+        if (c.second == 3) install_counts.push_back(c);
+    EXPECT_EQ(install_counts, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_NE(std::find(ev.messages.begin(), ev.messages.end(), "Installed: Ns-C-1.0.0 (3 files)"), ev.messages.end());
+
+    ev.counts.clear();
+    auto empty = install_with_dependencies(client, profile, {}, ev.cb(), make_cancel_flag());
+    EXPECT_FALSE(empty.error);
+    EXPECT_EQ(ev.counts, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+}
+
+TEST_F(ModOpsTest, LockedProfileFailsAtOnce) {
+    fake.add_simple("Ns", "A", "1.0.0");
+    auto lock = profile_lock(profile.path);
+    ASSERT_TRUE(lock.ok());
+    auto r = install_with_dependencies(client, profile, {new_mod_ref("Ns", "A", "1.0.0")}, ev.cb(), {});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->full(), kProfileBusy);
+    auto s = set_mod_enabled(profile.path, "Ns-A", false);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().full(), kProfileBusy);
+}
+
+// A process whose program name is the game's, for as long as the object lives.
+class FakeGame {
+public:
+    FakeGame() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sleep", "Lethal Company.exe", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !is_game_running(); ++i) ::usleep(5000);
+    }
+    ~FakeGame() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(ModOpsTest, RunningGameIsRefused) {
+    fake.add_simple("Ns", "A", "1.0.0");
+    write_text(profile.path / "BepInEx/plugins/Ns-B/manifest.json", "{}");
+    ScopedEnv watch("VORDA_IGNORE_RUNNING_GAME", std::nullopt);
+    {
+        FakeGame game;
+        ASSERT_TRUE(is_game_running());
+        auto r = install_with_dependencies(client, profile, {new_mod_ref("Ns", "A", "1.0.0")}, ev.cb(), {});
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->full(), kGameRunningMessage);
+        EXPECT_EQ(set_mod_enabled(profile.path, "Ns-B", false).error().full(), kGameRunningMessage);
+        EXPECT_EQ(uninstall_mod(profile.path, "Ns-B").error().full(), kGameRunningMessage);
+        // The loader refusal comes before the game test.
+        EXPECT_EQ(uninstall_mod(profile.path, "BepInEx-BepInExPack").error().full(),
+                  "This cannot be removed or disabled: without BepInExPack no mod would load.");
+    }
+    EXPECT_TRUE(fake.requests().empty());
+
+    // The game starts while the batch downloads: nothing is installed.
+    std::optional<FakeGame> late;
+    auto started = [&](ProgressEvent e) {
+        if (std::holds_alternative<ProgressStep>(e) && !late) late.emplace();
+    };
+    auto r = install_with_dependencies(client, profile, {new_mod_ref("Ns", "A", "1.0.0")}, started, {});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->full(), kGameRunningMessage);
+    EXPECT_EQ(fake.count_requests("/package/download/"), 1u);
+    EXPECT_FALSE(fs::exists(profile.path / "BepInEx/plugins/Ns-A"));
+}
+
+TEST_F(ModOpsTest, VersionChangesKeepDisabledModsDisabledAndLog) {
+    fake.add_simple("Ns", "A", "1.1.0");
+    fake.add_simple("Ns", "A", "1.2.0");
+    ASSERT_FALSE(install_with_dependencies(client, profile, {new_mod_ref("Ns", "A", "1.2.0")}, ev.cb(), {}).error);
+    ASSERT_TRUE(set_mod_enabled(profile.path, "Ns-A", false).ok());
+    ModRef installed = new_mod_ref("Ns", "A", "1.2.0");
+    installed.enabled = false;
+    auto s = change_mod_version(client, profile, installed, " 1.1.0 ", ev.cb(), make_cancel_flag());
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    EXPECT_EQ(installed_mod_state(profile.path, "Ns-A"), ModState::Disabled);
+    auto mods = scan_installed_mods(profile.path);
+    ASSERT_EQ(mods.size(), 1u);
+    EXPECT_EQ(mods[0].mod.version, "1.1.0");
+    std::string l = log();
+    EXPECT_NE(l.find("Mod rollback started: Ns-A 1.2.0 → 1.1.0 in profile \"Friends\""), std::string::npos) << l;
+    EXPECT_NE(l.find("Mod rollback done: Ns-A 1.2.0 → 1.1.0 in profile \"Friends\""), std::string::npos) << l;
+
+    installed.version = "1.1.0";
+    ASSERT_TRUE(change_mod_version(client, profile, installed, "1.1.0", ev.cb(), {}).ok());
+    EXPECT_NE(log().find("Mod reinstall done: Ns-A 1.1.0 → 1.1.0"), std::string::npos);
+
+    auto bad = change_mod_version(client, profile, installed, "9.9.9", ev.cb(), {});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().full(), "Not found on Thunderstore: Ns-A-9.9.9");
+    EXPECT_NE(log().find("Mod update failed: Ns-A 1.1.0 → 9.9.9 in profile \"Friends\": Not found on Thunderstore: "
+                         "Ns-A-9.9.9"),
+              std::string::npos);
+    EXPECT_EQ(choose_version_change("1.2.0", "1.3.0"), VersionChange::Update);
+    EXPECT_EQ(choose_version_change("?", "1.3.0"), VersionChange::Reinstall);
+}
+
+TEST_F(ModOpsTest, EnableDisableRemoveAndTheLoader) {
+    write_text(profile.path / "BepInEx/plugins/Ns-A/manifest.json", R"({"name":"A","version_number":"1.0.0"})");
+    write_text(profile.path / "BepInEx/config/Ns-A.cfg", "x = 1");
+    for (bool enable : {false, true, false, true}) ASSERT_TRUE(set_mod_enabled(profile.path, "Ns-A", enable).ok());
+    EXPECT_EQ(installed_mod_state(profile.path, "Ns-A"), ModState::Enabled);
+    for (auto& s : {set_mod_enabled(profile.path, "BepInEx-BepInExPack", false),
+                    uninstall_mod(profile.path, "BepInEx-BepInExPack_x"), set_mod_enabled(profile.path, "bad key", true)}) {
+        ASSERT_FALSE(s.ok());
+    }
+    auto pack = uninstall_mod(profile.path, "BepInEx-BepInExPack");
+    EXPECT_EQ(pack.error().full(), "This cannot be removed or disabled: without BepInExPack no mod would load.");
+    auto key = set_mod_enabled(profile.path, "Ns-A-1.0.0", true);
+    EXPECT_EQ(key.error().full(), "Invalid mod name: Ns-A-1.0.0");
+    ASSERT_TRUE(uninstall_mod(profile.path, "Ns-A").ok());
+    EXPECT_FALSE(fs::exists(profile.path / "BepInEx/plugins/Ns-A"));
+    EXPECT_TRUE(fs::exists(profile.path / "BepInEx/config/Ns-A.cfg"));
+    auto again = uninstall_mod(profile.path, "Ns-A");
+    EXPECT_EQ(again.error().full(), "This mod is not installed: Ns-A");
+}
+
+TEST_F(ModOpsTest, LatestBepInExPackForANewProfile) {
+    FakeThunderstore::make_package_zip("BepInExPack", "5.4.2100", {});
+    testing::FakePackage p;
+    p.namespace_ = "BepInEx";
+    p.name = "BepInExPack";
+    for (const char* v : {"5.4.2000", "5.4.2100"}) {
+        testing::FakeVersion fv;
+        fv.version_number = v;
+        fv.zip = testing::build_zip({testing::zfile("manifest.json", "{}"),
+                                     testing::zfile("BepInExPack/BepInEx/core/BepInEx.dll", v),
+                                     testing::zfile("BepInExPack/winhttp.dll", "w")});
+        p.versions.push_back(fv);
+    }
+    fake.add_package(p);
+    auto v = install_latest_bepinex_pack(client, profile, ev.cb(), make_cancel_flag());
+    ASSERT_TRUE(v.ok()) << v.error().full();
+    EXPECT_EQ(*v, "5.4.2100");
+    EXPECT_EQ(read_text(profile.path / "BepInEx/core/BepInEx.dll"), "5.4.2100");
+    EXPECT_EQ(read_text(profile.path / "winhttp.dll"), "w");
+
+    fake.fail_path("/api/experimental/package/BepInEx/", 500, -1, "down");
+    TsClient fresh = new_http_agent(fake.base_url(), home.cache() / "ts");
+    auto err = install_latest_bepinex_pack(fresh, profile, ev.cb(), {});
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().full(),
+              "Cannot query the latest BepInExPack version: Thunderstore error (latest version): HTTP 500: down");
+    fake.clear_overrides();
+    fake.fail_path("/api/experimental/package/BepInEx/", 404, -1);
+    TsClient fresh2 = new_http_agent(fake.base_url(), home.cache() / "ts");
+    EXPECT_EQ(install_latest_bepinex_pack(fresh2, profile, ev.cb(), {}).error().full(),
+              "BepInExPack not found on Thunderstore");
+}
+
+// ---- Installed list ----
+
+TEST(InstalledMods, ScanReadsFoldersAndManifests) {
+    TempHome home;
+    fs::path p = home.root() / "p";
+    write_text(p / "BepInEx/plugins/Foo-Bar-Baz/manifest.json", "\xEF\xBB\xBF{\"name\":\"  \",\"dependencies\":[\" X-Y-1 \",5]}");
+    write_text(p / "BepInEx/plugins/Foo-Bar-Baz/a.dll", "12345");
+    write_text(p / "BepInEx/patchers/Foo-Bar-Baz/p.dll", "123");
+    write_text(p / "BepInEx/plugins/zeta-Off/manifest.json.old", R"({"name":"Off","version_number":" 2.0 "})");
+    write_text(p / "BepInEx/plugins/Both-Mod/manifest.json", "not json");
+    write_text(p / "BepInEx/plugins/Both-Mod/manifest.json.old", "{}");
+    write_text(p / "BepInEx/plugins/NoDash/manifest.json", "{}");
+    write_text(p / "BepInEx/plugins/Empty-Folder/readme.txt", "x");
+    write_text(p / "BepInEx/plugins/Plain-File", "x");
+    write_text(p / "BepInEx/core/BepInEx.dll", "1234567");
+    auto mods = scan_installed_mods(p);
+    ASSERT_EQ(mods.size(), 4u);
+    EXPECT_EQ(mods[0].mod.full_name(), "BepInEx-BepInExPack-?");
+    EXPECT_EQ(mods[0].folder, "BepInEx/core");
+    EXPECT_EQ(mods[0].size, 7u);
+    EXPECT_EQ(mods[1].mod.full_name(), "Both-Mod-?");
+    EXPECT_TRUE(mods[1].mod.enabled);
+    EXPECT_EQ(mods[2].mod.namespace_, "Foo");
+    EXPECT_EQ(mods[2].mod.name, "Bar-Baz");
+    EXPECT_EQ(mods[2].mod.version, "?");
+    EXPECT_EQ(mods[2].dependencies, std::vector<std::string>{"X-Y-1"});
+    EXPECT_EQ(mods[2].size, 8u + read_text(p / "BepInEx/plugins/Foo-Bar-Baz/manifest.json").size());
+    EXPECT_EQ(mods[3].mod.full_name(), "zeta-Off-2.0");
+    EXPECT_FALSE(mods[3].mod.enabled);
+
+    Profile prof;
+    prof.kind = ProfileKind::folder();
+    prof.path = p;
+    auto refs = list_profile_mods(prof);
+    EXPECT_EQ(refs.mods.size(), 1u);  // only zeta-Off has a usable version
+    prof.bepinex_pack = "5.4.2100";
+    refs = list_profile_mods(prof);
+    ASSERT_EQ(refs.mods.size(), 2u);
+    EXPECT_EQ(refs.mods[0].full_name(), "BepInEx-BepInExPack-5.4.2100");
+    prof.bepinex_pack = "5.4 2100";
+    EXPECT_EQ(list_profile_mods(prof).mods.size(), 1u);
+    EXPECT_EQ(fill_bepinex_version(new_mod_ref("BepInEx", "BepInExPack", "?"), prof).version, "?");
+}
+
+TEST(InstalledMods, GaleRecordsAndHelpers) {
+    Profile prof;
+    prof.kind = ProfileKind::gale(1, "g");
+    prof.path = "/gale/profiles/a";
+    prof.bepinex_pack = "5.4.2000";
+    GaleProfile listed;
+    listed.path = prof.path;
+    GaleProfile db;
+    db.path = "/gale/profiles//a";
+    db.from_database = true;
+    db.mods = {new_mod_ref("BepInEx", "BepInExPack", "5.4.2100"), new_mod_ref("Ns", "A B", "1"),
+               new_mod_ref("Ns", "Z", "1.0.0")};
+    auto refs = profile_mod_refs(prof, std::vector<GaleProfile>{listed, db});
+    ASSERT_EQ(refs.mods.size(), 2u);
+    EXPECT_EQ(refs.mods[1].full_name(), "Ns-Z-1.0.0");
+    EXPECT_EQ(refs.bepinex_pack.value_or(""), "5.4.2100");
+    EXPECT_FALSE(find_gale_profile(prof, {listed}));
+
+    std::vector<ModRef> inst{new_mod_ref("Ns", "Lib", "1"), new_mod_ref("BepInEx", "BepInExPack", "?")};
+    inst[1].enabled = false;
+    auto st = classify_dependencies({"BepInEx-BepInExPack-5.4.2100", "ns-lib-2.0", "Foo-Bar", "Ns-Gone-1",
+                                     "EBKR-R2MODMAN-1.0.0"},
+                                    inst);
+    EXPECT_EQ(st.disabled, std::vector<std::string>{"BepInEx-BepInExPack-5.4.2100"});
+    EXPECT_EQ(st.missing, std::vector<std::string>{"Ns-Gone-1"});
+    EXPECT_EQ(strip_version_suffix(" Ns-Mod-1.0 ").value_or(""), "Ns-Mod");
+    EXPECT_FALSE(strip_version_suffix("Ns-Mod"));
+    EXPECT_EQ(total_unique_size({{"a", "h1", 10}, {"b", "h1", 20}, {"c", "h2", 5}}), 15u);
+    EXPECT_EQ(total_unique_size({{"a", "h1", UINT64_MAX}, {"b", "h2", 5}}), UINT64_MAX);
+}
+
+// ---- Update check ----
+
+class UpdateCheckTest : public ::testing::Test {
+protected:
+    std::map<std::string, std::optional<std::string>> latest{{"Ns-A", "2.0.0"}, {"Ns-B", "2.0.0-beta"},
+                                                             {"Ns-C", "1.2.1"}, {"Ns-D", std::nullopt}};
+    std::vector<std::string> fetched;
+    std::mutex mu;
+    std::set<std::string> failing;
+    LatestFetch fetch = [this](const std::string& ns, const std::string& name) -> Result<std::optional<std::string>> {
+        std::lock_guard<std::mutex> lock(mu);
+        fetched.push_back(ns + "-" + name);
+        if (failing.count(ns + "-" + name)) return Error("offline");
+        return latest[ns + "-" + name];
+    };
+    std::vector<ModRef> mods{new_mod_ref("Ns", "A", "1.0.0"), new_mod_ref("Ns", "B", "1.0.0"),
+                             new_mod_ref("Ns", "C", "1.2"), new_mod_ref("Ns", "D", "1.0.0"),
+                             new_mod_ref("Ns", "Q", "?"), new_mod_ref("N s", "E", "1.0.0")};
+    TempHome home;
+    fs::path cache = home.cache() / "ts" / "latest.json";
+    Events ev;
+    Result<UpdateCheckResult> run(int64_t now, bool with_fetch = true) {
+        return run_update_check(mods, cache, "https://ts.example", now, with_fetch ? &fetch : nullptr, ev.cb(),
+                                make_cancel_flag());
+    }
+};
+
+TEST_F(UpdateCheckTest, FindsUpdatesAndCachesAnswers) {
+    auto r = run(10000);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    std::vector<std::string> got;
+    for (auto& u : r->updates) got.push_back(u.mod.key() + "->" + u.latest);
+    EXPECT_EQ(got, (std::vector<std::string>{"Ns-A->2.0.0", "Ns-C->1.2.1"}));
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, (std::vector<std::string>{"Ns-A", "Ns-B", "Ns-C", "Ns-D"}));
+    EXPECT_EQ(ev.steps, std::vector<std::string>{"Checking updates: 4 mods"});
+    std::string text = read_text(cache);
+    EXPECT_NE(text.find("\"base\": \"https://ts.example\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Ns-D\": {\n      \"latest\": null,\n      \"at\": 10000\n    }"), std::string::npos) << text;
+
+    fetched.clear();
+    ASSERT_TRUE(run(10000 + 899).ok());
+    EXPECT_TRUE(fetched.empty());
+    auto quiet = run_update_check(mods, cache, "https://ts.example", 10000 + 899, nullptr, no_progress(), {});
+    ASSERT_TRUE(quiet.ok());
+    EXPECT_EQ(quiet->updates.size(), 2u);
+    ASSERT_TRUE(run(10000 + 900).ok());
+    EXPECT_EQ(fetched.size(), 4u);
+    fetched.clear();
+    ASSERT_TRUE(run(10000 + 900 - 1).ok());  // entries from the future are fetched again
+    EXPECT_EQ(fetched.size(), 4u);
+}
+
+TEST_F(UpdateCheckTest, CacheOfAnotherBaseOrStaleEntriesIsDropped) {
+    write_text(cache, R"({"base":"https://other.example","entries":{"Ns-A":{"latest":"9.0.0","at":100}}})");
+    auto r = run(100);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->updates[0].latest, "2.0.0");
+    EXPECT_EQ(read_text(cache).find("9.0.0"), std::string::npos);
+
+    write_text(cache, R"({"base":"https://ts.example","entries":{"Old-Mod":{"latest":"1","at":100},
+                        "Odd-Mod":{"latest":"1","at":-9223372036854775808},"Ns-A":{"latest":"3.0.0","at":5000}}})");
+    auto r2 = run(5000 + 100);
+    ASSERT_TRUE(r2.ok());
+    std::string text = read_text(cache);
+    EXPECT_EQ(text.find("Old-Mod"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Odd-Mod"), std::string::npos) << text;
+    EXPECT_NE(text.find("3.0.0"), std::string::npos);
+    EXPECT_EQ(r2->updates[0].latest, "3.0.0");
+
+    write_text(cache, R"({"base":"https://ts.example","entries":{"Ns-A":{"latest":"3.0.0"}}})");
+    fetched.clear();
+    ASSERT_TRUE(run(5000).ok());
+    EXPECT_EQ(fetched.size(), 4u);  // a member without "at" makes the file unreadable
+}
+
+TEST_F(UpdateCheckTest, FetchFailures) {
+    failing = {"Ns-A", "Ns-B", "Ns-C", "Ns-D"};
+    auto r = run(1000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full().rfind("Could not reach Thunderstore (4 mods). First error: Ns-", 0), 0u)
+        << r.error().full();
+    EXPECT_FALSE(fs::exists(cache));
+
+    failing = {"Ns-B"};
+    ev.messages.clear();
+    auto r2 = run(1000);
+    ASSERT_TRUE(r2.ok());
+    EXPECT_EQ(r2->errors, std::vector<std::string>{"Ns-B: offline"});
+    EXPECT_EQ(ev.messages, std::vector<std::string>{"Could not fetch the latest version – Ns-B: offline"});
+}
+
+TEST_F(UpdateCheckTest, AgainstTheFakeThunderstore) {
+    FakeThunderstore fake;
+    fake.add_simple("Ns", "A", "1.0.0");
+    fake.add_simple("Ns", "A", "1.5.0");
+    fake.start();
+    ScopedEnv base("VORDA_TS_BASE", fake.base_url());
+    TsClient client = new_http_agent(fake.base_url(), home.cache() / "ts");
+    auto r = check_updates(client, {new_mod_ref("Ns", "A", "1.0.0"), new_mod_ref("Ns", "Gone", "1.0.0")}, ev.cb(),
+                           make_cancel_flag());
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    ASSERT_EQ(r->updates.size(), 1u);
+    EXPECT_EQ(r->updates[0].latest, "1.5.0");
+    EXPECT_EQ(check_updates_quiet({new_mod_ref("Ns", "A", "1.0.0")}).size(), 1u);
+    EXPECT_TRUE(check_updates_quiet({new_mod_ref("Ns", "Other", "1.0.0")}).empty());
+}
+
+// ---- Holds ----
+
+TEST(Holds, HoldReleaseAndVersionChanges) {
+    TempHome home;
+    start_log();
+    fs::path file = home.config() / "holds.json";
+    EXPECT_TRUE(*set_mod_hold("p1", "One", "Foo-Bar", true, "manual"));
+    EXPECT_FALSE(*set_mod_hold("p1", "One", "foo-bar", true, "manual"));
+    EXPECT_EQ(read_text(file), "{\n  \"p1\": [\n    \"foo-bar\"\n  ]\n}");
+    EXPECT_TRUE(is_mod_held(held_mods("p1"), new_mod_ref("FOO", "bar", "1")));
+    EXPECT_FALSE(*set_mod_hold("p1", "One", "Other-Mod", false, "x"));
+    std::string log = read_text(home.cache() / "vorda.log");
+    EXPECT_NE(log.find("Mod held: Foo-Bar in profile \"One\" (manual)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Other-Mod"), std::string::npos);
+
+    ASSERT_TRUE(hold_after_version_change("p2", "Two", new_mod_ref("Ns", "M", "1.0.0"), "1.2.0").ok());
+    EXPECT_EQ(held_mods("p2"), std::set<std::string>{"ns-m"});
+    EXPECT_NE(read_text(home.cache() / "vorda.log").find("(rolled back to 1.0.0 (latest: 1.2.0))"), std::string::npos);
+    ASSERT_TRUE(hold_after_version_change("p2", "Two", new_mod_ref("Ns", "M", "1.2.0"), "1.2.0").ok());
+    EXPECT_TRUE(held_mods("p2").empty());
+    EXPECT_NE(read_text(home.cache() / "vorda.log").find("(now on the latest version 1.2.0)"), std::string::npos);
+    ASSERT_TRUE(set_mod_hold("p1", "One", "Foo-Bar", false, "r").ok());
+    EXPECT_EQ(read_text(file), "{}");
+
+    ASSERT_TRUE(*set_mod_hold("p3", "Three", "Ns-X", true, "r"));
+    ASSERT_TRUE(hold_after_version_change("p3", "Three", new_mod_ref("Ns", "X", "weird"), "1.0.0").ok());
+    EXPECT_TRUE(held_mods("p3").empty());
+    write_text(file, "not json");
+    EXPECT_TRUE(held_mods("p3").empty());
+    EXPECT_TRUE(*set_mod_hold("p4", "Four", "A-B", true, "r"));
+    EXPECT_EQ(read_holds_file(file).size(), 1u);
+}
+
+// ---- Diff and version order ----
+
+TEST(ModDiff, ListsAndSummary) {
+    auto m = [](const char* ns, const char* name, const char* v, bool on = true) {
+        ModRef r = new_mod_ref(ns, name, v);
+        r.enabled = on;
+        return r;
+    };
+    auto d = diff_mod_lists({m("A", "Mod", "1.0.0")}, {m("A", "Mod", "1.1.0", false)});
+    EXPECT_EQ(d.updated.size(), 1u);
+    EXPECT_TRUE(d.toggled.empty());
+    EXPECT_EQ(mod_changes_summary(d), "1 updated");
+    d = diff_mod_lists({m("a", "mod", "1.0.0")}, {m("A", "Mod", "1.0.0")});
+    EXPECT_EQ(mod_changes_summary(d), "+1 new, \u22121 removed");
+    EXPECT_EQ(diff_mod_lists({m("X", "Y", "1.0")}, {m("X", "Y", "1.0.0")}).updated.size(), 1u);
+    d = diff_mod_lists({m("X", "Y", "2.0.0")}, {m("X", "Y", "1.0.0"), m("X", "Y", "2.0.0")});
+    EXPECT_EQ(mod_changes_summary(d), "No mod changes");
+    EXPECT_EQ(mod_changes_summary(diff_mod_lists({}, {})), "No mod changes");
+    d = diff_mod_lists({m("U", "1", "1"), m("U", "2", "1"), m("U", "3", "1"), m("T", "1", "1")},
+                       {m("U", "1", "2"), m("U", "2", "2"), m("U", "3", "2"), m("T", "1", "1", false),
+                        m("b", "N", "1"), m("A", "N", "1")});
+    EXPECT_EQ(mod_changes_summary(d), "+2 new, 3 updated, 1 toggled");
+    EXPECT_EQ(d.added[0].key(), "A-N");
+}
+
+TEST(VersionOrder, NewerAndSorting) {
+    struct Case {
+        const char* cur;
+        const char* cand;
+        bool newer;
+    } cases[] = {{"1.2.3", "1.2.4", true},  {"1.2.4", "1.2.3", false},       {"1.2.3", "1.2.3", false},
+                 {"1.2", "1.2.1", true},    {"1.0.0", "2.0.0-rc.1", false},  {"1.0.0-rc.1", "1.0.0", true},
+                 {"?", "1.0.0", false},     {"1.0.0", "v2.0.0", false},      {"1.0.0", "1.0.0.1", false},
+                 {"1.0.0", "1.0.0+build.1", true}, {" 01.02.3 ", "1.2.4", true}, {"7", "7.0.1", true}};
+    for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.cur, c.cand), c.newer) << c.cur << " " << c.cand;
+
+    std::vector<std::string> v{"1.0.0", "abc", "2.0.0", "1.2", "10.0.0", "xyz", "2.0.0-beta"};
+    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return version_sort_less(a, b); });
+    EXPECT_EQ(v, (std::vector<std::string>{"10.0.0", "2.0.0", "2.0.0-beta", "1.0.0", "xyz", "abc", "1.2"}));
+
+    std::vector<ModRef> mods{new_mod_ref("abc", "Mod", "1"), new_mod_ref("ABC", "Mod", "1")};
+    auto sorted = mods;
+    std::stable_sort(sorted.begin(), sorted.end(), mod_sort_key_less);
+    EXPECT_EQ(sorted[0].namespace_, "ABC");
+    auto folded = mods;
+    std::stable_sort(folded.begin(), folded.end(), folded_key_less);
+    EXPECT_EQ(folded[0].namespace_, "abc");
+}
+
+}  // namespace
+}  // namespace vorda
