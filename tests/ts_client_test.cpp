@@ -5,6 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "fakes/fake_thunderstore.hpp"
 #include "fsutil.hpp"
@@ -517,6 +524,66 @@ TEST_F(TsDownloadTest, StalePartFilesAreRemoved) {
     auto left = leftovers();
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"Ns-Mod-1.0.0.XyZ123.part", "Ns-Mod-1.0.0.zip"}));
+}
+
+// A self-signed certificate for 127.0.0.1 and its PEM file.
+struct SelfSigned {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    testing::TempDir dir;
+    std::string pem = (dir / "ca.pem").string();
+    SelfSigned() {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+        X509_sign(cert, key, EVP_sha256());
+        FILE* f = std::fopen(pem.c_str(), "w");
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+    }
+    ~SelfSigned() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+// A Thunderstore reached over TLS whose answers redirect to plain http.
+TEST_F(TsClientTest, RedirectsFromHttpsToHttpAreRefused) {
+    fake.add_simple("Ns", "Mod", "1.0.0");
+    SelfSigned tc;
+    httplib::SSLServer tls(tc.cert, tc.key);
+    std::string plain = fake.base_url();
+    tls.Get(".*", [&](const httplib::Request& req, httplib::Response& res) { res.set_redirect(plain + req.path, 302); });
+    int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { tls.listen_after_bind(); });
+    while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    TsClient secure = new_http_agent("https://127.0.0.1:" + std::to_string(port), home.cache() / "ts");
+    secure.agent = std::make_shared<HttpAgent>();
+    secure.agent->ca_file = tc.pem;
+    auto latest = fetch_latest_version(secure, "Ns", "Mod");
+    ASSERT_FALSE(latest.ok());
+    EXPECT_EQ(latest.error().full().rfind("Cannot reach Thunderstore: Refused a redirect from https to http", 0), 0u)
+        << latest.error().full();
+    auto zip = download_package_zip(secure, new_mod_ref("Ns", "Mod", "1.0.0"), {}, {});
+    ASSERT_FALSE(zip.ok());
+    EXPECT_EQ(zip.error().full().rfind("Cannot reach Thunderstore: Refused a redirect from https to http", 0), 0u)
+        << zip.error().full();
+    EXPECT_TRUE(fake.requests().empty());
+    tls.stop();
+    t.join();
 }
 
 }  // namespace

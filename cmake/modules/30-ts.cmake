@@ -43,7 +43,7 @@ if(VORDA_BUILD_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/tests/fakes/fake_thunderst
     if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${_t}.cpp)
       vorda_test(${_t}
         SOURCES tests/${_t}.cpp
-        DEPS vorda_ts vorda_base vorda_translations vorda_fake_thunderstore PkgConfig::LIBZIP)
+        DEPS vorda_ts vorda_base vorda_translations vorda_fake_thunderstore PkgConfig::LIBZIP OpenSSL::SSL OpenSSL::Crypto)
     endif()
   endforeach()
 endif()
