@@ -97,6 +97,17 @@ Result<std::optional<ManifestContents>> fetch_manifest_contents(const ForgeClien
             if (!doc.ok()) return unexpected(std::move(doc).error());
             auto o = ObjectReader::open(doc.value());
             if (!o.ok()) return unexpected(std::move(o).error());
+            if (!o->has("content") && o->value().find("content")) {
+                // Servers cap the blob API at the same size as the contents
+                // API; only the raw file is served whole. The commit that last
+                // changed the file pins the text to the handle's version.
+                std::string ref = rec.last_commit_sha.empty() ? c.remote.branch : rec.last_commit_sha;
+                auto raw = http_get(c, raw_url(c, ref));
+                if (!raw.ok()) return std::move(raw).error();
+                if (raw->status != 200) return forge_api_error("Fetching manifest", *raw);
+                return std::optional<ManifestContents>(
+                    ManifestContents{rec.sha, raw->body_over_limit ? std::string() : lossy_utf8_text(raw->body)});
+            }
             auto content = o->req_string("content");
             if (!content.ok()) return unexpected(std::move(content).error());
             b64 = std::move(content).value();

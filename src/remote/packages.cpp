@@ -289,8 +289,11 @@ struct DownloadSink {
                 resumed_hash.update(buf.data(), static_cast<size_t>(got));
             }
             if (*progress) (*progress)(offset);
-            fd = Fd(::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            // Read-write, not append: a server that ignores the range makes
+            // the streamed bytes move to the start afterwards.
+            fd = Fd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
             if (!fd.valid()) return io_error("Cannot write: {}", part, errno);
+            if (::lseek(fd.get(), 0, SEEK_END) < 0) return io_error("Cannot write: {}", part, errno);
         } else {
             fd = Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             if (!fd.valid()) return io_error("Cannot write: {}", part, errno);

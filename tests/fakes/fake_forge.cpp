@@ -202,10 +202,7 @@ void FakeForge::set_access_token_lifetime(int64_t seconds) {
     token_lifetime_ = seconds;
 }
 
-void FakeForge::set_ignore_range(bool ignore) {
-    std::lock_guard lk(state_mutex_);
-    ignore_range_ = ignore;
-}
+void FakeForge::set_ignore_range(bool ignore) { ignore_range_ = ignore; }
 
 void FakeForge::set_max_blob_size(size_t n) {
     std::lock_guard lk(state_mutex_);
@@ -226,6 +223,17 @@ void FakeForge::fail_next(const std::string& method, const std::string& path_par
                           int count) {
     std::lock_guard lk(state_mutex_);
     failures_.push_back(Failure{method, path_part, body, status, count});
+}
+
+void FakeForge::redirect_next(const std::string& method, const std::string& path_part, int status,
+                              const std::string& location) {
+    std::lock_guard lk(state_mutex_);
+    failures_.push_back(Failure{method, path_part, "", status, 1, location});
+}
+
+void FakeForge::before_next(const std::string& method, const std::string& path_part, std::function<void()> hook) {
+    std::lock_guard lk(state_mutex_);
+    hooks_.push_back(Hook{method, path_part, std::move(hook)});
 }
 
 std::vector<LoggedRequest> FakeForge::requests() const {
@@ -325,6 +333,18 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
         return;
     }
 
+    std::function<void()> hook;
+    {
+        std::lock_guard lk(state_mutex_);
+        for (auto it = hooks_.begin(); it != hooks_.end(); ++it)
+            if ((it->method.empty() || it->method == req.method) && raw_path.find(it->path_part) != std::string::npos) {
+                hook = std::move(it->fn);
+                hooks_.erase(it);
+                break;
+            }
+    }
+    if (hook) hook();
+
     bool injected = false;
     {
         std::lock_guard lk(state_mutex_);
@@ -332,6 +352,7 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
             if (it->count > 0 && (it->method.empty() || it->method == req.method) &&
                 raw_path.find(it->path_part) != std::string::npos) {
                 res.status = it->status;
+                if (!it->location.empty()) res.set_header("Location", it->location);
                 res.set_content(it->body, "application/json");
                 if (--it->count == 0) failures_.erase(it);
                 injected = true;
@@ -482,11 +503,7 @@ bool FakeForge::redirect_matches(const std::string& registered, const std::strin
 }
 
 void FakeForge::serve_bytes(const httplib::Request& req, httplib::Response& res, const std::string& data) {
-    bool ignore;
-    {
-        std::lock_guard lk(state_mutex_);
-        ignore = ignore_range_;
-    }
+    bool ignore = ignore_range_.load();
     res.set_header("Accept-Ranges", "bytes");
     std::string range = req.get_header_value("Range");
     if (!ignore && range.rfind("bytes=", 0) == 0) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -128,6 +129,11 @@ public:
     // `path_part` are answered with this status and body instead.
     void fail_next(const std::string& method, const std::string& path_part, int status,
                    const std::string& body = "", int count = 1);
+    // The next matching request is answered with a redirect to `location`.
+    void redirect_next(const std::string& method, const std::string& path_part, int status, const std::string& location);
+    // Runs `hook` just before the next matching request is handled (the hook
+    // may seed, e.g. commit a file as another publisher would).
+    void before_next(const std::string& method, const std::string& path_part, std::function<void()> hook);
 
     // ---- Request log ----
     std::vector<LoggedRequest> requests() const;
@@ -191,6 +197,11 @@ protected:
         std::string method, path_part, body;
         int status = 0;
         int count = 0;
+        std::string location;
+    };
+    struct Hook {
+        std::string method, path_part;
+        std::function<void()> fn;
     };
 
     // Route handlers of the kind; the raw path is split into decoded segments.
@@ -221,6 +232,7 @@ protected:
     Package& package_locked(const std::string& scope, const std::string& name, const std::string& version);
     std::string issue_access_token(const std::string& user, const std::string& client_id, std::string* refresh);
     bool redirect_matches(const std::string& registered, const std::string& given) const;
+    // Serves stored bytes, honouring Range; called with state_mutex_ held.
     void serve_bytes(const httplib::Request& req, httplib::Response& res, const std::string& data);
     // A file's content at a branch head or at a commit id.
     std::optional<std::string> content_at(const Repo& r, const std::string& ref, const std::string& path,
@@ -251,11 +263,12 @@ protected:
     std::string oauth_approver_;
     bool oauth_deny_ = false;
     int64_t token_lifetime_ = 3600;
-    bool ignore_range_ = false;
+    std::atomic<bool> ignore_range_{false};
     size_t max_blob_size_ = 10 * 1024 * 1024;
     int commits_range_size_ = 50;
     bool reject_duplicates_ = false;
     std::vector<Failure> failures_;
+    std::vector<Hook> hooks_;
     int64_t next_id_ = 1;
 
     mutable std::mutex log_mutex_;

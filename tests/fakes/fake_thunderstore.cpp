@@ -338,7 +338,7 @@ struct FakeThunderstore::Impl {
                {"full_version_name", ns + "-" + name + "-" + v->version_number},
                {"has_changelog", false},
                {"icon_url", icon_url(*p, *v)},
-               {"install_url", "ror2mm://v1/install/thunderstore.io/" + ns + "/" + name + "/" + v->version_number + "/"},
+               {"install_url", "thunderstore://install/" + ns + "/" + name + "/" + v->version_number + "/"},
                {"is_deprecated", p->is_deprecated},
                {"is_nsfw", p->is_nsfw},
                {"is_pinned", p->is_pinned},
@@ -365,7 +365,7 @@ struct FakeThunderstore::Impl {
                                {"datetime_created", v.datetime_created},
                                {"download_count", v.download_count},
                                {"download_url", base + "/package/download/" + ns + "/" + name + "/" + v.version_number + "/"},
-                               {"install_url", "ror2mm://v1/install/thunderstore.io/" + ns + "/" + name + "/" +
+                               {"install_url", "thunderstore://install/" + ns + "/" + name + "/" +
                                                    v.version_number + "/"}});
         }
         send_json(res, 200, arr);
