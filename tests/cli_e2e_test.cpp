@@ -1,0 +1,535 @@
+// vorda-cli run as a user runs it: real processes, temporary homes, the fake
+// forge and the fake Thunderstore as programs of their own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <httplib.h>
+
+#include "support/background_server.hpp"
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using vorda::testing::BackgroundServer;
+using vorda::testing::ProcessOptions;
+using vorda::testing::ProcessResult;
+using vorda::testing::read_text;
+using vorda::testing::run_process;
+using vorda::testing::TempDir;
+using vorda::testing::write_text;
+
+namespace {
+
+fs::path build_dir() {
+    const char* d = std::getenv("VORDA_BUILD_DIR");
+    return d && *d ? fs::path(d) : fs::current_path();
+}
+
+const char* const kUsage =
+    "Usage: vorda-cli <command> [--profile <name|id>] [-y]\n"
+    "\n"
+    "Profiles:\n"
+    "  profiles list | create <name> [--no-bepinex] | import <name> <folder|gale-name> | add-gale <gale-name>\n"
+    "  profiles rename <p> <new name> | remove <p> [--files] | select <p>\n"
+    "  gale list\n"
+    "Subscribe and update:\n"
+    "  join <code> [--new <name> | --profile <p> | --from-gale <gale-name> [--name <name>]]\n"
+    "  status | pull [-y] | reinstall [-y] | verify\n"
+    "Modpack owner:\n"
+    "  login <server> [--token [-]] [--client-id <id>]     (without --token: browser login)\n"
+    "  logout <server> | whoami [<server>]\n"
+    "  publish --owner <o> --repo <r> [--create] [--name <modpack name>] [--server <s>] [--description <text>]\n"
+    "  push \"<message>\" [-y]\n"
+    "  invite [--read-token [-]]\n"
+    "  webhook set | clear | test        (Discord announcement of each publish; set reads the URL from stdin)\n"
+    "  schedule show | set \"<YYYY-MM-DD HH:MM>\" [\"<message>\"] | clear | run   (run: publish what is due; for cron)\n"
+    "  history [--page N] | rollback <commit> [-y]\n"
+    "Mods:\n"
+    "  mods [--updates] | ts search <query> [--page N] | ts install <Ns-Name[-version]> [-y]\n"
+    "  ts remove <Ns-Name> [-y] | ts toggle <Ns-Name> on|off\n"
+    "Game and troubleshooting:\n"
+    "  launch [--vanilla] [--dry-run] | diag <output.zip> | logs [--tail N]\n"
+    "  snapshot list | take [<label>] | restore <id> [-y] | delete <id> [-y]\n"
+    "  settings [set <check-on-start|game-dir|zoom|update-repo|download-limit> <value>] | version | help\n"
+    "\n"
+    "Never give the token on the command line: --token - (or --read-token -) reads standard input.\n";
+
+// One user of the program: a home of their own.
+class User {
+public:
+    User() {
+        fs::create_directories(home());
+        fs::create_directories(user_home());
+    }
+    fs::path root() const { return dir_.path(); }
+    fs::path home() const { return dir_ / "vorda"; }
+    fs::path user_home() const { return dir_ / "user"; }
+    fs::path gale() const { return dir_ / "gale"; }
+    std::string log() const { return read_text(home() / "cache" / "vorda.log"); }
+
+    ProcessResult run(std::vector<std::string> args, const std::string& input = "",
+                      std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {}) const {
+        ProcessOptions o;
+        o.argv.push_back((build_dir() / "vorda-cli").string());
+        for (auto& a : args) o.argv.push_back(std::move(a));
+        o.env = {{"VORDA_HOME", home().string()},
+                 {"HOME", user_home().string()},
+                 {"XDG_CONFIG_HOME", std::nullopt},
+                 {"XDG_DATA_HOME", std::nullopt},
+                 {"XDG_CACHE_HOME", std::nullopt},
+                 {"VORDA_GALE_DIR", gale().string()},
+                 {"VORDA_IGNORE_RUNNING_GAME", "1"},
+                 {"VORDA_LANG", std::nullopt},
+                 {"VORDA_TS_BASE", ts_base}};
+        for (auto& e : extra_env) o.env.push_back(std::move(e));
+        o.stdin_text = input;
+        o.cwd = root();
+        return run_process(o);
+    }
+
+    std::string ts_base = "http://127.0.0.1:9";
+
+private:
+    TempDir dir_;
+};
+
+std::string bepinex_pack_json() {
+    return R"({"namespace": "BepInEx", "name": "BepInExPack", "description": "The loader",
+      "versions": [{"version_number": "5.4.2100", "files": {
+        "manifest.json": "{\"name\":\"BepInExPack\",\"version_number\":\"5.4.2100\",\"dependencies\":[]}",
+        "BepInExPack/winhttp.dll": "doorstop",
+        "BepInExPack/doorstop_config.ini": "[General]\nenabled = true\n",
+        "BepInExPack/.doorstop_version": "4.3.0",
+        "BepInExPack/BepInEx/core/BepInEx.dll": "core dll",
+        "BepInExPack/BepInEx/core/BepInEx.Preloader.dll": "preloader"}}]})";
+}
+
+class CliRoads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        seed_dir_ = new TempDir();
+        write_text(seed_dir_->path() / "forge.json",
+                   R"({"users": [{"login": "alice", "full_name": "Alice"}, {"login": "bob"}],
+                       "tokens": [{"token": "t-alice", "user": "alice", "write": true}]})");
+        write_text(seed_dir_->path() / "ts.json", std::string(R"({"packages": [)") + bepinex_pack_json() + R"(,
+            {"namespace": "MyNs", "name": "Lib", "description": "A library",
+             "versions": [{"version_number": "1.0.0"}]},
+            {"namespace": "MyNs", "name": "Cool", "description": "A cool mod",
+             "versions": [{"version_number": "1.0.0"},
+                          {"version_number": "2.0.0", "dependencies": ["MyNs-Lib-1.0.0"]}]}]})");
+        forge_ = new BackgroundServer({(build_dir() / "vorda-fake-forge").string(), "--kind", "forgejo", "--port", "0",
+                                       "--seed", (seed_dir_->path() / "forge.json").string()});
+        ts_ = new BackgroundServer({(build_dir() / "vorda-fake-thunderstore").string(), "--port", "0", "--json",
+                                    (seed_dir_->path() / "ts.json").string()});
+    }
+    static void TearDownTestSuite() {
+        delete forge_;
+        delete ts_;
+        delete seed_dir_;
+    }
+    void SetUp() override {
+        owner.ts_base = ts_->url();
+        friend_.ts_base = ts_->url();
+    }
+
+    static std::string forge() { return forge_->url(); }
+
+    static TempDir* seed_dir_;
+    static BackgroundServer* forge_;
+    static BackgroundServer* ts_;
+    User owner;
+    User friend_;
+};
+
+TempDir* CliRoads::seed_dir_ = nullptr;
+BackgroundServer* CliRoads::forge_ = nullptr;
+BackgroundServer* CliRoads::ts_ = nullptr;
+
+#define EXPECT_HAS(haystack, needle) EXPECT_NE((haystack).find(needle), std::string::npos) << (haystack)
+
+// The single profile's folder of a home.
+fs::path only_profile_dir(const User& u) {
+    for (const auto& e : fs::directory_iterator(u.home() / "data" / "profiles")) return e.path();
+    return {};
+}
+
+// The whole commit id of a shown prefix, from the forge's commit list.
+std::string full_commit_id(const std::string& server, const std::string& owner, const std::string& repo,
+                           const std::string& prefix) {
+    httplib::Client client(server);
+    auto res = client.Get("/api/v1/repos/" + owner + "/" + repo + "/commits?sha=main&limit=50");
+    if (!res) return prefix;
+    std::regex sha("\"sha\": ?\"(" + prefix + "[0-9a-f]*)\"");
+    std::smatch m;
+    if (std::regex_search(res->body, m, sha)) return m[1];
+    return prefix;
+}
+
+std::string first_word_of_line(const std::string& text, size_t line) {
+    size_t start = 0;
+    for (size_t i = 0; i < line; ++i) start = text.find('\n', start) + 1;
+    return text.substr(start, text.find(' ', start) - start);
+}
+
+}  // namespace
+
+TEST_F(CliRoads, OwnerPublishesAndFriendJoinsVerifiesAndRepairs) {
+    // Owner: login with a token on standard input.
+    auto login = owner.run({"login", forge() + "/", "--token", "-"}, "t-alice\n");
+    ASSERT_EQ(login.exit_code, 0) << login.err;
+    EXPECT_EQ(login.out, "Logged in: alice (" + forge() + ")\n");
+    EXPECT_EQ(login.err, "");  // loopback http: no warning, no prompt without a terminal
+    struct stat st {};
+    ASSERT_EQ(::stat((owner.home() / "credentials.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_text(owner.home() / "credentials.json").find("t-alice") != std::string::npos, true);
+
+    auto whoami = owner.run({"whoami"});  // the one known server
+    ASSERT_EQ(whoami.exit_code, 0) << whoami.err;
+    EXPECT_EQ(whoami.out, "Logged in: alice (" + forge() + ")\n");
+
+    // A profile with BepInExPack from Thunderstore, and a mod with a dependency.
+    auto created = owner.run({"profiles", "create", "Friday"});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    EXPECT_HAS(created.out, "Created: Friday (");
+    EXPECT_HAS(created.out, "BepInEx installed (5.4.2100).\n");
+    fs::path pdir = only_profile_dir(owner);
+    EXPECT_TRUE(fs::exists(pdir / "BepInEx/core/BepInEx.dll"));
+    EXPECT_TRUE(fs::exists(pdir / "winhttp.dll"));
+
+    auto install = owner.run({"ts", "install", "MyNs-Cool", "-y"});
+    ASSERT_EQ(install.exit_code, 0) << install.err;
+    EXPECT_HAS(install.out, "Will install:\n  MyNs-Lib-1.0.0\n  MyNs-Cool-2.0.0\n");
+    EXPECT_HAS(install.out, "Installed: 2 packages.\n");
+    auto mods = owner.run({"mods"});
+    ASSERT_EQ(mods.exit_code, 0) << mods.err;
+    EXPECT_HAS(mods.out, "3 mods (0 disabled) – Friday\n");
+    EXPECT_HAS(mods.out, "  MyNs-Cool-2.0.0\n");
+    EXPECT_HAS(mods.out, "  BepInEx-BepInExPack-5.4.2100\n");
+
+    // Publish: a new repository, then the first version.
+    auto publish = owner.run({"publish", "--owner", "alice", "--repo", "pack", "--create", "--name", "Friday Pack"});
+    ASSERT_EQ(publish.exit_code, 0) << publish.err;
+    std::string label = forge() + "/alice/pack";
+    EXPECT_HAS(publish.out, "Created: " + label + "\n");
+    EXPECT_HAS(publish.out, "Linked: Friday → " + label + " (\"Friday Pack\"). To upload: vorda-cli push \"message\"\n");
+    auto nopush = owner.run({"push", "First"});  // no terminal, no -y: refused before uploading
+    EXPECT_EQ(nopush.exit_code, 1);
+    EXPECT_HAS(nopush.err, "Error: Upload it? – no terminal to ask on; if you are sure, run it again with -y.\n");
+    auto push = owner.run({"push", "First", "-y"});
+    ASSERT_EQ(push.exit_code, 0) << push.err;
+    EXPECT_HAS(push.out, "mods: +3 new\n");
+    EXPECT_TRUE(std::regex_search(push.out, std::regex("\nPublished: [0-9.]+-[0-9]+ – [0-9]+ files uploaded \\(")))
+        << push.out;
+    auto again = owner.run({"push", "-y"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_HAS(again.out, "No changes since the last upload.\n");
+
+    auto invite = owner.run({"invite"});
+    ASSERT_EQ(invite.exit_code, 0) << invite.err;
+    std::string code = invite.out.substr(0, invite.out.size() - 1);
+    ASSERT_EQ(code.rfind("brevik1:", 0), 0u) << code;
+
+    // Friend: join, look, pull, verify.
+    auto join = friend_.run({"join", code});
+    ASSERT_EQ(join.exit_code, 0) << join.err;
+    EXPECT_TRUE(std::regex_search(join.out, std::regex("^Modpack: Friday Pack \\([0-9.]+-[0-9]+, [0-9]+ files, ")))
+        << join.out;
+    EXPECT_HAS(join.out, "Joined: Friday Pack → Friday Pack (");
+    EXPECT_HAS(join.out, "). To update: vorda-cli pull\n");
+
+    auto status = friend_.run({"status"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_HAS(status.out, "Profile: Friday Pack – " + label + "\n");
+    EXPECT_HAS(status.out, "\nModpack: Friday Pack ");
+    EXPECT_HAS(status.out, "Uploaded by: alice\n");
+    EXPECT_TRUE(std::regex_search(status.out, std::regex("\\+[1-9][0-9]* new, ~0 changed, -0 to be deleted"))) << status.out;
+
+    auto nopull = friend_.run({"pull"});
+    EXPECT_EQ(nopull.exit_code, 1);
+    EXPECT_HAS(nopull.err, "Error: Proceed? – no terminal to ask on; if you are sure, run it again with -y.\n");
+    auto pull = friend_.run({"pull", "-y"});
+    ASSERT_EQ(pull.exit_code, 0) << pull.err;
+    EXPECT_HAS(pull.out, "\nDone.\n");
+    fs::path fdir = only_profile_dir(friend_);
+    EXPECT_EQ(read_text(fdir / "BepInEx/core/BepInEx.dll"), "core dll");
+    auto up_to_date = friend_.run({"status"});
+    EXPECT_HAS(up_to_date.out, "✔ Everything is up to date, you can launch the game!\n");
+    EXPECT_HAS(up_to_date.out, "Installed version: ");
+
+    auto verify = friend_.run({"verify"});
+    ASSERT_EQ(verify.exit_code, 0) << verify.err;
+    EXPECT_HAS(verify.out, " missing, 0 modified\n");
+    EXPECT_HAS(verify.out, "✔ All files are fine.\n");
+
+    // Damage one file: verify reports it and fails; reinstall repairs it.
+    write_text(fdir / "BepInEx/core/BepInEx.dll", "broken");
+    auto bad = friend_.run({"verify"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_HAS(bad.out, "  modified: BepInEx/core/BepInEx.dll\n");
+    EXPECT_EQ(bad.err.substr(bad.err.rfind("Error: ")),
+              "Error: Differences found. To fix: vorda-cli pull (or vorda-cli reinstall).\n");
+    EXPECT_HAS(friend_.log(), "Error (vorda-cli verify): Differences found.");
+    auto reinstall = friend_.run({"reinstall", "-y"});
+    ASSERT_EQ(reinstall.exit_code, 0) << reinstall.err;
+    EXPECT_HAS(reinstall.out, "\nReinstall: downloading ");
+    EXPECT_EQ(read_text(fdir / "BepInEx/core/BepInEx.dll"), "core dll");
+    EXPECT_EQ(friend_.run({"verify"}).exit_code, 0);
+
+    // The friend cannot install mods into the subscribed profile.
+    auto refused = friend_.run({"ts", "remove", "MyNs-Cool", "-y"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "Error: You can't install mods into this profile (subscribed modpack or Gale profile). Make your own copy!\n");
+
+    // History and rollback: a second version, then back to the first.
+    auto toggle = owner.run({"ts", "toggle", "MyNs-Cool", "off"});
+    ASSERT_EQ(toggle.exit_code, 0) << toggle.err;
+    EXPECT_EQ(toggle.out, "MyNs-Cool: Disabled\n");
+    ASSERT_EQ(owner.run({"push", "Second", "-y"}).exit_code, 0);
+    auto history = owner.run({"history"});
+    ASSERT_EQ(history.exit_code, 0) << history.err;
+    EXPECT_TRUE(std::regex_search(history.out,
+                                  std::regex("^[0-9a-f]{10}  [0-9]{4}\\.[0-9]{2}\\.[0-9]{2}\\. [0-9]{2}:[0-9]{2}  Second \\(.*\\)  \\(alice\\)\n")))
+        << history.out;
+    std::string first_commit = first_word_of_line(history.out, 1);
+    ASSERT_EQ(first_commit.size(), 10u) << history.out;
+    first_commit = full_commit_id(forge(), "alice", "pack", first_commit);
+    auto friend_history = friend_.run({"history", "--page", "2"});  // no login needed for a public pack
+    ASSERT_EQ(friend_history.exit_code, 0) << friend_history.err;
+    EXPECT_EQ(friend_history.out, "No more entries.\n");
+
+    auto rollback = owner.run({"rollback", first_commit, "-y"});
+    ASSERT_EQ(rollback.exit_code, 0) << rollback.err;
+    EXPECT_TRUE(std::regex_search(rollback.out, std::regex("^Done: version [0-9.]+-[0-9]+ is the latest again \\(")))
+        << rollback.out;
+    auto subscriber_rollback = friend_.run({"rollback", first_commit, "-y"});
+    EXPECT_EQ(subscriber_rollback.exit_code, 1);
+    EXPECT_EQ(subscriber_rollback.err,
+              "Error: This profile is not your modpack, you only subscribed to it (vorda-cli publish …).\n");
+
+    // Schedule: set, show, and a run of an entry that has come due.
+    auto set = owner.run({"schedule", "set", " 2099.05.30. 18:00 ", "Friday"});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_EQ(set.out, "⏰ Publishes on 2099-05-30 18:00\n");
+    EXPECT_EQ(owner.run({"schedule", "show"}).out, "⏰ Publishes on 2099-05-30 18:00 – Friday\n");
+    std::string schedule = read_text(owner.home() / "schedule.json");
+    EXPECT_HAS(schedule, "\"at\": \"2099-05-30T18:00:00");
+    auto past = owner.run({"schedule", "set", "2001-01-01 10:00"});
+    EXPECT_EQ(past.exit_code, 1);
+    EXPECT_EQ(past.err, "Error: That time has already passed.\n");
+    auto badtime = owner.run({"schedule", "set", "30.05.2025 18:00"});
+    EXPECT_EQ(badtime.exit_code, 1);
+    EXPECT_HAS(badtime.err, "Error: Not a date and time: “30.05.2025 18:00” (use YYYY-MM-DD HH:MM): ");
+    EXPECT_EQ(owner.run({"schedule", "run"}).out, "Nothing is due.\n");
+
+    ASSERT_EQ(owner.run({"ts", "toggle", "MyNs-Cool", "off"}).exit_code, 0);
+    size_t at = schedule.find("2099-05-30T18:00:00");
+    schedule.replace(at, 19, "2001-05-30T18:00:00");
+    write_text(owner.home() / "schedule.json", schedule);
+    auto run = owner.run({"schedule", "run"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("^Scheduled publish done: Friday Pack [0-9.]+-[0-9]+\n$"))) << run.out;
+    EXPECT_HAS(owner.log(), "Scheduled publish of \"Friday\" starts (CLI)");
+    EXPECT_EQ(owner.run({"schedule", "show"}).out, "No scheduled publish.\n");
+    auto friend_status = friend_.run({"status"});
+    EXPECT_HAS(friend_status.out, "Mods: 1 toggled\n  disabled: MyNs-Cool-2.0.0\n");
+}
+
+TEST_F(CliRoads, WebhookLaunchDiagLogsSnapshotAndSettings) {
+    ASSERT_EQ(owner.run({"profiles", "create", "Solo", "--no-bepinex"}).exit_code, 0);
+    fs::path pdir = only_profile_dir(owner);
+
+    // Webhooks: only Discord addresses, read from standard input.
+    auto wrong = owner.run({"webhook", "set"}, "https://example.com/api/webhooks/1/abc\n");
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_EQ(wrong.err, "Error: This is not a Discord webhook URL (https://discord.com/api/webhooks/…).\n");
+    EXPECT_FALSE(fs::exists(owner.home() / "webhooks.json"));
+    auto empty = owner.run({"webhook", "set"}, "  \n");
+    EXPECT_EQ(empty.err, "Error: Empty Discord webhook URL: give it on standard input.\n");
+    auto set = owner.run({"webhook", "set"}, "https://discord.com/api/webhooks/123/token-abc\n");
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_EQ(set.out, "Discord webhook saved.\n");
+    EXPECT_HAS(owner.log(), "Discord webhook set for \"Solo\"");
+    EXPECT_EQ(owner.log().find("token-abc"), std::string::npos);
+    EXPECT_EQ(owner.run({"webhook", "clear"}).out, "Discord webhook removed.\n");
+    auto test = owner.run({"webhook", "test"});
+    EXPECT_EQ(test.exit_code, 1);
+    EXPECT_EQ(test.err, "Error: This profile has no Discord webhook (webhook set).\n");
+
+    // Launch --dry-run prints the Steam command under a game folder of our own.
+    fs::path game = owner.root() / "Lethal Company";
+    write_text(game / "Lethal Company.exe", "exe");
+    auto gd = owner.run({"settings", "set", "game-dir", game.string()});
+    ASSERT_EQ(gd.exit_code, 0) << gd.err;
+    EXPECT_EQ(gd.out, "Saved.\n");
+    fs::path steam = owner.root() / "bin" / "steam";
+    write_text(steam, "#!/bin/sh\nexit 0\n");
+    fs::permissions(steam, fs::perms::owner_all);
+    auto vanilla = owner.run({"launch", "--dry-run", "--vanilla"}, "", {{"VORDA_STEAM", steam.string()}});
+    ASSERT_EQ(vanilla.exit_code, 0) << vanilla.err;
+    EXPECT_EQ(vanilla.out, steam.string() + " -applaunch 1966720 --doorstop-enable false --doorstop-enabled false\n");
+    // Modded, without a BepInEx loader in the profile: the severe finding is
+    // shown, and the command is still printed; under Proton the override comes first.
+    auto dry = owner.run({"launch", "--dry-run"}, "", {{"VORDA_STEAM", steam.string()}});
+    ASSERT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(dry.out.rfind("WINEDLLOVERRIDES=winhttp=n,b " + steam.string() + " -applaunch 1966720 ", 0), 0u) << dry.out;
+    EXPECT_EQ(dry.err.rfind("Error: ", 0), 0u) << dry.err;
+    auto launch = owner.run({"launch"}, "", {{"VORDA_STEAM", steam.string()}});
+    EXPECT_EQ(launch.exit_code, 1);
+    EXPECT_EQ(launch.out, "");
+
+    // Diagnostics into a folder, and the log list.
+    fs::create_directories(owner.root() / "out");
+    auto diag = owner.run({"diag", (owner.root() / "out").string()});
+    ASSERT_EQ(diag.exit_code, 0) << diag.err;
+    EXPECT_TRUE(std::regex_search(diag.out, std::regex("^Done: .*/out/vorda-diagnosztika-[0-9]{8}-[0-9]{6}\\.zip\n"
+                                                       "Send this file to the modpack owner\\.\n$")))
+        << diag.out;
+    write_text(pdir / "BepInEx/LogOutput.log", "one\ntwo\nthree\n");
+    auto logs = owner.run({"logs", "--tail", "2"});
+    ASSERT_EQ(logs.exit_code, 0) << logs.err;
+    EXPECT_HAS(logs.out, "BepInEx (LogOutput.log): " + (pdir / "BepInEx/LogOutput.log").string() + " (14 B)\n");
+    EXPECT_HAS(logs.out, "    three\n");
+    EXPECT_HAS(logs.out, "VORDA: ");
+
+    // Snapshots: take, list, restore with its undo line, delete.
+    write_text(pdir / "BepInEx/config/a.cfg", "v1");
+    auto take = owner.run({"snapshot", "take", "clean"});
+    ASSERT_EQ(take.exit_code, 0) << take.err;
+    EXPECT_TRUE(std::regex_search(take.out, std::regex("^Snapshot taken: [0-9]{8}-[0-9]{6}(-[0-9]+)? \\([0-9]+ files\\)\n$")))
+        << take.out;
+    std::string id = take.out.substr(16, take.out.find(' ', 16) - 16);
+    write_text(pdir / "BepInEx/config/a.cfg", "v2");
+    auto list = owner.run({"snapshot", "list"});
+    EXPECT_HAS(list.out, id + "  ");
+    EXPECT_HAS(list.out, "  clean  (");
+    auto restore = owner.run({"snapshot", "restore", id, "-y"});
+    ASSERT_EQ(restore.exit_code, 0) << restore.err;
+    EXPECT_HAS(restore.out, "Restored. Undo: vorda-cli snapshot restore ");
+    EXPECT_EQ(read_text(pdir / "BepInEx/config/a.cfg"), "v1");
+    auto missing = owner.run({"snapshot", "delete", "19990101-000000", "-y"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, "Error: No snapshot “19990101-000000” (vorda-cli snapshot list)\n");
+    auto del = owner.run({"snapshot", "delete", id, "-y"});
+    ASSERT_EQ(del.exit_code, 0) << del.err;
+    EXPECT_EQ(del.out, "Snapshot deleted.\n");
+
+    // Settings: values round-trip through config.json and the display.
+    ASSERT_EQ(owner.run({"settings", "set", "download-limit", "0.1"}).exit_code, 0);
+    ASSERT_EQ(owner.run({"settings", "set", "zoom", "1,25"}).exit_code, 0);
+    ASSERT_EQ(owner.run({"settings", "set", "update-repo", "   "}).exit_code, 0);
+    ASSERT_EQ(owner.run({"settings", "set", "check-on-start", "ki"}).exit_code, 0);
+    auto show = owner.run({"settings"});
+    ASSERT_EQ(show.exit_code, 0) << show.err;
+    EXPECT_HAS(show.out, "check-on-start: off\ngame-dir: " + game.string() + "\n  (the game folder: " + game.string() + ")\n"
+                         "zoom: 1.25\nupdate-repo: -\ndownload-limit: 0.1 MB/s\n");
+    EXPECT_HAS(read_text(owner.home() / "config.json"), "\"download_limit_kib\": 102");
+    auto nogame = owner.run({"settings", "set", "game-dir", (owner.root() / "out").string()});
+    EXPECT_EQ(nogame.exit_code, 1);
+    EXPECT_HAS(nogame.err, "Warning: it does not contain Lethal Company.exe (");
+    EXPECT_HAS(nogame.err, "Error: Are you sure this is the game folder? – no terminal to ask on;");
+}
+
+// ---- Without servers ----
+
+TEST(CliCommandLine, HelpVersionAndUsageErrors) {
+    User u;
+    auto help = u.run({"help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out, kUsage);
+    EXPECT_EQ(u.run({"frob", "--help"}).out, kUsage);
+    EXPECT_FALSE(fs::exists(u.home() / "config.json"));
+
+    write_text(u.home() / "config.json", "{ not json");
+    auto version = u.run({"version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "vorda 1.2.0\n");
+    bool set_aside = false;
+    for (const auto& e : fs::directory_iterator(u.home())) {
+        if (e.path().filename().string().rfind("config.json.broken-", 0) == 0) set_aside = true;
+    }
+    EXPECT_TRUE(set_aside);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "Missing command."},
+        {{"--lang=hu", "status"}, "Unknown option: --lang"},
+        {{"status", "--yes=1"}, "The --yes flag takes no value."},
+        {{"status", "extra"}, "Unexpected argument: extra"},
+        {{"verify", "--tail", "3", "--create"}, "The --create flag cannot be used here."},
+        {{"login", "https://git.example.com", "--token", "abc"},
+         "Never put the token on the command line: put `-` after --token (--token -) and give the token on standard input."},
+        {{"history", "--page=0"}, "--page: expected a positive integer, not 0"},
+        {{"whoami"}, "Give the server (e.g. --server https://git.example.com)."},
+        {{"unknown", "--bogus", "--help"}, "Unknown option: --bogus"},
+    };
+    for (auto& c : cases) {
+        auto r = u.run(c.args);
+        EXPECT_EQ(r.exit_code, 2) << c.message;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message + "\n\n" + kUsage) << c.message;
+    }
+    EXPECT_EQ(u.log().find("Error (vorda-cli"), std::string::npos);  // usage errors are not logged
+}
+
+TEST(CliCommandLine, LanguageChoice) {
+    User u;
+    const std::string english = "No profiles yet. To join: vorda-cli join <invite code>\n";
+    // A settings record with a field of the wrong type: the language is still read from it.
+    auto run = [&](std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+        write_text(u.home() / "config.json", R"({"version": 2, "settings": {"language": "hu", "zoom": "big"}})");
+        return u.run(std::move(args), "", std::move(env));
+    };
+    EXPECT_NE(run({"profiles"}).err, english);
+    EXPECT_EQ(run({"--lang", "en", "profiles"}).err, english);  // --lang decides, the file is not read
+    EXPECT_NE(run({"profiles", "--lang"}).err, english);         // a lone --lang is dropped; the file decides
+    EXPECT_EQ(run({"profiles"}, {{"VORDA_LANG", "english"}}).err, english);
+    EXPECT_NE(run({"profiles"}, {{"VORDA_LANG", ""}}).err, english);
+    EXPECT_EQ(run({"--lang", "hu", "profiles"}).exit_code, 0);
+}
+
+TEST(CliCommandLine, ProfilesLifecycleAndQuestionsWithoutTerminal) {
+    User u;
+    ASSERT_EQ(u.run({"profiles", "create", "  Friday  ", "--no-bepinex"}).exit_code, 0);
+    ASSERT_EQ(u.run({"profiles", "create", "Second", "--no-bepinex"}).exit_code, 0);
+    auto list = u.run({"profiles", "list"});
+    ASSERT_EQ(list.exit_code, 0);
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("^  [0-9a-f]{8}  Friday  \\[own\\]  .*\n\\* [0-9a-f]{8}  Second  \\[own\\]  ")))
+        << list.out;
+    auto rename = u.run({"profiles", "rename", "friday", "  Weekend "});
+    EXPECT_EQ(rename.out, "Renamed:   Weekend \n");
+    auto select = u.run({"profiles", "select", "weekend"});
+    EXPECT_EQ(select.out, "Selected: Weekend\n");
+    ASSERT_EQ(u.run({"profiles", "select", "Second"}).exit_code, 0);
+
+    auto ask = u.run({"profiles", "remove", "Second"});
+    EXPECT_EQ(ask.exit_code, 1);
+    EXPECT_EQ(ask.out, "");
+    EXPECT_EQ(ask.err,
+              "Error: Remove the profile “Second” from the list? (The files will be kept.) – no terminal to ask on; if you are "
+              "sure, run it again with -y.\n");
+    auto removed = u.run({"profiles", "remove", "Second", "--files", "-y"});
+    ASSERT_EQ(removed.exit_code, 0) << removed.err;
+    EXPECT_EQ(removed.out, "Deleted: Second\n");
+    EXPECT_TRUE(std::regex_search(u.run({"profiles"}).out, std::regex("^\\* [0-9a-f]{8}  Weekend  "))) << "first becomes active";
+
+    auto unknown = u.run({"mods", "--profile", "Nobody"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.err, "Error: No such profile: Nobody (vorda-cli profiles list)\n");
+
+    auto status = u.run({"status"});
+    EXPECT_EQ(status.exit_code, 1);
+    EXPECT_EQ(status.err, "Error: This profile is not linked to a modpack (vorda-cli join … or publish …)\n");
+}
