@@ -15,6 +15,7 @@
 
 #include "fakes/fake_thunderstore.hpp"
 #include "fsutil.hpp"
+#include "i18n.hpp"
 #include "support/temp_home.hpp"
 #include "support/zip_builder.hpp"
 #include "ts/client.hpp"
@@ -88,6 +89,19 @@ TEST(TsAddress, ThunderstoreUrlTest) {
 TEST(TsAddress, QueryValueEncoding) {
     EXPECT_EQ(ts_url_encode("a b/c~d"), "a%20b%2Fc~d");
     EXPECT_EQ(ts_url_encode("\xC3\xA9-._"), "%C3%A9-._");
+}
+
+TEST(TsErrors, TextsAreTranslatedWhenMade) {
+    EXPECT_EQ(thunderstore_http_error("search", 500, "  body  ").full(), "Thunderstore error (search): HTTP 500: body");
+    EXPECT_EQ(thunderstore_http_error("search", 500, " ").full(), "Thunderstore error (search): HTTP 500");
+    EXPECT_EQ(thunderstore_http_error("x", 500, std::string(299, 'a') + "\xC3\xA9\xC3\xA9").full(),
+              "Thunderstore error (x): HTTP 500: " + std::string(299, 'a') + "\xC3\xA9");
+    set_ui_language(UiLanguage::Hungarian);
+    std::string hu = thunderstore_http_error("search", 404, "").full();
+    std::string hu2 = unexpected_response_error("search").full();
+    set_ui_language(UiLanguage::English);
+    EXPECT_EQ(hu, "Thunderstore hiba (keres\xC3\xA9s): HTTP 404");
+    EXPECT_EQ(hu2, "Thunderstore: v\xC3\xA1ratlan v\xC3\xA1lasz (keres\xC3\xA9s)");
 }
 
 TEST(TsRecords, EnvelopeReaders) {
