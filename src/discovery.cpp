@@ -154,14 +154,14 @@ Result<fs::path> find_game_dir(const std::optional<fs::path>& override_dir) {
     return format_error("I can't find Lethal Company \u2013 set the folder in Settings.");
 }
 
-std::optional<fs::path> find_in_path(const std::string& program) {
+std::optional<fs::path> steam_discovery::find_in_path(std::string_view program) {
     const char* path = std::getenv("PATH");
     if (!path) return std::nullopt;
     std::string_view rest(path);
     while (true) {
         size_t colon = rest.find(':');
         std::string_view entry = rest.substr(0, colon);
-        fs::path candidate = entry.empty() ? fs::path(program) : fs::path(std::string(entry)) / program;
+        fs::path candidate = entry.empty() ? fs::path(program) : fs::path(entry) / program;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return candidate;
         if (colon == std::string_view::npos) break;
@@ -175,8 +175,8 @@ Result<LaunchCommand> find_steam_command() {
         // One program name, never split into words and never wrapped.
         return LaunchCommand{*v, {}, {}};
     }
-    if (auto steam = find_in_path("steam")) return wrap_for_sandbox(LaunchCommand{steam->string(), {}, {}});
-    if (find_in_path("flatpak")) {
+    if (auto steam = steam_discovery::find_in_path("steam")) return wrap_for_sandbox(LaunchCommand{steam->string(), {}, {}});
+    if (steam_discovery::find_in_path("flatpak")) {
         LaunchCommand query{"flatpak", {"info", kSteamFlatpakId}, {}};
         auto status = launch_process_seam().run_and_wait(query);
         if (status.ok() && status.value() == 0)

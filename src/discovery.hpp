@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -26,8 +27,12 @@ Result<LaunchCommand> find_steam_command();
 // Steam roots and the libraries they list, sorted by components, no repeats.
 std::vector<std::filesystem::path> steam_library_folders();
 bool is_flatpak_steam();
-// First executable regular file of that name on PATH.
-std::optional<std::filesystem::path> find_in_path(const std::string& program);
+// First executable regular file of that name on PATH, an empty entry
+// standing for the current folder as in a shell. (The core's find_in_path of
+// process.hpp skips relative entries; this one follows Steam's own lookup.)
+namespace steam_discovery {
+std::optional<std::filesystem::path> find_in_path(std::string_view program);
+}
 bool uses_proton(const std::filesystem::path& game_dir);
 // <steamapps>/compatdata/1966720/pfx/user.reg for a game in <steamapps>/common.
 std::optional<std::filesystem::path> proton_user_reg_path(const std::filesystem::path& game_dir);

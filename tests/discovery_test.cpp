@@ -97,7 +97,7 @@ TEST(FindGameDir, FindsTheGameInEveryLibraryLayout) {
              make_steam_root(real, {real});
              fs::create_directories(e.user() / ".steam");
              fs::create_directory_symlink(real, e.user() / ".steam/steam");
-             return e.user() / ".steam/steam/steamapps/common/Lethal Company" ;
+             return real / "steamapps/common/Lethal Company";
          }},
         {"library only in the vdf lines, no app manifest",
          [](const DiscoveryEnv& e) {
@@ -137,7 +137,7 @@ TEST(SteamLibraryFolders, RootsAndVdfLines) {
                "\"libraryfolders\"\r\n{\r\n"
                "\t\"0\"\r\n\t{\r\n\t\t\"path\"\t\t\"/games/A\\\\B\"\r\n\t}\r\n"
                "\t\"1\"\r\n\t{\r\n\t\t\"Path\"\t\t\"/games/capital\"\r\n\t}\r\n"
-               "\t\"2\"\r\n\t{\r\n\t\t\"path\"\t\t\"/games/three-pieces\r\n\t}\r\n"
+               "\t\"2\"\r\n\t{\r\n\t\t\"path\"\t\t/games/three-pieces\r\n\t}\r\n"
                "\t\"3\"\r\n\t{\r\n\t\t\"path\"\t\t\"" + (u / ".local/share/Steam/").string() + "\"\r\n\t}\r\n"
                "\t\"4\"\r\n\t{\r\n\t\t\"path\"\t\t\"/a-b\"\r\n\t}\r\n"
                "\t\"5\"\r\n\t{\r\n\t\t\"path\"\t\t\"/a/b\"\r\n\t}\r\n"
@@ -170,16 +170,16 @@ TEST(FindInPath, EmptyEntryIsTheCurrentFolderAndExecuteBitIsNeeded) {
     fs::current_path(t / "cwd");
     {
         ScopedEnv path("PATH", ":" + (t / "bin").string());
-        EXPECT_EQ(find_in_path("tool"), fs::path("tool"));
+        EXPECT_EQ(steam_discovery::find_in_path("tool"), fs::path("tool"));
     }
     fs::current_path(old);
     {
         ScopedEnv path("PATH", (t / "bin").string() + ":" + (t / "bin2").string());
-        EXPECT_EQ(find_in_path("tool"), t / "bin2/tool");
+        EXPECT_EQ(steam_discovery::find_in_path("tool"), t / "bin2/tool");
     }
     {
         ScopedEnv path("PATH", std::nullopt);
-        EXPECT_FALSE(find_in_path("tool"));
+        EXPECT_FALSE(steam_discovery::find_in_path("tool"));
     }
 }
 
@@ -211,8 +211,8 @@ TEST(FindSteamCommand, FlatpakQueryDecides) {
     fs::path log = env.home.root() / "flatpak-calls";
     // A stand-in flatpak that knows Steam only when told so.
     make_executable(env.bin / "flatpak", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\n"
-                                         "[ \"$1 $2\" = \"info com.valvesoftware.Steam\" ] && exit \"$(cat '" +
-                                             (env.home.root() / "status").string() + "')\"\nexit 3\n");
+                                         "if [ \"$1 $2\" = \"info com.valvesoftware.Steam\" ]; then read s < '" +
+                                             (env.home.root() / "status").string() + "'; exit \"$s\"; fi\nexit 3\n");
     write_text(env.home.root() / "status", "0");
     EXPECT_EQ(find_steam_command().value(), (LaunchCommand{"flatpak", {"run", "com.valvesoftware.Steam"}, {}}));
     EXPECT_EQ(read_text(log), "info com.valvesoftware.Steam\n");

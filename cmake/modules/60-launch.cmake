@@ -38,9 +38,19 @@ vorda_module(vorda_launch
   DEPS ${_vorda_launch_deps}
   PRIVATE_DEPS PkgConfig::LIBZIP)
 
+# Static libraries in dependency order, the translation table last: the
+# library code looks texts up through vorda_base.
+set(_vorda_launch_test_libs ${_vorda_launch_deps})
+list(REMOVE_ITEM _vorda_launch_test_libs vorda_base)
+list(REVERSE _vorda_launch_test_libs)
+if(TARGET vorda_http)
+  list(APPEND _vorda_launch_test_libs vorda_http)
+endif()
 foreach(_t steam_locator_test discovery_test launch_args_test wine_reg_test crash_test redact_test launch_test
-    diagnostics_test)
+    diagnostics_test maintenance_test)
   if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${_t}.cpp)
-    vorda_test(${_t} SOURCES tests/${_t}.cpp DEPS vorda_launch PkgConfig::LIBZIP)
+    vorda_test(${_t}
+      SOURCES tests/${_t}.cpp
+      DEPS vorda_launch ${_vorda_launch_test_libs} vorda_base vorda_translations PkgConfig::LIBZIP)
   endif()
 endforeach()
