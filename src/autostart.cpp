@@ -37,14 +37,14 @@ std::optional<uint32_t> parse_pid(std::string_view text) {
     return static_cast<uint32_t>(v);
 }
 
-std::optional<uint32_t> read_pid_file() {
-    auto text = read_file(pid_file());
+std::optional<uint32_t> read_pid_file(const fs::path& file) {
+    auto text = read_file(file);
     if (!text.ok() || !is_valid_utf8(text.value())) return std::nullopt;
     return parse_pid(text.value());
 }
 
 bool server_running(const fs::path& proc_root) {
-    auto pid = read_pid_file();
+    auto pid = read_pid_file(pid_file());
     if (!pid) return false;
     fs::path cmdline = proc_root / std::to_string(*pid) / "cmdline";
     std::error_code ec;
@@ -79,6 +79,15 @@ void write_pid_file(pid_t pid) {
     ::close(fd);
 }
 
+void wait_server(ChildProcess server, const fs::path& file) {
+    pid_t pid = server.pid();
+    (void)server.wait();
+    // Another program may have started its own server meanwhile and written
+    // its id; that file is not ours to remove.
+    auto named = read_pid_file(file);
+    if (named && static_cast<pid_t>(*named) == pid) ::unlink(file.c_str());
+}
+
 }  // namespace
 
 Result<std::string> start_mcp_server(bool enabled, const McpAutostartEnv& env) {
@@ -103,7 +112,7 @@ Result<std::string> start_mcp_server(bool enabled, const McpAutostartEnv& env) {
 
     write_pid_file(child->pid());
     try {
-        std::thread(wait_mcp_server, std::move(child).value()).detach();
+        std::thread(wait_server, std::move(child).value(), pid_file()).detach();
     } catch (const std::exception&) {
         // No waiter: the server runs on and mcp.pid keeps naming it, as when
         // this program ends before the server does.
@@ -113,8 +122,10 @@ Result<std::string> start_mcp_server(bool enabled, const McpAutostartEnv& env) {
 
 Result<std::string> start_mcp_server(bool enabled) { return start_mcp_server(enabled, McpAutostartEnv{}); }
 
-void autostart_mcp_server(bool enabled, const LogSink& sink) {
-    auto r = start_mcp_server(enabled);
+void autostart_mcp_server(bool enabled, const LogSink& sink) { autostart_mcp_server(enabled, sink, McpAutostartEnv{}); }
+
+void autostart_mcp_server(bool enabled, const LogSink& sink, const McpAutostartEnv& env) {
+    auto r = start_mcp_server(enabled, env);
     if (!r.ok()) {
         if (sink) sink(fmt::format("MCP server could not be started: {}", r.error().full()));
         return;
@@ -124,14 +135,7 @@ void autostart_mcp_server(bool enabled, const LogSink& sink) {
     else if (r.value() == "spawned") sink(fmt::format("MCP server started ({})", path_display(pid_file())));
 }
 
-void wait_mcp_server(ChildProcess server) {
-    pid_t pid = server.pid();
-    (void)server.wait();
-    // Another program may have started its own server meanwhile and written
-    // its id; that file is not ours to remove.
-    auto named = read_pid_file();
-    if (named && static_cast<pid_t>(*named) == pid) ::unlink(pid_file().c_str());
-}
+void wait_mcp_server(ChildProcess server) { wait_server(std::move(server), pid_file()); }
 
 Result<ExitStatus> wait_child(ChildProcess& child) {
     child.close_stdin();

@@ -24,6 +24,7 @@ struct McpAutostartEnv {
     std::filesystem::path proc_root = "/proc";
 };
 Result<std::string> start_mcp_server(bool enabled, const McpAutostartEnv& env);
+void autostart_mcp_server(bool enabled, const LogSink& sink, const McpAutostartEnv& env);
 
 // Waiter-thread body: waits for the server, then removes mcp.pid while it
 // still names this server.

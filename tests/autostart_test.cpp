@@ -152,11 +152,17 @@ TEST(Autostart, SinkTexts) {
     LogSink sink = [&](std::string s) { seen.push_back(std::move(s)); };
     {
         ScopedEnv path("PATH", std::string("/nonexistent"));
-        // The test binary's own folder holds no vorda-mcp.
-        autostart_mcp_server(true, sink);
+        autostart_mcp_server(true, sink, f.env);
     }
-    ASSERT_EQ(seen.size(), 1u);
+    f.install(f.beside);
+    autostart_mcp_server(true, sink, f.env);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(f.rec / "ready"); }));
+    autostart_mcp_server(true, sink, f.env);
+    autostart_mcp_server(false, sink, f.env);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], "MCP server could not be started: Cannot start vorda-mcp: No such file or directory");
+    EXPECT_EQ(seen[1], "MCP server started (" + f.pid_file().string() + ")");
+    EXPECT_EQ(seen[2], "MCP server already running");
 }
 
 TEST(Autostart, PidFileParsingAgainstFakeProc) {

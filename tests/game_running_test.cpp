@@ -88,20 +88,27 @@ TEST(GameRunning, RealChildProcess) {
     fs::path exe = dir / "Lethal Company.exe";
     fs::copy_file("/bin/sleep", exe);
     fs::permissions(exe, fs::perms(0755));
-    ASSERT_FALSE(is_game_running()) << "a game seems to run on this machine";
+    // A process tree that shows only our own children (other tests may run
+    // processes of their own at the same time).
+    TempDir only_ours;
+    auto adopt = [&](pid_t pid) { fs::create_directory_symlink("/proc/" + std::to_string(pid), only_ours / std::to_string(pid)); };
 
     // Only as an argument: not the game.
     pid_t other = start("/bin/sh", {"/bin/sh", "-c", "sleep 30", exe.string()});
-    EXPECT_FALSE(is_game_running());
-    stop(other);
+    ASSERT_GT(other, 0);
+    adopt(other);
+    EXPECT_FALSE(is_game_running_in(only_ours.path()));
 
     pid_t game = start(exe, {exe.string(), "30"});
     ASSERT_GT(game, 0);
+    adopt(game);
+    EXPECT_TRUE(is_game_running_in(only_ours.path()));
     EXPECT_TRUE(is_game_running());
     {
         ScopedEnv ignore("VORDA_IGNORE_RUNNING_GAME", std::string(""));
         EXPECT_FALSE(is_game_running());
     }
     stop(game);
-    EXPECT_FALSE(is_game_running());
+    stop(other);
+    EXPECT_FALSE(is_game_running_in(only_ours.path()));
 }
