@@ -251,7 +251,9 @@ TEST(HashCacheJson, ReadsOnlyWellFormedFiles) {
     for (const auto& c : cases) {
         auto r = parse_hash_cache_json(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.text;
-        if (r) EXPECT_EQ(r->size(), c.size) << c.text;
+        if (r) {
+            EXPECT_EQ(r->size(), c.size) << c.text;
+        }
     }
 }
 

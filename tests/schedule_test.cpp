@@ -89,7 +89,7 @@ TEST(ScheduleSuggestion, SkipsAFridayWhoseEveningDoesNotExist) {
 
 TEST_F(ScheduleTest, StoresClearsAndFindsDueRequests) {
     ASSERT_TRUE(set_scheduled_publish("bbbbbbbb", Scheduled{"2026-11-06T18:00:00+01:00", "Friday"}).ok());
-    ASSERT_TRUE(set_scheduled_publish("aaaaaaaa", Scheduled{"2026-11-06T17:00:00Z", ""}).ok());
+    ASSERT_TRUE(set_scheduled_publish("aaaaaaaa", Scheduled{"2026-11-06T17:30:00Z", ""}).ok());
     ASSERT_TRUE(set_scheduled_publish("cccccccc", Scheduled{"next friday", "x"}).ok());
     EXPECT_EQ(scheduled_publish_for("bbbbbbbb"), (Scheduled{"2026-11-06T18:00:00+01:00", "Friday"}));
     EXPECT_EQ(scheduled_publish_for("dddddddd"), std::nullopt);
@@ -106,7 +106,7 @@ TEST_F(ScheduleTest, StoresClearsAndFindsDueRequests) {
     fs::path file = home.config() / "schedule.json";
     EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms(0644));
     std::string text = read_text(file);
-    EXPECT_NE(text.find("\n  \"aaaaaaaa\": {\n    \"at\": \"2026-11-06T17:00:00Z\",\n    \"message\": \"\"\n  }"),
+    EXPECT_NE(text.find("\n  \"aaaaaaaa\": {\n    \"at\": \"2026-11-06T17:30:00Z\",\n    \"message\": \"\"\n  }"),
               std::string::npos)
         << text;
 

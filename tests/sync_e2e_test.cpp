@@ -58,8 +58,8 @@ TEST_P(SyncE2E, PublishJoinChangeUpdateVerifyRepairRollBack) {
     // First publish: every distinct content goes up once.
     PublishOutcome v1 = publish(owner, "First");
     ASSERT_TRUE(v1.committed);
-    EXPECT_EQ(v1.manifest.files.size(), 8u);
-    EXPECT_EQ(v1.uploaded_files, 7u);  // the two copies share one upload
+    EXPECT_EQ(v1.manifest.files.size(), 9u);
+    EXPECT_EQ(v1.uploaded_files, 8u);  // the two copies share one upload
     for (const auto& f : v1.manifest.files)
         EXPECT_EQ(fake->package_file(scope(), "brevik-files", f.sha256.substr(0, 2), f.sha256),
                   read_text(owner.path / f.path))
@@ -68,7 +68,7 @@ TEST_P(SyncE2E, PublishJoinChangeUpdateVerifyRepairRollBack) {
 
     // The friend joins: an empty folder becomes the published profile.
     update(friend_);
-    EXPECT_EQ(synced_tree(friend_.path), published_tree(owner.path));
+    EXPECT_EQ(tree_difference(synced_tree(friend_.path), published_tree(owner.path)), "");
     EXPECT_EQ(friend_.link->installed_version, v1.manifest.version);
     EXPECT_FALSE(fs::exists(friend_.path / kStagingDirName));
 
@@ -87,14 +87,14 @@ TEST_P(SyncE2E, PublishJoinChangeUpdateVerifyRepairRollBack) {
     EXPECT_EQ((*state)->plan.download.size(), 2u);
     EXPECT_EQ((*state)->plan.delete_, std::vector<std::string>{"BepInEx/plugins/Team-Two/two.dll"});
     update(friend_);
-    EXPECT_EQ(synced_tree(friend_.path), published_tree(owner.path));
+    EXPECT_EQ(tree_difference(synced_tree(friend_.path), published_tree(owner.path)), "");
     // The emptied mod folder went with its last file; BepInEx/plugins stays.
     EXPECT_FALSE(fs::exists(friend_.path / "BepInEx/plugins/Team-Two"));
     EXPECT_TRUE(fs::is_directory(friend_.path / "BepInEx/plugins"));
 
     auto intact = verify_against_pack(friend_, log.callback(), make_cancel_flag());
     ASSERT_TRUE(intact.ok()) << intact.error().full();
-    EXPECT_EQ(verify_summary_text(*intact), "8 files ok, 0 missing, 0 modified");
+    EXPECT_EQ(verify_summary_text(*intact), "9 files ok, 0 missing, 0 modified");
     EXPECT_EQ(intact->reference, "modpack version " + v2.manifest.version);
     EXPECT_FALSE(intact->outdated);
 
@@ -108,15 +108,15 @@ TEST_P(SyncE2E, PublishJoinChangeUpdateVerifyRepairRollBack) {
     EXPECT_EQ(broken->missing, std::vector<std::string>{"BepInEx/config/one.cfg"});
     EXPECT_EQ(broken->extra, std::vector<std::string>{"BepInEx/plugins/stray.dll"});
     update(friend_);
-    EXPECT_EQ(synced_tree(friend_.path), published_tree(owner.path));
+    EXPECT_EQ(tree_difference(synced_tree(friend_.path), published_tree(owner.path)), "");
 
     // Reinstall plans every file again and leaves the same bytes.
     auto again = fetch_pack_for_update(friend_, log.callback(), make_cancel_flag());
     ASSERT_TRUE(again.ok() && again->has_value());
-    EXPECT_EQ((*again)->plan.download.size(), 8u);
+    EXPECT_EQ((*again)->plan.download.size(), 9u);
     EXPECT_EQ((*again)->plan.unchanged, 0u);
     ASSERT_TRUE(apply_pack_update(friend_, **again, log.callback(), make_cancel_flag()).ok());
-    EXPECT_EQ(synced_tree(friend_.path), published_tree(owner.path));
+    EXPECT_EQ(tree_difference(synced_tree(friend_.path), published_tree(owner.path)), "");
 
     // Rolling back publishes the first version's content as a new version.
     auto page = fetch_history_page(owner_client(), 1, kHistoryPageSize);
@@ -155,7 +155,9 @@ TEST_P(SyncE2E, CancelledDownloadPausesAndTheNextUpdateResumes) {
     auto cancel = make_cancel_flag();
     auto st = apply_pack_update(friend_, **state,
                                 [&](ProgressEvent e) {
-                                    if (auto* c = std::get_if<ProgressCount>(&e); c && c->done > 0) cancel->store(true);
+                                    // Past all the small files: the big one is under way.
+                                    if (auto* c = std::get_if<ProgressCount>(&e); c && c->done > (4u << 20))
+                                        cancel->store(true);
                                 },
                                 cancel);
     ASSERT_FALSE(st.ok());
@@ -166,14 +168,14 @@ TEST_P(SyncE2E, CancelledDownloadPausesAndTheNextUpdateResumes) {
     std::string big_sha = sha_of(big);
     fs::path part = friend_.path / kStagingDirName / (big_sha + ".part");
     fs::path whole = friend_.path / kStagingDirName / big_sha;
-    ASSERT_TRUE(fs::exists(part) || fs::exists(whole));
+    ASSERT_TRUE(fs::exists(part) || fs::exists(whole)) << st.error().full();
     EXPECT_FALSE(friend_.link->installed_version.has_value());
 
     update(friend_);
     EXPECT_EQ(read_text(friend_.path / "BepInEx/plugins/Team-Big/big.bin"), big);
     auto t = synced_tree(owner.path);
     t.erase("BepInEx/LogOutput.log");
-    EXPECT_EQ(synced_tree(friend_.path), t);
+    EXPECT_EQ(tree_difference(synced_tree(friend_.path), t), "");
 }
 
 TEST_P(SyncE2E, HostileManifestsNeverReachOutsideTheProfile) {
@@ -211,7 +213,9 @@ TEST_P(SyncE2E, HostileManifestsNeverReachOutsideTheProfile) {
         s.plan.download.push_back(c.file);
         auto st = apply_pack_update(friend_, s, log.callback(), make_cancel_flag());
         ASSERT_FALSE(st.ok()) << c.file.path;
-        if (!c.error.empty()) EXPECT_EQ(st.error().full(), c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(st.error().full(), c.error);
+        }
         EXPECT_FALSE(fs::exists(friend_.path / kStagingDirName)) << c.file.path;
         EXPECT_FALSE(fs::exists(friend_.path / "BepInEx")) << c.file.path;
     }

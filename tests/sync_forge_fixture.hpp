@@ -38,6 +38,21 @@ inline std::map<std::string, std::string> synced_tree(const std::filesystem::pat
     return out;
 }
 
+// The paths whose bytes differ between two trees (empty when equal), so that
+// a failure names files instead of printing their contents.
+inline std::string tree_difference(const std::map<std::string, std::string>& a,
+                                   const std::map<std::string, std::string>& b) {
+    std::string out;
+    for (const auto& [k, v] : a) {
+        auto it = b.find(k);
+        if (it == b.end()) out += "only left: " + k + "\n";
+        else if (it->second != v) out += "differs: " + k + "\n";
+    }
+    for (const auto& [k, v] : b)
+        if (!a.count(k)) out += "only right: " + k + "\n";
+    return out;
+}
+
 class SyncForgeTest : public ::testing::TestWithParam<fakes::ForgeKind> {
 protected:
     void SetUp() override {

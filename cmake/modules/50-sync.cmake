@@ -27,10 +27,14 @@ vorda_module(vorda_sync
   DEPS ${_vorda_sync_deps}
   PRIVATE_DEPS nlohmann_json::nlohmann_json)
 
-vorda_test(scan_test SOURCES tests/scan_test.cpp DEPS vorda_sync)
-vorda_test(pool_test SOURCES tests/pool_test.cpp DEPS vorda_sync)
-vorda_test(filesets_test SOURCES tests/filesets_test.cpp DEPS vorda_sync)
-vorda_test(schedule_test SOURCES tests/schedule_test.cpp DEPS vorda_sync)
+# The UI text table goes in as an object: the base library's lookups come
+# after it on the link line.
+set(_vorda_sync_table $<TARGET_OBJECTS:vorda_translations>)
+
+vorda_test(scan_test SOURCES tests/scan_test.cpp ${_vorda_sync_table} DEPS vorda_sync)
+vorda_test(pool_test SOURCES tests/pool_test.cpp ${_vorda_sync_table} DEPS vorda_sync)
+vorda_test(filesets_test SOURCES tests/filesets_test.cpp ${_vorda_sync_table} DEPS vorda_sync)
+vorda_test(schedule_test SOURCES tests/schedule_test.cpp ${_vorda_sync_table} DEPS vorda_sync)
 
 if(VORDA_BUILD_TESTS)
   add_library(vorda_fake_discord STATIC tests/fakes/fake_discord.cpp)
@@ -39,7 +43,7 @@ if(VORDA_BUILD_TESTS)
   add_executable(vorda-fake-discord tests/fakes/fake_discord_main.cpp)
   target_link_libraries(vorda-fake-discord PRIVATE vorda_fake_discord)
 endif()
-vorda_test(discord_test SOURCES tests/discord_test.cpp DEPS vorda_sync vorda_fake_discord)
+vorda_test(discord_test SOURCES tests/discord_test.cpp ${_vorda_sync_table} DEPS vorda_sync vorda_fake_discord)
 if(TARGET vorda_fake_forge)
-  vorda_test(sync_e2e_test SOURCES tests/sync_e2e_test.cpp DEPS vorda_sync vorda_fake_forge)
+  vorda_test(sync_e2e_test SOURCES tests/sync_e2e_test.cpp ${_vorda_sync_table} DEPS vorda_sync vorda_fake_forge)
 endif()

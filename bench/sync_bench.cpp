@@ -1,0 +1,248 @@
+// sync_bench: the profile scan, publish and update measured side by side with
+// the plain tools that do the same work.
+//
+//   sync_bench [--sizes full|small] [--dir /path/with/space] [--runs N]
+//
+// full: a 2 GiB profile in 5,000 files and a profile of 50,000 small files;
+// small: 64 MiB in 500 files and 5,000 small files (a quick look).
+// Every figure is printed with the anchor's time beside it:
+//   cold scan  : scan_profile without a hash cache  vs  find | xargs -P8 sha256sum
+//   warm scan  : scan_profile with a full cache     vs  find -printf '%s %T@\n'
+//   publish    : publish_pack of the big profile    vs  curl --parallel uploading the same files
+//   update     : check + apply into an empty profile vs curl --parallel downloading them
+// The times are the best of --runs runs (default 3) with the files in the page cache.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "config.hpp"
+#include "fakes/fake_forge.hpp"
+#include "fsutil.hpp"
+#include "paths.hpp"
+#include "pull.hpp"
+#include "push.hpp"
+#include "remote.hpp"
+#include "scan.hpp"
+#include "scope.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorda;
+
+namespace {
+
+double seconds_of(const std::function<void()>& f, int runs) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::min(best, s);
+    }
+    return best;
+}
+
+void run_shell(const std::string& cmd) {
+    int rc = std::system(cmd.c_str());
+    if (rc != 0) {
+        std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
+        std::exit(1);
+    }
+}
+
+std::string quote(const fs::path& p) {
+    std::string s = "'";
+    for (char c : p.string()) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return s + "'";
+}
+
+uint64_t read_chars_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t v = 0;
+    while (io >> key >> v)
+        if (key == "rchar:") return v;
+    return 0;
+}
+
+// Writes `count` files of pseudo-random bytes adding up to about `total`
+// bytes under BepInEx/plugins, in mod folders of 50 files, plus a core file.
+void make_profile(const fs::path& root, uint64_t count, uint64_t total) {
+    fs::remove_all(root);
+    std::mt19937_64 gen(42);
+    std::vector<char> buf;
+    uint64_t avg = total / count;
+    fs::create_directories(root / "BepInEx/core");
+    std::ofstream(root / "BepInEx/core/BepInEx.dll") << "core";
+    for (uint64_t i = 0; i < count; ++i) {
+        fs::path dir = root / "BepInEx/plugins" / ("Team-Mod" + std::to_string(i / 50));
+        if (i % 50 == 0) fs::create_directories(dir);
+        uint64_t size = avg / 2 + gen() % (avg + 1);
+        buf.resize(size);
+        for (uint64_t j = 0; j + 8 <= size; j += 8) {
+            uint64_t r = gen();
+            std::memcpy(buf.data() + j, &r, 8);
+        }
+        std::ofstream f(dir / ("file" + std::to_string(i) + ".bin"), std::ios::binary);
+        f.write(buf.data(), static_cast<std::streamsize>(size));
+    }
+}
+
+void print_ratio(const char* what, double ours, double anchor, const char* anchor_name, bool higher_is_better_anchor) {
+    if (higher_is_better_anchor) {
+        std::printf("%-34s %8.3f s   %s %8.3f s   speed-up %.2fx\n", what, ours, anchor_name, anchor, anchor / ours);
+    } else {
+        std::printf("%-34s %8.3f s   %s %8.3f s   ratio %.2fx of the anchor\n", what, ours, anchor_name, anchor, ours / anchor);
+    }
+    std::fflush(stdout);
+}
+
+Result<std::vector<FileEntry>> scan(const fs::path& root, bool cold) {
+    if (cold) fs::remove(hash_cache_path(root));
+    HashCache cache = load_hash_cache(root);
+    GlobSet excluded = managed_area_glob_set({}).value();
+    return scan_profile(root, excluded, cache, no_progress(), make_cancel_flag());
+}
+
+void must(const Status& st, const char* what) {
+    if (!st.ok()) {
+        std::fprintf(stderr, "%s: %s\n", what, st.error().full().c_str());
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string sizes = "full";
+    fs::path base = fs::temp_directory_path();
+    int runs = 3;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--sizes" && i + 1 < argc) sizes = argv[++i];
+        else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else {
+            std::fprintf(stderr, "usage: sync_bench [--sizes full|small] [--dir DIR] [--runs N]\n");
+            return 2;
+        }
+    }
+    bool full = sizes != "small";
+    uint64_t big_count = full ? 5000 : 500;
+    uint64_t big_total = full ? (2ull << 30) : (64ull << 20);
+    uint64_t small_count = full ? 50000 : 5000;
+
+    fs::path work = base / ("vorda-sync-bench-" + std::to_string(::getpid()));
+    fs::create_directories(work / "home");
+    ::setenv("VORDA_HOME", (work / "home").c_str(), 1);
+    ::setenv("VORDA_IGNORE_RUNNING_GAME", "1", 1);
+    fs::path big = work / "big", small = work / "small";
+    std::printf("building profiles in %s ...\n", work.c_str());
+    make_profile(big, big_count, big_total);
+    make_profile(small, small_count, small_count * 2048);
+
+    auto sha_anchor = [&](const fs::path& root) {
+        return "cd " + quote(root) + " && find BepInEx -type f -print0 | xargs -0 -P 8 -n 64 sha256sum > /dev/null";
+    };
+    // Both read the files once before timing, so the page cache is warm for both.
+    run_shell(sha_anchor(big));
+    run_shell(sha_anchor(small));
+
+    std::printf("\n%-34s %10s   %s\n", "measure", "vorda", "anchor");
+    double ours = seconds_of([&] { (void)scan(big, true); }, runs);
+    double anchor = seconds_of([&] { run_shell(sha_anchor(big)); }, runs);
+    print_ratio(fmt::format("cold scan {} in {} files", format_size(big_total), big_count).c_str(), ours, anchor,
+                "sha256sum -P8", true);
+
+    ours = seconds_of([&] { (void)scan(small, true); }, runs);
+    anchor = seconds_of([&] { run_shell(sha_anchor(small)); }, runs);
+    print_ratio(fmt::format("cold scan {} small files", small_count).c_str(), ours, anchor, "sha256sum -P8", true);
+
+    (void)scan(small, true);
+    uint64_t before = read_chars_so_far();
+    ours = seconds_of([&] { (void)scan(small, false); }, runs);
+    uint64_t read = read_chars_so_far() - before;
+    uint64_t cache_size = fs::file_size(hash_cache_path(small));
+    anchor = seconds_of([&] { run_shell("cd " + quote(small) + " && find BepInEx -printf '%s %T@\\n' > /dev/null"); }, runs);
+    print_ratio(fmt::format("warm scan {} small files", small_count).c_str(), ours, anchor, "find -printf ", false);
+    std::printf("%-34s %llu bytes read over %d scans, %llu of them the hash cache\n", "  (no file content read)",
+                static_cast<unsigned long long>(read), runs,
+                static_cast<unsigned long long>(cache_size * static_cast<uint64_t>(runs)));
+
+    // ---- Publish and update against the fake forge on loopback ----
+    auto forge = fakes::make_fake_forgejo();
+    if (!forge->start()) {
+        std::fprintf(stderr, "cannot start the fake forge\n");
+        return 1;
+    }
+    forge->add_user("owner");
+    forge->add_token("tok", "owner");
+    forge->add_repo("owner", "pack");
+    RemoteConfig remote = new_remote_config(forge->url(), "owner", "pack");
+    remote.kind = ServerKind::Forgejo;
+    ForgeClient client = forge_client_with_token(remote, std::string_view("tok"));
+
+    Profile owner;
+    owner.id = "0000000a";
+    owner.name = "owner";
+    owner.kind = ProfileKind::folder();
+    owner.path = big;
+    Link link;
+    link.remote = remote;
+    link.role = Role::Owner;
+    owner.link = link;
+    auto review = review_push(client, owner, no_progress(), make_cancel_flag());
+    must(review.ok() ? Status() : Status(std::move(review).error()), "review");
+    UploadBase upload_base = upload_base_from_review(*review);
+    ours = seconds_of(
+        [&] {
+            auto out = publish_pack(client, owner, "Bench", "", upload_base, &*review, no_progress(), make_cancel_flag());
+            must(out.ok() ? Status() : Status(std::move(out).error()), "publish");
+        },
+        1);
+
+    // curl moves the same files to the same server, eight at a time.
+    std::ofstream up(work / "up.curl");
+    std::ofstream down(work / "down.curl");
+    fs::create_directories(work / "curl-down");
+    for (const auto& f : review->files) {
+        up << "upload-file = " << quote(big / f.path) << "\nurl = \"" << forge->url()
+           << "/api/packages/owner/generic/curl-bench/" << f.sha256.substr(0, 2) << "/" << f.sha256 << "\"\n";
+        down << "url = \"" << forge->url() << "/api/packages/owner/generic/brevik-files/" << f.sha256.substr(0, 2) << "/"
+             << f.sha256 << "\"\noutput = " << quote(work / "curl-down" / f.sha256) << "\n";
+    }
+    up.close();
+    down.close();
+    std::string curl = "curl -sS --fail --parallel --parallel-max 8 -H 'Authorization: token tok' ";
+    anchor = seconds_of([&] { run_shell(curl + "-K " + quote(work / "up.curl") + " > /dev/null"); }, 1);
+    print_ratio(fmt::format("publish {} in {} files", format_size(big_total), big_count).c_str(), ours, anchor,
+                "curl upload ", false);
+
+    Profile friend_ = owner;
+    friend_.id = "0000000b";
+    friend_.path = work / "friend";
+    friend_.link->role = Role::Subscriber;
+    ours = seconds_of(
+        [&] {
+            fs::remove_all(friend_.path);
+            fs::create_directories(friend_.path);
+            auto state = check_pack_update(friend_, no_progress(), make_cancel_flag());
+            must(state.ok() ? Status() : Status(std::move(state).error()), "check");
+            must(apply_pack_update(friend_, **state, no_progress(), make_cancel_flag()), "update");
+        },
+        runs);
+    anchor = seconds_of([&] { run_shell(curl + "-K " + quote(work / "down.curl")); }, runs);
+    print_ratio(fmt::format("update {} in {} files", format_size(big_total), big_count).c_str(), ours, anchor,
+                "curl download", false);
+
+    forge->stop();
+    fs::remove_all(work);
+    return 0;
+}
