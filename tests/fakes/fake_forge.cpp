@@ -202,6 +202,13 @@ void FakeForge::set_access_token_lifetime(int64_t seconds) {
     token_lifetime_ = seconds;
 }
 
+std::pair<std::string, std::string> FakeForge::issue_oauth_tokens(const std::string& user, const std::string& client_id) {
+    std::lock_guard lk(state_mutex_);
+    std::string refresh;
+    std::string access = issue_access_token(user, client_id, &refresh);
+    return {access, refresh};
+}
+
 void FakeForge::set_ignore_range(bool ignore) { ignore_range_ = ignore; }
 
 void FakeForge::set_max_blob_size(size_t n) {

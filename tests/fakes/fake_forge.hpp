@@ -116,6 +116,8 @@ public:
     // The approver denies: the redirect carries error=access_denied.
     void set_oauth_deny(bool deny);
     void set_access_token_lifetime(int64_t seconds);
+    // Issues an access and refresh token pair as a finished browser login would.
+    std::pair<std::string, std::string> issue_oauth_tokens(const std::string& user, const std::string& client_id);
 
     // ---- Behaviour switches ----
     void set_ignore_range(bool ignore);
