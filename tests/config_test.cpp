@@ -273,7 +273,9 @@ TEST(ConfigRecords, ProfileKinds) {
     for (const auto& c : cases) {
         auto k = read_profile_kind(parse_json_value(c.json).value());
         EXPECT_EQ(k.ok(), c.ok) << c.json;
-        if (!c.ok && !k.ok()) EXPECT_NE(k.error().full().find(c.error_part), std::string::npos) << k.error().full();
+        if (!c.ok && !k.ok()) {
+            EXPECT_NE(k.error().full().find(c.error_part), std::string::npos) << k.error().full();
+        }
         if (k.ok()) {
             auto again = read_profile_kind(profile_kind_json(k.value()));
             ASSERT_TRUE(again.ok());
@@ -375,7 +377,9 @@ TEST_F(ConfigLoad, CorruptFilesAreSetAside) {
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_FALSE(r.error().keep_file);
         EXPECT_EQ(r.error().error.short_text(), "config.json is corrupt");
-        if (std::string(text) == "[1,2]") EXPECT_EQ(r.error().error.full(), "config.json is corrupt");
+        if (std::string(text) == "[1,2]") {
+            EXPECT_EQ(r.error().error.full(), "config.json is corrupt");
+        }
 
         AppConfig c = load_or_recover_config();
         EXPECT_FALSE(c.load_problem);
@@ -388,6 +392,18 @@ TEST_F(ConfigLoad, CorruptFilesAreSetAside) {
     EXPECT_NE(testing::log_text(home).find("config.json cannot be read (config.json is corrupt"), std::string::npos);
     EXPECT_NE(testing::log_text(home).find("set aside: " + (home.config() / "config.json.broken-20250305-180407").string()),
               std::string::npos);
+}
+
+TEST_F(ConfigLoad, CorruptFileThatCannotBeMovedIsProtected) {
+    FixedClock clock(2025, 3, 5, 18, 4, 7);
+    write_text(file(), "{corrupt");
+    // A non-empty folder holds the set-aside name, so the rename fails.
+    write_text(home.config() / "config.json.broken-20250305-180407" / "x", "x");
+    AppConfig c = load_or_recover_config();
+    ASSERT_TRUE(c.load_problem);
+    EXPECT_EQ(read_text(file()), "{corrupt");
+    EXPECT_FALSE(save_config(c).ok());
+    EXPECT_EQ(read_text(file()), "{corrupt");
 }
 
 TEST_F(ConfigLoad, UnreadableOrNewerFilesStayAndBlockSaving) {
@@ -440,7 +456,7 @@ TEST_F(ConfigLoad, SaveWritesOwnerOnlyAndReplacesTheFile) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().servers.at("https://x").client_id, "id");
 
-    c.profiles.push_back(Profile{"aaaaaaaa", "n", ProfileKind::folder(), fs::path(std::string("/x/\xff")), true});
+    c.profiles.push_back(testing::profile_of("aaaaaaaa", "n", ProfileKind::folder(), fs::path(std::string("/x/\xff")), true));
     std::string before = read_text(file());
     auto bad = save_config(c);
     ASSERT_FALSE(bad.ok());

@@ -65,7 +65,7 @@ TEST(ProfileIds, HexAndUniqueAgainstFolders) {
     fs::path dir = home.data() / "profiles";
     fs::create_directories(dir);
     // Taken names: a listed profile and a folder; new ids never repeat them.
-    std::vector<Profile> listed{Profile{"00000000"}};
+    std::vector<Profile> listed{testing::profile_of("00000000")};
     for (int i = 0; i < 50; ++i) {
         std::string id = new_profile_id(listed, dir);
         EXPECT_NE(id, "00000000");
@@ -158,13 +158,13 @@ TEST_F(Profiles, DeleteRefusals) {
     AppConfig c;
     fs::path user_folder = home.root() / "mine";
     fs::create_directories(user_folder / "BepInEx");
-    c.profiles.push_back(Profile{"11111111", "F", ProfileKind::folder(), user_folder, true});
-    c.profiles.push_back(Profile{"22222222", "G", ProfileKind::gale(3, "g"), user_folder, false});
+    c.profiles.push_back(testing::profile_of("11111111", "F", ProfileKind::folder(), user_folder, true));
+    c.profiles.push_back(testing::profile_of("22222222", "G", ProfileKind::gale(3, "g"), user_folder, false));
     fs::path stray = home.root() / "elsewhere";
     fs::create_directories(stray);
-    c.profiles.push_back(Profile{"33333333", "M", ProfileKind::managed(), stray, true});
+    c.profiles.push_back(testing::profile_of("33333333", "M", ProfileKind::managed(), stray, true));
     fs::create_directories(profiles_dir());
-    c.profiles.push_back(Profile{"44444444", "Root", ProfileKind::managed(), profiles_dir() / ".", true});
+    c.profiles.push_back(testing::profile_of("44444444", "Root", ProfileKind::managed(), profiles_dir() / ".", true));
     AppConfig before = c;
 
     const std::string only_managed =
@@ -254,7 +254,10 @@ TEST_F(Profiles, CopyLinksModsCopiesTheRestAndSkipsCaches) {
     fs::create_symlink(src / "other.txt", src / "BepInEx/plugins/link.txt");
     fs::create_symlink(src / "other.txt", src / ".doorstop_version");
     AppConfig c;
-    c.profiles.push_back(Profile{"aaaaaaaa", "Source", ProfileKind::folder(), src, true, {}, "5.4.2100", "--args"});
+    Profile source_profile = testing::profile_of("aaaaaaaa", "Source", ProfileKind::folder(), src, true);
+    source_profile.bepinex_pack = "5.4.2100";
+    source_profile.custom_args = "--args";
+    c.profiles.push_back(source_profile);
     Events ev;
     auto id = copy_profile_by_id(c, "aaaaaaaa", " Copy ", ev.callback(), make_cancel_flag());
     ASSERT_TRUE(id.ok()) << id.error().full();
@@ -310,6 +313,23 @@ TEST_F(Profiles, CopyCountsAndLinkedBepInExFolder) {
     ASSERT_TRUE(copy_profile(c, "E", empty, ev2.callback(), make_cancel_flag()).ok());
     EXPECT_EQ(ev2.counts, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
     EXPECT_EQ(ev2.messages.back(), "0 files imported (0 hardlinked, the rest copied).");
+}
+
+TEST_F(Profiles, CopyAcrossFileSystemsCopiesEverything) {
+    struct stat shm, here;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(home.root().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second file system at hand";
+    char tmpl[] = "/dev/shm/vorda-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    fs::path src = fs::path(tmpl) / "src";
+    make_profile_tree(src);
+    AppConfig c;
+    testing::Events ev;
+    auto id = copy_profile(c, "Copy", src, ev.callback(), make_cancel_flag());
+    fs::remove_all(tmpl);
+    ASSERT_TRUE(id.ok()) << id.error().full();
+    EXPECT_EQ(ev.messages.back(), "6 files imported (0 hardlinked, the rest copied).");
+    EXPECT_EQ(read_text(c.profiles[0].path / "BepInEx/plugins/Mod/Mod.dll"), "mod");
 }
 
 TEST_F(Profiles, CopyFailuresLeaveNoFolder) {
@@ -525,7 +545,7 @@ TEST_F(Profiles, GaleRowsCannotPointAtProtectedFolders) {
 
     fs::path gp = home.gale() / "lethal-company/profiles/P";
     fs::create_directories(gp);
-    std::vector<Profile> profiles{Profile{"aaaaaaaa", "P", ProfileKind::gale(3, "P"), gp}};
+    std::vector<Profile> profiles{testing::profile_of("aaaaaaaa", "P", ProfileKind::gale(3, "P"), gp)};
     fs::remove_all(gp);
     auto moved = follow_moved_gale_profiles(profiles, {gale_record(3, "P", home.user_home())});
     EXPECT_TRUE(moved.empty());
@@ -537,11 +557,11 @@ TEST_F(Profiles, FollowMovedGaleProfiles) {
     fs::path old_dir = gp / "Old", new_dir = gp / "New", keep = gp / "Keep", other = gp / "Other";
     for (const auto& p : {new_dir, keep, other}) fs::create_directories(p);
     std::vector<Profile> profiles{
-        Profile{"11111111", "Renamed", ProfileKind::gale(1, "Before"), keep},
-        Profile{"22222222", "Moved", ProfileKind::gale(2, "Mover"), old_dir},
-        Profile{"33333333", "Mismatch", ProfileKind::gale(3, "Name3"), keep},
-        Profile{"44444444", "NoId", ProfileKind::gale(-1, "ByName"), other / "x"},
-        Profile{"55555555", "Folder", ProfileKind::folder(), keep},
+        testing::profile_of("11111111", "Renamed", ProfileKind::gale(1, "Before"), keep),
+        testing::profile_of("22222222", "Moved", ProfileKind::gale(2, "Mover"), old_dir),
+        testing::profile_of("33333333", "Mismatch", ProfileKind::gale(3, "Name3"), keep),
+        testing::profile_of("44444444", "NoId", ProfileKind::gale(-1, "ByName"), other / "x"),
+        testing::profile_of("55555555", "Folder", ProfileKind::folder(), keep),
     };
     std::vector<GaleProfile> gale{gale_record(1, "After", keep), gale_record(2, "Mover", new_dir),
                                   gale_record(3, "Different", other), gale_record(4, "ByName", other),

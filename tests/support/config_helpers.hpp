@@ -18,6 +18,7 @@
 #include "progress.hpp"
 
 #include "applog.hpp"
+#include "config.hpp"
 #include "localtime.hpp"
 #include "support/temp_home.hpp"
 
@@ -70,6 +71,18 @@ private:
     } reset_;
     ScopedEnv env_;
 };
+
+// A profile record with the fields a test names; the rest at their defaults.
+inline Profile profile_of(std::string id, std::string name = {}, ProfileKind kind = ProfileKind::managed(),
+                          std::filesystem::path path = {}, bool allow_write = false) {
+    Profile p;
+    p.id = std::move(id);
+    p.name = std::move(name);
+    p.kind = std::move(kind);
+    p.path = std::move(path);
+    p.allow_write = allow_write;
+    return p;
+}
 
 // Records the progress events of an operation.
 struct Events {
