@@ -169,6 +169,19 @@ TEST_P(ForgeTest, RedirectsAreNotFollowedAndCarryNoCredentials) {
     EXPECT_EQ(other->requests().size(), 0u);
 }
 
+TEST_P(ForgeTest, ErrorExcerptsNeverShowTheToken) {
+    fake->fail_next("GET", "/user", 403, "{\"message\":\"token tok-alice lacks scope\"}");
+    auto r = fetch_current_user(client());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full().find("tok-alice"), std::string::npos);
+    EXPECT_NE(r.error().full().find("[redacted] lacks scope"), std::string::npos);
+    fake->fail_next("PUT", "/generic/", 500, "echo tok-alice");
+    std::string h = hash_of("abc");
+    auto up = upload_file(client(), h, local_file("a", "abc"), {});
+    ASSERT_FALSE(up.ok());
+    EXPECT_EQ(up.error().full().find("tok-alice"), std::string::npos);
+}
+
 TEST_P(ForgeTest, ServerKindDetectedOnceAndRemembered) {
     clear_server_kind_cache_for_testing();
     EXPECT_EQ(detect_server_kind(fake->url() + "//"), gitlab() ? ServerKind::GitLab : ServerKind::Forgejo);

@@ -29,12 +29,23 @@ HttpRequest make_request(std::string method, std::string url) {
     return req;
 }
 
+void scrub_token(HttpResponse& r, std::string_view authorization) {
+    if (r.status >= 200 && r.status <= 299) return;
+    size_t space = authorization.find(' ');
+    std::string_view token = space == std::string_view::npos ? authorization : authorization.substr(space + 1);
+    if (token.size() < 4) return;
+    for (size_t at = r.body.find(token); at != std::string::npos; at = r.body.find(token, at))
+        r.body.replace(at, token.size(), "[redacted]");
+}
+
 Result<HttpResponse> send_request(const ForgeClient& c, const HttpRequest& req) {
     auto r = c.agent->send(req);
     if (!r.ok()) {
         if (r.error().is_cancelled()) return std::move(r).error();
         return context_server_unreachable(std::move(r).error(), c.remote.server);
     }
+    for (const auto& [name, value] : req.headers)
+        if (name == "Authorization") scrub_token(r.value(), value);
     return r;
 }
 

@@ -31,6 +31,10 @@ std::optional<Error> renewal_after_write_401(const ForgeClient& c);
 // Whether a write got a 401 and the client can renew.
 inline bool is_renewable_401(const ForgeClient& c, const HttpResponse& r) { return r.status == 401 && c.auth.is_provider(); }
 
+// Removes the token of an Authorization value from an error answer's body,
+// so that no excerpt of it can show the token even when a server echoes it.
+void scrub_token(HttpResponse& r, std::string_view authorization);
+
 // Parses a whole answer body as one JSON document.
 Result<JsonValue> parse_body(std::string_view text);
 

@@ -221,6 +221,7 @@ Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const Uplo
     req.body = compact_sorted(body);
     auto sent = c.agent->send(req);
     if (!sent.ok()) return std::move(sent).error();
+    scrub_token(sent.value(), *auth.value());
     const HttpResponse& r = sent.value();
     if (r.status >= 200 && r.status <= 299) return true;
     if (is_renewable_401(c, r))

@@ -234,6 +234,7 @@ Status upload_file(const ForgeClient& c, std::string_view hash, const std::files
         if (sent.error().is_cancelled()) return std::move(sent).error();
         return std::move(sent).error().context(fmt::format("Upload failed: {}", path_display(file)));
     }
+    scrub_token(sent.value(), *auth.value());
     const HttpResponse& r = sent.value();
     if (r.status == 200 || r.status == 201) {
         if (to_hex(hasher.finish()) == hash) return {};
@@ -409,6 +410,7 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
             if (!sink.opened) return context_server_unreachable(std::move(sent).error(), c.remote.server);
             return std::move(sent).error().context("The download was interrupted");
         }
+        if (auth.value()) scrub_token(sent.value(), *auth.value());
         const HttpResponse& r = sent.value();
         if (r.status == 401 && auth.value() && c.auth.is_provider() && attempt == 0) {
             const auto& p = std::get<ForgeAuth::Provider>(c.auth.v);
