@@ -440,6 +440,100 @@ TEST_F(CliRoads, WebhookLaunchDiagLogsSnapshotAndSettings) {
     EXPECT_HAS(nogame.err, "Error: Are you sure this is the game folder? – no terminal to ask on;");
 }
 
+TEST_F(CliRoads, BrowserLoginInviteWithReadTokenAndEmptyPack) {
+    httplib::Client admin(forge());
+    auto seeded = admin.Post("/__fake/seed", R"({
+        "oauth_apps": [{"client_id": "myapp", "redirect_uris": ["http://127.0.0.1/callback"]},
+                       {"client_id": "d57cb8c4-630c-4168-8324-ec79935e18d4", "redirect_uris": ["http://127.0.0.1"]}],
+        "oauth_approver": "alice",
+        "tokens": [{"token": "rt-secret", "user": "bob", "write": false}],
+        "repos": [{"owner": "alice", "name": "empty"}]})", "application/json");
+    ASSERT_TRUE(seeded && seeded->status == 204);
+    // The "browser" follows the login page's redirects back to the loopback listener.
+    fs::path bin = owner.root() / "bin";
+    write_text(bin / "xdg-open", "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    std::string path = bin.string() + ":" + std::getenv("PATH");
+
+    auto own_app = owner.run({"login", forge(), "--client-id", " myapp "}, "", {{"PATH", path}});
+    ASSERT_EQ(own_app.exit_code, 0) << own_app.err;
+    EXPECT_EQ(own_app.out.rfind("Allow VORDA access in the browser, then come back here.\n"
+                                "If it did not open by itself, open this address:\n" + forge() + "/login/oauth/authorize?", 0),
+              0u)
+        << own_app.out;
+    EXPECT_HAS(own_app.out, "client_id=myapp");
+    EXPECT_EQ(own_app.out.substr(own_app.out.rfind("Logged in")), "Logged in: alice (" + forge() + ")\n");
+    EXPECT_HAS(read_text(owner.home() / "config.json"), "\"client_id\": \"myapp\"");
+    auto stored_app = owner.run({"login", forge()}, "", {{"PATH", path}});  // the stored client id is used
+    ASSERT_EQ(stored_app.exit_code, 0) << stored_app.err;
+    EXPECT_EQ(stored_app.out.find("“tea”"), std::string::npos);
+    EXPECT_HAS(stored_app.out, "client_id=myapp");
+
+    auto builtin = friend_.run({"login", forge() + "/"}, "", {{"PATH", path}});
+    ASSERT_EQ(builtin.exit_code, 0) << builtin.err;
+    EXPECT_EQ(builtin.out.rfind("In the browser you will appear as “tea” (the server has no VORDA app of its own configured).\n", 0),
+              0u)
+        << builtin.out;
+    auto logout = friend_.run({"logout"});
+    ASSERT_EQ(logout.exit_code, 0) << logout.err;
+    EXPECT_EQ(logout.out, "Logged out: " + forge() + "\n");
+    auto whoami = friend_.run({"whoami", forge()});
+    EXPECT_EQ(whoami.exit_code, 1);
+    EXPECT_EQ(whoami.err, "Error: You are not logged in to " + forge() + "\n");
+
+    // An invite that carries a read token, to a pack that is still empty.
+    ASSERT_EQ(owner.run({"profiles", "create", "Mine", "--no-bepinex"}).exit_code, 0);
+    auto publish = owner.run({"publish", "--owner", "alice", "--repo", "empty", "--description", "  "});
+    ASSERT_EQ(publish.exit_code, 0) << publish.err;
+    auto plain = owner.run({"invite"});
+    auto with_token = owner.run({"invite", "--read-token", "-"}, "rt-secret\n");
+    ASSERT_EQ(with_token.exit_code, 0) << with_token.err;
+    EXPECT_NE(plain.out, with_token.out);
+    std::string code = with_token.out.substr(0, with_token.out.size() - 1);
+    auto join = friend_.run({"join", code, "--new", "Theirs"});
+    ASSERT_EQ(join.exit_code, 0) << join.err;
+    EXPECT_EQ(join.out, "Modpack: " + forge() + "/alice/empty – still empty, the owner has not uploaded anything yet\n"
+                        "Joined: empty → Theirs (" + join.out.substr(join.out.rfind('(') + 1, 8) +
+                            "). To update: vorda-cli pull\n");
+    std::string config = read_text(friend_.home() / "config.json");
+    EXPECT_HAS(config, "\"read_token\": \"rt-secret\"");
+    EXPECT_HAS(config, "\"client_id\": \"myapp\"");  // the invite's client id, stored for its server
+    EXPECT_EQ(friend_.run({"pull", "-y"}).out, "Profile: Theirs – " + forge() + "/alice/empty\nThe modpack is still empty.\n");
+
+    auto bad_code = friend_.run({"join", "brevik1:%%%"});
+    EXPECT_EQ(bad_code.exit_code, 1);
+    EXPECT_EQ(bad_code.err.rfind("Error: The invite code is corrupt – did you copy the whole thing?", 0), 0u) << bad_code.err;
+}
+
+TEST_F(CliRoads, ThunderstoreSearchAndUpdates) {
+    auto search = owner.run({"ts", "search", "cool"});
+    ASSERT_EQ(search.exit_code, 0) << search.err;
+    EXPECT_HAS(search.out, "MyNs-Cool  ");
+    EXPECT_HAS(search.out, "  A cool mod\n");
+    auto none = owner.run({"ts", "search", "nothing-like-this"});
+    EXPECT_EQ(none.out, "No results.\n");
+
+    ASSERT_EQ(owner.run({"profiles", "create", "Old", "--no-bepinex"}).exit_code, 0);
+    auto install = owner.run({"ts", "install", "MyNs-Cool-1.0.0", "-y"});
+    ASSERT_EQ(install.exit_code, 0) << install.err;
+    EXPECT_HAS(install.out, "Will install:\n  MyNs-Cool-1.0.0\n");
+    auto updates = owner.run({"mods", "--updates"});
+    ASSERT_EQ(updates.exit_code, 0) << updates.err;
+    EXPECT_HAS(updates.out, "1 mods (0 disabled) – Old\n  MyNs-Cool-1.0.0\n");
+    EXPECT_HAS(updates.out, "\nUpdates available:\n  MyNs-Cool 1.0.0 → 2.0.0\n");
+
+    auto unknown = owner.run({"ts", "install", "MyNs-Nothing", "-y"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.err, "Error: Not found on Thunderstore: MyNs-Nothing\n");
+    auto outside = owner.run({"ts", "remove", "../../BepInEx", "-y"});
+    EXPECT_EQ(outside.exit_code, 1);
+    EXPECT_TRUE(fs::exists(only_profile_dir(owner) / "BepInEx"));
+    auto removed = owner.run({"ts", "remove", "MyNs-Cool", "-y"});
+    ASSERT_EQ(removed.exit_code, 0) << removed.err;
+    EXPECT_EQ(removed.out, "Removed: MyNs-Cool\n");
+    EXPECT_HAS(owner.run({"mods"}).out, "0 mods (0 disabled) – Old\n");
+}
+
 // ---- Without servers ----
 
 TEST(CliCommandLine, HelpVersionAndUsageErrors) {
