@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "support/background_server.hpp"
+#include "support/gale_db.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 
@@ -172,6 +173,30 @@ std::string full_commit_id(const std::string& server, const std::string& owner, 
     std::smatch m;
     if (std::regex_search(res->body, m, sha)) return m[1];
     return prefix;
+}
+
+// An invite code for a repository, made here as the format defines it.
+std::string invite_code_for(const std::string& server, const std::string& owner, const std::string& repo) {
+    std::string json = "{\"server\":\"" + server + "\",\"owner\":\"" + owner + "\",\"repo\":\"" + repo +
+                       "\",\"package\":\"brevik-files\",\"branch\":\"main\"}";
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out = "brevik1:";
+    size_t i = 0;
+    for (; i + 2 < json.size(); i += 3) {
+        uint32_t v = (uint8_t(json[i]) << 16) | (uint8_t(json[i + 1]) << 8) | uint8_t(json[i + 2]);
+        for (int k = 18; k >= 0; k -= 6) out += abc[(v >> k) & 63];
+    }
+    if (json.size() - i == 1) {
+        uint32_t v = uint8_t(json[i]) << 16;
+        out += abc[(v >> 18) & 63];
+        out += abc[(v >> 12) & 63];
+    } else if (json.size() - i == 2) {
+        uint32_t v = (uint8_t(json[i]) << 16) | (uint8_t(json[i + 1]) << 8);
+        out += abc[(v >> 18) & 63];
+        out += abc[(v >> 12) & 63];
+        out += abc[(v >> 6) & 63];
+    }
+    return out;
 }
 
 std::string first_word_of_line(const std::string& text, size_t line) {
@@ -532,6 +557,58 @@ TEST_F(CliRoads, ThunderstoreSearchAndUpdates) {
     ASSERT_EQ(removed.exit_code, 0) << removed.err;
     EXPECT_EQ(removed.out, "Removed: MyNs-Cool\n");
     EXPECT_HAS(owner.run({"mods"}).out, "0 mods (0 disabled) – Old\n");
+}
+
+TEST_F(CliRoads, GaleProfilesListAddCopyAndJoinGuards) {
+    httplib::Client admin(forge());
+    ASSERT_TRUE(admin.Post("/__fake/seed", R"({"repos": [{"owner": "alice", "name": "galepack"}]})", "application/json"));
+    fs::path main = friend_.gale() / "lethal-company" / "profiles" / "Main";
+    write_text(main / "BepInEx/core/BepInEx.dll", "core");
+    write_text(main / "BepInEx/plugins/MyNs-Cool/Cool.dll", "cool");
+    vorda::testing::GaleDb db(friend_.gale());
+    db.add_profile(7, "Main", main.string(),
+                   R"([{"fullName":"BepInEx-BepInExPack-5.4.2100"},{"fullName":"MyNs-Cool-2.0.0","enabled":false}])",
+                   R"({"owner":{"name":"Anna"}})");
+    db.set_active(7);
+
+    auto list = friend_.run({"gale", "list"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(list.out, "7  Main  2 mod, active in Gale, sync: Anna  " + main.string() + "\n");
+    auto added = friend_.run({"profiles", "add-gale", "main"});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    EXPECT_HAS(added.out, "Added (local, read-only): Main (");
+    EXPECT_EQ(added.err, "Warning: Gale may overwrite this profile on launch (synced from: Anna).\n");
+    EXPECT_EQ(friend_.run({"gale"}).out, "7  Main  2 mod, active in Gale, sync: Anna, VORDA: Main  " + main.string() + "\n");
+    auto mods = friend_.run({"mods"});
+    EXPECT_EQ(mods.out, "2 mods (1 disabled) – Main\n  BepInEx-BepInExPack-5.4.2100\n  MyNs-Cool-2.0.0  [disabled]\n");
+    auto toggle = friend_.run({"ts", "toggle", "MyNs-Cool", "on"});
+    EXPECT_EQ(toggle.exit_code, 1);
+    EXPECT_EQ(toggle.err, "Error: You can't install mods into this profile (subscribed modpack or Gale profile). Make your own copy!\n");
+
+    std::string code = invite_code_for(forge(), "alice", "galepack");
+    auto inside = friend_.run({"join", code, (main / "BepInEx").string()});
+    EXPECT_EQ(inside.exit_code, 1);
+    EXPECT_HAS(inside.err, "Error: This folder is inside Gale's data (" + (main / "BepInEx").string() + " – " + main.string() +
+                               "). You cannot join it:");
+    auto relink = friend_.run({"join", code, main.string()});  // the Gale profile already listed: asks first
+    EXPECT_EQ(relink.exit_code, 1);
+    EXPECT_HAS(relink.err, "Warning: this is a Gale profile (" + main.string() + "); the update writes the Gale profile's files directly.\n");
+    EXPECT_HAS(relink.err, "Error: Allow writing into this Gale profile? – no terminal to ask on;");
+
+    auto copy = friend_.run({"join", code, "--from-gale", "MAIN", "--name", "Copy"});
+    ASSERT_EQ(copy.exit_code, 0) << copy.err;
+    EXPECT_HAS(copy.out, "Copied from the Gale profile “Main”: Copy (");
+    EXPECT_HAS(copy.out, "The modpack is still empty, nothing to download.\n");
+    EXPECT_EQ(copy.out.find("Joined"), std::string::npos);
+    auto imported = friend_.run({"profiles", "import", "Imp", "Main"});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    EXPECT_HAS(imported.out, "Imported: Imp (");
+    auto nowhere = friend_.run({"profiles", "import", "X", "nowhere"});
+    EXPECT_EQ(nowhere.exit_code, 1);
+    EXPECT_EQ(nowhere.err, "Error: No such folder, and no Gale profile with this name: nowhere\n");
+    auto status = friend_.run({"status", "--profile", "Copy"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status.out, "Profile: Copy – " + forge() + "/alice/galepack\nThe modpack is still empty.\n");
 }
 
 // ---- Without servers ----

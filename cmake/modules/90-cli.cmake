@@ -24,7 +24,7 @@ set_target_properties(vorda-cli PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BI
 vorda_test(cli_test SOURCES tests/cli_test.cpp DEPS vorda_cli_parts)
 
 if(VORDA_BUILD_TESTS)
-  vorda_test(cli_e2e_test SOURCES tests/cli_e2e_test.cpp DEPS vorda_test_process PkgConfig::HTTPLIB)
+  vorda_test(cli_e2e_test SOURCES tests/cli_e2e_test.cpp DEPS vorda_test_process PkgConfig::HTTPLIB SQLite::SQLite3)
   add_dependencies(cli_e2e_test vorda-cli)
   foreach(_fake vorda-fake-forge vorda-fake-thunderstore)
     if(TARGET ${_fake})

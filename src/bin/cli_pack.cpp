@@ -282,7 +282,7 @@ CliStatus cmd_join(CliContext& ctx, const CliArgs& args) {
     const auto& p = args.positionals;
     if (p.size() < 2) return missing_argument_error(tr("the invite code"));
     VORDA_TRY_ASSIGN(RemoteConfig remote, parse_invite_code(p[1]));
-    if (is_insecure_http_address(remote.server)) cli_err(fmt::format("{}: {}\n", "Warning", kInsecureHttpWarning));
+    if (is_insecure_http_address(remote.server)) cli_err(fmt::format("{}: {}\n", tr("Warning"), kInsecureHttpWarning));
 
     ForgeClient client = forge_client_with_token(remote, remote.read_token);
     auto fetched = download_latest_manifest(client);
