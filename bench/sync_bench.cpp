@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
         }
     }
     bool full = sizes != "small";
+    bool scan_only = std::getenv("SYNC_BENCH_SCAN_ONLY") != nullptr;
     uint64_t big_count = full ? 5000 : 500;
     uint64_t big_total = full ? (2ull << 30) : (64ull << 20);
     uint64_t small_count = full ? 50000 : 5000;
@@ -176,6 +177,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(read), runs,
                 static_cast<unsigned long long>(cache_size * static_cast<uint64_t>(runs)));
 
+    if (scan_only) {
+        fs::remove_all(work);
+        return 0;
+    }
+
     // ---- Publish and update against the fake forge on loopback ----
     auto forge = fakes::make_fake_forgejo();
     if (!forge->start()) {
@@ -213,10 +219,10 @@ int main(int argc, char** argv) {
     std::ofstream down(work / "down.curl");
     fs::create_directories(work / "curl-down");
     for (const auto& f : review->files) {
-        up << "upload-file = " << quote(big / f.path) << "\nurl = \"" << forge->url()
+        up << "upload-file = \"" << (big / f.path).string() << "\"\nurl = \"" << forge->url()
            << "/api/packages/owner/generic/curl-bench/" << f.sha256.substr(0, 2) << "/" << f.sha256 << "\"\n";
         down << "url = \"" << forge->url() << "/api/packages/owner/generic/brevik-files/" << f.sha256.substr(0, 2) << "/"
-             << f.sha256 << "\"\noutput = " << quote(work / "curl-down" / f.sha256) << "\n";
+             << f.sha256 << "\"\noutput = \"" << (work / "curl-down" / f.sha256).string() << "\"\n";
     }
     up.close();
     down.close();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include <dirent.h>
@@ -223,9 +224,15 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
     std::vector<std::string> hashes(cands.size());
     std::vector<size_t> queue;
     uint64_t total = 0;
+    // Where each candidate sits in the cache, so that it is looked up once.
+    using CacheIt = std::unordered_map<std::string, CacheEntry>::iterator;
+    std::vector<CacheIt> slots(cands.size(), cache.entries.end());
+    size_t known = 0;
     for (size_t i = 0; i < cands.size(); ++i) {
         const Candidate& c = cands[i];
         auto it = cache.entries.find(c.rel);
+        slots[i] = it;
+        if (it != cache.entries.end()) ++known;
         if (c.mtime_ns != 0 && it != cache.entries.end() && it->second.size == c.size &&
             it->second.mtime_ns == c.mtime_ns) {
             hashes[i] = it->second.sha256;
@@ -249,14 +256,34 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
     });
     if (!pool.ok()) return std::move(pool).error();
 
-    // Rebuild the map from what this scan found: entries of files that are
-    // gone, skipped or now excluded drop out.
-    std::unordered_map<std::string, CacheEntry> fresh;
-    fresh.reserve(cands.size());
-    for (size_t i = 0; i < cands.size(); ++i)
-        fresh.emplace(cands[i].rel, CacheEntry{cands[i].size, cands[i].mtime_ns, hashes[i]});
-    cache.entries = std::move(fresh);
-    save_hash_cache(cache);
+    bool changed = !queue.empty() || known != cache.entries.size();
+    if (known == cache.entries.size()) {
+        // Every cached path was found again: update in place, the new paths
+        // last (an insertion may rehash and invalidate the iterators).
+        for (size_t i = 0; i < cands.size(); ++i)
+            if (slots[i] != cache.entries.end()) slots[i]->second = CacheEntry{cands[i].size, cands[i].mtime_ns, hashes[i]};
+        for (size_t i = 0; i < cands.size(); ++i)
+            if (slots[i] == cache.entries.end())
+                cache.entries.emplace(cands[i].rel, CacheEntry{cands[i].size, cands[i].mtime_ns, hashes[i]});
+    } else {
+        // Rebuild the map from what this scan found: entries of files that
+        // are gone, skipped or now excluded drop out.
+        std::unordered_map<std::string, CacheEntry> fresh;
+        fresh.reserve(cands.size());
+        for (size_t i = 0; i < cands.size(); ++i) {
+            CacheEntry entry{cands[i].size, cands[i].mtime_ns, hashes[i]};
+            if (slots[i] != cache.entries.end()) {
+                auto node = cache.entries.extract(slots[i]);
+                node.mapped() = std::move(entry);
+                fresh.insert(std::move(node));
+            } else {
+                fresh.emplace(cands[i].rel, std::move(entry));
+            }
+        }
+        cache.entries = std::move(fresh);
+    }
+    // A file that already holds exactly this map is not written again.
+    if (changed || !cache.file_matches) cache.file_matches = write_hash_cache_file(cache);
 
     std::vector<FileEntry> out;
     out.reserve(cands.size());
@@ -277,14 +304,15 @@ Result<std::vector<FileEntry>> scan_profile_fresh(const fs::path& root, const Gl
 
 std::string hash_cache_json(const std::unordered_map<std::string, CacheEntry>& entries) {
     std::string out;
-    out.reserve(entries.size() * 160 + 2);
+    out.reserve(entries.size() * 170 + 2);
+    auto it = std::back_inserter(out);
     out.push_back('{');
     bool first = true;
     for (const auto& [path, e] : entries) {
         if (!first) out.push_back(',');
         first = false;
         out += json_quote(path);
-        out += fmt::format(":{{\"size\":{},\"mtime_ns\":{},\"sha256\":", e.size, e.mtime_ns);
+        fmt::format_to(it, ":{{\"size\":{},\"mtime_ns\":{},\"sha256\":", e.size, e.mtime_ns);
         out += json_quote(e.sha256);
         out.push_back('}');
     }
@@ -434,7 +462,8 @@ std::optional<std::string> read_whole(const fs::path& p) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string out;
-    out.resize(static_cast<size_t>(st.st_size));
+    // One byte more than the size, so that the end is seen without growing.
+    out.resize(static_cast<size_t>(st.st_size) + 1);
     size_t got = 0;
     for (;;) {
         if (got == out.size()) out.resize(out.size() + 65536);
@@ -471,13 +500,18 @@ HashCache load_hash_cache(const fs::path& profile_dir) {
     HashCache cache;
     cache.path = hash_cache_path(profile_dir);
     if (auto text = read_whole(*cache.path)) {
-        if (auto map = parse_hash_cache_json(*text)) cache.entries = std::move(*map);
+        if (auto map = parse_hash_cache_json(*text)) {
+            cache.entries = std::move(*map);
+            cache.file_matches = true;
+        }
     }
     return cache;
 }
 
-void save_hash_cache(const HashCache& cache) {
-    if (!cache.path) return;
+void save_hash_cache(const HashCache& cache) { (void)write_hash_cache_file(cache); }
+
+bool write_hash_cache_file(const HashCache& cache) {
+    if (!cache.path) return false;
     const fs::path& file = *cache.path;
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
@@ -485,19 +519,20 @@ void save_hash_cache(const HashCache& cache) {
     tmp += ".tmp";
     std::string text = hash_cache_json(cache.entries);
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return;
+    if (fd.get() < 0) return false;
     size_t off = 0;
     while (off < text.size()) {
         ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         off += static_cast<size_t>(n);
     }
-    if (::close(fd.release()) != 0) return;
+    if (::close(fd.release()) != 0) return false;
     std::error_code rec;
     fs::rename(tmp, file, rec);
+    return !rec;
 }
 
 }  // namespace vorda

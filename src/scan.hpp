@@ -37,6 +37,9 @@ struct Entry {
 struct HashCache {
     std::optional<std::filesystem::path> path;  // none: never written
     std::unordered_map<std::string, CacheEntry> entries;
+    // True while the file is known to hold exactly `entries` (as loaded or
+    // last saved); a scan that changes nothing then leaves the file alone.
+    bool file_matches = false;
 };
 
 // True for 64 lowercase hexadecimal digits: the only form a content hash may
@@ -65,6 +68,8 @@ Result<std::string> hash_file(const std::filesystem::path& file, const std::func
 HashCache load_hash_cache(const std::filesystem::path& profile_dir);
 // Writes the map beside its file as ".tmp" and renames it over; failures ignored.
 void save_hash_cache(const HashCache& cache);
+// The same, telling whether the file now holds the map.
+bool write_hash_cache_file(const HashCache& cache);
 
 // The cache file's text: one compact object, values {"size","mtime_ns","sha256"}.
 std::string hash_cache_json(const std::unordered_map<std::string, CacheEntry>& entries);
