@@ -244,6 +244,13 @@ private:
         // nlohmann counts the end of input as one more read byte.
         const bool at_eof = position > in_.size() || (what.find("unexpected end of input") != std::string::npos);
 
+        if (root_done_ && stack_.empty()) {
+            // Only blanks may follow the document; anything else, even a broken token, is trailing.
+            size_t i = prev_end_;
+            while (i < in_.size() && is_json_ws(in_[i])) ++i;
+            return at_pos("trailing characters", lines_.at(i));
+        }
+
         if (ex.id == 406) {  // number overflow
             size_t start = next_token_start(prev_end_);
             size_t end = start;
@@ -268,10 +275,6 @@ private:
                 if (msg != "EOF while parsing a string") msg = "EOF while parsing a value";
                 return at_pos(msg, lines_.at_end());
             }
-            if (root_done_ && stack_.empty() && msg == "invalid literal") {
-                // A second document or stray word after the first one.
-                return at_pos("trailing characters", lines_.at(next_token_start(prev_end_)));
-            }
             return at_pos(msg, lines_.at(position == 0 ? 0 : position - 1));
         }
 
@@ -286,12 +289,6 @@ private:
             gap.push_back(due);
             ++tok;
             while (tok < in_.size() && is_json_ws(in_[tok])) ++tok;
-        }
-        if (root_done_ && stack_.empty()) {
-            // Only blanks may follow the document; separators count as trailing too.
-            size_t i = prev_end_;
-            while (i < in_.size() && is_json_ws(in_[i])) ++i;
-            return at_pos("trailing characters", lines_.at(i));
         }
         if (at_eof) {
             std::string msg = "EOF while parsing a value";

@@ -25,6 +25,8 @@ TEST(JsonRead, WholeInputRule) {
     EXPECT_EQ(parse_error_text("[1]\n  123"), "trailing characters at line 2 column 3");
     EXPECT_EQ(parse_error_text("1 ,"), "trailing characters at line 1 column 3");
     EXPECT_EQ(parse_error_text("\"a\"\"b\""), "trailing characters at line 1 column 4");
+    EXPECT_EQ(parse_error_text("{} \"open"), "trailing characters at line 1 column 4");
+    EXPECT_EQ(parse_error_text("{}1e400"), "trailing characters at line 1 column 3");
 }
 
 TEST(JsonRead, EndOfInputPositions) {
