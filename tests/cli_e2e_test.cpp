@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -156,6 +160,53 @@ BackgroundServer* CliRoads::forge_ = nullptr;
 BackgroundServer* CliRoads::ts_ = nullptr;
 
 #define EXPECT_HAS(haystack, needle) EXPECT_NE((haystack).find(needle), std::string::npos) << (haystack)
+
+// vorda-cli on a pseudo-terminal: what it printed (both streams) and its
+// exit status. `answer` is typed once the program has asked.
+struct TerminalRun {
+    std::string text;
+    int exit_code = -1;
+};
+
+TerminalRun run_on_terminal(const User& u, const std::vector<std::string>& args, const std::string& answer) {
+    std::vector<std::string> argv = {(build_dir() / "vorda-cli").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"VORDA_HOME=" + u.home().string(), "HOME=" + u.user_home().string(),
+                                    "VORDA_GALE_DIR=" + u.gale().string(), "VORDA_IGNORE_RUNNING_GAME=1",
+                                    "PATH=/usr/bin:/bin", "VORDA_TS_BASE=" + u.ts_base};
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : env) e.push_back(s.data());
+        e.push_back(nullptr);
+        ::execve(a[0], a.data(), e.data());
+        ::_exit(127);
+    }
+    TerminalRun run;
+    bool answered = false;
+    char buf[4096];
+    for (int waited = 0; waited < 200; ++waited) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            run.text.append(buf, static_cast<size_t>(n));
+        }
+        if (!answered && (run.text.find("]") != std::string::npos || run.text.find("): ") != std::string::npos)) {
+            ssize_t w = ::write(master, answer.data(), answer.size());
+            (void)w;
+            answered = true;
+        }
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
 
 // The single profile's folder of a home.
 fs::path only_profile_dir(const User& u) {
@@ -609,6 +660,28 @@ TEST_F(CliRoads, GaleProfilesListAddCopyAndJoinGuards) {
     auto status = friend_.run({"status", "--profile", "Copy"});
     ASSERT_EQ(status.exit_code, 0) << status.err;
     EXPECT_EQ(status.out, "Profile: Copy – " + forge() + "/alice/galepack\nThe modpack is still empty.\n");
+}
+
+TEST(CliTerminalRuns, QuestionsAndSecretPromptOnATerminal) {
+    User u;
+    ASSERT_EQ(u.run({"profiles", "create", "Keep", "--no-bepinex"}).exit_code, 0);
+    auto no = run_on_terminal(u, {"profiles", "remove", "Keep"}, "n\r");
+    EXPECT_EQ(no.exit_code, 1);
+    EXPECT_HAS(no.text, "Remove the profile “Keep” from the list? (The files will be kept.) [y/N]");
+    EXPECT_HAS(no.text, "Cancelled.");
+    EXPECT_EQ(no.text.find("Error"), std::string::npos);
+    EXPECT_EQ(u.log().find("Error (vorda-cli"), std::string::npos);
+    EXPECT_HAS(u.run({"profiles"}).out, "  Keep  ");
+
+    auto igen = run_on_terminal(u, {"--lang", "hu", "profiles", "remove", "Keep"}, " IGEN \r");
+    EXPECT_EQ(igen.exit_code, 0) << igen.text;
+    EXPECT_HAS(igen.text, " [i/N]");
+    EXPECT_HAS(igen.text, "Törölve: Keep");
+
+    auto secret = run_on_terminal(u, {"login", "http://127.0.0.1:9", "--token"}, "\r");
+    EXPECT_EQ(secret.exit_code, 1);
+    EXPECT_HAS(secret.text, "Token (from standard input): ");
+    EXPECT_HAS(secret.text, "Error: Empty Token: give it on standard input.");
 }
 
 // ---- Without servers ----
