@@ -17,6 +17,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,6 +111,24 @@ Result<std::vector<FileEntry>> scan(const fs::path& root, bool cold) {
     HashCache cache = load_hash_cache(root);
     GlobSet excluded = managed_area_glob_set({}).value();
     return scan_profile(root, excluded, cache, no_progress(), make_cancel_flag());
+}
+
+// With SYNC_BENCH_STEPS set, every Step of publish and update is printed with
+// the time since the previous one.
+ProgressCallback step_timer() {
+    if (!std::getenv("SYNC_BENCH_STEPS")) return no_progress();
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    auto name = std::make_shared<std::string>("start");
+    auto mutex = std::make_shared<std::mutex>();
+    return [last, name, mutex](ProgressEvent e) {
+        auto* step = std::get_if<ProgressStep>(&e);
+        if (!step) return;
+        std::lock_guard<std::mutex> lock(*mutex);
+        auto now = std::chrono::steady_clock::now();
+        std::printf("    %-45s %8.3f s\n", name->c_str(), std::chrono::duration<double>(now - *last).count());
+        *last = now;
+        *name = step->text;
+    };
 }
 
 void must(const Status& st, const char* what) {
@@ -209,8 +229,10 @@ int main(int argc, char** argv) {
     UploadBase upload_base = upload_base_from_review(*review);
     ours = seconds_of(
         [&] {
-            auto out = publish_pack(client, owner, "Bench", "", upload_base, &*review, no_progress(), make_cancel_flag());
+            auto timer = step_timer();
+            auto out = publish_pack(client, owner, "Bench", "", upload_base, &*review, timer, make_cancel_flag());
             must(out.ok() ? Status() : Status(std::move(out).error()), "publish");
+            timer(ProgressStep{"(end)"});
         },
         1);
 
@@ -226,7 +248,7 @@ int main(int argc, char** argv) {
     }
     up.close();
     down.close();
-    std::string curl = "curl -sS --fail --parallel --parallel-max 8 -H 'Authorization: token tok' ";
+    std::string curl = "curl -sS --no-progress-meter --fail --parallel --parallel-max 8 -H 'Expect:' -H 'Authorization: token tok' ";
     anchor = seconds_of([&] { run_shell(curl + "-K " + quote(work / "up.curl") + " > /dev/null"); }, 1);
     print_ratio(fmt::format("publish {} in {} files", format_size(big_total), big_count).c_str(), ours, anchor,
                 "curl upload ", false);
@@ -239,9 +261,11 @@ int main(int argc, char** argv) {
         [&] {
             fs::remove_all(friend_.path);
             fs::create_directories(friend_.path);
-            auto state = check_pack_update(friend_, no_progress(), make_cancel_flag());
+            auto timer = step_timer();
+            auto state = check_pack_update(friend_, timer, make_cancel_flag());
             must(state.ok() ? Status() : Status(std::move(state).error()), "check");
-            must(apply_pack_update(friend_, **state, no_progress(), make_cancel_flag()), "update");
+            must(apply_pack_update(friend_, **state, timer, make_cancel_flag()), "update");
+            timer(ProgressStep{"(end)"});
         },
         runs);
     anchor = seconds_of([&] { run_shell(curl + "-K " + quote(work / "down.curl")); }, runs);

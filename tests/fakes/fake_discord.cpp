@@ -95,6 +95,8 @@ FakeDiscord::FakeDiscord() : server_(std::make_unique<httplib::Server>()) {
 FakeDiscord::~FakeDiscord() { stop(); }
 
 bool FakeDiscord::start(int port) {
+    // Answers go out at once, not held back for the peer's delayed ACK.
+    server_->set_tcp_nodelay(true);
     if (port == 0) port_ = server_->bind_to_any_port("127.0.0.1");
     else port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
     if (port_ <= 0) return false;

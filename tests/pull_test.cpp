@@ -1,0 +1,237 @@
+// Updating a profile against the fake forges: the plan, the staging folder,
+// the path checks, deletions with their empty folders, refusals.
+#include "pull.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "push.hpp"
+#include "sync_forge_fixture.hpp"
+#include "verify.hpp"
+
+namespace vorda {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorda::testing;
+
+class PullTest : public SyncForgeTest {
+protected:
+    void SetUp() override {
+        SyncForgeTest::SetUp();
+        owner = profile("0000000a", Role::Owner, "owner");
+        friend_ = profile("0000000b", Role::Subscriber, "friend");
+        write_text(owner.path / "BepInEx/core/BepInEx.dll", "core");
+    }
+    Manifest publish() {
+        UploadBase base = UploadBase::unchecked();
+        auto out = publish_pack(owner_client(), owner, "Crew Pack", "", base, nullptr, no_progress(), make_cancel_flag());
+        EXPECT_TRUE(out.ok()) << out.error().full();
+        return out->manifest;
+    }
+    RemoteState check(const Profile& p) {
+        auto s = check_pack_update(p, log.callback(), make_cancel_flag());
+        EXPECT_TRUE(s.ok()) << s.error().full();
+        EXPECT_TRUE(s->has_value());
+        return **s;
+    }
+    Status apply(const Profile& p, const RemoteState& s) { return apply_pack_update(p, s, log.callback(), make_cancel_flag()); }
+    Profile owner, friend_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PullTest, ::testing::Values(fakes::ForgeKind::Forgejo, fakes::ForgeKind::GitLab), kind_name);
+
+TEST_P(PullTest, EmptyModpackIsNothingPublished) {
+    auto s = check_pack_update(friend_, log.callback(), make_cancel_flag());
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    EXPECT_FALSE(s->has_value());
+}
+
+TEST_P(PullTest, DeletionsOnlyStillRunEveryStepAndKeepTheLoaderFolders) {
+    Manifest m = publish();
+    ASSERT_TRUE(apply(friend_, check(friend_)).ok());
+    write_text(friend_.path / "BepInEx/plugins/Gone-Mod/sub/deep.dll", "x");
+    write_text(friend_.path / "BepInEx/LogOutput.log", "log");
+    write_text(friend_.path / "BepInEx/plugins/Other/x.dll.old", "disabled");
+    write_text(friend_.path / "outside.txt", "mine");
+    RemoteState s = check(friend_);
+    EXPECT_TRUE(s.plan.download.empty());
+    EXPECT_EQ(s.plan.delete_, std::vector<std::string>{"BepInEx/plugins/Gone-Mod/sub/deep.dll"});
+    log.clear();
+    ASSERT_TRUE(apply(friend_, s).ok());
+    EXPECT_EQ(log.steps(), (std::vector<std::string>{"Checking previously interrupted downloads", "Downloading: 0 files, 0 B",
+                                                     "Deleting old files", "Placing new files"}));
+    EXPECT_TRUE(log.has_message("Deleted: BepInEx/plugins/Gone-Mod/sub/deep.dll"));
+    EXPECT_TRUE(log.has_message("Done: " + m.version + " (Crew Pack)"));
+    EXPECT_FALSE(fs::exists(friend_.path / "BepInEx/plugins/Gone-Mod"));
+    EXPECT_TRUE(fs::is_directory(friend_.path / "BepInEx/plugins"));
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/LogOutput.log"), "log");
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/plugins/Other/x.dll.old"), "disabled");
+    EXPECT_EQ(read_text(friend_.path / "outside.txt"), "mine");
+}
+
+TEST_P(PullTest, KeptFilesStayAndMissingOnesComeBack) {
+    write_text(owner.path / "BepInEx/config/mine.cfg", "pack default");
+    write_text(owner.path / "BepInEx/config/gone.cfg", "pack default 2");
+    publish();
+    friend_.keep_local = {"BepInEx/config/**"};
+    write_text(friend_.path / "BepInEx/config/mine.cfg", "my setting");
+    write_text(friend_.path / "BepInEx/config/extra.cfg", "my own file");
+    RemoteState s = check(friend_);
+    EXPECT_EQ(s.plan.kept, std::vector<std::string>{"BepInEx/config/mine.cfg"});
+    ASSERT_TRUE(apply(friend_, s).ok());
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/config/mine.cfg"), "my setting");
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/config/gone.cfg"), "pack default 2");
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/config/extra.cfg"), "my own file");
+
+    auto report = verify_against_pack(friend_, log.callback(), make_cancel_flag());
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->kept, std::vector<std::string>{"BepInEx/config/mine.cfg"});
+    EXPECT_TRUE(report->extra.empty());
+    EXPECT_TRUE(report->outdated);
+    EXPECT_EQ(verify_summary_text(*report), "2 files ok, 0 missing, 0 modified");
+}
+
+TEST_P(PullTest, SharedContentIsDownloadedOnceAndPlacedAtEveryPath) {
+    for (const char* p : {"BepInEx/config/a.cfg", "BepInEx/config/b.cfg", "BepInEx/config/c.cfg"}) write_text(owner.path / p, "same");
+    publish();
+    fake->clear_requests();
+    ASSERT_TRUE(apply(friend_, check(friend_)).ok());
+    std::string sha = sha_of("same");
+    size_t gets = 0;
+    for (const auto& r : fake->requests())
+        if (r.method == "GET" && r.path.find(sha) != std::string::npos) ++gets;
+    EXPECT_EQ(gets, 1u);
+    for (const char* p : {"BepInEx/config/a.cfg", "BepInEx/config/b.cfg", "BepInEx/config/c.cfg"})
+        EXPECT_EQ(read_text(friend_.path / p), "same") << p;
+    EXPECT_FALSE(fs::exists(friend_.path / kStagingDirName));
+}
+
+TEST_P(PullTest, StagedFilesAreReusedOnlyWhenRight) {
+    write_text(owner.path / "BepInEx/plugins/a.dll", "aaaa");
+    write_text(owner.path / "BepInEx/plugins/b.dll", "bbbb");
+    publish();
+    fs::path staging = friend_.path / kStagingDirName;
+    write_text(staging / sha_of("aaaa"), "aaaa");    // complete and right
+    write_text(staging / sha_of("bbbb"), "XXXX");    // right size, wrong bytes
+    fs::create_directory_symlink(home.root(), staging / sha_of("core"));  // not a file at all
+    fs::create_directories(friend_.path / kLegacyStagingDirName);
+    fake->clear_requests();
+    ASSERT_TRUE(apply(friend_, check(friend_)).ok());
+    EXPECT_EQ(fake->count_requests("GET", sha_of("aaaa")), 0u);
+    EXPECT_EQ(fake->count_requests("GET", sha_of("bbbb")), 1u);
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/plugins/b.dll"), "bbbb");
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/core/BepInEx.dll"), "core");
+    EXPECT_FALSE(fs::is_symlink(friend_.path / "BepInEx/core/BepInEx.dll"));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(friend_.path / kLegacyStagingDirName));
+}
+
+TEST_P(PullTest, FoldersAndFilesInTheWayAreCheckedBeforeAnyChange) {
+    write_text(owner.path / "BepInEx/plugins/Mod/x.dll", "x");
+    write_text(owner.path / "BepInEx/plugins/Deep/y.dll", "y");
+    publish();
+
+    // Things in the way that the update may not delete (kept by the patterns).
+    write_text(friend_.path / "BepInEx/plugins/Mod/x.dll/inner.txt", "in the way");
+    write_text(friend_.path / "BepInEx/plugins/Deep", "a file where a folder goes");
+    friend_.keep_local = {"BepInEx/plugins/Deep", "BepInEx/plugins/Mod/**"};
+    RemoteState s = check(friend_);
+    EXPECT_TRUE(s.plan.delete_.empty());
+    auto st = apply(friend_, s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().full(), "A file is in the directory's place: " + (friend_.path / "BepInEx/plugins/Deep").string());
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/plugins/Mod/x.dll/inner.txt"), "in the way");
+    EXPECT_FALSE(fs::exists(friend_.path / kStagingDirName));
+
+    // Without the patterns both are on the deletion list, and the update
+    // clears the way.
+    friend_.keep_local.clear();
+    s = check(friend_);
+    EXPECT_EQ(s.plan.delete_.size(), 2u);
+    st = apply(friend_, s);
+    ASSERT_TRUE(st.ok()) << st.error().full();
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/plugins/Mod/x.dll"), "x");
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/plugins/Deep/y.dll"), "y");
+
+    // An empty folder passes the checks but cannot be replaced.
+    fs::remove(friend_.path / "BepInEx/core/BepInEx.dll");
+    fs::create_directories(friend_.path / "BepInEx/core/BepInEx.dll");
+    st = apply(friend_, check(friend_));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().full(), "A directory is in the file's place: " + (friend_.path / "BepInEx/core/BepInEx.dll").string());
+}
+
+TEST_P(PullTest, RefusalsLeaveTheProfileAlone) {
+    Manifest m = publish();
+    RemoteState s = check(friend_);
+
+    Profile gale = friend_;
+    gale.kind = ProfileKind::gale(3, "Gale profile");
+    gale.allow_write = false;
+    auto ro = apply(gale, s);
+    ASSERT_FALSE(ro.ok());
+    EXPECT_EQ(ro.error().full(), kReadOnlyProfileMessage);
+    EXPECT_TRUE(check_pack_update(gale, no_progress(), make_cancel_flag()).ok());
+
+    Profile unlinked = friend_;
+    unlinked.link.reset();
+    EXPECT_EQ(check_pack_update(unlinked, no_progress(), make_cancel_flag()).error().full(), kNotLinked);
+
+    RemoteState newer = s;
+    newer.manifest.min_brevik = "9.0.0";
+    EXPECT_EQ(apply(friend_, newer).error().full(), "This modpack needs a newer VORDA (9.0.0). Please update!");
+
+    {
+        auto lock = profile_lock(friend_.path);
+        ASSERT_TRUE(lock.ok());
+        EXPECT_EQ(apply(friend_, s).error().full(), kProfileBusy);
+    }
+
+    // A process whose program is the game's.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sleep", "Lethal Company.exe", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    {
+        ScopedEnv running("VORDA_IGNORE_RUNNING_GAME", std::nullopt);
+        EXPECT_EQ(apply(friend_, s).error().full(), kGameRunningUpdate);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(fs::exists(friend_.path / "BepInEx"));
+    EXPECT_FALSE(friend_.link->installed_version.has_value());
+
+    ASSERT_TRUE(apply(friend_, s).ok());
+    record_installed_version(friend_, s.manifest);
+    EXPECT_EQ(friend_.link->installed_version, m.version);
+}
+
+TEST_P(PullTest, ModChangesIgnoreDisabledModsTheOtherSideLacks) {
+    auto mod = [&](const fs::path& root, const std::string& folder, const std::string& version, bool enabled) {
+        std::string manifest = enabled ? "manifest.json" : "manifest.json.old";
+        write_text(root / "BepInEx/plugins" / folder / manifest,
+                   "{\"name\": \"" + folder.substr(folder.find('-') + 1) + "\", \"version_number\": \"" + version + "\"}");
+    };
+    mod(owner.path, "Team-Kept", "1.0.0", true);
+    mod(owner.path, "Team-Up", "2.0.0", true);
+    mod(owner.path, "Team-PackOff", "1.0.0", false);
+    Manifest m = publish();
+    mod(friend_.path, "Team-Kept", "1.0.0", true);
+    mod(friend_.path, "Team-Up", "1.0.0", true);
+    mod(friend_.path, "Team-MineOff", "1.0.0", false);
+    auto diff = compare_pack_mods(friend_, m.mods);
+    ASSERT_TRUE(diff.has_value());
+    EXPECT_TRUE(diff->added.empty());
+    EXPECT_TRUE(diff->removed.empty());
+    ASSERT_EQ(diff->updated.size(), 1u);
+    EXPECT_EQ(diff->updated[0].second.version, "2.0.0");
+    EXPECT_FALSE(compare_pack_mods(friend_, {}).has_value());
+}
+
+}  // namespace
+}  // namespace vorda

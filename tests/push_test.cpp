@@ -1,0 +1,152 @@
+// Publishing against the fake forges: reviews, refusals, content addressing
+// and the manifest commit.
+#include "push.hpp"
+
+#include <gtest/gtest.h>
+
+#include "localtime.hpp"
+#include "sync_forge_fixture.hpp"
+
+namespace vorda {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorda::testing;
+
+class PushTest : public SyncForgeTest {
+protected:
+    Result<PublishOutcome> publish(const Profile& p, const std::string& message, const PushReview* review = nullptr) {
+        UploadBase base = review ? upload_base_from_review(*review) : UploadBase::unchecked();
+        return publish_pack(owner_client(), p, "Crew Pack", message, base, review, log.callback(), make_cancel_flag());
+    }
+    Result<PushReview> review(const Profile& p) { return review_push(owner_client(), p, log.callback(), make_cancel_flag()); }
+    size_t uploads() { return fake->count_requests("PUT", "/brevik-files/"); }
+    void write_mod(const fs::path& root, const std::string& folder, const std::string& name, const std::string& version) {
+        write_text(root / "BepInEx/plugins" / folder / "manifest.json",
+                   "{\"name\": \"" + name + "\", \"version_number\": \"" + version + "\", \"dependencies\": []}");
+        write_text(root / "BepInEx/plugins" / folder / (name + ".dll"), name + version);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PushTest, ::testing::Values(fakes::ForgeKind::Forgejo, fakes::ForgeKind::GitLab), kind_name);
+
+TEST_P(PushTest, UnchangedProfileUploadsNothingAndCommitsNothing) {
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    auto first = review(owner);
+    ASSERT_TRUE(first.ok()) << first.error().full();
+    EXPECT_EQ(first->server, std::nullopt);
+    EXPECT_TRUE(pack_has_changes(*first, owner, "Crew Pack"));
+    EXPECT_EQ(first->file_changes.added.size(), first->files.size());
+    ASSERT_TRUE(publish(owner, "First", &*first).ok());
+
+    size_t before = uploads();
+    auto second = review(owner);
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(second->file_changes.empty());
+    EXPECT_FALSE(pack_has_changes(*second, owner, "Crew Pack"));
+    log.clear();
+    // A new message alone is no change either.
+    auto out = publish(owner, "Only the message", &*second);
+    ASSERT_TRUE(out.ok()) << out.error().full();
+    EXPECT_FALSE(out->committed);
+    EXPECT_EQ(out->uploaded_files, 0u);
+    EXPECT_EQ(uploads(), before);
+    auto steps = log.steps();
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "Uploading: 0 files, 0 B"), steps.end());
+    EXPECT_TRUE(log.has_message("No changes since the last upload."));
+    EXPECT_EQ(fake->commit_messages("owner", "pack", "main").size(), 1u);
+}
+
+TEST_P(PushTest, RefusalsComeBeforeAnyRequest) {
+    Profile sub = profile("0000000b", Role::Subscriber, "sub");
+    seed_owner_files(sub.path);
+    fake->clear_requests();
+    UploadBase base = UploadBase::unchecked();
+    auto refused = publish_pack(owner_client(), sub, "", "", base, nullptr, log.callback(), make_cancel_flag());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full(), "You cannot publish this profile: link it to your own modpack on the Publish page first.");
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    auto unnamed = publish_pack(owner_client(), owner, "  ", "", base, nullptr, log.callback(), make_cancel_flag());
+    ASSERT_FALSE(unnamed.ok());
+    EXPECT_EQ(unnamed.error().full(), "Enter a modpack name");
+    EXPECT_TRUE(fake->requests().empty());
+
+    write_text(owner.path / "BepInEx/plugins/a.dll", "a");
+    auto no_core = review(owner);
+    ASSERT_FALSE(no_core.ok());
+    EXPECT_EQ(no_core.error().full(), "No BepInEx/core folder in the selected location – is this the right profile?");
+}
+
+TEST_P(PushTest, ChangesAfterTheReviewRefuseThePublish) {
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    write_mod(owner.path, "Team-Mod", "Mod", "1.0.0");
+    auto r = review(owner);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(std::any_of(r->mods.begin(), r->mods.end(), [](const ModRef& m) { return m.name == "Mod" && m.enabled; }));
+    // Disabling the mod renames its files to ".old", which the scan leaves out.
+    for (const char* f : {"manifest.json", "Mod.dll"})
+        fs::rename(owner.path / "BepInEx/plugins/Team-Mod" / f, owner.path / "BepInEx/plugins/Team-Mod" / (std::string(f) + ".old"));
+    fake->clear_requests();
+    auto out = publish(owner, "x", &*r);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().full(), kProfileChangedSincePreview);
+    EXPECT_EQ(uploads(), 0u);
+}
+
+TEST_P(PushTest, IdenticalContentIsUploadedOnce) {
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    write_text(owner.path / "BepInEx/core/BepInEx.dll", "core");
+    for (int i = 0; i < 20; ++i) write_text(owner.path / fmt::format("BepInEx/config/c{}.cfg", i), "same text");
+    auto out = publish(owner, "");
+    ASSERT_TRUE(out.ok()) << out.error().full();
+    EXPECT_EQ(out->manifest.files.size(), 21u);
+    EXPECT_EQ(out->uploaded_files, 2u);
+    EXPECT_EQ(uploads(), 2u);
+    EXPECT_EQ(fake->commit_messages("owner", "pack", "main").back(), "Modpack update " + out->manifest.version);
+}
+
+TEST_P(PushTest, ConcurrentPublishIsRefusedAndItsUploadsAreReused) {
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    auto r = review(owner);
+    ASSERT_TRUE(r.ok());
+    // Someone else publishes between the review and the publish.
+    Manifest other;
+    other.pack = "Other";
+    other.version = "2026.01.01-000000";
+    other.created = "2026-01-01T00:00:00Z";
+    fake->put_file("owner", "pack", "main", "manifest.json", write_manifest(other), "someone else");
+    auto out = publish(owner, "mine", &*r);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().full().find(kConcurrentUpload) != std::string::npos, true) << out.error().full();
+    size_t uploaded = uploads();
+    EXPECT_GT(uploaded, 0u);
+
+    auto again = review(owner);
+    ASSERT_TRUE(again.ok());
+    auto second = publish(owner, "mine", &*again);
+    ASSERT_TRUE(second.ok()) << second.error().full();
+    EXPECT_TRUE(second->committed);
+    EXPECT_EQ(second->uploaded_files, 0u);
+    EXPECT_EQ(uploads(), uploaded);
+    EXPECT_GT(second->manifest.version, other.version);
+}
+
+TEST_P(PushTest, PublishesInOneSecondGetIncreasingVersions) {
+    auto fixed = std::chrono::system_clock::from_time_t(1790000000);
+    set_clock_for_testing([fixed] { return fixed; });
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    auto a = publish(owner, "a");
+    write_text(owner.path / "BepInEx/config/one.cfg", "speed = 2\n");
+    auto b = publish(owner, "b");
+    set_clock_for_testing({});
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->manifest.version, format_local(to_local(1790000000, 0), "%Y.%m.%d-%H%M%S"));
+    EXPECT_EQ(b->manifest.version, format_local(to_local(1790000001, 0), "%Y.%m.%d-%H%M%S"));
+}
+
+}  // namespace
+}  // namespace vorda
