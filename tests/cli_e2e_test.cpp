@@ -430,6 +430,8 @@ TEST_F(CliRoads, WebhookLaunchDiagLogsSnapshotAndSettings) {
     EXPECT_EQ(wrong.exit_code, 1);
     EXPECT_EQ(wrong.err, "Error: This is not a Discord webhook URL (https://discord.com/api/webhooks/…).\n");
     EXPECT_FALSE(fs::exists(owner.home() / "webhooks.json"));
+    auto wrong_hu = owner.run({"--lang", "hu", "webhook", "set"}, "https://example.com/api/webhooks/1/abc\n");
+    EXPECT_EQ(wrong_hu.err, "Error: Ez nem Discord webhook URL (https://discord.com/api/webhooks/…).\n");
     auto empty = owner.run({"webhook", "set"}, "  \n");
     EXPECT_EQ(empty.err, "Error: Empty Discord webhook URL: give it on standard input.\n");
     auto set = owner.run({"webhook", "set"}, "https://discord.com/api/webhooks/123/token-abc\n");
