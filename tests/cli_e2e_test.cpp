@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -527,13 +528,34 @@ TEST_F(CliRoads, BrowserLoginInviteWithReadTokenAndEmptyPack) {
         "tokens": [{"token": "rt-secret", "user": "bob", "write": false}],
         "repos": [{"owner": "alice", "name": "empty"}]})", "application/json");
     ASSERT_TRUE(seeded && seeded->status == 204);
-    // The "browser" follows the login page's redirects back to the loopback listener.
+    // The "browser": xdg-open leaves the address in a file, and this test
+    // follows the login page's redirect back to the program's loopback listener.
     fs::path bin = owner.root() / "bin";
-    write_text(bin / "xdg-open", "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n");
+    fs::path opened = owner.root() / "opened.txt";
+    write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + opened.string() + ".part' && mv '" +
+                                     opened.string() + ".part' '" + opened.string() + "'\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     std::string path = bin.string() + ":" + std::getenv("PATH");
+    auto login_in_browser = [&](const User& u, std::vector<std::string> args) {
+        fs::remove(opened);
+        ProcessResult result;
+        std::thread cli([&] { result = u.run(std::move(args), "", {{"PATH", path}}); });
+        for (int i = 0; i < 400 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::string url = read_text(opened);
+        if (!url.empty()) url.pop_back();
+        httplib::Client page(forge());
+        auto answer = page.Get(url.substr(forge().size()));
+        if (answer && answer->status == 302) {
+            std::string back = answer->get_header_value("Location");
+            size_t slash = back.find('/', std::string("http://").size());
+            httplib::Client listener(back.substr(0, slash));
+            (void)listener.Get(back.substr(slash));
+        }
+        cli.join();
+        return result;
+    };
 
-    auto own_app = owner.run({"login", forge(), "--client-id", " myapp "}, "", {{"PATH", path}});
+    auto own_app = login_in_browser(owner, {"login", forge(), "--client-id", " myapp "});
     ASSERT_EQ(own_app.exit_code, 0) << own_app.err;
     EXPECT_EQ(own_app.out.rfind("Allow VORDA access in the browser, then come back here.\n"
                                 "If it did not open by itself, open this address:\n" + forge() + "/login/oauth/authorize?", 0),
@@ -542,12 +564,12 @@ TEST_F(CliRoads, BrowserLoginInviteWithReadTokenAndEmptyPack) {
     EXPECT_HAS(own_app.out, "client_id=myapp");
     EXPECT_EQ(own_app.out.substr(own_app.out.rfind("Logged in")), "Logged in: alice (" + forge() + ")\n");
     EXPECT_HAS(read_text(owner.home() / "config.json"), "\"client_id\": \"myapp\"");
-    auto stored_app = owner.run({"login", forge()}, "", {{"PATH", path}});  // the stored client id is used
+    auto stored_app = login_in_browser(owner, {"login", forge()});  // the stored client id is used
     ASSERT_EQ(stored_app.exit_code, 0) << stored_app.err;
     EXPECT_EQ(stored_app.out.find("“tea”"), std::string::npos);
     EXPECT_HAS(stored_app.out, "client_id=myapp");
 
-    auto builtin = friend_.run({"login", forge() + "/"}, "", {{"PATH", path}});
+    auto builtin = login_in_browser(friend_, {"login", forge() + "/"});
     ASSERT_EQ(builtin.exit_code, 0) << builtin.err;
     EXPECT_EQ(builtin.out.rfind("In the browser you will appear as “tea” (the server has no VORDA app of its own configured).\n", 0),
               0u)
