@@ -1,0 +1,30 @@
+// vorda-mcp: the MCP server for AI agents, JSON-RPC 2.0 over standard input
+// and output, one message per line.
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bin/mcp_server.hpp"
+#include "migrate.hpp"
+
+int main() {
+    // A client that closed its end must not kill the server mid-answer.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The protocol keeps private copies of standard input and output; the
+    // standard descriptors go to the null device, so nothing the library or a
+    // child process prints can corrupt an answer or reach standard error, and
+    // no child can read requests meant for the server.
+    int in_fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    int out_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+        for (int fd = 0; fd <= 2; ++fd)
+            if (fd != null_fd) ::dup2(null_fd, fd);
+        if (null_fd > 2) ::close(null_fd);
+    }
+
+    vorda::run_startup_migration();
+    return vorda::run_mcp_server(in_fd, out_fd);
+}
