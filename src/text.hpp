@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorda {
@@ -20,5 +21,15 @@ std::string ascii_lower(std::string_view s);
 // Version order newest first: negative when a comes before b.
 int compare_versions_newest_first(std::string_view a, std::string_view b);
 bool is_valid_utf8(std::string_view s);
+
+// Keys a mod list by each mod's key ("namespace-name"), in input order, before
+// two lists are compared. Works for any record with a key() member.
+template <typename Mod>
+std::vector<std::pair<std::string, Mod>> mod_key_pairs(const std::vector<Mod>& mods) {
+    std::vector<std::pair<std::string, Mod>> out;
+    out.reserve(mods.size());
+    for (const auto& m : mods) out.emplace_back(m.key(), m);
+    return out;
+}
 
 }  // namespace vorda

@@ -48,6 +48,19 @@ TEST(Text, DedupStrings) {
     EXPECT_EQ(v, (std::vector<std::string>{"a", "b", "a"}));
 }
 
+TEST(Text, ModKeyPairs) {
+    struct Ref {
+        std::string ns, name, version;
+        std::string key() const { return ns + "-" + name; }
+    };
+    std::vector<Ref> mods{{"b", "Mod", "1.0.0"}, {"A", "x", "2.0.0"}};
+    auto pairs = mod_key_pairs(mods);
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].first, "b-Mod");
+    EXPECT_EQ(pairs[0].second.version, "1.0.0");
+    EXPECT_EQ(pairs[1].first, "A-x");
+}
+
 TEST(Text, LowerCasing) {
     EXPECT_EQ(ascii_lower("AbC-É"), "abc-É");
     EXPECT_EQ(to_lower_unicode("ÁRVÍZTŰRŐ Tükör"), "árvíztűrő tükör");
