@@ -182,7 +182,18 @@ struct Transfer {
     bool on_body(const char* data, size_t n) {
         touch();
         if (check_cancel()) return false;
-        if (mode == Mode::Undecided) decide_mode();
+        if (mode == Mode::Undecided) {
+            decide_mode();
+            if (mode == Mode::Stream && req->on_response) {
+                long status = 0;
+                curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+                Status st = req->on_response(status, headers);
+                if (!st) {
+                    failure = std::move(st).error();
+                    return false;
+                }
+            }
+        }
         if (mode == Mode::Capped) {
             uint64_t room = cap - std::min<uint64_t>(cap, body.size());
             if (n > room) {

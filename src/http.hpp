@@ -29,6 +29,10 @@ struct HttpRequest {
     // body; an error aborts. When set, a 2xx body is not collected in
     // HttpResponse::body; other answers' bodies are, up to 1 MiB.
     std::function<Status(std::string_view chunk)> on_data;
+    // Streaming download: called once with the status and headers of a 2xx
+    // answer before its first chunk reaches on_data (e.g. to read
+    // Content-Length); an error aborts the transfer.
+    std::function<Status(long status, const HttpHeaders& headers)> on_response;
     uint64_t max_body_bytes = 0;      // 0 = unlimited; larger answers fail while reading
     // false: an answer over max_body_bytes is not an error but comes back with
     // its status and headers, an empty body and body_over_limit set.

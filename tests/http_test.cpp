@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,50 @@ TEST(Http, StreamsSuccessfulBodiesInChunks) {
     EXPECT_TRUE(got == data);
     EXPECT_GT(chunks, 1);
     EXPECT_LE(largest, 256u * 1024);
+}
+
+TEST(Http, StreamedAnswerHeadersComeBeforeTheFirstChunk) {
+    Server s;
+    const std::string data = pattern(600 * 1024);
+    s.routes().Get("/sized", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(data, "application/octet-stream");
+    });
+    s.start();
+    HttpAgent agent;
+    HttpRequest r = get(s.base() + "/sized");
+    std::optional<std::string> length;
+    long seen_status = 0;
+    size_t bytes_before_headers = 0, got = 0;
+    r.on_response = [&](long status, const HttpHeaders& headers) -> Status {
+        seen_status = status;
+        bytes_before_headers = got;
+        for (const auto& [k, v] : headers)
+            if (k == "Content-Length") length = v;
+        return {};
+    };
+    r.on_data = [&](std::string_view c) -> Status {
+        got += c.size();
+        return {};
+    };
+    auto a = agent.send(r);
+    ASSERT_TRUE(a.ok()) << a.error().full();
+    EXPECT_EQ(seen_status, 200);
+    EXPECT_EQ(bytes_before_headers, 0u);
+    EXPECT_EQ(length, std::to_string(data.size()));
+    EXPECT_EQ(got, data.size());
+
+    // Refusing the announced answer stops the transfer before any chunk.
+    HttpRequest refused = get(s.base() + "/sized");
+    size_t chunks = 0;
+    refused.on_response = [](long, const HttpHeaders&) -> Status { return format_error("too large"); };
+    refused.on_data = [&](std::string_view) -> Status {
+        ++chunks;
+        return {};
+    };
+    auto b = agent.send(refused);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().full(), "too large");
+    EXPECT_EQ(chunks, 0u);
 }
 
 TEST(Http, StreamedRequestCollectsErrorBodiesAndStopsOnCallerError) {
