@@ -516,6 +516,47 @@ TEST_P(ForgeTest, ManifestAtCommitAndInvalidStoredManifests) {
     EXPECT_EQ(newer.error().message(), "The modpack manifest is invalid");
 }
 
+TEST_P(ForgeTest, ContentsAnswersAreDecodedStrictly) {
+    std::string path = gitlab() ? "/repository/files/" : "/contents/";
+    std::string key = gitlab() ? "last_commit_id" : "sha";
+    struct Case {
+        std::string content;
+        std::optional<std::string> text;  // none: the Base64 error
+    } cases[] = {
+        {"eyJh\\nIjox\\nfQ==", std::string("{\"a\":1}")},
+        {"eyJhIjoxfQ==\\r\\n", gitlab() ? std::nullopt : std::optional<std::string>("{\"a\":1}")},
+        {"eyJhIjoxfQ", std::nullopt},
+        {"eyJhIjoxfR==", std::nullopt},
+    };
+    for (const auto& cs : cases) {
+        fake->fail_next("GET", path, 200, "{\"" + key + "\":\"h1\",\"content\":\"" + cs.content + "\"}");
+        auto r = fetch_manifest_contents(client());
+        if (cs.text) {
+            ASSERT_TRUE(r.ok()) << cs.content << ": " << r.error().full();
+            EXPECT_EQ(r.value()->text, *cs.text);
+            EXPECT_EQ(r.value()->handle, "h1");
+        } else {
+            ASSERT_FALSE(r.ok()) << cs.content;
+            EXPECT_EQ(r.error().message(), "Invalid base64 in the server response");
+        }
+    }
+    if (!gitlab()) {
+        fake->fail_next("GET", path, 200, "{\"content\":\"e30=\"}");
+        auto r = fetch_manifest_contents(client());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), kUnexpectedResponse);
+        EXPECT_NE(r.error().full().find("missing field `sha`"), std::string::npos);
+    }
+}
+
+TEST_P(ForgeTest, HistoryOfAPrivateRepoWithoutToken) {
+    fake->add_repo("alice", "secret", fakes::FakeRepoOptions{true});
+    fake->put_file("alice", "secret", "main", "manifest.json", "{}", "one");
+    auto r = fetch_history_page(forge_client_with_token(remote("alice", "secret"), std::nullopt), 1, 25);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(), kModpackPrivate);
+}
+
 TEST(ForgejoManifest, LargeManifestComesFromRawWhenContentIsLeftOut) {
     auto fake = fakes::make_fake_forgejo();
     ASSERT_TRUE(fake->start());
