@@ -706,6 +706,11 @@ TEST(CliTerminalRuns, QuestionsAndSecretPromptOnATerminal) {
     EXPECT_EQ(secret.exit_code, 1);
     EXPECT_HAS(secret.text, "Token (from standard input): ");
     EXPECT_HAS(secret.text, "Error: Empty Token: give it on standard input.");
+    // A typed secret is not echoed back to the screen.
+    auto typed = run_on_terminal(u, {"login", "http://127.0.0.1:9", "--token"}, "tok-visible\r");
+    EXPECT_EQ(typed.exit_code, 1);
+    EXPECT_HAS(typed.text, "Token (from standard input): ");
+    EXPECT_EQ(typed.text.find("tok-visible"), std::string::npos) << typed.text;
 }
 
 // ---- Without servers ----

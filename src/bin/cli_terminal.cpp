@@ -1,6 +1,7 @@
 #include "bin/cli_terminal.hpp"
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -64,6 +66,29 @@ Result<std::string> read_stdin_line(bool& at_end) {
         if (c == '\n') return line;
     }
 }
+
+// Switches terminal echo off for as long as it lives, so a typed secret does
+// not stay readable on the screen; restores the previous settings.
+class EchoOff {
+public:
+    EchoOff() {
+        if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (!active_) return;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        write_all(STDERR_FILENO, "\n");  // the typed line end was not echoed
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
 
 }  // namespace
 
@@ -120,7 +145,10 @@ CliResult<std::string> read_secret_from_stdin(std::string_view what) {
         if (std::fflush(stderr) != 0) return Error::from_errno(errno);
     }
     bool at_end = false;
+    std::optional<EchoOff> echo_off;
+    if (stdin_is_terminal()) echo_off.emplace();
     auto line = read_stdin_line(at_end);
+    echo_off.reset();
     if (!line.ok()) return std::move(line).error().context(std::string(tr("Cannot read standard input")));
     if (!is_valid_utf8(line.value())) {
         return Error("stream did not contain valid UTF-8").context(std::string(tr("Cannot read standard input")));
