@@ -513,6 +513,16 @@ TEST_F(CliRoads, WebhookLaunchDiagLogsSnapshotAndSettings) {
     EXPECT_HAS(show.out, "check-on-start: off\ngame-dir: " + game.string() + "\n  (the game folder: " + game.string() + ")\n"
                          "zoom: 1.25\nupdate-repo: -\ndownload-limit: 0.1 MB/s\n");
     EXPECT_HAS(read_text(owner.home() / "config.json"), "\"download_limit_kib\": 102");
+    auto forced = owner.run({"settings", "set", "game-dir", "out", "-y"});  // relative to the current folder
+    ASSERT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(forced.err, "Warning: it does not contain Lethal Company.exe (" + (owner.root() / "out").string() + ").\n"
+                          "Launch copies the BepInEx launcher files (winhttp.dll, doorstop_config.ini) into this folder, so "
+                          "it can only be the game's own folder.\n");
+    EXPECT_HAS(owner.run({"settings"}).out, "game-dir: " + (owner.root() / "out").string() + "\n");
+    EXPECT_EQ(owner.run({"settings", "set", "game-dir", "no-such-folder"}).err,
+              "Error: The folder does not exist: " + (owner.root() / "no-such-folder").string() + "\n");
+    ASSERT_EQ(owner.run({"settings", "set", "game-dir", "auto"}).exit_code, 0);
+    EXPECT_HAS(owner.run({"settings"}).out, "game-dir: auto\n");
     auto nogame = owner.run({"settings", "set", "game-dir", (owner.root() / "out").string()});
     EXPECT_EQ(nogame.exit_code, 1);
     EXPECT_HAS(nogame.err, "Warning: it does not contain Lethal Company.exe (");
@@ -599,6 +609,21 @@ TEST_F(CliRoads, BrowserLoginInviteWithReadTokenAndEmptyPack) {
     EXPECT_HAS(config, "\"read_token\": \"rt-secret\"");
     EXPECT_HAS(config, "\"client_id\": \"myapp\"");  // the invite's client id, stored for its server
     EXPECT_EQ(friend_.run({"pull", "-y"}).out, "Profile: Theirs – " + forge() + "/alice/empty\nThe modpack is still empty.\n");
+
+    // A plain folder becomes a folder profile that may be written; the other
+    // profile on the same modpack is named in a warning.
+    fs::path folder = friend_.root() / "somewhere";
+    write_text(folder / "notes.txt", "mine");
+    auto into_folder = friend_.run({"join", code, folder.string()});
+    ASSERT_EQ(into_folder.exit_code, 0) << into_folder.err;
+    EXPECT_HAS(into_folder.err, "Warning: This folder does not look like a Gale profile or the game folder.");
+    EXPECT_HAS(into_folder.err, "Warning: another of your profiles is already joined to this modpack: Theirs\n");
+    EXPECT_HAS(into_folder.out, "Joined: empty → empty (");
+    auto listed = friend_.run({"profiles"});
+    EXPECT_HAS(listed.out, "  empty  [folder] (subscribed)  " + folder.string() + "\n");
+    auto again = friend_.run({"join", code, folder.string() + "/"});  // the same folder: relinked, no question
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(friend_.run({"profiles"}).out, listed.out);
 
     auto bad_code = friend_.run({"join", "brevik1:%%%"});
     EXPECT_EQ(bad_code.exit_code, 1);
