@@ -11,6 +11,12 @@
 
 namespace vorda {
 
+inline constexpr const char* kNotLinkedCli = "This profile is not linked to a modpack (vorda-cli join … or publish …)";
+// Shown in English in every UI language.
+inline constexpr const char* kInsecureHttpWarning =
+    "This server uses an unencrypted (http://) connection: the login, the tokens and the downloaded mods can be "
+    "intercepted or replaced in transit. Use it only on a trusted network, or ask the server's host to set up https!";
+
 // Runs the command-line words left after --lang was taken out.
 CliStatus run_cli_command(const std::vector<std::string>& words);
 

@@ -23,11 +23,7 @@ namespace vorda {
 
 namespace {
 
-constexpr const char* kNotLinkedCli = "This profile is not linked to a modpack (vorda-cli join … or publish …)";
 constexpr const char* kNotOwner = "This profile is not your modpack, you only subscribed to it (vorda-cli publish …).";
-constexpr const char* kInsecureHttpWarning =
-    "This server uses an unencrypted (http://) connection: the login, the tokens and the downloaded mods can be "
-    "intercepted or replaced in transit. Use it only on a trusted network, or ask the server's host to set up https!";
 
 std::optional<std::string> given_server(const CliArgs& args) {
     if (args.positionals.size() > 1) return args.positionals[1];

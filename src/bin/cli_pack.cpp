@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNotLinkedCli = "This profile is not linked to a modpack (vorda-cli join … or publish …)";
-constexpr const char* kInsecureHttpWarning =
-    "This server uses an unencrypted (http://) connection: the login, the tokens and the downloaded mods can be "
-    "intercepted or replaced in transit. Use it only on a trusted network, or ask the server's host to set up https!";
-
 bool ascii_iequal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 uint64_t saturating_size_sum(const std::vector<FileEntry>& files) {
