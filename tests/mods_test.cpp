@@ -13,6 +13,7 @@
 #include "applog.hpp"
 #include "game_running.hpp"
 #include "fakes/fake_thunderstore.hpp"
+#include "fsutil.hpp"
 #include "mods.hpp"
 #include "scope.hpp"
 #include "support/temp_home.hpp"
@@ -139,6 +140,55 @@ TEST_F(ModOpsTest, BatchDownloadsEverythingBeforeInstalling) {
     auto empty = install_with_dependencies(client, profile, {}, ev.cb(), make_cancel_flag());
     EXPECT_FALSE(empty.error);
     EXPECT_EQ(ev.counts, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+}
+
+// Download progress reaches the caller as byte counts, but only for answers
+// that announce their length; cached archives report nothing.
+TEST_F(ModOpsTest, DownloadsReportByteCountsOfAnnouncedLengths) {
+    const std::string a = FakeThunderstore::make_package_zip("A", "1.0.0", {});
+    const std::string c = FakeThunderstore::make_package_zip(
+        "C", "1.0.0", {}, {{"big.bin", random_alnum(65536) + random_alnum(65536) + random_alnum(65536)}});
+    fake.add_simple("Ns", "A", "1.0.0");
+    fake.set_zip("Ns", "A", "1.0.0", a);
+    fake.add_simple("Ns", "B", "1.0.0");
+    fake.announce_zip_length("Ns-B-1.0.0", std::nullopt);
+    fake.add_simple("Ns", "C", "1.0.0");
+    fake.set_zip("Ns", "C", "1.0.0", c);
+    std::vector<ModRef> batch{new_mod_ref("Ns", "A", "1.0.0"), new_mod_ref("Ns", "B", "1.0.0"),
+                              new_mod_ref("Ns", "C", "1.0.0")};
+
+    // Count events grouped by the step they follow.
+    using Counts = std::vector<std::pair<uint64_t, uint64_t>>;
+    std::vector<std::pair<std::string, Counts>> by_step;
+    auto cb = [&](ProgressEvent e) {
+        if (auto* s = std::get_if<ProgressStep>(&e)) by_step.emplace_back(s->text, Counts{});
+        if (auto* n = std::get_if<ProgressCount>(&e)) {
+            ASSERT_FALSE(by_step.empty());
+            by_step.back().second.emplace_back(n->done, n->total);
+        }
+    };
+    auto r = install_with_dependencies(client, profile, batch, cb, make_cancel_flag());
+    ASSERT_FALSE(r.error) << r.error->full();
+    ASSERT_EQ(by_step.size(), 6u);
+    EXPECT_EQ(by_step[0].first, "Downloading (1/3): Ns-A-1.0.0");
+    EXPECT_EQ(by_step[0].second, (Counts{{a.size(), a.size()}}));
+    EXPECT_EQ(by_step[1].first, "Downloading (2/3): Ns-B-1.0.0");
+    EXPECT_TRUE(by_step[1].second.empty());
+    EXPECT_EQ(by_step[2].first, "Downloading (3/3): Ns-C-1.0.0");
+    const Counts& cc = by_step[2].second;
+    ASSERT_GT(cc.size(), 1u);
+    for (size_t i = 0; i < cc.size(); ++i) {
+        EXPECT_EQ(cc[i].second, c.size());
+        if (i > 0) EXPECT_GT(cc[i].first, cc[i - 1].first);
+    }
+    EXPECT_EQ(cc.back().first, c.size());
+    EXPECT_EQ(by_step[3].first, "Installing (1/3): Ns-A-1.0.0");
+    EXPECT_EQ(by_step[3].second, (Counts{{0, 3}}));
+
+    by_step.clear();
+    ASSERT_FALSE(install_with_dependencies(client, profile, batch, cb, make_cancel_flag()).error);
+    ASSERT_EQ(by_step.size(), 6u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(by_step[i].second.empty()) << by_step[i].first;
 }
 
 TEST_F(ModOpsTest, LockedProfileFailsAtOnce) {

@@ -526,6 +526,78 @@ TEST_F(TsDownloadTest, FailuresLeaveNothingBehind) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(TsDownloadTest, ProgressCarriesTheAnnouncedTotal) {
+    // Random bytes keep the archive from shrinking, so it takes several chunks.
+    std::string data;
+    for (int i = 0; i < 4; ++i) data += random_alnum(65536);
+    const std::string zip = testing::build_zip({testing::ZipItem{"big.bin", data, {}, false, true}});
+    fake.add_simple("Ns", "Mod", "1.0.0");
+    fake.set_zip("Ns", "Mod", "1.0.0", zip);
+    fake.add_simple("Ns", "Chunked", "1.0.0");
+    fake.set_zip("Ns", "Chunked", "1.0.0", zip);
+    fake.announce_zip_length("Ns-Chunked-1.0.0", std::nullopt);
+
+    struct Case {
+        std::string name;
+        std::optional<uint64_t> total;
+    } cases[] = {{"Mod", zip.size()}, {"Chunked", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<uint64_t, std::optional<uint64_t>>> calls;
+        auto p = download_package_zip(client, new_mod_ref("Ns", c.name, "1.0.0"),
+                                      [&](uint64_t got, std::optional<uint64_t> total) { calls.emplace_back(got, total); },
+                                      {});
+        ASSERT_TRUE(p.ok()) << p.error().full();
+        ASSERT_GT(calls.size(), 1u);
+        std::vector<std::optional<uint64_t>> totals;
+        bool growing = true;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            totals.push_back(calls[i].second);
+            if (i > 0 && calls[i].first <= calls[i - 1].first) growing = false;
+        }
+        EXPECT_EQ(totals, std::vector<std::optional<uint64_t>>(calls.size(), c.total));
+        EXPECT_TRUE(growing);
+        EXPECT_EQ(calls.back().first, zip.size());
+        EXPECT_EQ(testing::read_text(*p), zip);
+    }
+}
+
+TEST_F(TsDownloadTest, AnnouncedLengthIsJudgedAtTheHeaders) {
+    fake.add_simple("Ns", "Mod", "1.0.0");
+    // One byte over the limit: refused before any data is written.
+    fake.announce_zip_length("Ns-Mod-1.0.0", kMaxPackageBytes + 1);
+    int calls = 0;
+    auto big = download_package_zip(client, mod, [&](uint64_t, auto) { ++calls; }, {});
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().full(), "Download too large (8.0 GB): Ns-Mod-1.0.0");
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(leftovers().empty());
+
+    // Exactly the limit is taken: data flows (with that total) until the
+    // server breaks off, which is a broken download, not a refusal.
+    fake.announce_zip_length("Ns-Mod-1.0.0", kMaxPackageBytes);
+    std::optional<uint64_t> seen_total;
+    auto cut = download_package_zip(client, mod, [&](uint64_t, std::optional<uint64_t> t) { seen_total = t; }, {});
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().full().rfind("Download interrupted: Ns-Mod-1.0.0: ", 0), 0u) << cut.error().full();
+    EXPECT_EQ(seen_total, kMaxPackageBytes);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(TsDownloadTest, OtherSuccessStatusesAreErrorsWithTheBodyStart) {
+    fake.add_simple("Ns", "Mod", "1.0.0");
+    // A long body: only its start is read, none of it reaches the cache folder.
+    fake.fail_path("/package/download/Ns/Mod/", 203, 1, std::string(300000, 'y'));
+    auto r = download_package_zip(client, mod, {}, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(), "Thunderstore error (download: Ns-Mod-1.0.0): HTTP 203: " + std::string(300, 'y'));
+    fake.fail_path("/package/download/Ns/Mod/", 206, 1, "partial");
+    auto r2 = download_package_zip(client, mod, {}, {});
+    ASSERT_FALSE(r2.ok());
+    EXPECT_EQ(r2.error().full(), "Thunderstore error (download: Ns-Mod-1.0.0): HTTP 206: partial");
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(TsDownloadTest, StalePartFilesAreRemoved) {
     fake.add_simple("Ns", "Mod", "1.0.0");
     fs::path zips = ts_cache_dir(client) / "zips";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sys/stat.h>
 
 #include "applog.hpp"
@@ -10,6 +11,7 @@
 #include "fsutil.hpp"
 #include "support/temp_home.hpp"
 #include "support/zip_builder.hpp"
+#include "text.hpp"
 #include "ts/install.hpp"
 #include "ts/mod_folders.hpp"
 #include "ts/resolve.hpp"
@@ -90,6 +92,26 @@ TEST(ZipTargets, BepInExPackMapping) {
     EXPECT_FALSE(bepinex_pack_target("manifest.json"));
     EXPECT_FALSE(bepinex_pack_target("BepInExPack/changelog.txt"));
     EXPECT_FALSE(bepinex_pack_target("BepInExPack/../../etc/x"));
+}
+
+// The list is data: every entry must be a whole key that a package can have,
+// once, and the loader itself must never be caught, in any letter case.
+TEST(Blocklist, WholeKeysOfManagersButNeverTheLoader) {
+    std::set<std::string> seen;
+    int other_packs = 0;
+    for (std::string_view k : kBlockedPackages) {
+        EXPECT_TRUE(check_mod_key(k).ok()) << k;
+        EXPECT_TRUE(seen.insert(ascii_lower(k)).second) << "twice: " << k;
+        EXPECT_TRUE(is_blocked_package(ascii_lower(k))) << k;
+        EXPECT_NE(ascii_lower(k).rfind("bepinex-bepinexpack", 0), 0u) << k;
+        if (ascii_lower(k.substr(k.find('-') + 1)) == "bepinexpack") ++other_packs;
+    }
+    EXPECT_EQ(seen.size(), 30u);
+    EXPECT_GE(other_packs, 2);
+    for (const char* named : {"Thunderstore-Thunderstore_Mod_Manager", "ebkr-r2modman", "Kesomannen-GaleModManager"})
+        EXPECT_TRUE(is_blocked_package(named)) << named;
+    for (const char* loader : {"BepInEx-BepInExPack", "bepinex-bepinexpack", "BEPINEX-BEPINEXPACK"})
+        EXPECT_FALSE(is_blocked_package(loader)) << loader;
 }
 
 TEST(ZipNames, CodePage437) { EXPECT_EQ(cp437_to_utf8("caf\x82 \x9c"), "caf\xC3\xA9 \xC2\xA3"); }

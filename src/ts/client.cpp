@@ -97,9 +97,10 @@ Result<HttpResponse> send_with_retries(const TsClient& client, const HttpRequest
 }  // namespace
 
 Result<HttpResponse> ts_get(const TsClient& client, const std::string& url, TsRequestKind kind, TsBodySink sink,
-                            const CancelFlag& cancel) {
+                            const CancelFlag& cancel, TsHeadersHook on_headers) {
     HttpRequest req = base_request(url, kind);
     req.on_data = std::move(sink);
+    req.on_response = std::move(on_headers);
     req.cancel = cancel;
     auto res = send_with_retries(client, req);
     if (!res.ok()) {

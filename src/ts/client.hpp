@@ -69,11 +69,14 @@ std::filesystem::path ts_cache_dir(const TsClient& client);
 // Streaming receiver for 2xx bodies (download): when given, the body is not
 // collected in the answer.
 using TsBodySink = std::function<Status(std::string_view chunk)>;
+// Sees the status and headers of a streamed 2xx answer before its first
+// chunk; an error stops the transfer.
+using TsHeadersHook = std::function<Status(long status, const HttpHeaders& headers)>;
 
 // The one way a Thunderstore request is sent; 429 and 503 are retried three
 // times after 1, 2 and 4 seconds. Any status is an answer.
 Result<HttpResponse> ts_get(const TsClient& client, const std::string& url, TsRequestKind kind,
-                            TsBodySink sink = {}, const CancelFlag& cancel = {});
+                            TsBodySink sink = {}, const CancelFlag& cancel = {}, TsHeadersHook on_headers = {});
 
 struct TsJsonAnswer {
     std::string body;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "fsutil.hpp"
+#include "text.hpp"
 #include "throttle.hpp"
 #include "ts/zip_read.hpp"
 
@@ -79,6 +80,14 @@ void remove_stale_parts(const std::filesystem::path& folder) {
     }
 }
 
+// Case-insensitive lookup of the last header of that name.
+std::optional<std::string> last_header(const HttpHeaders& headers, std::string_view name) {
+    std::optional<std::string> found;
+    for (const auto& [k, v] : headers)
+        if (ascii_lower(k) == name) found = v;
+    return found;
+}
+
 std::optional<uint64_t> parse_length(const std::optional<std::string>& v) {
     if (!v || v->empty()) return std::nullopt;
     uint64_t n = 0;
@@ -109,29 +118,59 @@ Result<std::filesystem::path> download_package_zip(const TsClient& client, const
     remove_stale_parts(folder);
 
     std::optional<PartFile> part;
+    auto open_part = [&]() -> Status {
+        std::filesystem::path p;
+        int fd = -1;
+        for (int tries = 0; tries < 16 && fd < 0; ++tries) {
+            p = folder / (full + "." + random_alnum(6) + ".part");
+            fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) return io_error("Cannot write: {}", folder, errno);
+        part.emplace(fd, p);
+        return {};
+    };
+
     uint64_t total = 0;
     std::optional<uint64_t> announced;
+    long status = 0;         // of the final answer, once its headers arrived
+    std::string other_body;  // start of a 2xx answer other than 200
+    bool other_body_full = false;
+    // A failure of the callbacks below: it is the download's error as it
+    // stands, not one of the transport.
+    std::optional<Error> own;
+    auto stop = [&](Error e) -> Status {
+        own = std::move(e);
+        return Error("The download was stopped");
+    };
+
+    auto on_headers = [&](long st, const HttpHeaders& headers) -> Status {
+        status = st;
+        if (st != 200) return {};
+        if (auto opened = open_part(); !opened.ok()) return stop(opened.take_error());
+        announced = parse_length(last_header(headers, "content-length"));
+        if (announced && *announced > kMaxPackageBytes)
+            return stop(Error(fmt::format("Download too large ({}): {}", format_size(*announced), full)));
+        return {};
+    };
     auto sink = [&](std::string_view chunk) -> Status {
-        if (!part) {
-            // First bytes of a 200 answer: the file exists only from here on.
-            std::filesystem::path p;
-            int fd = -1;
-            for (int tries = 0; tries < 16 && fd < 0; ++tries) {
-                p = folder / (full + "." + random_alnum(6) + ".part");
-                fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-                if (fd < 0 && errno != EEXIST) break;
-            }
-            if (fd < 0) return io_error("Cannot write: {}", folder, errno);
-            part.emplace(fd, p);
+        if (status != 200) {
+            // Only the start of such an answer is kept, for the error text.
+            other_body.append(chunk.substr(0, kChunk - other_body.size()));
+            if (other_body.size() < kChunk) return {};
+            other_body_full = true;
+            return Error("The answer's start was read");
         }
         // The agent reads in pieces of its own; each is handled in 64 KiB steps.
         while (!chunk.empty()) {
-            if (is_cancelled(cancel)) return cancelled_error();
+            if (is_cancelled(cancel)) return stop(cancelled_error());
             std::string_view piece = chunk.substr(0, kChunk);
             chunk.remove_prefix(piece.size());
-            if (piece.size() > kMaxPackageBytes - total) return Error(fmt::format("Download too large: {}", full));
+            if (piece.size() > kMaxPackageBytes - total)
+                return stop(Error(fmt::format("Download too large: {}", full)));
             total += piece.size();
-            VORDA_TRY(write_all(part->fd(), piece.data(), piece.size(), part->path()));
+            if (auto w = write_all(part->fd(), piece.data(), piece.size(), part->path()); !w.ok())
+                return stop(w.take_error());
             if (progress) progress(total, announced);
             throttle_download(piece.size());
         }
@@ -139,36 +178,28 @@ Result<std::filesystem::path> download_package_zip(const TsClient& client, const
     };
 
     std::string url = fmt::format("{}/package/download/{}/{}/{}/", client.base_url, m.namespace_, m.name, m.version);
-    auto res = ts_get(client, url, TsRequestKind::Download, sink, cancel);
+    const std::string label = fmt::format("download: {}", full);
+    auto res = ts_get(client, url, TsRequestKind::Download, sink, cancel, on_headers);
     if (!res.ok()) {
+        if (own) return std::move(*own);
+        if (other_body_full) return thunderstore_http_error(label, status, other_body);
         Error e = std::move(res).error();
         if (e.is_cancelled()) return e;
         const Error* inner = e.cause();
-        if (inner && (total > 0 || part)) {
-            std::string msg = inner->full();
-            // The sink's own failures pass through unchanged.
-            if (msg == "Cancelled") return cancelled_error();
-            if (msg.rfind("Download too large", 0) == 0 || msg.rfind("Cannot write: ", 0) == 0) return Error(msg);
-            return context_download_interrupted(Error(msg), m.namespace_, m.name, m.version);
-        }
+        // Once a 200 answer's headers are in, a failure is one of reading its body.
+        if (status == 200 && inner)
+            return context_download_interrupted(Error(inner->full()), m.namespace_, m.name, m.version);
         return e;
     }
     HttpResponse& answer = res.value();
     if (answer.status == 404) return Error(fmt::format("Not found on Thunderstore: {}", full));
     if (answer.status != 200) {
-        std::string body = answer.body.substr(0, 65536);
-        return thunderstore_http_error(fmt::format("download: {}", full), answer.status, body);
+        std::string body = other_body.empty() ? answer.body.substr(0, kChunk) : other_body;
+        return thunderstore_http_error(label, answer.status, body);
     }
-    announced = parse_length(answer.header("content-length"));
-    if (announced && *announced > kMaxPackageBytes)
-        return Error(fmt::format("Download too large ({}): {}", format_size(*announced), full));
-    if (!part) {
-        // An empty body: still a file, which then fails the archive test.
-        std::filesystem::path p = folder / (full + "." + random_alnum(6) + ".part");
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return io_error("Cannot write: {}", folder, errno);
-        part.emplace(fd, p);
-    }
+    // An empty body never reached the callbacks: still a file, which then
+    // fails the archive test.
+    if (!part) VORDA_TRY(open_part());
     ::fsync(part->fd());
     part->close();
     bool not_a_zip = false;

@@ -1,5 +1,6 @@
 #include "ts/mod_folders.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@ namespace vorda {
 
 namespace fs = std::filesystem;
 
-const char* const kBlockedPackages[30] = {
+constexpr std::array<std::string_view, 30> kBlockedPackages = {
     "Thunderstore-Thunderstore_Mod_Manager",
     "Thunderstore-Thunderstore_App",
     "Thunderstore-Mod_Manager",
@@ -47,6 +48,19 @@ const char* const kBlockedPackages[30] = {
     "NexusMods-Vortex",
 };
 
+namespace {
+
+// Every entry is a whole "{namespace}-{name}" key: a short list would leave
+// empty entries, and a key with a version or a second "-" would match nothing.
+constexpr bool is_plain_key(std::string_view k) {
+    size_t dash = k.find('-');
+    return dash != std::string_view::npos && dash > 0 && dash + 1 < k.size() &&
+           k.find('-', dash + 1) == std::string_view::npos;
+}
+static_assert(std::ranges::all_of(kBlockedPackages, is_plain_key));
+
+}  // namespace
+
 bool is_bepinex_pack_key(std::string_view key) {
     constexpr std::string_view prefix = "BepInEx-BepInExPack";
     return key.substr(0, prefix.size()) == prefix;
@@ -56,7 +70,7 @@ bool is_bepinex_pack_key(const ModRef& m) { return is_bepinex_pack_key(m.key());
 
 bool is_blocked_package(std::string_view key) {
     std::string lower = ascii_lower(key);
-    for (const char* k : kBlockedPackages)
+    for (std::string_view k : kBlockedPackages)
         if (ascii_lower(k) == lower) return true;
     return false;
 }

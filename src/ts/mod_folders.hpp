@@ -3,6 +3,7 @@
 // packages that are never installed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,7 +24,7 @@ bool is_bepinex_pack_key(std::string_view key);
 bool is_bepinex_pack_key(const ModRef& m);
 
 // The 30 package keys of mod managers and similar tools.
-extern const char* const kBlockedPackages[30];
+extern const std::array<std::string_view, 30> kBlockedPackages;
 bool is_blocked_package(std::string_view key);
 
 // "Invalid mod name: {}" unless the text is "{namespace}-{name}" of valid parts.

@@ -69,6 +69,7 @@ struct FakeThunderstore::Impl {
     std::map<std::string, std::pair<std::string, std::string>> icons;  // full name -> bytes, type
     std::vector<Failure> failures;
     std::map<std::string, Raw> raws;
+    std::map<std::string, std::optional<uint64_t>> zip_framing;  // full name -> announced length
     std::vector<FakeRequest> requests;
     bool serve_inactive = false;
     std::string base;
@@ -227,7 +228,33 @@ struct FakeThunderstore::Impl {
                 for (const auto& v : p.versions)
                     if (p.namespace_ + "-" + p.name + "-" + v.version_number + ".zip" == parts[1]) {
                         res.status = 200;
-                        res.set_content(v.zip, "application/zip");
+                        auto framing = zip_framing.find(p.namespace_ + "-" + p.name + "-" + v.version_number);
+                        if (framing == zip_framing.end()) {
+                            res.set_content(v.zip, "application/zip");
+                        } else if (!framing->second) {
+                            std::string data = v.zip;
+                            res.set_chunked_content_provider(
+                                "application/zip", [data](size_t offset, httplib::DataSink& sink) {
+                                    if (offset >= data.size()) {
+                                        sink.done();
+                                        return true;
+                                    }
+                                    return sink.write(data.data() + offset, std::min<size_t>(data.size() - offset, 65536));
+                                });
+                        } else {
+                            std::string data = v.zip;
+                            res.set_content_provider(
+                                static_cast<size_t>(*framing->second), "application/zip",
+                                [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    constexpr size_t kCutOff = 4u << 20;
+                                    if (offset >= kCutOff) return false;
+                                    size_t n = std::min<size_t>(length, 65536);
+                                    std::string chunk;
+                                    if (offset < data.size()) chunk = data.substr(offset, n);
+                                    else chunk.assign(n, '\0');
+                                    return sink.write(chunk.data(), chunk.size());
+                                });
+                        }
                         return;
                     }
             res.status = 404;
@@ -491,6 +518,11 @@ void FakeThunderstore::set_icon(const std::string& full_name, std::string bytes,
     impl_->icons[full_name] = {std::move(bytes), std::move(content_type)};
 }
 
+void FakeThunderstore::announce_zip_length(const std::string& full_name, std::optional<uint64_t> length) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->zip_framing[full_name] = length;
+}
+
 void FakeThunderstore::fail_path(const std::string& prefix, int status, int times, std::string body) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->failures.push_back(Failure{prefix, status, times, std::move(body)});
@@ -506,6 +538,7 @@ void FakeThunderstore::clear_overrides() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->failures.clear();
     impl_->raws.clear();
+    impl_->zip_framing.clear();
 }
 
 void FakeThunderstore::set_serve_inactive(bool on) {

@@ -13,7 +13,8 @@
 //        serve_inactive is set, then they come with "is_active": false)
 //   GET /api/experimental/package/{ns}/{name}/{version}/readme/   {"markdown": ...}
 //   GET /package/download/{ns}/{name}/{version}/           302 to /cdn/{full name}.zip on this server
-//   GET /cdn/{full name}.zip                               the package archive
+//   GET /cdn/{full name}.zip                               the package archive (with its length,
+//        or as announce_zip_length says)
 //   GET /live/repository/icons/{full name}.png             the package icon (a small PNG unless set)
 // A path without its trailing slash answers 301 to the slashed form; unknown
 // packages answer 404 (HTML for downloads, {"detail":"Not found."} for JSON).
@@ -104,6 +105,12 @@ public:
     void add_section(std::string uuid, std::string name, std::string slug);
     void set_zip(const std::string& ns, const std::string& name, const std::string& version, std::string bytes);
     void set_icon(const std::string& full_name, std::string bytes, std::string content_type = "image/png");
+    // How the archive of "{ns}-{name}-{version}" is framed: with a length of
+    // its own instead of the true one, or (none) chunked without any length.
+    // An announced length beyond the archive is filled with zero bytes, and
+    // the answer is cut off after 4 MiB, so a client that does not stop by
+    // itself sees a broken connection.
+    void announce_zip_length(const std::string& full_name, std::optional<uint64_t> length);
 
     // The next `times` requests whose path starts with prefix get this status
     // and body (times < 0: always).
