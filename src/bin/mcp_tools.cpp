@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
+
+#include <fmt/ranges.h>
 
 #include <fmt/format.h>
 
@@ -134,7 +137,9 @@ Result<std::string> recent_errors_tool(uint64_t lines, std::string_view profile_
         for (const fs::path& f : log_source_path(config, profile.path, source)) {
             auto text = read_log_text(f);
             if (!text.ok()) continue;
+            // The parser gives the log's order; the agent reads the newest first.
             std::vector<LogProblem> found = parse_log_problems(last_lines(text.value(), lines));
+            std::reverse(found.begin(), found.end());
             problems.insert(problems.end(), std::make_move_iterator(found.begin()),
                             std::make_move_iterator(found.end()));
         }

@@ -73,8 +73,10 @@ Result<std::string> update_mod_tool(std::string_view mod, std::string_view profi
     VORDA_TRY(change_mod_version(client, profile, installed, wanted.version, ignore_progress, make_cancel_flag()));
     log_line(fmt::format("MCP write done: {} \u2192 {}", installed.full_name(), wanted.version));
 
+    // Thunderstore's names are case-sensitive: ask with the installed mod's
+    // spelling, as the download did, not with the agent's.
     std::optional<std::string> newest;
-    if (auto versions = fetch_versions(client, wanted.namespace_, wanted.name); versions.ok() && !versions->empty())
+    if (auto versions = fetch_versions(client, installed.namespace_, installed.name); versions.ok() && !versions->empty())
         newest = versions->front().version_number;
     ModRef now = installed;
     now.version = wanted.version;
