@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "bin/mcp_catalogue.hpp"
@@ -130,6 +131,11 @@ public:
             ssize_t n = ::read(fd_, buf_.data(), buf_.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
+                // A client may hand over a non-blocking descriptor: wait for input.
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    pollfd p{fd_, POLLIN, 0};
+                    if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+                }
                 return Got::ReadError;
             }
             pos_ = 0;
