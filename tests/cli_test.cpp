@@ -510,3 +510,32 @@ TEST(CliShell, QuoteShellWord) {
     EXPECT_EQ(quote_shell_word("C:\\x"), "'C:\\x'");
     EXPECT_EQ(quote_shell_word("árvíz"), "'árvíz'");
 }
+
+TEST(CliMatching, SameRemoteAndGaleNames) {
+    RemoteConfig a = new_remote_config("https://Git.Example.com/", "Alice", "Pack");
+    struct Case {
+        std::string server, owner, repo;
+        bool same;
+    } cases[] = {
+        {"https://git.example.com", "alice", "pack", true},
+        {"  https://GIT.example.com//", "ALICE", "PACK", true},
+        {"https://git.example.com", "alice", "pack2", false},
+        {"https://git.example.org", "alice", "pack", false},
+        {"http://git.example.com", "alice", "pack", false},
+    };
+    for (const auto& c : cases) {
+        RemoteConfig b = new_remote_config(c.server, c.owner, c.repo);
+        b.package = "other";  // package, branch and tokens do not matter
+        b.read_token = "t";
+        EXPECT_EQ(is_same_remote(a, b), c.same) << c.server << " " << c.owner << " " << c.repo;
+    }
+
+    std::vector<GaleProfile> gale(2);
+    gale[0].name = "Default";
+    gale[1].name = "default";
+    EXPECT_EQ(find_gale_profile_by_name(gale, "default").value().name, "default");  // the exact match, though later
+    EXPECT_EQ(find_gale_profile_by_name(gale, "DEFAULT").value().name, "Default");  // else the first folded match
+    auto none = find_gale_profile_by_name(gale, "Other");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().error.message(), "No such Gale profile: Other (vorda-cli gale list)");
+}
