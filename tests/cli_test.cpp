@@ -17,6 +17,9 @@
 #include "bin/cli_context.hpp"
 #include "bin/cli_terminal.hpp"
 #include "config.hpp"
+#include "discord.hpp"
+#include "fakes/fake_discord.hpp"
+#include "fakes/fake_forge.hpp"
 #include "i18n.hpp"
 #include "support/temp_home.hpp"
 
@@ -538,4 +541,85 @@ TEST(CliMatching, SameRemoteAndGaleNames) {
     auto none = find_gale_profile_by_name(gale, "Other");
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().error.message(), "No such Gale profile: Other (vorda-cli gale list)");
+}
+
+// ---- A command run in-process, against fakes the test owns ----
+
+namespace {
+
+struct InProcessRun {
+    CliStatus status;
+    std::string out;
+    std::string err;
+};
+
+InProcessRun run_words(const std::vector<std::string>& words, const std::string& input = "") {
+    vorda::testing::TempDir dir;
+    FakeStdin in(input, false);
+    std::fflush(stdout);
+    InProcessRun r;
+    {
+        FdRedirect out(STDOUT_FILENO, dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+        FdRedirect err(STDERR_FILENO, dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
+        r.status = run_cli_command(words);
+        end_pending_progress_line();
+        std::fflush(stdout);
+    }
+    r.out = read_text(dir / "out");
+    r.err = read_text(dir / "err");
+    return r;
+}
+
+}  // namespace
+
+TEST(CliPush, AnnouncesEachPublishOnTheProfilesWebhook) {
+    TempHome home;
+    auto forge = vorda::fakes::make_fake_forgejo();
+    forge->add_user("alice");
+    forge->add_token("t-alice", "alice");
+    ASSERT_TRUE(forge->start(0));
+    vorda::fakes::FakeDiscord discord;
+    discord.add_webhook("123", "tok");
+    ASSERT_TRUE(discord.start(0));
+    set_discord_base_for_testing(discord.url());
+
+    ASSERT_TRUE(run_words({"login", forge->url(), "--token", "-"}, "t-alice\n").status.ok());
+    ASSERT_TRUE(run_words({"profiles", "create", "Solo", "--no-bepinex"}).status.ok());
+    AppConfig config = load_or_recover_config();
+    ASSERT_EQ(config.profiles.size(), 1u);
+    std::filesystem::path dir = config.profiles[0].path;
+    write_text(dir / "BepInEx/core/BepInEx.dll", "core");
+    ASSERT_TRUE(run_words({"publish", "--owner", "alice", "--repo", "solo", "--create"}).status.ok());
+    auto hook = run_words({"webhook", "set"}, "https://discord.com/api/webhooks/123/tok\n");
+    ASSERT_TRUE(hook.status.ok()) << hook.err;
+
+    auto first = run_words({"push", "First", "-y"});
+    ASSERT_TRUE(first.status.ok()) << first.err;
+    EXPECT_NE(first.out.find("\nPublished: "), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("Announced on Discord.\n"), std::string::npos) << first.out;
+    auto posts = discord.posts();
+    ASSERT_EQ(posts.size(), 1u);
+    ASSERT_TRUE(posts[0].content);
+    EXPECT_NE(posts[0].content->find("Solo"), std::string::npos);
+    EXPECT_NE(posts[0].content->find(std::string("<") + kAnnouncementLink + ">"), std::string::npos) << *posts[0].content;
+
+    // A failed announcement is a warning: the version stays published and recorded.
+    write_text(dir / "BepInEx/config/x.cfg", "changed");
+    discord.fail_next(404);
+    auto second = run_words({"push", "Second", "-y"});
+    ASSERT_TRUE(second.status.ok()) << second.err;
+    EXPECT_NE(second.err.find("Discord announcement failed: Discord rejected the webhook (deleted or wrong URL?)."),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out.find("Announced on Discord."), std::string::npos);
+    config = load_or_recover_config();
+    ASSERT_TRUE(config.profiles[0].link && config.profiles[0].link->installed_version);
+    std::string version = *config.profiles[0].link->installed_version;
+    EXPECT_NE(second.out.find("\nPublished: " + version + " – "), std::string::npos) << second.out;
+
+    auto test = run_words({"webhook", "test"});
+    ASSERT_TRUE(test.status.ok()) << test.err;
+    EXPECT_EQ(test.out, "Test message sent to Discord.\n");
+    EXPECT_EQ(*discord.posts().back().content, "👋 VORDA test: announcements of **Solo** will appear here.");
+    set_discord_base_for_testing(std::nullopt);
 }

@@ -21,7 +21,7 @@ add_executable(vorda-cli src/bin/vorda_cli.cpp)
 target_link_libraries(vorda-cli PRIVATE vorda_cli_parts)
 set_target_properties(vorda-cli PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
-vorda_test(cli_test SOURCES tests/cli_test.cpp DEPS vorda_cli_parts)
+vorda_test(cli_test SOURCES tests/cli_test.cpp DEPS vorda_cli_parts vorda_fake_forge vorda_fake_discord)
 
 if(VORDA_BUILD_TESTS)
   vorda_test(cli_e2e_test SOURCES tests/cli_e2e_test.cpp DEPS vorda_test_process PkgConfig::HTTPLIB SQLite::SQLite3)
