@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "applog.hpp"
 #include "bin/cli_args.hpp"
 #include "bin/cli_commands.hpp"
 #include "bin/cli_context.hpp"
@@ -21,6 +22,7 @@
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_forge.hpp"
 #include "i18n.hpp"
+#include "schedule.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -622,4 +624,27 @@ TEST(CliPush, AnnouncesEachPublishOnTheProfilesWebhook) {
     EXPECT_EQ(test.out, "Test message sent to Discord.\n");
     EXPECT_EQ(*discord.posts().back().content, "👋 VORDA test: announcements of **Solo** will appear here.");
     set_discord_base_for_testing(std::nullopt);
+}
+
+TEST(CliSchedule, RunTakesEachDueEntryOnce) {
+    TempHome home;
+    start_log();
+    ASSERT_TRUE(run_words({"profiles", "create", "Plain", "--no-bepinex"}).status.ok());
+    std::string id = load_or_recover_config().profiles.at(0).id;
+    write_text(schedule_file_path(),
+               schedule_json({{"00000000", Scheduled{"2001-01-01T10:00:00+00:00", ""}},
+                              {id, Scheduled{"2001-01-01T10:00:00+00:00", "due"}},
+                              {"ffffffff", Scheduled{"2999-01-01T10:00:00+00:00", "later"}}}));
+    auto run = run_words({"schedule", "run"});
+    ASSERT_TRUE(run.status.ok()) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Plain: Scheduled publish failed: This profile is not linked to a modpack\n");
+    std::string log = read_text(home.cache() / "vorda.log");
+    EXPECT_NE(log.find("Scheduled publish of \"Plain\" failed: This profile is not linked to a modpack"), std::string::npos);
+    // Both due entries are gone; the later one stays.
+    std::string left = read_text(schedule_file_path());
+    EXPECT_EQ(left.find("00000000"), std::string::npos);
+    EXPECT_EQ(left.find(id), std::string::npos);
+    EXPECT_NE(left.find("ffffffff"), std::string::npos);
+    EXPECT_EQ(run_words({"schedule", "run"}).out, "Nothing is due.\n");
 }
