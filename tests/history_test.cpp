@@ -107,7 +107,9 @@ TEST_P(HistoryTest, RollbackOntoABranchWithoutManifest) {
 }
 
 TEST_P(HistoryTest, AccessCheckNamesHiddenModpacks) {
-    fake->add_repo("owner", "secret", fakes::FakeRepoOptions{true});
+    fakes::FakeRepoOptions hidden_repo;
+    hidden_repo.private_repo = true;
+    fake->add_repo("owner", "secret", hidden_repo);
     RemoteConfig hidden = remote();
     hidden.repo = "secret";
     auto c = forge_client_with_token(hidden, std::nullopt);
@@ -145,7 +147,9 @@ TEST_P(HistoryTest, AccessCheckNamesHiddenModpacks) {
 }
 
 TEST_P(HistoryTest, DetailsOfAHiddenVersionSayWhy) {
-    fake->add_repo("owner", "secret", fakes::FakeRepoOptions{true});
+    fakes::FakeRepoOptions hidden_repo;
+    hidden_repo.private_repo = true;
+    fake->add_repo("owner", "secret", hidden_repo);
     RemoteConfig hidden = remote();
     hidden.repo = "secret";
     auto d = previous_version_changes(forge_client_with_token(hidden, std::nullopt), "0123456789abcdef", std::nullopt);

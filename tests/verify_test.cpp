@@ -122,7 +122,9 @@ TEST_P(VerifyTest, LinkedProfileNamesTheVersionItComparedWith) {
     EXPECT_TRUE(parse_hash_cache_json(read_text(hash_cache_path(friend_.path))).has_value());
 
     // A hidden modpack gives the access message, not the bare status.
-    fake->add_repo("owner", "secret", fakes::FakeRepoOptions{true});
+    fakes::FakeRepoOptions hidden_repo;
+    hidden_repo.private_repo = true;
+    fake->add_repo("owner", "secret", hidden_repo);
     friend_.link->remote.repo = "secret";
     auto hidden = verify_against_pack(friend_, log.callback(), make_cancel_flag());
     ASSERT_FALSE(hidden.ok());
