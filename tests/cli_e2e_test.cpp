@@ -738,6 +738,20 @@ TEST(CliTerminalRuns, QuestionsAndSecretPromptOnATerminal) {
     EXPECT_EQ(typed.text.find("tok-visible"), std::string::npos) << typed.text;
 }
 
+TEST_F(CliRoads, LegacyWriteTokenMovesToTheTokenStore) {
+    write_text(owner.home() / "config.json", R"({"version": 2, "profiles": [], "legacy_write_token": " t-alice ",
+        "legacy_write_server": ")" + forge() + R"("})");
+    auto version = owner.run({"version"});
+    ASSERT_EQ(version.exit_code, 0) << version.err;
+    EXPECT_EQ(version.out, "vorda 1.2.0\n");
+    EXPECT_EQ(version.err, "");
+    std::string config = read_text(owner.home() / "config.json");
+    EXPECT_EQ(config.find("t-alice"), std::string::npos) << config;
+    EXPECT_HAS(read_text(owner.home() / "credentials.json"), "t-alice");
+    EXPECT_HAS(owner.log(), "The legacy write token was moved to the token store: " + forge());
+    EXPECT_EQ(owner.run({"whoami", forge()}).out, "Logged in: alice (" + forge() + ")\n");
+}
+
 // ---- Without servers ----
 
 TEST(CliCommandLine, HelpVersionAndUsageErrors) {
