@@ -289,7 +289,7 @@ CliStatus cmd_push(CliContext& ctx, const CliArgs& args) {
     cli_out(published + "\n");
     auto announced = announce_on_discord(profile.id, result.manifest, review.mod_changes, std::string(kAnnouncementLink));
     if (!announced.ok()) {
-        cli_err(fmt::format("{}: {}\n", tr("Discord announcement failed"), announced.error().full()));
+        cli_err(fmt::format("{}: {}\n", tr("Discord announcement failed"), tr_chain(announced.error())));
     } else if (announced.value() == Announced::Sent) {
         cli_out(fmt::format("{}\n", tr("Announced on Discord.")));
     }
@@ -349,9 +349,8 @@ CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
         auto outcome = run_scheduled_publish(ctx.store(), profile, entry.message, progress, ctx.cancel);
         end_pending_progress_line();
         if (!outcome.ok()) {
-            std::string full = outcome.error().full();
-            log_line(fmt::format("Scheduled publish of \"{}\" failed: {}", profile.name, full));
-            cli_err(fmt::format("{}: {}: {}\n", profile.name, tr("Scheduled publish failed"), full));
+            log_line(fmt::format("Scheduled publish of \"{}\" failed: {}", profile.name, outcome.error().full()));
+            cli_err(fmt::format("{}: {}: {}\n", profile.name, tr("Scheduled publish failed"), tr_chain(outcome.error())));
             continue;
         }
         if (!outcome.value()) {

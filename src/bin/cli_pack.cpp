@@ -356,7 +356,7 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
         auto snap = take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, ctx.cancel);
         if (!snap.ok()) {
             end_pending_progress_line();
-            cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"), snap.error().full()));
+            cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"), tr_chain(snap.error())));
         }
     }
     VORDA_TRY(apply_pack_update(profile, *state, progress, ctx.cancel));
@@ -395,7 +395,7 @@ CliStatus cmd_verify(CliContext& ctx, const CliOptions& options) {
     VORDA_TRY_ASSIGN(VerifyReport report, verify_against_pack(profile, print_cli_progress(), ctx.cancel));
     end_pending_progress_line();
     std::string out = fmt::format("\n{}\n", verify_summary_text(report));
-    if (!report.reference.empty()) out += fmt::format("({})\n", report.reference);
+    if (!report.reference.empty()) out += fmt::format("({})\n", tr(report.reference));
     auto list = [&](const std::vector<std::string>& paths, const char* word) {
         for (const auto& path : paths) out += fmt::format("  {}: {}\n", tr(word), path);
     };

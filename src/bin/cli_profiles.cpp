@@ -109,7 +109,7 @@ CliStatus profiles_create(CliContext& ctx, const CliArgs& args) {
     auto installed = install_latest_bepinex_pack(client, profile, print_cli_progress(), ctx.cancel);
     if (!installed.ok()) {
         end_pending_progress_line();
-        cli_err(fmt::format("{}: {}: {}\n", tr("Warning"), tr("BepInEx installation failed"), installed.error().full()));
+        cli_err(fmt::format("{}: {}: {}\n", tr("Warning"), tr("BepInEx installation failed"), tr_chain(installed.error())));
         return {};
     }
     std::string version = installed.value();
@@ -292,7 +292,7 @@ void show_settings(const CliContext& ctx) {
     out += fmt::format("game-dir: {}\n", s.game_dir_override ? path_display(*s.game_dir_override) : std::string("auto"));
     auto game = find_game_dir(s.game_dir_override);
     if (game.ok()) out += fmt::format("  ({}: {})\n", tr("the game folder"), path_display(game.value()));
-    else out += fmt::format("  ({})\n", game.error().full());
+    else out += fmt::format("  ({})\n", tr_chain(game.error()));
     out += fmt::format("zoom: {}\n", float_text(s.zoom));
     out += fmt::format("update-repo: {}\n", s.update_repo ? *s.update_repo : std::string("-"));
     if (s.download_limit_kib == 0) out += "download-limit: off\n";

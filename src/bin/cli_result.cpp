@@ -1,5 +1,7 @@
 #include "bin/cli_result.hpp"
 
+#include "i18n.hpp"
+
 namespace vorda {
 
 CliError usage_error(std::string message) { return CliError(CliErrorKind::Usage, Error(std::move(message))); }
@@ -9,5 +11,14 @@ CliError cancelled_by_user(std::string message) {
 }
 
 CliError plain_error(std::string message) { return CliError(Error(std::move(message))); }
+
+std::string tr_chain(const Error& error) {
+    std::string out;
+    for (const Error* e = &error; e; e = e->cause()) {
+        if (!out.empty()) out += ": ";
+        out += tr(e->message());
+    }
+    return out;
+}
 
 }  // namespace vorda

@@ -34,6 +34,10 @@ CliError usage_error(std::string message);
 CliError cancelled_by_user(std::string message);
 CliError plain_error(std::string message);
 
+// An error chain for the terminal: every message in the UI language when the
+// translation table knows it (library messages are English keys), joined by ": ".
+std::string tr_chain(const Error& error);
+
 template <typename T>
 class [[nodiscard]] CliResult {
 public:

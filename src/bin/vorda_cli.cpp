@@ -76,17 +76,6 @@ void apply_language(std::vector<std::string>& words) {
     set_ui_language(is_hungarian_language_name(*chosen) ? UiLanguage::Hungarian : UiLanguage::English);
 }
 
-// The error chain for the terminal: each message shown in the UI language
-// when the translation table knows it (library messages are English keys).
-std::string display_chain(const Error& error) {
-    std::string out;
-    for (const Error* e = &error; e; e = e->cause()) {
-        if (!out.empty()) out += ": ";
-        out += tr(e->message());
-    }
-    return out;
-}
-
 int cli_main(int argc, char** argv) {
     run_startup_migration();
     auto settings = load_settings_lenient();
@@ -113,7 +102,7 @@ int cli_main(int argc, char** argv) {
     }
     std::string full = err.error.full();
     log_line(fmt::format("Error (vorda-cli {}): {}", words.empty() ? std::string() : words.front(), full));
-    cli_err(fmt::format("Error: {}\n", display_chain(err.error)));
+    cli_err(fmt::format("Error: {}\n", tr_chain(err.error)));
     return 1;
 }
 
