@@ -837,6 +837,14 @@ TEST(CliCommandLine, ProfilesLifecycleAndQuestionsWithoutTerminal) {
     EXPECT_EQ(removed.out, "Deleted: Second\n");
     EXPECT_TRUE(std::regex_search(u.run({"profiles"}).out, std::regex("^\\* [0-9a-f]{8}  Weekend  "))) << "first becomes active";
 
+    // Thunderstore cannot be reached: the profile stays, without BepInExPack.
+    auto offline = u.run({"profiles", "create", "Offline"});
+    EXPECT_EQ(offline.exit_code, 0);
+    EXPECT_HAS(offline.out, "Created: Offline (");
+    EXPECT_HAS(offline.err, "Warning: BepInEx installation failed: ");
+    EXPECT_EQ(offline.out.find("BepInEx installed"), std::string::npos);
+    EXPECT_EQ(read_text(u.home() / "config.json").find("bepinex_pack\": \""), std::string::npos);
+
     auto unknown = u.run({"mods", "--profile", "Nobody"});
     EXPECT_EQ(unknown.exit_code, 1);
     EXPECT_EQ(unknown.err, "Error: No such profile: Nobody (vorda-cli profiles list)\n");
