@@ -75,11 +75,11 @@ public:
         if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
         termios quiet = saved_;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     }
     ~EchoOff() {
         if (!active_) return;
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
         write_all(STDERR_FILENO, "\n");  // the typed line end was not echoed
     }
     EchoOff(const EchoOff&) = delete;
@@ -139,14 +139,15 @@ CliStatus confirm_or_cancel(bool yes, std::string_view question) {
 }
 
 CliResult<std::string> read_secret_from_stdin(std::string_view what) {
+    // Echo goes off before the prompt, so nothing typed after it shows.
+    std::optional<EchoOff> echo_off;
+    if (stdin_is_terminal()) echo_off.emplace();
     if (stdin_is_terminal()) {
         std::string prompt = fmt::format("{} {}", what, tr("(from standard input): "));
         std::fwrite(prompt.data(), 1, prompt.size(), stderr);
         if (std::fflush(stderr) != 0) return Error::from_errno(errno);
     }
     bool at_end = false;
-    std::optional<EchoOff> echo_off;
-    if (stdin_is_terminal()) echo_off.emplace();
     auto line = read_stdin_line(at_end);
     echo_off.reset();
     if (!line.ok()) return std::move(line).error().context(std::string(tr("Cannot read standard input")));
