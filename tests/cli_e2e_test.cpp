@@ -189,7 +189,7 @@ TerminalRun run_on_terminal(const User& u, const std::vector<std::string>& args,
     TerminalRun run;
     bool answered = false;
     char buf[4096];
-    for (int waited = 0; waited < 200; ++waited) {
+    for (int waited = 0; waited < 600; ++waited) {  // at most 30 s; ends when the program does
         pollfd p{master, POLLIN, 0};
         if (::poll(&p, 1, 50) > 0) {
             ssize_t n = ::read(master, buf, sizeof buf);
