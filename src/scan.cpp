@@ -90,6 +90,9 @@ uint64_t mtime_ns_of(const struct stat& st) {
 
 constexpr char kSymlinkSkipped[] = "Kihagyva (szimbolikus link): {}";
 
+// Walks the synced area and records what it meets in order; finish() then
+// judges the files (in parallel for large profiles: the pattern tests are the
+// costly part) and reports the skipped ones in walk order.
 class Walker {
 public:
     Walker(const fs::path& root, const GlobSet& excluded, const ProgressCallback& progress)
@@ -99,17 +102,44 @@ public:
 
     // rel: the root-relative path of the file; utf8_ok: every component valid.
     void add_candidate(const std::string& rel, bool utf8_ok, const struct stat& st) {
-        if (!utf8_ok) {
-            send_message(progress_, fmt::format("Skipped (name is not valid UTF-8): {}", path_display(root_ / rel)));
-            return;
+        events_.push_back(Event{Kind::File, rel, static_cast<uint64_t>(st.st_size), mtime_ns_of(st), utf8_ok});
+    }
+    void note_symlink(const std::string& rel) { events_.push_back(Event{Kind::Symlink, rel, 0, 0, true}); }
+
+    void finish() {
+        std::vector<uint8_t> verdict(events_.size(), kDrop);
+        auto judge = [&](size_t i) {
+            const Event& e = events_[i];
+            if (e.kind != Kind::File) return;
+            if (!e.utf8_ok) verdict[i] = kBadUtf8;
+            else if (!is_synced_path(e.rel) || excluded_.is_match(e.rel)) verdict[i] = kDrop;
+            else if (!check_manifest_path(e.rel).ok()) verdict[i] = kBadName;
+            else verdict[i] = kKeep;
+        };
+        constexpr size_t kChunk = 512;
+        size_t chunks = (events_.size() + kChunk - 1) / kChunk;
+        if (chunks > 2) {
+            (void)run_worker_pool(chunks, hashing_thread_count(), nullptr, [&](size_t c) -> Status {
+                for (size_t i = c * kChunk; i < std::min(events_.size(), (c + 1) * kChunk); ++i) judge(i);
+                return {};
+            });
+        } else {
+            for (size_t i = 0; i < events_.size(); ++i) judge(i);
         }
-        if (!is_synced_path(rel)) return;
-        if (excluded_.is_match(rel)) return;
-        if (!check_manifest_path(rel).ok()) {
-            send_message(progress_, fmt::format("Skipped (filename not usable on Windows): {}", rel));
-            return;
+        candidates.reserve(events_.size());
+        for (size_t i = 0; i < events_.size(); ++i) {
+            Event& e = events_[i];
+            if (e.kind == Kind::Symlink) {
+                send_message(progress_, fmt::format(kSymlinkSkipped, path_display(root_ / e.rel)));
+            } else if (verdict[i] == kBadUtf8) {
+                send_message(progress_, fmt::format("Skipped (name is not valid UTF-8): {}", path_display(root_ / e.rel)));
+            } else if (verdict[i] == kBadName) {
+                send_message(progress_, fmt::format("Skipped (filename not usable on Windows): {}", e.rel));
+            } else if (verdict[i] == kKeep) {
+                candidates.push_back(Candidate{std::move(e.rel), e.size, e.mtime_ns});
+            }
         }
-        candidates.push_back(Candidate{rel, static_cast<uint64_t>(st.st_size), mtime_ns_of(st)});
+        events_.clear();
     }
 
     // Walks the folder open at dir_fd (taken over), whose relative path is rel.
@@ -139,7 +169,7 @@ public:
 
             unsigned char type = de->d_type;
             if (type == DT_LNK) {
-                send_message(progress_, fmt::format(kSymlinkSkipped, path_display(root_ / child)));
+                note_symlink(child);
                 continue;
             }
             if (type == DT_DIR) {
@@ -149,7 +179,7 @@ public:
             struct stat st;
             if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISLNK(st.st_mode)) {
-                send_message(progress_, fmt::format(kSymlinkSkipped, path_display(root_ / child)));
+                note_symlink(child);
             } else if (S_ISREG(st.st_mode)) {
                 add_candidate(child, child_ok, st);
             } else if (S_ISDIR(st.st_mode)) {
@@ -166,9 +196,20 @@ public:
     }
 
 private:
+    enum class Kind : uint8_t { File, Symlink };
+    struct Event {
+        Kind kind;
+        std::string rel;
+        uint64_t size;
+        uint64_t mtime_ns;
+        bool utf8_ok;
+    };
+    static constexpr uint8_t kDrop = 0, kKeep = 1, kBadUtf8 = 2, kBadName = 3;
+
     const fs::path& root_;
     const GlobSet& excluded_;
     const ProgressCallback& progress_;
+    std::vector<Event> events_;
 };
 
 }  // namespace
@@ -199,26 +240,24 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
     send_step(progress, "Checking local files");
     Walker walker(root, excluded, progress);
 
+    Status walked;
     Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() >= 0) {
         for (const char* name : kSyncedRootFiles) {
             struct stat st;
             if (::fstatat(root_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISLNK(st.st_mode)) {
-                send_message(progress, fmt::format(kSymlinkSkipped, path_display(root / name)));
-            } else if (S_ISREG(st.st_mode)) {
-                walker.add_candidate(name, true, st);
-            }
+            if (S_ISLNK(st.st_mode)) walker.note_symlink(name);
+            else if (S_ISREG(st.st_mode)) walker.add_candidate(name, true, st);
         }
         struct stat st;
         if (::fstatat(root_fd.get(), "BepInEx", &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode)) {
-                send_message(progress, fmt::format(kSymlinkSkipped, path_display(root / "BepInEx")));
-            } else if (S_ISDIR(st.st_mode)) {
-                VORDA_TRY(walker.open_and_walk(root_fd.get(), "BepInEx", "BepInEx", true));
-            }
+            if (S_ISLNK(st.st_mode)) walker.note_symlink("BepInEx");
+            else if (S_ISDIR(st.st_mode)) walked = walker.open_and_walk(root_fd.get(), "BepInEx", "BepInEx", true);
         }
     }
+    // What the walk met before a failure is still reported.
+    walker.finish();
+    if (!walked.ok()) return std::move(walked).error();
 
     std::vector<Candidate>& cands = walker.candidates;
     std::vector<std::string> hashes(cands.size());
