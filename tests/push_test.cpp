@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "access.hpp"
 #include "localtime.hpp"
+#include "transfer.hpp"
+
+#include <numeric>
 #include "sync_forge_fixture.hpp"
 
 namespace vorda {
@@ -146,6 +150,61 @@ TEST_P(PushTest, PublishesInOneSecondGetIncreasingVersions) {
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a->manifest.version, format_local(to_local(1790000000, 0), "%Y.%m.%d-%H%M%S"));
     EXPECT_EQ(b->manifest.version, format_local(to_local(1790000001, 0), "%Y.%m.%d-%H%M%S"));
+}
+
+}  // namespace
+}  // namespace vorda
+
+namespace vorda {
+namespace {
+
+using namespace vorda::testing;
+
+class TransferPoolTest : public SyncForgeTest {};
+INSTANTIATE_TEST_SUITE_P(Kinds, TransferPoolTest, ::testing::Values(fakes::ForgeKind::Forgejo, fakes::ForgeKind::GitLab),
+                         kind_name);
+
+TEST_P(TransferPoolTest, ListingCountsEachShardOnceAndDownloadsLandUnderTheirHash) {
+    std::vector<std::string> shards;
+    std::vector<std::pair<std::string, uint64_t>> items;
+    for (int i = 0; i < 12; ++i) {
+        std::string data = "file " + std::to_string(i);
+        std::string sha = sha_of(data);
+        fake->put_package_file(scope(), "brevik-files", sha.substr(0, 2), sha, data);
+        shards.push_back(sha.substr(0, 2));
+        items.emplace_back(sha, data.size());
+    }
+    std::sort(shards.begin(), shards.end());
+    shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
+    ForgeClient c = owner_client();
+    ListingContext listing;
+    listing.client = &c;
+    listing.progress = log.callback();
+    listing.shard_count = shards.size();
+    ASSERT_TRUE(run_package_listing_pool(shards, 8, make_cancel_flag(), listing).ok());
+    EXPECT_EQ(listing.names.size(), 12u);
+    std::vector<uint64_t> done;
+    for (auto& cnt : log.counts()) {
+        EXPECT_EQ(cnt.total, shards.size());
+        done.push_back(cnt.done);
+    }
+    std::sort(done.begin(), done.end());
+    std::vector<uint64_t> expected(shards.size());
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(done, expected);
+
+    TempDir staging;
+    DownloadContext dl;
+    dl.staging_dir = staging.path();
+    dl.client = &c;
+    dl.cancel = make_cancel_flag();
+    ASSERT_TRUE(run_download_pool(items, 8, dl.cancel, dl).ok());
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(staging.path())) {
+        EXPECT_TRUE(is_sha256_hex(e.path().filename().string())) << e.path();
+        ++n;
+    }
+    EXPECT_EQ(n, 12u);
 }
 
 }  // namespace
