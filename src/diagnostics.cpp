@@ -41,11 +41,13 @@ bool is_dir_followed(const fs::path& p) {
     return fs::is_directory(fs::status(p, ec));
 }
 
-// Lines split at line feeds, one carriage return before each removed.
+// Lines split at line feeds, one carriage return before each removed. A line
+// feed ends a line rather than starting an empty one, so a file ending in one
+// has no blank last line.
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> out;
     size_t start = 0;
-    while (start <= text.size()) {
+    while (start < text.size()) {
         size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

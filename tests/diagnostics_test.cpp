@@ -190,8 +190,10 @@ TEST(LogTail, EndOfLargeAndSmallLogs) {
     std::string first_full = big.substr(big.size() - 1048576);
     first_full = first_full.substr(first_full.find('\n') + 1);
     EXPECT_EQ(lines.value().front(), first_full.substr(0, first_full.find('\n')));
-    EXPECT_EQ(lines.value()[lines.value().size() - 2].rfind("line ", 0), 0u);
-    EXPECT_EQ(lines.value().back(), "");  // after the final line feed
+    // The final line feed ends the last line; it does not add an empty one.
+    EXPECT_EQ(lines.value().back(), big.substr(big.rfind('\n', big.size() - 2) + 1, big.size() - 2 - big.rfind('\n', big.size() - 2)));
+    write_text(t / "two.log", "first\nsecond\n");
+    EXPECT_EQ(read_log_tail(t / "two.log", 1).value(), std::vector<std::string>{"second"});
 
     write_text(t / "small.log", "0123456789");
     auto small = read_log_tail(t / "small.log", 5);
