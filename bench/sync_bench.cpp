@@ -11,6 +11,12 @@
 //   publish    : publish_pack of the big profile    vs  curl --parallel uploading the same files
 //   update     : check + apply into an empty profile vs curl --parallel downloading them
 // The times are the best of --runs runs (default 3) with the files in the page cache.
+// SYNC_BENCH_STEPS=1 prints the time of every step of the publish and the
+// update; SYNC_BENCH_SCAN_ONLY=1 stops after the scans.
+//
+//   cmake -S . -B build -G Ninja && ninja -C build -j4 sync_bench
+//   ./build/sync_bench --sizes small
+//   ./build/sync_bench --sizes full --dir /somewhere/with/8GB/free
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
