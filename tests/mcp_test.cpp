@@ -240,6 +240,9 @@ TEST(McpGithub, ApiBaseSeamAcceptsOnlyLoopback) {
              {std::string("https://evil.example"), "https://api.github.com"},
              {std::string("http://127.0.0.1.evil.example"), "https://api.github.com"},
              {std::string("http://localhost@evil.example"), "https://api.github.com"},
+             {std::string("http://127.0.0.1:80@evil.example"), "https://api.github.com"},
+             {std::string("http://127.0.0.1:@evil.example"), "https://api.github.com"},
+             {std::string("http://127.0.0.1/api"), "http://127.0.0.1/api"},
          }) {
         ScopedEnv env("VORDA_GITHUB_API", c.env);
         EXPECT_EQ(github_api_base(), c.base) << c.env.value_or("(unset)");

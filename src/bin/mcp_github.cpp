@@ -22,7 +22,15 @@ bool is_loopback_base(std::string_view base) {
         for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
             if (rest.substr(0, host.size()) != host) continue;
             std::string_view after = rest.substr(host.size());
-            if (after.empty() || after.front() == ':' || after.front() == '/') return true;
+            // Only a port may follow the host: "127.0.0.1:1@elsewhere" names another host.
+            if (!after.empty() && after.front() == ':') {
+                after.remove_prefix(1);
+                size_t digits = 0;
+                while (digits < after.size() && after[digits] >= '0' && after[digits] <= '9') ++digits;
+                if (digits == 0) return false;
+                after.remove_prefix(digits);
+            }
+            if (after.empty() || after.front() == '/') return true;
         }
     }
     return false;
