@@ -46,6 +46,13 @@ using namespace vorda;
 
 namespace {
 
+// The work folder, removed however the program ends.
+fs::path g_work;
+void remove_work() {
+    std::error_code ec;
+    if (!g_work.empty()) fs::remove_all(g_work, ec);
+}
+
 double seconds_of(const std::function<void()>& f, int runs) {
     double best = 1e300;
     for (int i = 0; i < runs; ++i) {
@@ -168,6 +175,8 @@ int main(int argc, char** argv) {
 
     fs::path work = base / ("vorda-sync-bench-" + std::to_string(::getpid()));
     fs::create_directories(work / "home");
+    g_work = work;
+    std::atexit(remove_work);
     ::setenv("VORDA_HOME", (work / "home").c_str(), 1);
     ::setenv("VORDA_IGNORE_RUNNING_GAME", "1", 1);
     fs::path big = work / "big", small = work / "small";
