@@ -2,18 +2,16 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "applog.hpp"
+#include "autostart.hpp"
 #include "paths.hpp"
+#include "process.hpp"
 #include "profile_copy.hpp"
 #include "profiles.hpp"
-
-extern char** environ;
 
 namespace vorda {
 
@@ -260,24 +258,17 @@ std::vector<std::string> follow_moved_gale_profiles(std::vector<Profile>& profil
 
 Status open_folder(const fs::path& folder) {
     if (!is_dir_following(folder)) return format_error("Folder does not exist: {}", path_display(folder));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    std::string program = "xdg-open";
-    std::string arg = folder.native();
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return Error::from_errno(rc).context("Cannot launch: xdg-open");
+    // spawn looks the opener up in the absolute PATH entries only: an empty or
+    // relative entry would run whatever "xdg-open" the working folder holds.
+    SpawnOptions opts;
+    opts.program = "xdg-open";
+    opts.args.push_back(folder.native());
+    opts.stdin_mode = opts.stdout_mode = opts.stderr_mode = StdioMode::Null;
+    auto child = spawn(opts);
+    if (!child.ok()) return std::move(child).error().context("Cannot launch: xdg-open");
     try {
         // Reaps the child so that it leaves no zombie.
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        std::thread([c = std::move(child).value()]() mutable { (void)wait_child(c); }).detach();
     } catch (...) {
         // Without a waiter the child is reaped when this process ends.
     }

@@ -599,6 +599,23 @@ TEST_F(Profiles, OpenFolderStartsTheOpener) {
     EXPECT_EQ(r.error().short_text(), "Cannot launch: xdg-open");
 }
 
+TEST_F(Profiles, OpenFolderNeverRunsAnOpenerFromTheWorkingFolder) {
+    fs::path here = home.root() / "here";
+    fs::path marker = home.root() / "ran";
+    write_text(here / "xdg-open", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    fs::permissions(here / "xdg-open", fs::perms(0755));
+    fs::path before = fs::current_path();
+    fs::current_path(here);
+    for (const std::string& path : {std::string("."), std::string(":"), std::string("::"), std::string("here")}) {
+        ScopedEnv env("PATH", path);
+        auto r = open_folder(home.root());
+        EXPECT_FALSE(r.ok()) << path;
+    }
+    fs::current_path(before);
+    usleep(100000);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 // ---- Writing inside a profile ----------------------------------------------------
 
 TEST(ProfileFs, RefusesSymbolicLinksOutOfTheProfile) {

@@ -19,6 +19,13 @@ vorda_module(vorda_base
     src/migrate.cpp
   DEPS nlohmann_json::nlohmann_json
   PRIVATE_DEPS OpenSSL::Crypto PkgConfig::ICU_UC)
+# i18n.cpp reads translation_table, which vorda_translations defines: linked
+# through vorda_base's interface it always lands after vorda_base on a link
+# line, whatever order a target lists its libraries in. A program with a table
+# of its own (vorda-mcp's empty one, the translation tests' small one) adds it
+# as object files; the linker takes those before any library member, so the
+# real table is never pulled in beside them.
+target_link_libraries(vorda_base INTERFACE vorda_translations)
 
 vorda_test(base_json_test SOURCES tests/base_json_test.cpp DEPS vorda_base)
 vorda_test(base_fsutil_test SOURCES tests/base_fsutil_test.cpp DEPS vorda_base)
