@@ -268,10 +268,14 @@ TEST_P(ForgeTest, ServerIgnoringRangeStartsOver) {
     fake->set_ignore_range(true);
     auto part = tmp.path() / "ign.part";
     testing::write_text(part, data.substr(0, 1000));
-    auto st = download_pack_file(client(), h, part, data.size(), {}, make_cancel_flag());
+    uint64_t reported = 0;
+    auto st = download_pack_file(client(), h, part, data.size(), [&](uint64_t n) { reported += n; }, make_cancel_flag());
     ASSERT_TRUE(st.ok()) << st.error().full();
     EXPECT_EQ(testing::read_text(part), data);
+    EXPECT_EQ(fake->requests().back().header("Range"), "bytes=1000-");
     EXPECT_EQ(fake->requests().back().status, 200);
+    // The old prefix was thrown away, so it is not counted as received.
+    EXPECT_EQ(reported, data.size());
 }
 
 TEST_P(ForgeTest, PartialAsLargeAsExpectedIsFetchedWhole) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "fsutil.hpp"
 #include "remote.hpp"
@@ -258,25 +259,27 @@ Status upload_file(const ForgeClient& c, std::string_view hash, const std::files
 
 namespace {
 
-// One download attempt's state, shared with the streaming callback.
+// One download attempt's state, shared with the streaming callbacks. The
+// partial file is opened once the answer's status is known: a 206 to a ranged
+// request continues it, every other 2xx answer starts it over.
 struct DownloadSink {
     std::filesystem::path part;
-    uint64_t offset = 0;  // bytes already in the partial file at the start
+    std::string hash_text;
+    uint64_t resume_from = 0;  // the offset the range asked for
     uint64_t expected = 0;
     const ByteProgress* progress = nullptr;
+
     Fd fd;
     bool opened = false;
-    Sha256Hasher resumed_hash;  // prefix + streamed bytes (the 206 reading)
-    Sha256Hasher fresh_hash;    // streamed bytes alone (the 200 reading)
-    uint64_t received = 0;
-    bool over_if_partial = false;  // too long if the answer is a 206
+    bool resumed = false;
+    uint64_t offset = 0;  // bytes in the partial file
+    std::unique_ptr<Sha256Hasher> hash;
     std::optional<Error> failure;
-    bool deleted = false;
 
-    // Opens the partial file for the first streamed bytes.
-    Status open() {
+    Status begin(long status) {
         opened = true;
-        if (offset > 0) {
+        hash = std::make_unique<Sha256Hasher>();
+        if (resume_from > 0 && status == 206) {
             Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
             if (!in.valid()) return Error::from_errno(errno);
             std::string buf(kRehashChunk, '\0');
@@ -287,17 +290,17 @@ struct DownloadSink {
                     return Error::from_errno(errno);
                 }
                 if (got == 0) break;
-                resumed_hash.update(buf.data(), static_cast<size_t>(got));
+                hash->update(buf.data(), static_cast<size_t>(got));
             }
-            if (*progress) (*progress)(offset);
-            // Read-write, not append: a server that ignores the range makes
-            // the streamed bytes move to the start afterwards.
-            fd = Fd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+            if (*progress) (*progress)(resume_from);
+            fd = Fd(::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
             if (!fd.valid()) return io_error("Cannot write: {}", part, errno);
-            if (::lseek(fd.get(), 0, SEEK_END) < 0) return io_error("Cannot write: {}", part, errno);
+            resumed = true;
+            offset = resume_from;
         } else {
             fd = Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             if (!fd.valid()) return io_error("Cannot write: {}", part, errno);
+            offset = 0;
         }
         return {};
     }
@@ -306,98 +309,66 @@ struct DownloadSink {
         fd.reset();
         std::error_code ec;
         std::filesystem::remove(part, ec);
-        deleted = true;
+    }
+
+    // Records why the transfer stops; the agent's own error is only a signal.
+    Status stop(Error e) {
+        failure = std::move(e);
+        return Error("stopped");
+    }
+
+    Status on_response(long status) {
+        Status st = begin(status);
+        if (!st.ok()) return stop(std::move(st).error());
+        return {};
     }
 
     Status chunk(std::string_view data) {
-        if (!opened) {
-            Status st = open();
-            if (!st.ok()) {
-                failure = std::move(st).error();
-                return Error("stopped");
-            }
-        }
+        if (!opened) return stop(Error("The answer's body came before its status"));
         while (!data.empty()) {
             std::string_view piece = data.substr(0, kBodyChunk);
             data.remove_prefix(piece.size());
-            received += piece.size();
-            if (received > expected) {
-                // Too long whichever way the server answered.
+            offset += piece.size();
+            if (offset > expected) {
                 remove_part();
-                failure = Error(fmt::format("Corrupt download (larger than expected): {}", hash_text));
-                return Error("stopped");
+                return stop(Error(fmt::format("Corrupt download (larger than expected): {}", hash_text)));
             }
-            if (offset + received > expected) over_if_partial = true;
-            resumed_hash.update(piece.data(), piece.size());
-            fresh_hash.update(piece.data(), piece.size());
+            hash->update(piece.data(), piece.size());
             Status w = write_all(fd.get(), piece.data(), piece.size());
-            if (!w.ok()) {
-                failure = std::move(w).error();
-                return Error("stopped");
-            }
+            if (!w.ok()) return stop(std::move(w).error());
             if (*progress) (*progress)(piece.size());
             throttle_download(piece.size());
         }
         return {};
     }
-
-    std::string hash_text;
 };
-
-// A server that ignored the range sent the whole file after the old prefix:
-// move it to the start and cut the prefix off.
-Status drop_prefix(int fd, uint64_t prefix, uint64_t length) {
-    std::string buf(kRehashChunk, '\0');
-    uint64_t done = 0;
-    while (done < length) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));
-        ssize_t got = ::pread(fd, buf.data(), n, static_cast<off_t>(prefix + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (got == 0) return Error::from_errno(EIO);
-        size_t written = 0;
-        while (written < static_cast<size_t>(got)) {
-            ssize_t w = ::pwrite(fd, buf.data() + written, static_cast<size_t>(got) - written,
-                                 static_cast<off_t>(done + written));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return Error::from_errno(errno);
-            }
-            written += static_cast<size_t>(w);
-        }
-        done += static_cast<uint64_t>(got);
-    }
-    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return Error::from_errno(errno);
-    return {};
-}
 
 }  // namespace
 
 Status download_pack_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& part_file,
                           uint64_t expected_size, const ByteProgress& progress, const CancelFlag& cancel) {
     VORDA_TRY_ASSIGN(std::string url, package_file_url(c, hash));
-    uint64_t offset = 0;
+    uint64_t resume_from = 0;
     struct stat st {};
     if (::stat(part_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < expected_size)
-        offset = static_cast<uint64_t>(st.st_size);
+        resume_from = static_cast<uint64_t>(st.st_size);
 
     for (int attempt = 0;; ++attempt) {
         DownloadSink sink;
         sink.part = part_file;
-        sink.offset = offset;
+        sink.hash_text = std::string(hash);
+        sink.resume_from = resume_from;
         sink.expected = expected_size;
         sink.progress = &progress;
-        sink.hash_text = std::string(hash);
 
         HttpRequest req = make_request("GET", url);
         req.cancel = cancel;
         req.max_body_bytes = 0;
-        if (offset != 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+        if (resume_from != 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", resume_from));
         auto auth = authorization_header(c);
         if (!auth.ok()) return std::move(auth).error();
         if (auth.value()) req.headers.emplace_back("Authorization", *auth.value());
+        req.on_response = [&sink](long status, const HttpHeaders&) { return sink.on_response(status); };
         req.on_data = [&sink](std::string_view data) { return sink.chunk(data); };
 
         auto sent = c.agent->send(req);
@@ -419,18 +390,12 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
             if (renewed.value()) continue;
         }
         if (r.status < 200 || r.status > 299) return forge_api_error(fmt::format("Download ({})", hash), r);
-        if (!sink.opened) VORDA_TRY(sink.open());
+        // An empty body never reached the callbacks.
+        if (!sink.opened) VORDA_TRY(sink.begin(r.status));
 
-        bool partial = offset > 0 && r.status == 206;
-        if (partial && sink.over_if_partial) {
-            sink.remove_part();
-            return format_error("Corrupt download (larger than expected): {}", hash);
-        }
-        if (offset > 0 && !partial) VORDA_TRY(drop_prefix(sink.fd.get(), offset, sink.received));
         VORDA_TRY(sync_fd(sink.fd.get()));
         sink.fd.reset();
-        std::string digest = to_hex(partial ? sink.resumed_hash.finish() : sink.fresh_hash.finish());
-        if (digest != hash) {
+        if (to_hex(sink.hash->finish()) != hash) {
             sink.remove_part();
             return format_error("Corrupt download (hash mismatch): {}", hash);
         }
