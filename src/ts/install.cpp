@@ -199,13 +199,20 @@ public:
     }
 
 private:
+    // The way back goes through the profile's folders without following
+    // links, like the placing did: a folder swapped for a link meanwhile
+    // keeps the backup in the staging folder instead of sending it elsewhere.
     void put_back(const fs::path& backup, const fs::path& former) {
-        if (::rename(backup.c_str(), former.c_str()) != 0) {
-            int err = errno;
-            log_line(fmt::format("Rollback failed: {} -> {}: {}", path_display(backup), path_display(former),
-                                 Error::from_errno(err).full()));
+        fs::path rel = former.lexically_relative(profile_);
+        auto fail = [&](const Error& e) {
+            log_line(fmt::format("Rollback failed: {} -> {}: {}", path_display(backup), path_display(former), e.full()));
             rollback_incomplete = true;
-        }
+        };
+        if (rel.empty() || *rel.begin() == "..") return fail(Error::from_errno(EXDEV));
+        auto dir = open_dir_in_profile(profile_, rel.parent_path(), false);
+        if (!dir.ok()) return fail(dir.error());
+        if (::renameat(AT_FDCWD, backup.c_str(), dir->get(), rel.filename().c_str()) != 0)
+            return fail(Error::from_errno(errno));
     }
 
     void end() {
