@@ -669,10 +669,12 @@ TEST_P(ForgeTest, CurrentUserNeedsAToken) {
 TEST_P(ForgeTest, RepoAccessRights) {
     fake->add_repo("alice", "priv", fakes::FakeRepoOptions{true, "Secret pack"});
     fake->set_member("alice", "priv", "bob", fakes::kDeveloper);
+    fake->set_topics("alice", "pack", {"brevik-modpack", "coop"});
     auto mine = check_repo_access(client());
     ASSERT_TRUE(mine.ok()) << mine.error().full();
     EXPECT_EQ(mine->owner, "alice");
     EXPECT_EQ(mine->name, "pack");
+    EXPECT_EQ(mine->topics, (std::vector<std::string>{"brevik-modpack", "coop"}));
     EXPECT_FALSE(mine->private_repo);
     EXPECT_EQ(mine->can_write, Tristate::Yes);
     EXPECT_TRUE(mine->is_admin);

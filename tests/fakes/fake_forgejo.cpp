@@ -152,6 +152,7 @@ private:
                     {"html_url", url() + "/" + r.owner + "/" + r.name},
                     {"default_branch", r.default_branch},
                     {"archived", false},
+                    {"topics", r.topics},
                     {"permissions", {{"admin", level >= kMaintainer}, {"push", level >= kDeveloper}, {"pull", true}}}};
     }
 

@@ -496,7 +496,7 @@ private:
         if (!valid_version(version)) return send(res, 400, json{{"error", "version is invalid"}});
         Package& p = package_locked(scope, name, version);
         bool exists = std::any_of(p.files.begin(), p.files.end(), [&](const PackageFile& f) { return f.name == file; });
-        if (exists && reject_duplicates_) return message(res, 400, "Duplicate package is not allowed");
+        if (exists && reject_duplicates_) return message(res, 400, "400 Bad request - Duplicate package is not allowed");
         p.files.push_back(PackageFile{next_id_++, file, req.body, now_text(true)});
         send(res, 201, json{{"message", "201 Created"}});
     }
