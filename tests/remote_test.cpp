@@ -278,6 +278,30 @@ TEST_P(ForgeTest, ServerIgnoringRangeStartsOver) {
     EXPECT_EQ(reported, data.size());
 }
 
+TEST_P(ForgeTest, DownloadFollowsARedirectToStorageWithoutCredentials) {
+    std::string data = random_bytes_text(300000, 4);
+    std::string h = hash_of(data);
+    fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
+    auto storage = gitlab() ? fakes::make_fake_gitlab() : fakes::make_fake_forgejo();
+    ASSERT_TRUE(storage->start());
+    storage->add_user("alice");
+    storage->add_repo("alice", "pack");
+    storage->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
+    std::string url = package_file_url(client(), h).value();
+    std::string path = url.substr(fake->url().size());
+    auto part = tmp.path() / "s.part";
+    testing::write_text(part, data.substr(0, 1000));
+    fake->redirect_next("GET", h, 302, storage->url() + path);
+    auto st = download_pack_file(client(), h, part, data.size(), {}, make_cancel_flag());
+    ASSERT_TRUE(st.ok()) << st.error().full();
+    EXPECT_EQ(testing::read_text(part), data);
+    auto reqs = storage->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Authorization"), std::nullopt);
+    EXPECT_EQ(reqs[0].header("Range"), "bytes=1000-");
+    EXPECT_EQ(reqs[0].status, 206);
+}
+
 TEST_P(ForgeTest, PartialAsLargeAsExpectedIsFetchedWhole) {
     std::string data = "hello world";
     std::string h = hash_of(data);

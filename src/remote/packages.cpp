@@ -364,6 +364,10 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
         HttpRequest req = make_request("GET", url);
         req.cancel = cancel;
         req.max_body_bytes = 0;
+        // Servers that keep packages in object storage answer with a redirect
+        // to a signed address there; the agent sends no credentials to
+        // another origin and refuses a step down from https to http.
+        req.follow_redirects = true;
         if (resume_from != 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", resume_from));
         auto auth = authorization_header(c);
         if (!auth.ok()) return std::move(auth).error();
