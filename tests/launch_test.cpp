@@ -248,6 +248,44 @@ TEST(LaunchGame, RefusalsInOrder) {
     EXPECT_NE(st.error().full().find("No such file"), std::string::npos);
 }
 
+TEST(LaunchGame, ProgramAndArgumentsReachSteamWordForWordWithoutAShell) {
+    LaunchEnv env;
+    // A Steam command whose name holds blanks and shell syntax is one program.
+    fs::path odd_dir = env.home.root() / "my steam; touch pwned-by-name";
+    fs::create_directories(odd_dir);
+    FakeSteam odd(odd_dir, "steam $(touch pwned-by-subst)");
+    ScopedEnv steam_env("VORDA_STEAM", odd.program.string());
+
+    // A profile folder and arguments full of shell syntax arrive unchanged.
+    Profile p = env.profile;
+    p.path = env.home.root() / "prof `touch pwned-by-tick` $HOME";
+    fs::create_directories(p.path);
+    fs::copy(env.profile.path, p.path, fs::copy_options::recursive);
+    p.custom_args = "'$(touch pwned-by-arg)' \"a;b|c\" '*' \"x > y\"";
+
+    Events ev;
+    const fs::path cwd = fs::current_path();
+    fs::current_path(env.home.root());
+    Status st = launch_game(p, env.game, false, ev.cb());
+    ASSERT_TRUE(st.ok()) << st.error().full();
+    ASSERT_TRUE(odd.wait_done());
+    fs::current_path(cwd);
+
+    const std::string target = "Z:" + (p.path / "BepInEx/core/BepInEx.Preloader.dll").string();
+    EXPECT_EQ(odd.args(), (Lines{"-applaunch", "1966720", "--doorstop-enabled", "true", "--doorstop-target-assembly",
+                                 target, "$(touch pwned-by-arg)", "a;b|c", "*", "x > y"}));
+    EXPECT_EQ(odd.env(), "winhttp=n,b");
+    for (const auto& e : fs::recursive_directory_iterator(env.home.root()))
+        EXPECT_EQ(e.path().filename().string().rfind("pwned", 0), std::string::npos) << e.path();
+
+    // The shown line quotes what needs it; it is never what gets run.
+    LaunchCommand shown{odd.program.string(), odd.args(), {{"WINEDLLOVERRIDES", "winhttp=n,b"}}};
+    ASSERT_FALSE(ev.list.empty());
+    EXPECT_EQ(ev.list.back(), "msg: Launch: " + display_command(shown));
+    EXPECT_NE(ev.list.back().find(" \"" + odd.program.string() + "\" -applaunch 1966720 "), std::string::npos)
+        << ev.list.back();
+}
+
 TEST(LaunchGame, SteamFromPathAndFromFlatpak) {
     LaunchEnv env;
     ScopedEnv no_override("VORDA_STEAM", std::nullopt);
