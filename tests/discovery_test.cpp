@@ -99,6 +99,19 @@ TEST(FindGameDir, FindsTheGameInEveryLibraryLayout) {
              fs::create_directory_symlink(real, e.user() / ".steam/steam");
              return real / "steamapps/common/Lethal Company";
          }},
+        {"Debian's steam-installer root",
+         [](const DiscoveryEnv& e) {
+             fs::path root = e.user() / ".steam/debian-installation";
+             make_steam_root(root, {root});
+             return install_game(root);
+         }},
+        {"root under a custom XDG_DATA_HOME",
+         [](const DiscoveryEnv& e) {
+             fs::path root = e.home.root() / "xdg-data/Steam";
+             ::setenv("XDG_DATA_HOME", (e.home.root() / "xdg-data").c_str(), 1);
+             make_steam_root(root, {root});
+             return install_game(root);
+         }},
         {"library only in the vdf lines, no app manifest",
          [](const DiscoveryEnv& e) {
              fs::path lib = e.home.root() / "D\\drive";
