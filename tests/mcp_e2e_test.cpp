@@ -846,6 +846,7 @@ TEST_F(McpWrites, HoldRemoveAndToggle) {
             {"toggle_mod", {{"mod", "Ns-Alpha"}, {"on", true}}},
             {"remove_mod", {{"mod", "ns-beta"}}},
             {"remove_mod", {{"mod", "Ns-Beta"}}},
+            {"remove_mod", {{"mod", "Ns-Gone\n2026-01-01 00:00:00 forged line"}}},
         },
         true);
     EXPECT_EQ(out[0], "Ns-Alpha is now held at 1.0.1.");
@@ -864,6 +865,9 @@ TEST_F(McpWrites, HoldRemoveAndToggle) {
     std::string log = read_text(home.cache() / "vorda.log");
     EXPECT_NE(log.find("MCP write: remove ns-beta on profile \"Main\""), std::string::npos);
     EXPECT_NE(log.find("MCP write done: removed Ns-Beta-2.0.0"), std::string::npos);
+    // The agent's words cannot start a line of their own in the log.
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00 forged line"), std::string::npos);
+    EXPECT_NE(log.find("MCP write: remove Ns-Gone 2026-01-01 00:00:00 forged line"), std::string::npos);
 }
 
 // ---- Modpack: pack_info, verify, pull, verify_and_repair -------------------------------

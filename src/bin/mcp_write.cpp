@@ -36,13 +36,23 @@ Result<ToolStart> start_tool(std::string_view profile_arg) {
 
 bool report_is_clean(const VerifyReport& r) { return r.missing.empty() && r.modified.empty() && r.extra.empty(); }
 
+// The agent's own words go into the log; a line break in them must not be
+// able to start a forged log line.
+std::string one_log_line(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return out;
+}
+
 }  // namespace
 
 Status check_mcp_write_allowed(const Profile& profile, std::string_view title) {
     if (!mcp_session().writes.load()) return Error(kWritesDisabled);
     if (is_game_running()) return Error(kGameRunning);
     if (profile.kind.is_gale() && !profile.allow_write) return Error(kReadOnlyProfileMessage);
-    log_line(fmt::format("MCP write: {} on profile \"{}\" ({})", title, profile.name, path_display(profile.path)));
+    log_line(fmt::format("MCP write: {} on profile \"{}\" ({})", one_log_line(title), one_log_line(profile.name),
+                         path_display(profile.path)));
     return {};
 }
 
