@@ -270,7 +270,9 @@ bool FakeForge::seed_from_json(const std::string& text, std::string* error) {
             add_token(t.at("token").get<std::string>(), t.at("user").get<std::string>(), t.value("write", true));
         for (const auto& o : j.value("orgs", nlohmann::json::array())) {
             std::map<std::string, int> members;
-            for (const auto& [k, v] : o.value("members", nlohmann::json::object()).items()) members[lower(k)] = v.get<int>();
+            // Keep the value alive: items() only refers to it.
+            const nlohmann::json org_members = o.value("members", nlohmann::json::object());
+            for (const auto& [k, v] : org_members.items()) members[lower(k)] = v.get<int>();
             add_org(o.at("name").get<std::string>(), members, o.value("visibility", std::string("public")));
         }
         for (const auto& r : j.value("repos", nlohmann::json::array())) {
@@ -281,7 +283,8 @@ bool FakeForge::seed_from_json(const std::string& text, std::string* error) {
             opts.protect_default_branch = r.value("protected", false);
             std::string owner = r.at("owner").get<std::string>(), name = r.at("name").get<std::string>();
             add_repo(owner, name, opts);
-            for (const auto& [k, v] : r.value("members", nlohmann::json::object()).items()) set_member(owner, name, k, v.get<int>());
+            const nlohmann::json repo_members = r.value("members", nlohmann::json::object());
+            for (const auto& [k, v] : repo_members.items()) set_member(owner, name, k, v.get<int>());
             if (r.contains("topics")) set_topics(owner, name, r["topics"].get<std::vector<std::string>>());
             for (const auto& f : r.value("files", nlohmann::json::array()))
                 put_file(owner, name, f.value("branch", opts.default_branch), f.at("path").get<std::string>(),
