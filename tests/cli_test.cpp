@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "applog.hpp"
 #include "bin/cli_args.hpp"
 #include "bin/cli_commands.hpp"
@@ -647,4 +649,25 @@ TEST(CliSchedule, RunTakesEachDueEntryOnce) {
     EXPECT_EQ(left.find(id), std::string::npos);
     EXPECT_NE(left.find("ffffffff"), std::string::npos);
     EXPECT_EQ(run_words({"schedule", "run"}).out, "Nothing is due.\n");
+}
+
+TEST(CliMods, ListMarksDisabledModsInTheUiLanguage) {
+    TempHome home;
+    ASSERT_TRUE(run_words({"profiles", "create", "Modded", "--no-bepinex"}).status.ok());
+    std::filesystem::path dir = load_or_recover_config().profiles.at(0).path;
+    write_text(dir / "BepInEx/plugins/MyNs-On/manifest.json", R"({"name": "On", "version_number": "1.0.0"})");
+    write_text(dir / "BepInEx/plugins/MyNs-Off/manifest.json.old", R"({"name": "Off", "version_number": "2.0.0"})");
+
+    auto english = run_words({"mods"});
+    ASSERT_TRUE(english.status.ok()) << english.err;
+    EXPECT_EQ(english.out, "2 mods (1 disabled) – Modded\n  MyNs-Off-2.0.0  [disabled]\n  MyNs-On-1.0.0\n");
+
+    set_ui_language(UiLanguage::Hungarian);
+    auto hungarian = run_words({"mods"});
+    std::string expected = fmt::format("2 {} (1 {}) – Modded\n  MyNs-Off-2.0.0{}\n  MyNs-On-1.0.0\n", tr_owned("mods"),
+                                       tr_owned("disabled"), tr_owned("  [disabled]"));
+    set_ui_language(UiLanguage::English);
+    ASSERT_TRUE(hungarian.status.ok()) << hungarian.err;
+    EXPECT_EQ(hungarian.out, expected);
+    EXPECT_NE(hungarian.out.find("  [kikapcsolva]\n"), std::string::npos) << hungarian.out;
 }

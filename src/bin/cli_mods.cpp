@@ -165,7 +165,7 @@ CliStatus cmd_mods(CliContext& ctx, const CliOptions& options) {
     size_t disabled = 0;
     for (const auto& m : mods) disabled += m.enabled ? 0 : 1;
     std::string out = fmt::format("{} {} ({} {}) – {}\n", mods.size(), tr("mods"), disabled, tr("disabled"), profile.name);
-    for (const auto& m : mods) out += fmt::format("  {}{}\n", m.full_name(), m.enabled ? "" : "  [disabled]");
+    for (const auto& m : mods) out += fmt::format("  {}{}\n", m.full_name(), m.enabled ? std::string_view() : tr("  [disabled]"));
     cli_out(out);
     if (!has_flag(options, "updates")) return {};
 
