@@ -40,8 +40,8 @@ using Op = Token::Op;
 char32_t fold(char32_t c) { return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)); }
 
 // Code points of a text; invalid bytes become U+FFFD.
-std::vector<char32_t> code_points(std::string_view s) {
-    std::vector<char32_t> out;
+void code_points_into(std::string_view s, std::vector<char32_t>& out) {
+    out.clear();
     out.reserve(s.size());
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     for (size_t i = 0; i < s.size();) {
@@ -63,6 +63,11 @@ std::vector<char32_t> code_points(std::string_view s) {
         if (good) { out.push_back(cp); i += len; }
         else { out.push_back(0xFFFD); ++i; }
     }
+}
+
+std::vector<char32_t> code_points(std::string_view s) {
+    std::vector<char32_t> out;
+    code_points_into(s, out);
     return out;
 }
 
@@ -300,16 +305,35 @@ bool class_has(const Token& t, char32_t c) {
     return hit;
 }
 
+// Buffers of one thread's matches, kept between calls: matching runs for every
+// file of a profile scan, so it must not allocate per path or per step.
+struct MatchScratch {
+    std::vector<uint32_t> cur, next, stack;
+    std::vector<uint64_t> mark;  // mark[pc] == gen: pc already listed in this step
+    uint64_t gen = 0;
+    std::vector<char32_t> raw, folded;
+};
+
+MatchScratch& match_scratch() {
+    thread_local MatchScratch s;
+    return s;
+}
+
 // Follows every position of the automaton at once over the path's characters.
 class Runner {
 public:
-    explicit Runner(const std::vector<Token>& prog) : prog_(prog), mark_(prog.size(), 0) {}
+    Runner(const std::vector<Token>& prog, MatchScratch& s) : prog_(prog), s_(s) {
+        if (s_.mark.size() < prog_.size()) s_.mark.resize(prog_.size(), 0);
+    }
 
     bool run(const std::vector<char32_t>& raw, const std::vector<char32_t>& folded) {
-        std::vector<uint32_t> cur, next;
+        std::vector<uint32_t>& cur = s_.cur;
+        std::vector<uint32_t>& next = s_.next;
+        cur.clear();
+        ++s_.gen;
         add(cur, 0);
         for (size_t i = 0; i < raw.size() && !cur.empty(); ++i) {
-            ++gen_;
+            ++s_.gen;
             next.clear();
             for (uint32_t pc : cur) {
                 const Token& t = prog_[pc];
@@ -333,12 +357,14 @@ public:
 private:
     void add(std::vector<uint32_t>& list, uint32_t pc) {
         // Explicit stack: epsilon chains can be long.
-        std::vector<uint32_t> stack{pc};
+        std::vector<uint32_t>& stack = s_.stack;
+        stack.clear();
+        stack.push_back(pc);
         while (!stack.empty()) {
             uint32_t p = stack.back();
             stack.pop_back();
-            if (mark_[p] == gen_ + 1) continue;
-            mark_[p] = gen_ + 1;
+            if (s_.mark[p] == s_.gen) continue;
+            s_.mark[p] = s_.gen;
             const Token& t = prog_[p];
             if (t.op == Op::Jump) stack.push_back(t.x);
             else if (t.op == Op::Split) { stack.push_back(t.y); stack.push_back(t.x); }
@@ -347,17 +373,16 @@ private:
     }
 
     const std::vector<Token>& prog_;
-    std::vector<uint64_t> mark_;
-    uint64_t gen_ = 0;
+    MatchScratch& s_;
 };
 
-struct PreparedPath {
-    std::vector<char32_t> raw, folded;
-    explicit PreparedPath(std::string_view path) : raw(code_points(path)) {
-        folded.reserve(raw.size());
-        for (char32_t c : raw) folded.push_back(fold(c));
-    }
-};
+// Fills the scratch's code points (raw and case-folded) of a path.
+void prepare_path(std::string_view path, MatchScratch& s) {
+    code_points_into(path, s.raw);
+    s.folded.clear();
+    s.folded.reserve(s.raw.size());
+    for (char32_t c : s.raw) s.folded.push_back(c < 0x80 ? (c >= 'A' && c <= 'Z' ? c + 32 : c) : fold(c));
+}
 
 Result<GlobSet> build_set(const std::vector<std::string>& texts) {
     GlobSet set;
@@ -389,15 +414,17 @@ Result<GlobPattern> GlobPattern::compile(std::string_view prepared_text) {
 
 bool GlobPattern::matches(std::string_view path) const {
     if (!tokens_) return false;
-    PreparedPath p(path);
-    return Runner(*tokens_).run(p.raw, p.folded);
+    MatchScratch& s = match_scratch();
+    prepare_path(path, s);
+    return Runner(*tokens_, s).run(s.raw, s.folded);
 }
 
 bool GlobSet::is_match(std::string_view relative_path) const {
     if (patterns_.empty()) return false;
-    PreparedPath p(relative_path);
+    MatchScratch& s = match_scratch();
+    prepare_path(relative_path, s);
     for (const auto& pat : patterns_)
-        if (pat.tokens_ && Runner(*pat.tokens_).run(p.raw, p.folded)) return true;
+        if (pat.tokens_ && Runner(*pat.tokens_, s).run(s.raw, s.folded)) return true;
     return false;
 }
 

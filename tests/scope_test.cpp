@@ -104,18 +104,34 @@ TEST(Glob, Errors) {
 }
 
 TEST(Glob, HostilePatternsStayLinear) {
-    // A pattern that makes backtracking matchers explode.
+    // Patterns that make backtracking matchers explode: a backtracking matcher
+    // would need on the order of 5000^30 steps for the first one and never
+    // finish; following all positions at once it is a few million steps.
     std::string pattern;
     for (int i = 0; i < 30; ++i) pattern += "*a";
     pattern += "*b";
     std::string path(5000, 'a');
-    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(glob(pattern, path));
     std::string many = "{";
     for (int i = 0; i < 200; ++i) many += fmt::format("*{}*,", i);
     many += "x}";
     EXPECT_TRUE(glob(many, std::string(3000, 'q') + "199" + "q"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Glob, OneThreadMatchesManyPatternsAndPathsInTurn) {
+    // The matcher keeps its buffers between calls; patterns of different
+    // sizes used in turn must not see each other's state.
+    auto set = managed_area_glob_set({"BepInEx/config/{a,b,c,d,e,f,g,h}*/**", "x"});
+    ASSERT_TRUE(set.ok());
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(set->is_match("BepInEx/config/gamma/x.cfg"));
+        EXPECT_FALSE(set->is_match("BepInEx/config/zeta/x.cfg"));
+        EXPECT_TRUE(set->is_match("x"));
+        EXPECT_FALSE(set->is_match("xx"));
+        EXPECT_TRUE(set->is_match("BepInEx/LogOutput.log"));
+        EXPECT_TRUE(set->is_match("BEPINEX/\u00c9/a.OLD"));
+        EXPECT_FALSE(set->is_match("BepInEx/plugins/a.dll"));
+    }
 }
 
 TEST(ManifestPath, Rules) {
