@@ -4,11 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "push.hpp"
+#include "support/config_helpers.hpp"
 #include "sync_forge_fixture.hpp"
 #include "verify.hpp"
 
@@ -192,17 +189,12 @@ TEST_P(PullTest, RefusalsLeaveTheProfileAlone) {
     }
 
     // A process whose program is the game's.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl("/bin/sleep", "Lethal Company.exe", "30", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     {
+        FakeGame game;
+        ASSERT_TRUE(game.visible());
         ScopedEnv running("VORDA_IGNORE_RUNNING_GAME", std::nullopt);
         EXPECT_EQ(apply(friend_, s).error().full(), kGameRunningUpdate);
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
     EXPECT_FALSE(fs::exists(friend_.path / "BepInEx"));
     EXPECT_FALSE(friend_.link->installed_version.has_value());
 

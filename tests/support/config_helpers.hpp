@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <csignal>
 #include <spawn.h>
@@ -106,8 +107,14 @@ public:
         char a1[] = "30";
         char* argv[] = {a0, a1, nullptr};
         char* envp[] = {nullptr};
-        if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp) != 0) pid_ = -1;
-        ::usleep(20000);
+        if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp) != 0) {
+            pid_ = -1;
+            return;
+        }
+        // Until the child has exec'd, its command line is still this test's:
+        // wait (bounded, a loaded machine can be slow) until the game's name shows.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!visible() && std::chrono::steady_clock::now() < deadline) ::usleep(2000);
     }
     ~FakeGame() {
         if (pid_ > 0) {
@@ -117,6 +124,15 @@ public:
     }
     FakeGame(const FakeGame&) = delete;
     FakeGame& operator=(const FakeGame&) = delete;
+
+    // True once the process's program, as /proc shows it, is the game's.
+    bool visible() const {
+        if (pid_ <= 0) return false;
+        std::string cmdline = read_text("/proc/" + std::to_string(pid_) + "/cmdline");
+        std::string program = cmdline.substr(0, cmdline.find('\0'));
+        constexpr std::string_view exe = "Lethal Company.exe";
+        return program.size() >= exe.size() && program.compare(program.size() - exe.size(), exe.size(), exe) == 0;
+    }
 
 private:
     pid_t pid_ = -1;
