@@ -799,17 +799,19 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
 TEST(CliCommandLine, LanguageChoice) {
     User u;
     const std::string english = "No profiles yet. To join: vorda-cli join <invite code>\n";
+    const std::string hungarian = "Még nincsenek profilok. Csatlakozás: vorda-cli join <meghívókód>\n";
     // A settings record with a field of the wrong type: the language is still read from it.
     auto run = [&](std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
         write_text(u.home() / "config.json", R"({"version": 2, "settings": {"language": "hu", "zoom": "big"}})");
         return u.run(std::move(args), "", std::move(env));
     };
-    EXPECT_NE(run({"profiles"}).err, english);
+    EXPECT_EQ(run({"profiles"}).err, hungarian);
     EXPECT_EQ(run({"--lang", "en", "profiles"}).err, english);  // --lang decides, the file is not read
-    EXPECT_NE(run({"profiles", "--lang"}).err, english);         // a lone --lang is dropped; the file decides
+    EXPECT_EQ(run({"profiles", "--lang"}).err, hungarian);         // a lone --lang is dropped; the file decides
     EXPECT_EQ(run({"profiles"}, {{"VORDA_LANG", "english"}}).err, english);
-    EXPECT_NE(run({"profiles"}, {{"VORDA_LANG", ""}}).err, english);
-    EXPECT_EQ(run({"--lang", "hu", "profiles"}).exit_code, 0);
+    EXPECT_EQ(run({"profiles"}, {{"VORDA_LANG", ""}}).err, hungarian);
+    EXPECT_EQ(run({"--lang", "hu", "profiles"}).err, hungarian);
+    EXPECT_EQ(run({"profiles"}, {{"VORDA_LANG", "Magyar"}}).err, hungarian);
 }
 
 TEST(CliCommandLine, ProfilesLifecycleAndQuestionsWithoutTerminal) {
