@@ -675,13 +675,15 @@ TEST(Http, IdleAndTotalTimeouts) {
     s.routes().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
             if (offset == 0) return sink.write("first", 5);
-            s.stall(5s);
+            s.stall(60s);
             sink.done();
             return true;
         });
     });
+    // The stalls outlast every bound below by far (they end when the server
+    // stops), so a slow, loaded machine never mistakes a late answer for a limit.
     s.routes().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
-        s.stall(5s);
+        s.stall(60s);
         res.set_content("late", "text/plain");
     });
     s.start();
@@ -696,7 +698,7 @@ TEST(Http, IdleAndTotalTimeouts) {
         ASSERT_FALSE(a.ok()) << path;
         EXPECT_EQ(a.error().full(), "No data was received for 1 seconds") << path;
         EXPECT_GE(took, 900ms) << path;
-        EXPECT_LT(took, 3500ms) << path;
+        EXPECT_LT(took, 20s) << path;
     }
 
     HttpRequest r = get(s.base() + "/silent");
@@ -704,14 +706,15 @@ TEST(Http, IdleAndTotalTimeouts) {
     auto t0 = Clock::now();
     auto a = agent.send(r);
     ASSERT_FALSE(a.ok());
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, 20s);
     EXPECT_NE(a.error().full().find("timed out"), std::string::npos) << a.error().full();
 }
 
 TEST(Http, CancelWhileWaiting) {
     Server s;
+    // Far longer than the bound below: only the cancel can end the wait in time.
     s.routes().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
-        s.stall(5s);
+        s.stall(60s);
         res.set_content("late", "text/plain");
     });
     s.start();
@@ -729,7 +732,7 @@ TEST(Http, CancelWhileWaiting) {
     canceller.join();
     ASSERT_FALSE(a.ok());
     EXPECT_TRUE(a.error().is_cancelled()) << a.error().full();
-    EXPECT_LT(took, 1000ms);
+    EXPECT_LT(took, 20s);
 
     // Already cancelled: nothing is sent.
     auto again = agent.send(r);

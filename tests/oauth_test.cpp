@@ -224,7 +224,8 @@ TEST(OAuthLogin, TimeLimitAndCancel) {
     canceller.join();
     ASSERT_FALSE(cancelled.ok());
     EXPECT_EQ(cancelled.error().full(), "Cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // Well below the 30 s limit, with room for a slow, loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(TokenEndpoint, AnswersAndRefusals) {

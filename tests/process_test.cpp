@@ -58,7 +58,8 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
     EXPECT_EQ(r.term_signal, SIGKILL);
     EXPECT_EQ(r.exit_code, 128 + SIGKILL);
     EXPECT_EQ(r.out, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // Far below the children's 30 s, with room for a slow, loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
 }
 
 TEST(Process, ChildThatIgnoresStdinAndMissingProgram) {

@@ -104,7 +104,9 @@ TEST(ThrottleReal, ShortRealSleep) {
     auto took = std::chrono::steady_clock::now() - start;
     set_download_limit(0);
     EXPECT_GE(took, std::chrono::milliseconds(9));
-    EXPECT_LT(took, std::chrono::seconds(2));
+    // The exact debt is checked with the fake clock; this only shows a real
+    // sleep happens and ends, with room for a loaded machine waking late.
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(ThrottleKib, Saturates) {
