@@ -1,4 +1,5 @@
 #include "crash.hpp"
+#include "state_file.hpp"
 
 #include <sys/stat.h>
 
@@ -153,6 +154,9 @@ std::optional<CrashReport> scan_crash_log(const Profile& profile, const std::vec
 Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns) {
     fs::path dir = config_dir();
     fs::path file = dir / "crash_seen.json";
+    // An unreadable file is kept aside rather than replaced, so the other
+    // profiles' dismissed reports are not lost without a trace.
+    VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return parse_crash_seen_json(t).ok(); }));
     auto seen = read_crash_seen(file);
     seen[std::string(profile_id)] = log_mtime_ns;
     std::error_code ec;

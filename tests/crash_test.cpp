@@ -186,4 +186,12 @@ TEST(CrashScan, MalformedSeenFileCountsAsEmptyAndIsReplaced) {
     }
     ASSERT_TRUE(mark_crash_seen("0123abcd", 7).ok());
     EXPECT_EQ(read_text(home.config() / "crash_seen.json"), "{\n  \"0123abcd\": 7\n}");
+    // The unreadable text was kept aside, not overwritten.
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(home.config()))
+        if (e.path().filename().string().rfind("crash_seen.json.broken-", 0) == 0) {
+            ++kept;
+            EXPECT_EQ(read_text(e.path()), "{\"0123abcd\": 99999999999999999999} x");
+        }
+    EXPECT_EQ(kept, 1);
 }
