@@ -92,7 +92,12 @@ inline void write_text(const std::filesystem::path& p, const std::string& s) {
 
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    // Read in blocks: a byte-wise iterator crawls over large files in
+    // sanitizer builds. Sizes from /proc are not trusted; read to the end.
+    std::string out;
+    char buf[65536];
+    while (f.read(buf, sizeof buf) || f.gcount() > 0) out.append(buf, static_cast<size_t>(f.gcount()));
+    return out;
 }
 
 }  // namespace vorda::testing
