@@ -212,7 +212,8 @@ public:
             ::execl("/bin/sleep", "Lethal Company.exe", "30", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 200 && !is_game_running(); ++i) ::usleep(5000);
+        // Bounded but generous: a loaded machine can take a while to exec.
+        for (int i = 0; i < 4000 && !is_game_running(); ++i) ::usleep(5000);
     }
     ~FakeGame() {
         ::kill(pid_, SIGKILL);
