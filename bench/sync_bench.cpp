@@ -31,15 +31,15 @@
 
 #include <unistd.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/fake_forge.hpp"
-#include "fsutil.hpp"
-#include "paths.hpp"
-#include "pull.hpp"
-#include "push.hpp"
-#include "remote.hpp"
-#include "scan.hpp"
-#include "scope.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/paths.hpp"
+#include "pull/pull.hpp"
+#include "push/push.hpp"
+#include "remote/remote.hpp"
+#include "scan/scan.hpp"
+#include "scope/scope.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorda;

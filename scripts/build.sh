@@ -5,5 +5,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$here/build}
 extra=()
 if [ "${VORDA_SANITIZE:-0}" = "1" ]; then extra+=(-DVORDA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug); fi
+# A compiler cache, when the machine has one, shares objects between build folders.
+if command -v ccache >/dev/null 2>&1; then extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$here" -B "$build_dir" -G Ninja "${extra[@]}" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"

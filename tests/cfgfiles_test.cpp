@@ -1,8 +1,8 @@
 // Mods' configuration files: listing, matching, parsing, editing, JSON and saving.
 #include <gtest/gtest.h>
 
-#include "cfgfiles.hpp"
-#include "localtime.hpp"
+#include "cfgfiles/cfgfiles.hpp"
+#include "lib/localtime.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {

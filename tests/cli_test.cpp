@@ -14,17 +14,17 @@
 
 #include <fmt/format.h>
 
-#include "applog.hpp"
-#include "bin/cli_args.hpp"
-#include "bin/cli_commands.hpp"
-#include "bin/cli_context.hpp"
-#include "bin/cli_terminal.hpp"
-#include "config.hpp"
-#include "discord.hpp"
+#include "lib/applog.hpp"
+#include "bin/cli/args.hpp"
+#include "bin/cli/commands.hpp"
+#include "bin/cli/context.hpp"
+#include "bin/cli/terminal.hpp"
+#include "config/config.hpp"
+#include "push/discord.hpp"
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_forge.hpp"
-#include "i18n.hpp"
-#include "schedule.hpp"
+#include "lib/i18n.hpp"
+#include "schedule/schedule.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "config.hpp"
-#include "json.hpp"
+#include "config/config.hpp"
+#include "lib/json.hpp"
 #include "support/config_helpers.hpp"
 #include "support/temp_home.hpp"
 

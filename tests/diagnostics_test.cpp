@@ -1,4 +1,4 @@
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -6,10 +6,10 @@
 #include <ctime>
 #include <map>
 
-#include "credentials.hpp"
-#include "discovery.hpp"
-#include "fsutil.hpp"
-#include "localtime.hpp"
+#include "auth/credentials.hpp"
+#include "launch/discovery.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/localtime.hpp"
 #include "support/steam_fixture.hpp"
 #include "support/temp_home.hpp"
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "applog.hpp"
-#include "gale.hpp"
+#include "lib/applog.hpp"
+#include "gale/gale.hpp"
 #include "support/config_helpers.hpp"
 #include "support/gale_db.hpp"
 #include "support/temp_home.hpp"

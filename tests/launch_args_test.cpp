@@ -1,4 +1,4 @@
-#include "launch_args.hpp"
+#include "launch/args.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "launch.hpp"
+#include "launch/launch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "launch_process.hpp"
-#include "mods.hpp"
-#include "paths.hpp"
-#include "pull.hpp"
-#include "scope.hpp"
+#include "launch/launch_process.hpp"
+#include "mods/mods.hpp"
+#include "lib/paths.hpp"
+#include "pull/pull.hpp"
+#include "scope/scope.hpp"
 #include "support/steam_fixture.hpp"
 #include "support/temp_home.hpp"
 

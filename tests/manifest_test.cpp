@@ -5,11 +5,11 @@
 #include <string>
 #include <unordered_set>
 
-#include "applog.hpp"
-#include "localtime.hpp"
-#include "manifest.hpp"
-#include "modref.hpp"
-#include "semver.hpp"
+#include "lib/applog.hpp"
+#include "lib/localtime.hpp"
+#include "manifest/manifest.hpp"
+#include "config/modref.hpp"
+#include "lib/semver.hpp"
 #include "support/config_helpers.hpp"
 #include "support/temp_home.hpp"
 

@@ -15,14 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/fake_forge.hpp"
 #include "fakes/fake_github.hpp"
 #include "fakes/fake_thunderstore.hpp"
-#include "mods.hpp"
-#include "paths.hpp"
-#include "push.hpp"
-#include "remote.hpp"
+#include "mods/mods.hpp"
+#include "lib/paths.hpp"
+#include "push/push.hpp"
+#include "remote/remote.hpp"
 #include "support/config_helpers.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "bin/mcp_github.hpp"
-#include "bin/mcp_server.hpp"
-#include "bin/mcp_tools.hpp"
-#include "json.hpp"
+#include "bin/mcp/github.hpp"
+#include "bin/mcp/server.hpp"
+#include "bin/mcp/tools.hpp"
+#include "lib/json.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {

@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "applog.hpp"
-#include "game_running.hpp"
+#include "lib/applog.hpp"
+#include "lib/game_running.hpp"
 #include "fakes/fake_thunderstore.hpp"
-#include "fsutil.hpp"
-#include "mods.hpp"
-#include "scope.hpp"
+#include "lib/fsutil.hpp"
+#include "mods/mods.hpp"
+#include "scope/scope.hpp"
 #include "support/temp_home.hpp"
 #include "support/zip_builder.hpp"
 #include "ts/download.hpp"

@@ -7,14 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "applog.hpp"
-#include "folders.hpp"
-#include "gale.hpp"
-#include "paths.hpp"
-#include "profile_copy.hpp"
-#include "profile_fs.hpp"
-#include "profiles.hpp"
-#include "scope.hpp"
+#include "lib/applog.hpp"
+#include "profiles/folders.hpp"
+#include "gale/gale.hpp"
+#include "lib/paths.hpp"
+#include "profiles/profile_copy.hpp"
+#include "profiles/profile_fs.hpp"
+#include "profiles/profiles.hpp"
+#include "scope/scope.hpp"
 #include "support/config_helpers.hpp"
 #include "support/gale_db.hpp"
 #include "support/temp_home.hpp"

@@ -1,13 +1,13 @@
 // Updating a profile against the fake forges: the plan, the staging folder,
 // the path checks, deletions with their empty folders, refusals.
-#include "pull.hpp"
+#include "pull/pull.hpp"
 
 #include <gtest/gtest.h>
 
-#include "push.hpp"
+#include "push/push.hpp"
 #include "support/config_helpers.hpp"
-#include "sync_forge_fixture.hpp"
-#include "verify.hpp"
+#include "support/sync_forge_fixture.hpp"
+#include "pull/verify.hpp"
 
 namespace vorda {
 namespace {

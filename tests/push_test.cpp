@@ -1,15 +1,15 @@
 // Publishing against the fake forges: reviews, refusals, content addressing
 // and the manifest commit.
-#include "push.hpp"
+#include "push/push.hpp"
 
 #include <gtest/gtest.h>
 
-#include "access.hpp"
-#include "localtime.hpp"
-#include "transfer.hpp"
+#include "push/access.hpp"
+#include "lib/localtime.hpp"
+#include "push/transfer.hpp"
 
 #include <numeric>
-#include "sync_forge_fixture.hpp"
+#include "support/sync_forge_fixture.hpp"
 
 namespace vorda {
 namespace {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_forge.hpp"
-#include "fsutil.hpp"
-#include "manifest.hpp"
-#include "remote.hpp"
+#include "lib/fsutil.hpp"
+#include "manifest/manifest.hpp"
+#include "remote/remote.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {

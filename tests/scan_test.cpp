@@ -1,4 +1,4 @@
-#include "scan.hpp"
+#include "scan/scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fsutil.hpp"
-#include "paths.hpp"
-#include "scope.hpp"
-#include "sync_test_util.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/paths.hpp"
+#include "scope/scope.hpp"
+#include "support/sync_test_util.hpp"
 
 namespace vorda {
 namespace {

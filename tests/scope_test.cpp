@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "fsutil.hpp"
-#include "scope.hpp"
+#include "lib/fsutil.hpp"
+#include "scope/scope.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;

@@ -1,4 +1,4 @@
-#include "steam_locator.hpp"
+#include "steam_locator/steam_locator.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

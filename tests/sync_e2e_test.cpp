@@ -3,13 +3,13 @@
 // corrupt and repair, roll back, with the bytes on disk checked each time.
 #include <gtest/gtest.h>
 
-#include "history.hpp"
-#include "pool.hpp"
-#include "pull.hpp"
-#include "push.hpp"
-#include "schedule.hpp"
-#include "sync_forge_fixture.hpp"
-#include "verify.hpp"
+#include "push/history.hpp"
+#include "lib/pool.hpp"
+#include "pull/pull.hpp"
+#include "push/push.hpp"
+#include "schedule/schedule.hpp"
+#include "support/sync_forge_fixture.hpp"
+#include "pull/verify.hpp"
 
 namespace vorda {
 namespace {

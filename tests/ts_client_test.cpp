@@ -14,8 +14,8 @@
 #include <openssl/x509v3.h>
 
 #include "fakes/fake_thunderstore.hpp"
-#include "fsutil.hpp"
-#include "i18n.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
 #include "support/temp_home.hpp"
 #include "support/zip_builder.hpp"
 #include "ts/client.hpp"

@@ -6,12 +6,12 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "applog.hpp"
+#include "lib/applog.hpp"
 #include "fakes/fake_thunderstore.hpp"
-#include "fsutil.hpp"
+#include "lib/fsutil.hpp"
 #include "support/temp_home.hpp"
 #include "support/zip_builder.hpp"
-#include "text.hpp"
+#include "lib/text.hpp"
 #include "ts/install.hpp"
 #include "ts/mod_folders.hpp"
 #include "ts/resolve.hpp"

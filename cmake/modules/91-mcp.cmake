@@ -2,19 +2,14 @@
 # library (not part of vorda_core) so the tests can link them. It carries no
 # translation table: the empty one goes in as objects, which keeps it ahead of
 # the library lookups on the link line.
-set(_vorda_mcp_libs)
-foreach(_lib vorda_launch vorda_sync vorda_forge vorda_ts vorda_config vorda_http vorda_base)
-  if(TARGET ${_lib})
-    list(APPEND _vorda_mcp_libs ${_lib})
-  endif()
-endforeach()
+set(_vorda_mcp_libs vorda_launch vorda_sync vorda_forge vorda_ts vorda_config vorda_http vorda_base)
 
 add_library(vorda_mcp_parts STATIC
-  src/bin/mcp_server.cpp
-  src/bin/mcp_catalogue.cpp
-  src/bin/mcp_tools.cpp
-  src/bin/mcp_write.cpp
-  src/bin/mcp_github.cpp)
+  src/bin/mcp/server.cpp
+  src/bin/mcp/catalogue.cpp
+  src/bin/mcp/tools.cpp
+  src/bin/mcp/write.cpp
+  src/bin/mcp/github.cpp)
 target_include_directories(vorda_mcp_parts PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vorda_mcp_parts PUBLIC ${_vorda_mcp_libs} PRIVATE PkgConfig::ICU_UC)
 
@@ -23,22 +18,12 @@ target_link_libraries(vorda-mcp PRIVATE vorda_mcp_parts)
 set_target_properties(vorda-mcp PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
 vorda_test(mcp_test SOURCES tests/mcp_test.cpp $<TARGET_OBJECTS:vorda_no_translations> DEPS vorda_mcp_parts)
-
+# The end-to-end suite runs the built vorda-mcp against fakes it hosts
+# itself, and publishes test modpacks with the library.
+vorda_test(mcp_e2e_test
+  SOURCES tests/mcp_e2e_test.cpp $<TARGET_OBJECTS:vorda_translations>
+  DEPS ${_vorda_mcp_libs} vorda_fake_github vorda_fake_forge vorda_fake_thunderstore vorda_test_process
+       PkgConfig::LIBZIP OpenSSL::SSL OpenSSL::Crypto)
 if(VORDA_BUILD_TESTS)
-  add_library(vorda_fake_github STATIC tests/fakes/fake_github.cpp)
-  target_include_directories(vorda_fake_github PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(vorda_fake_github PUBLIC PkgConfig::HTTPLIB Threads::Threads PRIVATE nlohmann_json::nlohmann_json)
-  add_executable(vorda-fake-github tests/fakes/fake_github_main.cpp)
-  target_link_libraries(vorda-fake-github PRIVATE vorda_fake_github)
-
-endif()
-
-if(VORDA_BUILD_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/tests/mcp_e2e_test.cpp)
-  # The end-to-end suite runs the built vorda-mcp against fakes it hosts
-  # itself, and publishes test modpacks with the library.
-  vorda_test(mcp_e2e_test
-    SOURCES tests/mcp_e2e_test.cpp $<TARGET_OBJECTS:vorda_translations>
-    DEPS ${_vorda_mcp_libs} vorda_fake_github vorda_fake_forge vorda_fake_thunderstore vorda_test_process
-         PkgConfig::LIBZIP OpenSSL::SSL OpenSSL::Crypto)
   add_dependencies(mcp_e2e_test vorda-mcp)
 endif()

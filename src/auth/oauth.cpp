@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <thread>
 
-#include "fsutil.hpp"
-#include "http.hpp"
-#include "json.hpp"
-#include "remote.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/http.hpp"
+#include "lib/json.hpp"
+#include "remote/remote.hpp"
 #include "remote/internal.hpp"
-#include "text.hpp"
+#include "lib/text.hpp"
 
 namespace vorda {
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
-#include "credentials.hpp"
-#include "error.hpp"
-#include "progress.hpp"
+#include "config/config.hpp"
+#include "auth/credentials.hpp"
+#include "lib/error.hpp"
+#include "lib/progress.hpp"
 
 namespace vorda {
 

@@ -6,18 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "applog.hpp"
-#include "autostart.hpp"
-#include "bin/cli_args.hpp"
-#include "bin/cli_commands.hpp"
-#include "bin/cli_terminal.hpp"
-#include "config.hpp"
-#include "fsutil.hpp"
-#include "i18n.hpp"
-#include "json.hpp"
-#include "migrate.hpp"
-#include "paths.hpp"
-#include "text.hpp"
+#include "lib/applog.hpp"
+#include "lib/autostart.hpp"
+#include "bin/cli/args.hpp"
+#include "bin/cli/commands.hpp"
+#include "bin/cli/terminal.hpp"
+#include "config/config.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
+#include "lib/json.hpp"
+#include "lib/migrate.hpp"
+#include "lib/paths.hpp"
+#include "lib/text.hpp"
 
 namespace vorda {
 

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "bin/mcp_server.hpp"
-#include "migrate.hpp"
+#include "bin/mcp/server.hpp"
+#include "lib/migrate.hpp"
 
 int main() {
     // A client that closed its end must not kill the server mid-answer.

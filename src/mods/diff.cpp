@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "mods.hpp"
+#include "mods/mods.hpp"
 #include "ts/version_order.hpp"
 
 namespace vorda {

@@ -1,12 +1,12 @@
 // Holds: mods a user keeps on their present version, per profile, in holds.json.
 #include <fmt/format.h>
 
-#include "applog.hpp"
-#include "fsutil.hpp"
-#include "json.hpp"
-#include "mods.hpp"
-#include "paths.hpp"
-#include "text.hpp"
+#include "lib/applog.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/json.hpp"
+#include "mods/mods.hpp"
+#include "lib/paths.hpp"
+#include "lib/text.hpp"
 #include "ts/version_order.hpp"
 
 namespace vorda {

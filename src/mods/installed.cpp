@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "fsutil.hpp"
-#include "json.hpp"
-#include "mods.hpp"
-#include "paths.hpp"
-#include "text.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/json.hpp"
+#include "mods/mods.hpp"
+#include "lib/paths.hpp"
+#include "lib/text.hpp"
 #include "ts/mod_folders.hpp"
 #include "ts/version_order.hpp"
 

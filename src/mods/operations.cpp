@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "applog.hpp"
-#include "game_running.hpp"
-#include "mods.hpp"
-#include "scope.hpp"
-#include "text.hpp"
+#include "lib/applog.hpp"
+#include "lib/game_running.hpp"
+#include "mods/mods.hpp"
+#include "scope/scope.hpp"
+#include "lib/text.hpp"
 #include "ts/download.hpp"
 #include "ts/fetch.hpp"
 #include "ts/mod_folders.hpp"

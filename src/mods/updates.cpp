@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "fsutil.hpp"
-#include "json.hpp"
-#include "localtime.hpp"
-#include "mods.hpp"
-#include "paths.hpp"
-#include "text.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/json.hpp"
+#include "lib/localtime.hpp"
+#include "mods/mods.hpp"
+#include "lib/paths.hpp"
+#include "lib/text.hpp"
 #include "ts/fetch.hpp"
 #include "ts/records.hpp"
 #include "ts/version_order.hpp"

@@ -4,9 +4,9 @@
 #include <map>
 #include <mutex>
 
-#include "remote.hpp"
+#include "remote/remote.hpp"
 #include "remote/internal.hpp"
-#include "text.hpp"
+#include "lib/text.hpp"
 
 namespace vorda {
 

@@ -3,9 +3,9 @@
 // servers that use a page size of their own.
 #include <map>
 
-#include "remote.hpp"
+#include "remote/remote.hpp"
 #include "remote/internal.hpp"
-#include "text.hpp"
+#include "lib/text.hpp"
 
 namespace vorda {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "http.hpp"
-#include "json.hpp"
-#include "remote.hpp"
+#include "lib/http.hpp"
+#include "lib/json.hpp"
+#include "remote/remote.hpp"
 
 namespace vorda::forge_detail {
 

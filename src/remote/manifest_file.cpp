@@ -1,9 +1,9 @@
 // manifest.json on the forge: reading it with its version handle, raw
 // downloads at the branch head or a commit, and the optimistic write.
-#include "applog.hpp"
-#include "remote.hpp"
+#include "lib/applog.hpp"
+#include "remote/remote.hpp"
 #include "remote/internal.hpp"
-#include "text.hpp"
+#include "lib/text.hpp"
 
 namespace vorda {
 

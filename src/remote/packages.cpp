@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <memory>
 
-#include "fsutil.hpp"
-#include "remote.hpp"
+#include "lib/fsutil.hpp"
+#include "remote/remote.hpp"
 #include "remote/internal.hpp"
-#include "text.hpp"
-#include "throttle.hpp"
+#include "lib/text.hpp"
+#include "remote/throttle.hpp"
 
 namespace vorda {
 

@@ -3,10 +3,10 @@
 // with their topic.
 #include <algorithm>
 
-#include "applog.hpp"
-#include "remote.hpp"
+#include "lib/applog.hpp"
+#include "remote/remote.hpp"
 #include "remote/internal.hpp"
-#include "text.hpp"
+#include "lib/text.hpp"
 
 namespace vorda {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "i18n.hpp"
-#include "paths.hpp"
-#include "text.hpp"
+#include "lib/i18n.hpp"
+#include "lib/paths.hpp"
+#include "lib/text.hpp"
 
 namespace vorda {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "http.hpp"
-#include "json.hpp"
+#include "lib/error.hpp"
+#include "lib/http.hpp"
+#include "lib/json.hpp"
 #include "ts/records.hpp"
 
 namespace vorda {

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "fsutil.hpp"
-#include "text.hpp"
-#include "throttle.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/text.hpp"
+#include "remote/throttle.hpp"
 #include "ts/zip_read.hpp"
 
 namespace vorda {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 
-#include "error.hpp"
-#include "modref.hpp"
-#include "progress.hpp"
+#include "lib/error.hpp"
+#include "config/modref.hpp"
+#include "lib/progress.hpp"
 #include "ts/client.hpp"
 
 namespace vorda {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "fsutil.hpp"
-#include "text.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/text.hpp"
 #include "ts/version_order.hpp"
 
 namespace vorda {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "modref.hpp"
+#include "lib/error.hpp"
+#include "config/modref.hpp"
 #include "ts/client.hpp"
 #include "ts/records.hpp"
 

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "applog.hpp"
-#include "fsutil.hpp"
-#include "profile_fs.hpp"
-#include "scope.hpp"
-#include "text.hpp"
+#include "lib/applog.hpp"
+#include "lib/fsutil.hpp"
+#include "profiles/profile_fs.hpp"
+#include "scope/scope.hpp"
+#include "lib/text.hpp"
 #include "ts/mod_folders.hpp"
 #include "ts/zip_read.hpp"
 

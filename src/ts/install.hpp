@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "modref.hpp"
+#include "lib/error.hpp"
+#include "config/modref.hpp"
 
 namespace vorda {
 

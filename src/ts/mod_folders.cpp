@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "applog.hpp"
-#include "profile_fs.hpp"
-#include "text.hpp"
+#include "lib/applog.hpp"
+#include "profiles/profile_fs.hpp"
+#include "lib/text.hpp"
 
 namespace vorda {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "lib/error.hpp"
+#include "lib/json.hpp"
 
 namespace vorda {
 

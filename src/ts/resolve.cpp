@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "lib/text.hpp"
 #include "ts/fetch.hpp"
 #include "ts/mod_folders.hpp"
 

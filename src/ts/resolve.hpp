@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "modref.hpp"
-#include "progress.hpp"
+#include "lib/error.hpp"
+#include "config/modref.hpp"
+#include "lib/progress.hpp"
 #include "ts/client.hpp"
 
 namespace vorda {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "text.hpp"
+#include "lib/text.hpp"
 
 namespace vorda {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "modref.hpp"
-#include "semver.hpp"
+#include "config/modref.hpp"
+#include "lib/semver.hpp"
 
 namespace vorda {
 

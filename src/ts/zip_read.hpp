@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "error.hpp"
+#include "lib/error.hpp"
 
 namespace vorda {
 

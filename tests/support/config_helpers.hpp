@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "progress.hpp"
+#include "lib/progress.hpp"
 
-#include "applog.hpp"
-#include "config.hpp"
-#include "localtime.hpp"
+#include "lib/applog.hpp"
+#include "config/config.hpp"
+#include "lib/localtime.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda::testing {

@@ -1,0 +1,100 @@
+// Stored logins to forge servers (credentials.json, guarded by auth.lock),
+// token refresh and renewal, server addresses, the token login and the
+// migration of the legacy write token.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "lib/error.hpp"
+#include "remote/remote.hpp"
+
+namespace vorda {
+
+inline constexpr const char* kLoginExpired = "The login has expired, please log in again.";
+
+struct Credentials {
+    std::string server;
+    AuthKind kind = AuthKind::Token;
+    std::string access;
+    std::optional<std::string> refresh;
+    std::optional<int64_t> expires_at;  // Unix seconds (UTC)
+    std::optional<std::string> client_id;
+    std::optional<ServerKind> server_kind;
+    std::string login;
+
+    bool operator==(const Credentials&) const = default;
+};
+
+// The store is the path of credentials.json; every operation reads it afresh.
+struct TokenStore {
+    std::filesystem::path path;
+
+    // credentials.json in the configuration folder.
+    static TokenStore in_config_dir();
+    std::filesystem::path lock_path() const;
+};
+
+// The exclusive flock on auth.lock; released when dropped.
+class AuthLock {
+public:
+    AuthLock() = default;
+    explicit AuthLock(int fd) : fd_(fd) {}
+    AuthLock(const AuthLock&) = delete;
+    AuthLock& operator=(const AuthLock&) = delete;
+    AuthLock(AuthLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    AuthLock& operator=(AuthLock&& o) noexcept;
+    ~AuthLock();
+
+private:
+    int fd_ = -1;
+};
+
+using CredentialsMap = std::map<std::string, Credentials>;
+
+// Waits for the lock as long as another holder keeps it.
+Result<AuthLock> lock_credentials_store(const TokenStore& store);
+Result<CredentialsMap> parse_credentials_file(const std::filesystem::path& file);
+// A corrupt file is set aside as "{name}.broken-{time}" and gives an empty map.
+Result<CredentialsMap> load_credentials(const TokenStore& store);
+// The file text: pretty-printed, keys sorted, no final line break.
+std::string credentials_file_text(const CredentialsMap& map);
+Status write_credentials_file(const std::filesystem::path& file, const CredentialsMap& map);
+// The caller holds the AuthLock for these two.
+Status save_credentials(const TokenStore& store, Credentials creds);
+Status remove_credentials(const TokenStore& store, std::string_view server);
+std::optional<Credentials> find_credentials(const TokenStore& store, std::string_view server);
+
+Result<std::string> access_token_for(const TokenStore& store, std::string_view server);
+Result<bool> renew_rejected_login(const TokenStore& store, std::string_view server);
+Result<ForgeClient> logged_in_client(const TokenStore& store, const RemoteConfig& remote);
+std::optional<std::string> stored_login(const TokenStore& store, std::string_view server);
+Status log_out_of_server(const TokenStore& store, std::string_view server);
+
+std::string normalize_server_address(std::string_view server);
+int64_t now_unix_seconds();
+// now + seconds, saturating at the ends of the 64-bit range.
+int64_t expiry_from_now(uint64_t seconds);
+// Test seam: replaces the clock of now_unix_seconds (empty restores it).
+void set_unix_clock_for_testing(std::function<int64_t()> clock);
+
+// ---- Server addresses and the token login ----------------------------------
+
+Result<std::string> validate_server_address(std::string_view text);
+bool is_insecure_http_address(std::string_view text);
+// Checks a personal access token against the server; stores nothing.
+Result<Credentials> login_with_token(std::string_view server, std::string_view token);
+
+// Moves the legacy write token of config.json into the store; returns the
+// servers it was saved for. The caller saves config.json.
+Result<std::vector<std::string>> migrate_legacy_write_token(AppConfig& config, const TokenStore& store);
+std::string legacy_token_migration_message(const std::vector<std::string>& servers);
+
+}  // namespace vorda

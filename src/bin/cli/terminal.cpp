@@ -1,0 +1,233 @@
+#include "bin/cli/terminal.hpp"
+
+#include <atomic>
+#include <optional>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/applog.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
+#include "lib/text.hpp"
+
+extern char** environ;
+
+namespace vorda {
+
+namespace {
+
+// True while a count line was written to standard error without its line end.
+std::atomic<bool> g_pending_line{false};
+
+TerminalCheck& terminal_check() {
+    static TerminalCheck check;
+    return check;
+}
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Reads one line (up to and including "\n") from standard input, unbuffered
+// so nothing beyond the line is consumed.
+Result<std::string> read_stdin_line(bool& at_end) {
+    std::string line;
+    at_end = false;
+    char c = 0;
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) {
+            at_end = line.empty();
+            return line;
+        }
+        line.push_back(c);
+        if (c == '\n') return line;
+    }
+}
+
+// Switches terminal echo off for as long as it lives, so a typed secret does
+// not stay readable on the screen; restores the previous settings.
+class EchoOff {
+public:
+    EchoOff() {
+        if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (!active_) return;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        write_all(STDERR_FILENO, "\n");  // the typed line end was not echoed
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+}  // namespace
+
+void cli_out(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void cli_err(std::string_view text) { write_all(STDERR_FILENO, text); }
+
+void end_pending_progress_line() {
+    if (g_pending_line.exchange(false)) cli_err("\n");
+}
+
+void set_stdin_terminal_check(TerminalCheck check) { terminal_check() = std::move(check); }
+
+bool stdin_is_terminal() {
+    if (terminal_check()) return terminal_check()();
+    return ::isatty(STDIN_FILENO) == 1;
+}
+
+bool is_yes_answer(std::string_view line) {
+    std::string a = ascii_lower(trim_unicode(line));
+    // "I"/"IGEN" lower-case to "i"/"igen" in ASCII, which is all they hold.
+    return a == "y" || a == "yes" || a == "i" || a == "igen";
+}
+
+CliResult<bool> ask_yes_no(bool yes, std::string_view question) {
+    if (yes) return true;
+    if (!stdin_is_terminal()) {
+        return plain_error(fmt::format("{} {}", question, tr("– no terminal to ask on; if you are sure, run it again with -y.")));
+    }
+    std::string prompt = fmt::format("{} {}", question, tr("[y/N]"));
+    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+    if (std::fflush(stdout) != 0) return Error::from_errno(errno);
+    bool at_end = false;
+    auto line = read_stdin_line(at_end);
+    if (!line.ok()) return std::move(line).error();
+    if (at_end) return false;
+    return is_yes_answer(line.value());
+}
+
+CliStatus confirm_or_cancel(bool yes, std::string_view question) {
+    auto answer = ask_yes_no(yes, question);
+    if (!answer.ok()) return std::move(answer).error();
+    if (!answer.value()) return cancelled_by_user(std::string(tr("Cancelled.")));
+    return {};
+}
+
+CliResult<std::string> read_secret_from_stdin(std::string_view what) {
+    // Echo goes off before the prompt, so nothing typed after it shows.
+    std::optional<EchoOff> echo_off;
+    if (stdin_is_terminal()) echo_off.emplace();
+    if (stdin_is_terminal()) {
+        std::string prompt = fmt::format("{} {}", what, tr("(from standard input): "));
+        std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+        if (std::fflush(stderr) != 0) return Error::from_errno(errno);
+    }
+    bool at_end = false;
+    auto line = read_stdin_line(at_end);
+    echo_off.reset();
+    if (!line.ok()) return std::move(line).error().context(std::string(tr("Cannot read standard input")));
+    if (!is_valid_utf8(line.value())) {
+        return Error("stream did not contain valid UTF-8").context(std::string(tr("Cannot read standard input")));
+    }
+    std::string secret(trim_unicode(line.value()));
+    if (secret.empty()) {
+        return plain_error(fill_placeholder(tr("Empty {what}: give it on standard input."), "{what}", what));
+    }
+    return secret;
+}
+
+CliProgress::CliProgress(Clock clock) : clock_(std::move(clock)), state_(std::make_shared<State>()) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+    state_->last = clock_();
+}
+
+void CliProgress::operator()(const ProgressEvent& ev) {
+    if (const auto* step = std::get_if<ProgressStep>(&ev)) {
+        end_pending_progress_line();
+        log_line(step->text);
+        cli_err(fmt::format("\n== {}\n", step->text));
+        return;
+    }
+    if (const auto* msg = std::get_if<ProgressMessage>(&ev)) {
+        end_pending_progress_line();
+        log_line(msg->text);
+        cli_err(fmt::format("   {}\n", msg->text));
+        return;
+    }
+    const auto& count = std::get<ProgressCount>(ev);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto now = clock_();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - state_->last).count();
+    bool final_count = count.done == count.total;
+    if (!final_count && elapsed <= 500) return;
+    state_->last = now;
+    std::string line;
+    if (count.total <= 10000) {
+        line = fmt::format("\r   {}/{}      ", count.done, count.total);
+    } else {
+        line = fmt::format("\r   {} / {}      ", format_size(count.done), format_size(count.total));
+    }
+    cli_err(line);
+    g_pending_line.store(true);
+    if (final_count) {
+        g_pending_line.exchange(false);
+        cli_err("\n");
+    }
+}
+
+ProgressCallback print_cli_progress() {
+    CliProgress printer;
+    return [printer](ProgressEvent ev) mutable { printer(ev); };
+}
+
+void open_login_page_in_browser(const std::string& address) {
+    cli_out(fmt::format("{}\n{}\n", tr("If it did not open by itself, open this address:"), address));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(address.c_str()), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        cli_err(fmt::format("{}: {}: {}\n", tr("Warning"), tr("the browser cannot be started"), std::strerror(rc)));
+        return;
+    }
+    // Reap the opener without holding up the login, which waits for the browser.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace vorda

@@ -1,0 +1,65 @@
+// How vorda-cli talks to the person at the terminal: questions, secrets read
+// from standard input, progress lines and the browser opener.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bin/cli/result.hpp"
+#include "lib/progress.hpp"
+
+namespace vorda {
+
+// Writes text to standard output / standard error as is.
+void cli_out(std::string_view text);
+void cli_err(std::string_view text);
+
+// Ends a count line left open by the progress printer (writes "\n" to
+// standard error when one was pending).
+void end_pending_progress_line();
+
+// Test seam: whether standard input is a terminal.
+using TerminalCheck = std::function<bool()>;
+void set_stdin_terminal_check(TerminalCheck check);
+bool stdin_is_terminal();
+
+// true/false for the answer; -y answers yes without asking. Without a
+// terminal it fails instead of waiting.
+CliResult<bool> ask_yes_no(bool yes, std::string_view question);
+// A no becomes CancelledByUser "Cancelled.".
+CliStatus confirm_or_cancel(bool yes, std::string_view question);
+// One trimmed line of standard input; `what` names it in the prompt and errors.
+CliResult<std::string> read_secret_from_stdin(std::string_view what);
+
+// Answer words: y, yes, i, igen (any case, blanks around) mean yes.
+bool is_yes_answer(std::string_view line);
+
+// The progress printer: one per library operation (or command run), safe to
+// call from several threads. Count lines are throttled to one per 500 ms.
+class CliProgress {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit CliProgress(Clock clock = {});
+    void operator()(const ProgressEvent& ev);
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::chrono::steady_clock::time_point last;
+    };
+    Clock clock_;
+    std::shared_ptr<State> state_;
+};
+
+// A ProgressCallback over a fresh printer.
+ProgressCallback print_cli_progress();
+
+// The callable the browser login receives: prints the address and tries to
+// open it in the default browser.
+void open_login_page_in_browser(const std::string& address);
+
+}  // namespace vorda

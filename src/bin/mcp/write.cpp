@@ -1,0 +1,182 @@
+// The write gate and the write tools: every change of a profile goes through
+// the library's own operations, which take the profile lock themselves.
+#include <fmt/format.h>
+
+#include "lib/applog.hpp"
+#include "bin/mcp/server.hpp"
+#include "bin/mcp/tools.hpp"
+#include "lib/game_running.hpp"
+#include "pull/pull.hpp"
+#include "lib/text.hpp"
+#include "ts/client.hpp"
+#include "ts/fetch.hpp"
+#include "pull/verify.hpp"
+
+namespace vorda {
+
+namespace {
+
+constexpr const char* kWritesDisabled =
+    "Writes are disabled in this MCP session. The client must declare {\"capabilities\": {\"vorda.writes\": true}} "
+    "at initialize (or set VORDA_MCP_WRITES=1); then the agent may apply the fix.";
+constexpr const char* kHoldWritesDisabled = "Writes are disabled in this MCP session.";
+constexpr const char* kGameRunning = "Lethal Company is running \u2013 close the game first!";
+constexpr const char* kHeldNote = " (older than the newest: now HELD, updates skip it; release with hold_mod)";
+
+struct ToolStart {
+    AppConfig config;
+    Profile profile;
+};
+
+Result<ToolStart> start_tool(std::string_view profile_arg) {
+    VORDA_TRY_ASSIGN(AppConfig config, load_mcp_config());
+    VORDA_TRY_ASSIGN(Profile profile, resolve_mcp_profile(config, profile_arg));
+    return ToolStart{std::move(config), std::move(profile)};
+}
+
+bool report_is_clean(const VerifyReport& r) { return r.missing.empty() && r.modified.empty() && r.extra.empty(); }
+
+// The agent's own words go into the log; a line break in them must not be
+// able to start a forged log line.
+std::string one_log_line(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return out;
+}
+
+}  // namespace
+
+Status check_mcp_write_allowed(const Profile& profile, std::string_view title) {
+    if (!mcp_session().writes.load()) return Error(kWritesDisabled);
+    if (is_game_running()) return Error(kGameRunning);
+    if (profile.kind.is_gale() && !profile.allow_write) return Error(kReadOnlyProfileMessage);
+    log_line(fmt::format("MCP write: {} on profile \"{}\" ({})", one_log_line(title), one_log_line(profile.name),
+                         path_display(profile.path)));
+    return {};
+}
+
+bool is_bepinex_pack(std::string_view text) {
+    std::string t = ascii_lower(trim_unicode(text));
+    return t == "bepinex-bepinexpack" || t.starts_with("bepinex-bepinexpack-");
+}
+
+Status save_config_or_error(AppConfig config, const Profile& changed) {
+    if (Profile* p = config.find_profile(changed.id)) *p = changed;
+    Status saved = save_config(config);
+    if (!saved.ok()) return std::move(saved).error().context("Failed to save the config");
+    return {};
+}
+
+Result<std::string> update_mod_tool(std::string_view mod, std::string_view profile_arg) {
+    VORDA_TRY_ASSIGN(ToolStart start, start_tool(profile_arg));
+    const Profile& profile = start.profile;
+    VORDA_TRY_ASSIGN(ModRef wanted, parse_mod_argument(mod, true));
+    // The agent's text becomes a download address and file names.
+    if (!is_valid_ts_name(wanted)) return format_error("Invalid Thunderstore name: {}", mod);
+    if (wanted.namespace_ == "BepInEx" && wanted.name == "BepInExPack")
+        return Error("BepInExPack is updated with the modpack pull, not on its own.");
+    VORDA_TRY(check_mcp_write_allowed(profile, fmt::format("update {}", wanted.full_name())));
+    VORDA_TRY_ASSIGN(ModRef installed, find_installed_mod(profile, wanted.key()));
+
+    TsClient client = new_http_agent(ts_base_url(), std::nullopt);
+    VORDA_TRY(change_mod_version(client, profile, installed, wanted.version, ignore_progress, make_cancel_flag()));
+    log_line(fmt::format("MCP write done: {} \u2192 {}", installed.full_name(), wanted.version));
+
+    // Thunderstore's names are case-sensitive: ask with the installed mod's
+    // spelling, as the download did, not with the agent's.
+    std::optional<std::string> newest;
+    if (auto versions = fetch_versions(client, installed.namespace_, installed.name); versions.ok() && !versions->empty())
+        newest = versions->front().version_number;
+    ModRef now = installed;
+    now.version = wanted.version;
+    (void)hold_after_version_change(profile.id, profile.name, now, newest);
+    bool held = is_mod_held(held_mods(profile.id), now);
+    return fmt::format(
+        "Installed {} \u2192 {}{}. The change is live at the next launch (or already on disk, if the game is not "
+        "running).",
+        installed.full_name(), wanted.version, held ? kHeldNote : "");
+}
+
+Result<std::string> hold_mod_tool(std::string_view mod, std::optional<bool> held, std::string_view profile_arg) {
+    VORDA_TRY_ASSIGN(ToolStart start, start_tool(profile_arg));
+    const Profile& profile = start.profile;
+    if (!held) return Error("\"held\" (true/false) is required");
+    VORDA_TRY_ASSIGN(ModRef wanted, parse_mod_argument(mod, false));
+    VORDA_TRY_ASSIGN(ModRef installed, find_installed_mod(profile, wanted.key()));
+    // A hold changes holds.json only, no file of the profile: no further gate.
+    if (!mcp_session().writes.load()) return Error(kHoldWritesDisabled);
+    const std::string key = installed.key();
+    VORDA_TRY_ASSIGN(bool changed, set_mod_hold(profile.id, profile.name, key, *held, "via MCP"));
+    if (*held) {
+        if (changed) return fmt::format("{} is now held at {}.", key, installed.version);
+        return fmt::format("{} was already held.", key);
+    }
+    if (changed) return fmt::format("Hold of {} released.", key);
+    return fmt::format("{} was not held.", key);
+}
+
+Result<std::string> remove_mod_tool(std::string_view mod, std::string_view profile_arg) {
+    VORDA_TRY_ASSIGN(ToolStart start, start_tool(profile_arg));
+    const Profile& profile = start.profile;
+    if (is_bepinex_pack(mod)) return Error("BepInExPack cannot be removed: without it no mod loads.");
+    VORDA_TRY(check_mcp_write_allowed(profile, fmt::format("remove {}", mod)));
+    VORDA_TRY_ASSIGN(auto found, find_mod_in_profile_folder(profile, mod));
+    const ModRef& m = found.first;
+    VORDA_TRY(uninstall_mod(profile.path, m.key()));
+    log_line(fmt::format("MCP write done: removed {}", m.full_name()));
+    return fmt::format("Removed {} (its config files were kept).", m.full_name());
+}
+
+Result<std::string> toggle_mod_tool(std::string_view mod, std::optional<bool> on, std::string_view profile_arg) {
+    VORDA_TRY_ASSIGN(ToolStart start, start_tool(profile_arg));
+    const Profile& profile = start.profile;
+    if (is_bepinex_pack(mod)) return Error("BepInExPack cannot be disabled: without it no mod loads.");
+    bool enable = true;
+    if (on) {
+        enable = *on;
+    } else {
+        std::vector<InstalledMod> mods = scan_installed_mods(profile.path);
+        if (const InstalledMod* m = find_mod_case_insensitive(mods, mod)) enable = !m->mod.enabled;
+    }
+    VORDA_TRY(check_mcp_write_allowed(profile, fmt::format("toggle {} \u2192 {}", mod, enable ? "on" : "off")));
+    VORDA_TRY_ASSIGN(auto found, find_mod_in_profile_folder(profile, mod));
+    const ModRef& m = found.first;
+    VORDA_TRY(set_mod_enabled(profile.path, m.key(), enable));
+    log_line(fmt::format("MCP write done: {} {}", m.full_name(), enable ? "enabled" : "disabled"));
+    return fmt::format("{} {}.", m.full_name(),
+                       enable ? "enabled" : "disabled \u2014 it will not load at the next launch");
+}
+
+Result<std::string> pull_tool(std::string_view profile_arg) {
+    VORDA_TRY_ASSIGN(ToolStart start, start_tool(profile_arg));
+    Profile& profile = start.profile;
+    VORDA_TRY(check_mcp_write_allowed(profile, "pull"));
+    VORDA_TRY_ASSIGN(std::optional<RemoteState> state, check_pack_update(profile, ignore_progress, make_cancel_flag()));
+    if (!state) return std::string("The modpack has no published version yet; nothing to pull.");
+    const size_t changes = state->plan.download.size() + state->plan.delete_.size();
+    if (changes > 0) VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag()));
+    record_installed_version(profile, state->manifest);
+    VORDA_TRY(save_config_or_error(std::move(start.config), profile));
+    if (changes > 0) return fmt::format("Updated to {} ({} file(s) changed).", state->manifest.version, changes);
+    return fmt::format("Already up to date ({}).", state->manifest.version);
+}
+
+Result<std::string> verify_and_repair_tool(std::string_view profile_arg) {
+    VORDA_TRY_ASSIGN(ToolStart start, start_tool(profile_arg));
+    Profile& profile = start.profile;
+    VORDA_TRY(check_mcp_write_allowed(profile, "verify and repair"));
+    VORDA_TRY_ASSIGN(VerifyReport before, verify_against_pack(profile, ignore_progress, make_cancel_flag()));
+    if (report_is_clean(before))
+        return fmt::format("Everything matches ({} files ok) \u2014 no repair needed.", before.ok);
+    VORDA_TRY_ASSIGN(std::optional<RemoteState> state, check_pack_update(profile, ignore_progress, make_cancel_flag()));
+    if (!state) return std::string("Nothing to compare against: the modpack has no published version.");
+    VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag()));
+    record_installed_version(profile, state->manifest);
+    VORDA_TRY(save_config_or_error(std::move(start.config), profile));
+    VORDA_TRY_ASSIGN(VerifyReport after, verify_against_pack(profile, ignore_progress, make_cancel_flag()));
+    return fmt::format("Repaired: {} missing and {} modified file(s) re-downloaded. After repair: {}.",
+                       before.missing.size(), before.modified.size(), verify_summary_text(after));
+}
+
+}  // namespace vorda

@@ -1,0 +1,281 @@
+#include "cfgfiles/cfgfiles.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "lib/fsutil.hpp"
+#include "lib/json.hpp"
+#include "lib/localtime.hpp"
+#include "lib/text.hpp"
+
+namespace vorda {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string_view line = nl == std::string_view::npos ? text.substr(start) : text.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
+
+ConfigFileKind kind_of(const fs::path& p) {
+    std::string ext = ascii_lower(p.extension().string());
+    if (ext == ".cfg") return ConfigFileKind::Cfg;
+    if (ext == ".json") return ConfigFileKind::Json;
+    return ConfigFileKind::Other;
+}
+
+// The plugin named in the header line written by BepInEx.
+void read_cfg_header(const fs::path& p, ConfigFileEntry& e) {
+    auto text = read_file(p);
+    std::string_view t = text.ok() ? std::string_view(*text) : std::string_view();
+    auto lines = split_lines(t);
+    constexpr std::string_view header = "## Settings file was created by the plugin ";
+    for (size_t i = 0; i < lines.size() && i < 10; ++i) {
+        std::string_view line = lines[i];
+        if (line.size() <= 42 || !starts_with(line, header)) continue;
+        std::string rest = trimmed(line.substr(header.size()));
+        size_t open = rest.rfind('(');
+        size_t close = rest.rfind(')');
+        if (open == std::string::npos) {
+            e.plugin = rest;
+        } else if (close != std::string::npos && open < close) {
+            e.plugin = trimmed(std::string_view(rest).substr(0, open));
+            std::string id = trimmed(std::string_view(rest).substr(open + 1, close - open - 1));
+            // "Some.Id v1.2.3" or "Some.Id 1.2": the version is not part of the id.
+            size_t blank = id.rfind(' ');
+            if (blank != std::string::npos) {
+                std::string_view tail = std::string_view(id).substr(blank + 1);
+                if (!tail.empty() && (tail[0] == 'v' || tail[0] == 'V')) tail.remove_prefix(1);
+                bool version = !tail.empty() &&
+                               std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+                if (version) id = trimmed(std::string_view(id).substr(0, blank));
+            }
+            e.plugin_id = id;
+        } else {
+            // The last ")" stands before the last "(": no id can be told apart.
+            e.plugin = rest;
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+std::vector<ConfigFileEntry> list_mod_config_files(const fs::path& profile) {
+    const fs::path root = profile / "BepInEx" / "config";
+    std::vector<ConfigFileEntry> out;
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+        fs::path dir = stack.back();
+        stack.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code ec2;
+            auto st = it->symlink_status(ec2);
+            if (ec2 || st.type() == fs::file_type::symlink) continue;
+            std::string name = it->path().filename().string();
+            if (st.type() == fs::file_type::directory) {
+                if (ascii_lower(name) != "cache") stack.push_back(it->path());
+                continue;
+            }
+            std::string lower = is_valid_utf8(name) ? ascii_lower(name) : std::string();
+            if (lower.find(".bak") != std::string::npos || ends_with(lower, ".tmp")) continue;
+            ConfigFileEntry e;
+            e.path = it->path();
+            std::string rel = it->path().lexically_relative(root).string();
+            std::replace(rel.begin(), rel.end(), '\\', '/');
+            e.display_path = "BepInEx/config/" + rel;
+            e.kind = kind_of(it->path());
+            if (e.kind == ConfigFileKind::Cfg) read_cfg_header(it->path(), e);
+            out.push_back(std::move(e));
+        }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ConfigFileEntry& a, const ConfigFileEntry& b) { return a.display_path < b.display_path; });
+    return out;
+}
+
+bool config_file_matches_mod(const ConfigFileEntry& entry, const ModRef& mod) {
+    std::string ns_first = mod.namespace_.substr(0, mod.namespace_.find('-'));
+    std::vector<std::string> candidates{to_lower_unicode(mod.name), to_lower_unicode(mod.key()),
+                                        to_lower_unicode(mod.full_name()), to_lower_unicode(ns_first + "." + mod.name)};
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::vector<std::string> haystacks;
+    if (entry.plugin) haystacks.push_back(to_lower_unicode(*entry.plugin));
+    if (entry.plugin_id) haystacks.push_back(to_lower_unicode(*entry.plugin_id));
+    haystacks.push_back(to_lower_unicode(lossy_utf8_text(entry.path.filename().string())));
+    haystacks.push_back(to_lower_unicode(entry.display_path));
+    for (const auto& c : candidates)
+        for (const auto& h : haystacks)
+            if (h.find(c) != std::string::npos) return true;
+    return false;
+}
+
+Result<std::string> read_mod_config_file(const fs::path& path) {
+    auto text = read_file(path);
+    if (!text.ok()) return text;
+    if (!is_valid_utf8(*text))
+        return io_error("Cannot read: {}", path, EILSEQ);
+    return text;
+}
+
+std::vector<CfgEntry> parse_bepinex_cfg(std::string_view text) {
+    std::vector<CfgEntry> out;
+    std::string section;
+    std::vector<std::string> description;
+    std::optional<std::string> type, def;
+    std::vector<std::string> acceptable;
+    auto lines = split_lines(text);
+    for (size_t idx = 0; idx < lines.size(); ++idx) {
+        std::string_view line = trim_unicode(lines[idx]);
+        if (line.empty()) continue;
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+            section = std::string(line.substr(1, line.size() - 2));
+            continue;
+        }
+        if (starts_with(line, "## ")) {
+            std::string_view rest = line.substr(3);
+            if (!starts_with(rest, "Settings file was created by the plugin")) description.emplace_back(rest);
+            continue;
+        }
+        if (starts_with(line, "# Setting type: ")) {
+            type = trimmed(line.substr(16));
+            continue;
+        }
+        if (starts_with(line, "# Default value: ")) {
+            def = trimmed(line.substr(17));
+            continue;
+        }
+        if (starts_with(line, "# Acceptable values: ")) {
+            acceptable.clear();
+            std::string_view rest = line.substr(21);
+            size_t start = 0;
+            for (;;) {
+                size_t p = rest.find(", ", start);
+                std::string piece = trimmed(rest.substr(start, p == std::string_view::npos ? rest.npos : p - start));
+                if (!piece.empty()) acceptable.push_back(std::move(piece));
+                if (p == std::string_view::npos) break;
+                start = p + 2;
+            }
+            continue;
+        }
+        if (line.front() == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        CfgEntry e;
+        e.section = section;
+        e.key = trimmed(line.substr(0, eq));
+        e.value = trimmed(line.substr(eq + 1));
+        for (size_t i = 0; i < description.size(); ++i) {
+            if (i) e.description += "\n";
+            e.description += description[i];
+        }
+        e.setting_type = type;
+        e.default_value = def;
+        e.acceptable_values = acceptable;
+        e.line_index = idx;
+        out.push_back(std::move(e));
+        description.clear();
+        type.reset();
+        def.reset();
+        acceptable.clear();
+    }
+    return out;
+}
+
+std::string apply_cfg_edits(std::string_view text, const std::vector<std::pair<size_t, std::string>>& edits) {
+    std::vector<std::string> lines;
+    for (std::string_view l : split_lines(text)) lines.emplace_back(l);
+    for (const auto& [idx, value] : edits) {
+        if (idx >= lines.size()) continue;
+        size_t eq = lines[idx].find('=');
+        if (eq == std::string::npos) continue;
+        std::string head(trim_end_unicode(std::string_view(lines[idx]).substr(0, eq)));
+        lines[idx] = head + " = " + value;
+    }
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += "\n";
+        out += lines[i];
+    }
+    return out;
+}
+
+std::optional<std::string> json_syntax_error(std::string_view text) {
+    auto doc = parse_json_document(text);
+    if (doc.ok()) return std::nullopt;
+    return doc.error().full();
+}
+
+namespace {
+
+// Of a key given twice, the last value stays (at its first place; the writer sorts anyway).
+JsonValue without_repeated_keys(const JsonValue& v) {
+    JsonValue out = v;
+    if (v.is_array()) {
+        for (auto& item : out.items) item = without_repeated_keys(item);
+    } else if (v.is_object()) {
+        out.members.clear();
+        for (const auto& [k, value] : v.members) {
+            auto it = std::find_if(out.members.begin(), out.members.end(), [&](const auto& m) { return m.first == k; });
+            if (it != out.members.end()) it->second = without_repeated_keys(value);
+            else out.members.emplace_back(k, without_repeated_keys(value));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> reformat_json(std::string_view text) {
+    auto doc = parse_json_document(text);
+    if (!doc.ok()) return Error(fmt::format("Not valid JSON: {}", doc.error().full()));
+    return write_json(without_repeated_keys(*doc), true, true);
+}
+
+fs::path config_backup_path(const fs::path& path, std::string_view stamp) {
+    std::string name = path.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) name = "config";
+    return path.parent_path() / fmt::format("{}.bak-{}", name, stamp);
+}
+
+Status write_mod_config_file(const fs::path& path, std::string_view content) {
+    fs::path backup = config_backup_path(path, format_local(local_now(), "%Y%m%d-%H%M%S"));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+        if (ec) return io_error("Cannot back up: {}", backup, ec);
+    }
+    Status s = write_atomic(path, content, false);
+    if (!s.ok()) {
+        // write_atomic names the path already; keep the one message the editor shows.
+        std::string full = s.error().full();
+        std::string prefix = fmt::format("Cannot write: {}", path_display(path));
+        if (full.rfind(prefix, 0) == 0) return s;
+        return s.take_error().context(prefix);
+    }
+    return {};
+}
+
+}  // namespace vorda

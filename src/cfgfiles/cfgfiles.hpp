@@ -1,0 +1,51 @@
+// The mods' configuration files under BepInEx/config: listing, matching to a
+// mod, reading, BepInEx .cfg parsing and editing, JSON checks and saving with
+// a timestamped backup.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/error.hpp"
+#include "config/modref.hpp"
+
+namespace vorda {
+
+enum class ConfigFileKind { Cfg, Json, Other };
+
+struct ConfigFileEntry {
+    std::filesystem::path path;
+    std::string display_path;  // "BepInEx/config/{}"
+    std::optional<std::string> plugin;
+    std::optional<std::string> plugin_id;
+    ConfigFileKind kind = ConfigFileKind::Other;
+};
+
+struct CfgEntry {
+    std::string section;
+    std::string key;
+    std::string value;
+    std::string description;
+    std::optional<std::string> setting_type;
+    std::optional<std::string> default_value;
+    std::vector<std::string> acceptable_values;
+    size_t line_index = 0;
+};
+
+std::vector<ConfigFileEntry> list_mod_config_files(const std::filesystem::path& profile);
+bool config_file_matches_mod(const ConfigFileEntry& entry, const ModRef& mod);
+Result<std::string> read_mod_config_file(const std::filesystem::path& path);
+std::vector<CfgEntry> parse_bepinex_cfg(std::string_view text);
+std::string apply_cfg_edits(std::string_view text, const std::vector<std::pair<size_t, std::string>>& edits);
+std::optional<std::string> json_syntax_error(std::string_view text);
+Result<std::string> reformat_json(std::string_view text);
+// The backup name for a save at the given local time text ("%Y%m%d-%H%M%S").
+std::filesystem::path config_backup_path(const std::filesystem::path& path, std::string_view stamp);
+Status write_mod_config_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace vorda

@@ -1,0 +1,61 @@
+// Crash detection: the error lines of a profile's BepInEx log LogOutput.log,
+// the enabled mods they name, and the per-profile memory of dismissed logs
+// (crash_seen.json in the configuration folder).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "lib/error.hpp"
+#include "config/modref.hpp"
+
+namespace vorda {
+
+// One "[Level: Source] message" line of a BepInEx log.
+struct LogProblem {
+    std::string level;
+    std::string source;
+    std::string message;
+    bool operator==(const LogProblem&) const = default;
+};
+
+struct CrashReport {
+    // Mods named by error lines with how many lines name each; most first.
+    std::vector<std::pair<ModRef, uint64_t>> suspects;
+    // The first five error lines, "[level: source] message".
+    std::vector<std::string> error_lines;
+    uint64_t log_mtime_ns = 0;
+    uint64_t error_count = 0;
+};
+
+// The report of the profile's latest log, unless the user dismissed that log
+// already or its errors name no enabled mod. Never fails.
+std::optional<CrashReport> scan_crash_log(const Profile& profile, const std::vector<ModRef>& mods);
+// The same without the dismissed-log test.
+std::optional<CrashReport> analyse_crash_log(const std::filesystem::path& log, const std::vector<ModRef>& mods);
+// Remembers the log time whose report the user dismissed for a profile.
+Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns);
+// crash_seen.json's map; empty when missing, unreadable or malformed.
+std::map<std::string, uint64_t> read_crash_seen(const std::filesystem::path& file);
+// Profile id to nanoseconds from one JSON object.
+Result<std::map<std::string, uint64_t>> parse_crash_seen_json(std::string_view bytes);
+
+std::vector<LogProblem> parse_log_problems(std::string_view text);
+bool is_error_level_word(const LogProblem& p);
+std::vector<LogProblem> keep_crash_candidates(const std::vector<LogProblem>& problems);
+std::vector<std::pair<ModRef, uint64_t>> match_mods_in_log_errors(const std::vector<ModRef>& mods,
+                                                                   const std::vector<LogProblem>& errors);
+std::vector<std::string> collect_error_lines(const std::vector<LogProblem>& problems, size_t n);
+
+// Modification time in nanoseconds since the epoch (links followed); none
+// when it cannot be read or lies before the epoch.
+std::optional<uint64_t> file_mtime_ns(const std::filesystem::path& p);
+
+}  // namespace vorda

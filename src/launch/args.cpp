@@ -1,0 +1,151 @@
+#include "launch/args.hpp"
+
+#include <optional>
+
+namespace vorda {
+
+bool is_unicode_blank(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+namespace {
+
+// One character of a UTF-8 text: its bytes and its code point. A byte that
+// starts no valid sequence is a character of its own (code point U+FFFD).
+struct Char {
+    std::string_view bytes;
+    char32_t cp = 0;
+};
+
+Char next_char(std::string_view s, size_t pos) {
+    unsigned char b = static_cast<unsigned char>(s[pos]);
+    size_t len = 0;
+    char32_t cp = 0;
+    if (b < 0x80) return {s.substr(pos, 1), b};
+    if ((b & 0xE0) == 0xC0) len = 2, cp = b & 0x1F;
+    else if ((b & 0xF0) == 0xE0) len = 3, cp = b & 0x0F;
+    else if ((b & 0xF8) == 0xF0) len = 4, cp = b & 0x07;
+    else return {s.substr(pos, 1), 0xFFFD};
+    if (pos + len > s.size()) return {s.substr(pos, 1), 0xFFFD};
+    for (size_t i = 1; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[pos + i]);
+        if ((c & 0xC0) != 0x80) return {s.substr(pos, 1), 0xFFFD};
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {s.substr(pos, len), cp};
+}
+
+}  // namespace
+
+std::string_view trim_blanks(std::string_view s) {
+    size_t start = 0;
+    while (start < s.size()) {
+        Char c = next_char(s, start);
+        if (!is_unicode_blank(c.cp)) break;
+        start += c.bytes.size();
+    }
+    s.remove_prefix(start);
+    // Scan forward remembering where the last non-blank character ends.
+    size_t end = 0, pos = 0;
+    while (pos < s.size()) {
+        Char c = next_char(s, pos);
+        pos += c.bytes.size();
+        if (!is_unicode_blank(c.cp)) end = pos;
+    }
+    return s.substr(0, end);
+}
+
+Result<std::vector<std::string>> split_launch_args(std::string_view text) {
+    enum class Mode { None, Single, Double };
+    std::vector<std::string> words;
+    std::string word;
+    bool started = false;
+    Mode mode = Mode::None;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        Char c = next_char(text, pos);
+        pos += c.bytes.size();
+        if (mode == Mode::Single) {
+            if (c.cp == '\'') mode = Mode::None;
+            else word += c.bytes;
+            continue;
+        }
+        if (c.cp == '\\') {
+            started = true;
+            if (pos >= text.size()) {
+                word.push_back('\\');
+                continue;
+            }
+            Char n = next_char(text, pos);
+            if (n.cp == '"' || n.cp == '\'' || n.cp == '\\' || (mode == Mode::None && is_unicode_blank(n.cp))) {
+                word += n.bytes;
+                pos += n.bytes.size();
+            } else {
+                // Not an escape: the backslash stays and the next character
+                // is read as usual.
+                word.push_back('\\');
+            }
+            continue;
+        }
+        if (mode == Mode::Double) {
+            if (c.cp == '"') mode = Mode::None;
+            else word += c.bytes;
+            continue;
+        }
+        if (c.cp == '"' || c.cp == '\'') {
+            mode = c.cp == '"' ? Mode::Double : Mode::Single;
+            started = true;
+        } else if (is_unicode_blank(c.cp)) {
+            if (started) {
+                words.push_back(std::move(word));
+                word.clear();
+                started = false;
+            }
+        } else {
+            word += c.bytes;
+            started = true;
+        }
+    }
+    if (mode != Mode::None) return format_error(kUnterminatedQuote);
+    if (started) words.push_back(std::move(word));
+    return words;
+}
+
+std::string shell_quote(std::string_view word) {
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-_./:=,+@%").find(c) != std::string_view::npos;
+    };
+    bool all_plain = !word.empty();
+    for (char c : word) all_plain = all_plain && plain(c);
+    if (all_plain) return std::string(word);
+    std::string out = "\"";
+    for (char c : word) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string format_env_assignment(std::string_view name, std::string_view value) {
+    return std::string(name) + "=" + shell_quote(value);
+}
+
+std::string display_command(const LaunchCommand& cmd) {
+    std::string out;
+    auto add = [&](std::string word) {
+        if (!out.empty()) out.push_back(' ');
+        out += word;
+    };
+    for (const auto& [name, value] : cmd.env)
+        add(format_env_assignment(lossy_utf8_text(name), lossy_utf8_text(value)));
+    add(shell_quote(lossy_utf8_text(cmd.program)));
+    for (const auto& a : cmd.args) add(shell_quote(lossy_utf8_text(a)));
+    return out;
+}
+
+}  // namespace vorda

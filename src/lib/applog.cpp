@@ -1,0 +1,82 @@
+#include "lib/applog.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/paths.hpp"
+#include "lib/text.hpp"
+
+namespace vorda {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A log at this size or more is moved aside before the next line.
+constexpr off_t kRotateAt = 2097152;
+
+std::atomic<bool> g_started{false};
+std::mutex g_log_mutex;
+
+std::string local_time_text() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    ::localtime_r(&now, &tm);
+    char buf[32];
+    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf, n);
+}
+
+void write_all_ignoring_errors(int fd, const std::string& s) {
+    const char* p = s.data();
+    size_t left = s.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+void start_log() {
+    g_started.store(true);
+    std::error_code ec;
+    fs::create_directories((cache_dir() / "vorda.log").parent_path(), ec);
+    log_line(fmt::format("==== {} starting ({} {})", kLibraryNameVersion, "linux", "x86_64"));
+}
+
+void log_line(std::string_view message) {
+    if (!g_started.load()) return;
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    fs::path log = cache_dir() / "vorda.log";
+    struct stat st {};
+    if (::stat(log.c_str(), &st) == 0 && st.st_size >= kRotateAt) {
+        fs::path old = log;
+        old += ".1";
+        (void)::rename(log.c_str(), old.c_str());
+    }
+    std::error_code ec;
+    fs::create_directories(log.parent_path(), ec);
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    std::string line = local_time_text();
+    line += ' ';
+    line += trim_end_unicode(message);
+    line += '\n';
+    write_all_ignoring_errors(fd, line);
+    ::close(fd);
+}
+
+}  // namespace vorda

@@ -1,0 +1,54 @@
+// File writing, copying and removal; digests and byte-size texts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/error.hpp"
+
+namespace vorda {
+
+// Replaces the whole file through a temporary ".vorda-XXXXXX.tmp" beside it:
+// written, fsync'ed and renamed over the target. private_file -> 0600, else 0644.
+// Copies and snapshots share files by hard links: every writer must replace a
+// file this way (or another temp + rename), never rewrite it in place.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file);
+
+// Removes without following symbolic links; returns the bytes of regular files freed.
+Result<uint64_t> remove_path(const std::filesystem::path& p);
+// Removes a file or a whole tree; the bare system error on failure.
+Status remove_file_or_tree(const std::filesystem::path& p);
+// Copies a tree (links recreated as links, permission bits kept).
+Status copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+using Sha256 = std::array<uint8_t, 32>;
+Sha256 sha256_digest(std::string_view bytes);
+// Incremental SHA-256 for streaming.
+class Sha256Hasher {
+public:
+    Sha256Hasher();
+    ~Sha256Hasher();
+    Sha256Hasher(const Sha256Hasher&) = delete;
+    Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+    void update(const void* data, size_t n);
+    Sha256 finish();
+
+private:
+    void* ctx_;
+};
+std::string to_hex(const uint8_t* data, size_t n);
+inline std::string to_hex(const Sha256& d) { return to_hex(d.data(), d.size()); }
+std::string to_hex(std::string_view bytes);
+std::string format_size(uint64_t n);
+
+// Reads a whole file; "Cannot read: {}" on failure (kind kept).
+Result<std::string> read_file(const std::filesystem::path& p);
+// Random text from A-Z, a-z, 0-9 (OS randomness).
+std::string random_alnum(size_t n);
+// Random bytes from the operating system.
+void random_bytes(uint8_t* out, size_t n);
+
+}  // namespace vorda

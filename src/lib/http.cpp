@@ -1,0 +1,670 @@
+#include "lib/http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <curl/curl.h>
+
+namespace vorda {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bodies kept when the caller only wants an excerpt: error answers of a
+// streamed download and the bodies of redirects that are followed.
+constexpr uint64_t kCappedBodyBytes = 1 << 20;
+
+// Redirects are followed here, not by curl, so that every hop can be checked
+// (no downgrade to http, credentials only to the first origin).
+bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool has_header(const HttpHeaders& h, std::string_view name) {
+    return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return ieq(kv.first, name); });
+}
+
+void remove_header(HttpHeaders& h, std::string_view name) {
+    h.erase(std::remove_if(h.begin(), h.end(), [&](const auto& kv) { return ieq(kv.first, name); }), h.end());
+}
+
+bool is_credential_header(std::string_view name) {
+    return ieq(name, "Authorization") || ieq(name, "Cookie") || ieq(name, "Proxy-Authorization");
+}
+
+// Header names are tokens; values may not break the header block. The
+// value is never quoted in the error because it may be a credential.
+Status check_headers(const HttpHeaders& headers) {
+    for (const auto& [name, value] : headers) {
+        bool good = !name.empty();
+        for (unsigned char c : name)
+            if (c <= 32 || c >= 127 || c == ':') good = false;
+        for (unsigned char c : value)
+            if (c == '\r' || c == '\n' || c == '\0') good = false;
+        if (!good) return format_error("Invalid HTTP request header: {}", lossy_utf8_text(name));
+    }
+    return {};
+}
+
+std::once_flag g_init_once;
+CURLcode g_init_code = CURLE_OK;
+
+CURLcode global_init() {
+    std::call_once(g_init_once, [] {
+        g_init_code = curl_global_init(CURL_GLOBAL_DEFAULT);
+        // Transfers run with CURLOPT_NOSIGNAL (required with threads), so a
+        // peer closing a TLS connection must not kill the process instead of
+        // failing the write.
+        struct sigaction old {};
+        if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+            !(old.sa_flags & SA_SIGINFO))
+            std::signal(SIGPIPE, SIG_IGN);
+    });
+    return g_init_code;
+}
+
+struct CurlUrl {
+    CURLU* u = curl_url();
+    ~CurlUrl() { if (u) curl_url_cleanup(u); }
+    CurlUrl() = default;
+    CurlUrl(const CurlUrl&) = delete;
+    CurlUrl& operator=(const CurlUrl&) = delete;
+    std::string part(CURLUPart what, unsigned flags = 0) const {
+        char* s = nullptr;
+        if (!u || curl_url_get(u, what, &s, flags) != CURLUE_OK || !s) return {};
+        std::string out(s);
+        curl_free(s);
+        return out;
+    }
+};
+
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin& o) const { return scheme == o.scheme && ieq(host, o.host) && port == o.port; }
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    CurlUrl cu;
+    if (!cu.u || curl_url_set(cu.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    Origin o{cu.part(CURLUPART_SCHEME), cu.part(CURLUPART_HOST), cu.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+}
+
+struct SList {
+    curl_slist* list = nullptr;
+    SList() = default;
+    SList(const SList&) = delete;
+    SList& operator=(const SList&) = delete;
+    ~SList() { if (list) curl_slist_free_all(list); }
+    bool add(const std::string& line) {
+        curl_slist* n = curl_slist_append(list, line.c_str());
+        if (!n) return false;
+        list = n;
+        return true;
+    }
+};
+
+std::string trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+// State of one hop of a request, shared with curl's callbacks.
+struct Transfer {
+    enum class Mode { Undecided, Stream, Capped, Limited };
+
+    const HttpRequest* req = nullptr;
+    CURL* h = nullptr;
+    bool discard_redirects = false;  // this hop's 3xx body will not be used
+    const std::function<Result<size_t>(char*, size_t)>* reader = nullptr;
+    uint64_t upload_total = 0;
+    uint64_t upload_sent = 0;
+    Clock::duration idle{};  // zero = no idle limit
+
+    HttpHeaders headers;
+    std::string body;
+    uint64_t body_bytes = 0;  // collected or streamed
+    Mode mode = Mode::Undecided;
+    uint64_t cap = 0;
+    std::optional<Error> failure;  // set by a callback that stopped the transfer
+    bool cut = false;              // stopped on purpose: what was read is the answer
+    bool over_limit = false;
+    bool cancelled = false;
+    bool stalled = false;
+    bool connected = false;
+    Clock::time_point last_activity = Clock::now();
+
+    void touch() { last_activity = Clock::now(); }
+
+    bool check_cancel() {
+        if (is_cancelled(req->cancel)) cancelled = true;
+        return cancelled;
+    }
+
+    void decide_mode() {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        bool ok2xx = status >= 200 && status <= 299;
+        if (discard_redirects && is_redirect_status(status)) {
+            mode = Mode::Capped;
+            cap = kCappedBodyBytes;
+        } else if (req->on_data && ok2xx) {
+            mode = Mode::Stream;
+        } else if (req->on_data) {
+            mode = Mode::Capped;
+            cap = req->max_body_bytes ? std::min<uint64_t>(req->max_body_bytes, kCappedBodyBytes) : kCappedBodyBytes;
+        } else {
+            mode = Mode::Limited;
+        }
+    }
+
+    // Returns false to stop the transfer.
+    bool on_body(const char* data, size_t n) {
+        touch();
+        if (check_cancel()) return false;
+        if (mode == Mode::Undecided) {
+            decide_mode();
+            if (mode == Mode::Stream && req->on_response) {
+                long status = 0;
+                curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+                Status st = req->on_response(status, headers);
+                if (!st) {
+                    failure = std::move(st).error();
+                    return false;
+                }
+            }
+        }
+        if (mode == Mode::Capped) {
+            uint64_t room = cap - std::min<uint64_t>(cap, body.size());
+            if (n > room) {
+                body.append(data, static_cast<size_t>(room));
+                cut = true;
+                return false;
+            }
+            body.append(data, n);
+            return true;
+        }
+        uint64_t limit = req->max_body_bytes;
+        if (limit && body_bytes + n > limit) {
+            if (mode == Mode::Limited && !req->oversize_is_error) {
+                body.clear();
+                body.shrink_to_fit();
+                over_limit = true;
+                cut = true;
+            } else {
+                failure = format_error("The answer is larger than {} bytes", limit);
+            }
+            return false;
+        }
+        body_bytes += n;
+        if (mode == Mode::Stream) {
+            Status st = req->on_data(std::string_view(data, n));
+            if (!st) {
+                failure = std::move(st).error();
+                return false;
+            }
+            return true;
+        }
+        body.append(data, n);
+        return true;
+    }
+
+    void on_header(const char* data, size_t n) {
+        touch();
+        std::string_view line(data, n);
+        if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+            // A new answer (after an interim 1xx one): only the last one counts.
+            headers.clear();
+            return;
+        }
+        if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+            std::string more = trim_blanks(line);
+            if (!more.empty()) {
+                if (!headers.back().second.empty()) headers.back().second += ' ';
+                headers.back().second += more;
+            }
+            return;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return;
+        headers.emplace_back(std::string(line.substr(0, colon)), trim_blanks(line.substr(colon + 1)));
+    }
+
+    size_t on_read(char* buf, size_t n) {
+        touch();
+        if (check_cancel()) return CURL_READFUNC_ABORT;
+        uint64_t left = upload_total - upload_sent;
+        if (left == 0) return 0;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left, n));
+        Result<size_t> got = (*reader)(buf, want);
+        if (!got) {
+            failure = std::move(got).error();
+            return CURL_READFUNC_ABORT;
+        }
+        if (*got > want) {
+            failure = format_error("The upload body reader returned more bytes than asked for");
+            return CURL_READFUNC_ABORT;
+        }
+        if (*got == 0) {
+            failure = format_error("The upload body ended after {} of {} bytes", upload_sent, upload_total);
+            return CURL_READFUNC_ABORT;
+        }
+        upload_sent += *got;
+        return *got;
+    }
+
+    bool on_progress() {
+        if (check_cancel()) return false;
+        if (connected && idle.count() > 0 && Clock::now() - last_activity > idle) {
+            stalled = true;
+            return false;
+        }
+        return true;
+    }
+
+    // C callbacks. Nothing may unwind through curl, so every exception from
+    // the caller's functions or from allocation becomes the transfer's error.
+    template <typename F>
+    static auto guarded(Transfer* t, F&& f, decltype(f()) on_throw) -> decltype(f()) {
+        try {
+            return f();
+        } catch (const std::exception& e) {
+            t->failure = format_error("HTTP transfer failed: {}", e.what());
+        } catch (...) {
+            t->failure = format_error("HTTP transfer failed");
+        }
+        return on_throw;
+    }
+
+    static size_t write_cb(char* data, size_t size, size_t nmemb, void* p) {
+        auto* t = static_cast<Transfer*>(p);
+        size_t n = size * nmemb;
+        return guarded(t, [&] { return t->on_body(data, n) ? n : size_t(CURL_WRITEFUNC_ERROR); },
+                       size_t(CURL_WRITEFUNC_ERROR));
+    }
+    static size_t header_cb(char* data, size_t size, size_t nmemb, void* p) {
+        auto* t = static_cast<Transfer*>(p);
+        size_t n = size * nmemb;
+        if (n == 0) return 0;
+        return guarded(t, [&] { t->on_header(data, n); return n; }, size_t(0));
+    }
+    static size_t read_cb(char* buf, size_t size, size_t nitems, void* p) {
+        auto* t = static_cast<Transfer*>(p);
+        return guarded(t, [&] { return t->on_read(buf, size * nitems); }, size_t(CURL_READFUNC_ABORT));
+    }
+    static int progress_cb(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(p);
+        return t->on_progress() ? 0 : 1;
+    }
+    static int prereq_cb(void* p, char*, char*, int, int) {
+        auto* t = static_cast<Transfer*>(p);
+        t->connected = true;
+        t->touch();
+        return CURL_PREREQFUNC_OK;
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+        if (ieq(it->first, name)) return it->second;
+    return std::nullopt;
+}
+
+struct HttpAgent::Impl {
+    // One transfer slot: an easy handle run by a multi handle of its own.
+    // The multi handle owns the slot's connection cache; slots go back to
+    // this pool after a request, so the next request on any thread reuses
+    // their open connections. DNS answers and TLS sessions are shared by all
+    // slots through the share object (curl does not support one connection
+    // cache shared by concurrent threads).
+    struct Slot {
+        CURLM* multi = nullptr;
+        CURL* easy = nullptr;
+    };
+    static constexpr size_t kMaxIdle = 16;
+
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex pool_mu;
+    std::vector<Slot> idle;
+
+    Impl() {
+        if (global_init() != CURLE_OK) return;
+        share = curl_share_init();
+        if (!share) return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_cb);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_cb);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+
+    ~Impl() {
+        for (Slot& s : idle) destroy(s);
+        if (share) curl_share_cleanup(share);
+    }
+
+    static void destroy(Slot& s) {
+        if (s.easy) curl_easy_cleanup(s.easy);
+        if (s.multi) curl_multi_cleanup(s.multi);
+        s = Slot{};
+    }
+
+    static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+        static_cast<Impl*>(p)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+    }
+    static void unlock_cb(CURL*, curl_lock_data data, void* p) {
+        static_cast<Impl*>(p)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+    }
+
+    Slot acquire() {
+        {
+            std::lock_guard<std::mutex> g(pool_mu);
+            if (!idle.empty()) {
+                Slot s = idle.back();
+                idle.pop_back();
+                return s;
+            }
+        }
+        Slot s{curl_multi_init(), curl_easy_init()};
+        if (!s.multi || !s.easy) destroy(s);
+        return s;
+    }
+
+    void release(Slot s) {
+        {
+            std::lock_guard<std::mutex> g(pool_mu);
+            if (idle.size() < kMaxIdle) {
+                idle.push_back(s);
+                return;
+            }
+        }
+        destroy(s);
+    }
+
+    // A slot taken from the pool for one request.
+    class Lease {
+    public:
+        explicit Lease(Impl& impl) : impl_(impl), s_(impl.acquire()) {}
+        ~Lease() {
+            if (!s_.easy) return;
+            // Drop pointers into this request's state before the slot is idle.
+            curl_easy_reset(s_.easy);
+            impl_.release(s_);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        const Slot& get() const { return s_; }
+
+    private:
+        Impl& impl_;
+        Slot s_;
+    };
+};
+
+namespace {
+
+// How often a waiting transfer looks at its cancel flag and idle time.
+constexpr int kPollMs = 50;
+
+// Runs one transfer to its end, or until the transfer's state asks to stop
+// (cancelled, stalled); the slot's connections stay in its multi handle.
+CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& t) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+            if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+                result = m->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (running == 0) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (!t.on_progress()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
+}  // namespace
+
+HttpAgent::HttpAgent() : impl_(std::make_unique<Impl>()) {}
+HttpAgent::~HttpAgent() = default;
+
+Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
+    if (is_cancelled(req.cancel)) return cancelled_error();
+    if (global_init() != CURLE_OK) return format_error("Cannot start the HTTP client: {}", curl_easy_strerror(g_init_code));
+    VORDA_TRY(check_headers(req.headers));
+
+    Impl::Lease lease(*impl_);
+    CURL* h = lease.get().easy;
+    if (!h) return format_error("Cannot start the HTTP client");
+
+    const auto start = Clock::now();
+    const auto first_origin = origin_of(req.url);
+
+    std::string url = req.url;
+    std::string method = req.method.empty() ? std::string("GET") : req.method;
+    bool streamed = static_cast<bool>(req.body_reader);
+    bool with_body = streamed || !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    HttpHeaders headers = req.headers;
+    // The length always comes from the body itself.
+    remove_header(headers, "Content-Length");
+
+    for (uint32_t hop = 0;; ++hop) {
+        if (is_cancelled(req.cancel)) return cancelled_error();
+
+        Transfer t;
+        t.req = &req;
+        t.h = h;
+        t.discard_redirects = req.follow_redirects;
+        t.idle = std::chrono::seconds(req.idle_timeout_s);
+        if (streamed) {
+            t.reader = &req.body_reader;
+            t.upload_total = req.body_size;
+        }
+
+        std::optional<Origin> here = origin_of(url);
+        bool send_credentials = hop == 0 || (here && first_origin && *here == *first_origin);
+
+        SList list;
+        bool list_ok = true;
+        for (const auto& [name, value] : headers) {
+            if (!send_credentials && is_credential_header(name)) continue;
+            // "Name:" would delete a header of curl's; "Name;" sends it empty.
+            list_ok &= list.add(value.empty() ? name + ";" : name + ": " + value);
+        }
+        // No "100 Continue" round trip before a body.
+        if (!has_header(headers, "Expect")) list_ok &= list.add("Expect:");
+        if (with_body && !streamed && !has_header(headers, "Content-Type")) list_ok &= list.add("Content-Type:");
+        if (!list_ok) return format_error("Cannot start the HTTP client: out of memory");
+
+        char errbuf[CURL_ERROR_SIZE];
+        errbuf[0] = '\0';
+
+        curl_easy_reset(h);
+        if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        // Larger reads for bulk downloads; also the largest chunk on_data sees.
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout_ms));
+        if (req.timeout_ms) {
+            auto left = std::chrono::milliseconds(req.timeout_ms) -
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            if (left.count() <= 0)
+                return format_error("The request took longer than {} milliseconds", req.timeout_ms);
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
+        // Compressed answers are decoded transparently; not for ranges, whose
+        // offsets must refer to the stored bytes.
+        if (!has_header(headers, "Range") && !has_header(headers, "Accept-Encoding"))
+            curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::prereq_cb);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+
+        if (method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else if (streamed) {
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::read_cb);
+            curl_easy_setopt(h, CURLOPT_READDATA, &t);
+            if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (with_body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+            if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (method == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        CURLcode rc = run_transfer(lease.get().multi, h, t);
+
+        if (t.cancelled) return cancelled_error();
+        if (t.failure) return std::move(*t.failure);
+        if (t.stalled) return format_error("No data was received for {} seconds", req.idle_timeout_s);
+        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
+            std::string text = errbuf[0] ? trim_blanks(errbuf) : std::string(curl_easy_strerror(rc));
+            return Error(std::move(text));
+        }
+
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        char* eff = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+        std::string effective = eff ? eff : url;
+        char* loc = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+
+        if (req.follow_redirects && is_redirect_status(status) && loc && *loc) {
+            std::string next = loc;
+            if (hop + 1 > req.max_redirects)
+                return format_error("Too many redirects (more than {})", req.max_redirects);
+            auto from = origin_of(effective);
+            auto to = origin_of(next);
+            if (!to || (to->scheme != "http" && to->scheme != "https"))
+                return format_error("Refused a redirect to an address that is not http or https");
+            if (from && from->scheme == "https" && to->scheme == "http" && !req.allow_https_to_http)
+                return format_error("Refused a redirect from https to http (to {})", to->host);
+            bool to_get = (status == 303 && method != "HEAD") ||
+                          ((status == 301 || status == 302) && method == "POST");
+            if (to_get) {
+                method = "GET";
+                with_body = false;
+                streamed = false;
+                remove_header(headers, "Content-Type");
+            } else if (streamed) {
+                return format_error("Cannot repeat a streamed upload for a redirect (HTTP {})", status);
+            }
+            url = std::move(next);
+            continue;
+        }
+
+        HttpResponse resp;
+        resp.status = status;
+        resp.headers = std::move(t.headers);
+        resp.body = std::move(t.body);
+        resp.effective_url = std::move(effective);
+        resp.body_over_limit = t.over_limit;
+        return resp;
+    }
+}
+
+std::shared_ptr<HttpAgent> shared_http_agent() {
+    // Never destroyed: detached threads may still hold requests at exit.
+    static auto* agent = new std::shared_ptr<HttpAgent>(std::make_shared<HttpAgent>());
+    return *agent;
+}
+
+namespace {
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string percent_encode_unreserved(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (is_unreserved(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string percent_encode_segment(std::string_view s) { return percent_encode_unreserved(s); }
+
+// Query values get the same strict form: "&", "=", "+" and blanks inside a
+// value must never be read as separators.
+std::string percent_encode_query(std::string_view s) { return percent_encode_unreserved(s); }
+
+}  // namespace vorda

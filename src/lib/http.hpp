@@ -1,0 +1,88 @@
+// Blocking HTTP/1.1 client over TLS (libcurl), one agent shared by threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/error.hpp"
+#include "lib/progress.hpp"
+
+namespace vorda {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::string body;  // sent when body_reader is empty
+    // Streaming upload: fills buf with up to n bytes, returns the count (0 = end).
+    std::function<Result<size_t>(char* buf, size_t n)> body_reader;
+    uint64_t body_size = 0;  // length of the streamed body
+    // Streaming download: receives each chunk (at most 256 KiB) of a 2xx answer
+    // body; an error aborts. When set, a 2xx body is not collected in
+    // HttpResponse::body; other answers' bodies are, up to 1 MiB.
+    std::function<Status(std::string_view chunk)> on_data;
+    // Streaming download: called once with the status and headers of a 2xx
+    // answer before its first chunk reaches on_data (e.g. to read
+    // Content-Length); an error aborts the transfer.
+    std::function<Status(long status, const HttpHeaders& headers)> on_response;
+    uint64_t max_body_bytes = 0;      // 0 = unlimited; larger answers fail while reading
+    // false: an answer over max_body_bytes is not an error but comes back with
+    // its status and headers, an empty body and body_over_limit set.
+    bool oversize_is_error = true;
+    uint32_t connect_timeout_ms = 30000;
+    uint32_t timeout_ms = 0;          // whole request, 0 = none
+    uint32_t idle_timeout_s = 60;     // no data for this long fails the request, 0 = none
+    bool follow_redirects = false;
+    uint32_t max_redirects = 10;
+    bool allow_https_to_http = false;  // never set by callers that carry secrets
+    CancelFlag cancel;                 // checked while waiting
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;  // names as received, in order
+    std::string body;
+    std::string effective_url;
+    bool body_over_limit = false;  // see HttpRequest::oversize_is_error
+    // Case-insensitive lookup of the last header of that name.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpAgent {
+public:
+    HttpAgent();
+    ~HttpAgent();
+    HttpAgent(const HttpAgent&) = delete;
+    HttpAgent& operator=(const HttpAgent&) = delete;
+
+    // Transport failures are errors; any HTTP status is a response.
+    // Cancellation gives the "Cancelled" error.
+    Result<HttpResponse> send(const HttpRequest& req);
+
+    std::string user_agent = "vorda/1.2.0";
+    // PEM file of the certificates to trust instead of the system's store
+    // (tests with their own TLS servers). Verification itself is always on.
+    std::string ca_file;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide agent (connection sharing between worker threads).
+std::shared_ptr<HttpAgent> shared_http_agent();
+
+// Percent-encodes one URL path segment (everything but unreserved characters).
+std::string percent_encode_segment(std::string_view s);
+// Percent-encodes a query component.
+std::string percent_encode_query(std::string_view s);
+
+}  // namespace vorda

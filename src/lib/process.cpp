@@ -1,0 +1,228 @@
+#include "lib/process.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vorda {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// posix_spawn's attributes and file actions, released on every path.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+};
+
+// Pipes made for one spawn; the parent's ends are handed out, the rest closed.
+struct Pipes {
+    int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    ~Pipes() {
+        for (auto& p : fds) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    }
+};
+
+ExitStatus status_of(int raw) {
+    ExitStatus s;
+    if (WIFEXITED(raw)) {
+        s.exited = true;
+        s.code = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        s.signal = WTERMSIG(raw);
+    }
+    return s;
+}
+
+bool is_executable_file(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_in_path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        size_t colon = rest.find(':');
+        std::string_view entry = rest.substr(0, colon);
+        if (!entry.empty() && entry[0] == '/') {
+            fs::path candidate = fs::path(std::string(entry)) / std::string(name);
+            if (is_executable_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest = rest.substr(colon + 1);
+    }
+    return std::nullopt;
+}
+
+Result<ChildProcess> spawn(const SpawnOptions& options) {
+    std::string program = options.program;
+    if (program.empty()) return Error::from_errno(ENOENT);
+    if (program.find('/') == std::string::npos) {
+        auto found = find_in_path(program);
+        if (!found) return Error::from_errno(ENOENT);
+        program = found->string();
+    }
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(options.argv0 ? *options.argv0 : options.program);
+    argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The inherited environment with the extra assignments set or replaced.
+    std::vector<std::string> env_text;
+    std::map<std::string, size_t> overridden;
+    for (size_t i = 0; i < options.env.size(); ++i) overridden[options.env[i].first] = i;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string key(entry.substr(0, entry.find('=')));
+        if (overridden.count(key)) continue;
+        env_text.emplace_back(entry);
+    }
+    for (const auto& [key, idx] : overridden) env_text.push_back(key + "=" + options.env[idx].second);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    SpawnSetup setup;
+    Pipes pipes;
+    const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+    for (int stream = 0; stream < 3; ++stream) {
+        switch (modes[stream]) {
+        case StdioMode::Inherit: break;
+        case StdioMode::Null: {
+            int flags = stream == 0 ? O_RDONLY : O_WRONLY;
+            if (int rc = posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null", flags, 0)) return Error::from_errno(rc);
+            break;
+        }
+        case StdioMode::Pipe: {
+            if (::pipe2(pipes.fds[stream], O_CLOEXEC) != 0) return Error::from_errno(errno);
+            int child_end = stream == 0 ? pipes.fds[stream][0] : pipes.fds[stream][1];
+            // dup2 onto the stream clears close-on-exec for the child's copy.
+            if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, child_end, stream)) return Error::from_errno(rc);
+            break;
+        }
+        }
+    }
+    if (options.working_dir) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str())) return Error::from_errno(rc);
+    }
+    short flags = 0;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    // The child starts with default signal handling and an empty mask.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (int rc = posix_spawnattr_setflags(&setup.attr, flags)) return Error::from_errno(rc);
+
+    pid_t pid = -1;
+    if (int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()))
+        return Error::from_errno(rc);
+
+    ChildProcess child;
+    child.pid_ = pid;
+    if (modes[0] == StdioMode::Pipe) std::swap(child.stdin_fd_, pipes.fds[0][1]);
+    if (modes[1] == StdioMode::Pipe) std::swap(child.stdout_fd_, pipes.fds[1][0]);
+    if (modes[2] == StdioMode::Pipe) std::swap(child.stderr_fd_, pipes.fds[2][0]);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(o.pid_), stdin_fd_(o.stdin_fd_), stdout_fd_(o.stdout_fd_), stderr_fd_(o.stderr_fd_), reaped_(o.reaped_) {
+    o.pid_ = -1;
+    o.stdin_fd_ = o.stdout_fd_ = o.stderr_fd_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+    if (this != &o) {
+        close_stdin();
+        close_outputs();
+        pid_ = o.pid_;
+        stdin_fd_ = o.stdin_fd_;
+        stdout_fd_ = o.stdout_fd_;
+        stderr_fd_ = o.stderr_fd_;
+        reaped_ = o.reaped_;
+        o.pid_ = -1;
+        o.stdin_fd_ = o.stdout_fd_ = o.stderr_fd_ = -1;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    close_stdin();
+    close_outputs();
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+
+void ChildProcess::close_outputs() {
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+    if (pid_ <= 0 || reaped_) return Error::from_errno(ECHILD);
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0) {
+        if (errno != EINTR) return Error::from_errno(errno);
+    }
+    reaped_ = true;
+    return status_of(raw);
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+    if (pid_ <= 0 || reaped_) return Error::from_errno(ECHILD);
+    int raw = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &raw, WNOHANG)) < 0) {
+        if (errno != EINTR) return Error::from_errno(errno);
+    }
+    if (r == 0) return std::optional<ExitStatus>();
+    reaped_ = true;
+    return std::optional<ExitStatus>(status_of(raw));
+}
+
+void ChildProcess::kill() {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+}  // namespace vorda

@@ -1,0 +1,250 @@
+#include "lib/text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace vorda {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or nullopt (length 1) for an invalid byte.
+struct Decoded {
+    std::optional<uint32_t> cp;
+    size_t len;
+};
+
+Decoded decode_at(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return {c, 1};
+    size_t len = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return {std::nullopt, 1};
+    if (i + len > s.size()) return {std::nullopt, 1};
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return {std::nullopt, 1};
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return {std::nullopt, 1};
+    return {cp, len};
+}
+
+// The White_Space property.
+bool is_unicode_space(uint32_t c) {
+    switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Length of the white-space sequence that starts at i, or 0.
+size_t space_len_at(std::string_view s, size_t i) {
+    Decoded d = decode_at(s, i);
+    return d.cp && is_unicode_space(*d.cp) ? d.len : 0;
+}
+
+// ---- Semantic versions ------------------------------------------------------
+
+struct SemVer {
+    uint64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string_view> pre, build;
+};
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool parse_number(std::string_view s, uint64_t& out) {
+    if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+bool parse_identifiers(std::string_view s, bool numeric_strict, std::vector<std::string_view>& out) {
+    for (auto part : split_to_slices(s, '.')) {
+        if (part.empty()) return false;
+        for (char c : part)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+        if (numeric_strict && all_digits(part) && part.size() > 1 && part[0] == '0') return false;
+        out.push_back(part);
+    }
+    return true;
+}
+
+std::optional<SemVer> parse_semver(std::string_view s) {
+    SemVer v;
+    size_t plus = s.find('+');
+    if (plus != std::string_view::npos) {
+        if (!parse_identifiers(s.substr(plus + 1), false, v.build)) return std::nullopt;
+        s = s.substr(0, plus);
+    }
+    size_t dash = s.find('-');
+    if (dash != std::string_view::npos) {
+        if (!parse_identifiers(s.substr(dash + 1), true, v.pre)) return std::nullopt;
+        s = s.substr(0, dash);
+    }
+    auto parts = split_to_slices(s, '.');
+    if (parts.size() != 3) return std::nullopt;
+    if (!parse_number(parts[0], v.major) || !parse_number(parts[1], v.minor) || !parse_number(parts[2], v.patch))
+        return std::nullopt;
+    return v;
+}
+
+int cmp_text(std::string_view a, std::string_view b) {
+    int c = a.compare(b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// Identifier order: numeric ones by value and below alphanumeric ones.
+int cmp_identifier(std::string_view a, std::string_view b) {
+    bool an = all_digits(a), bn = all_digits(b);
+    if (an && bn) {
+        auto strip = [](std::string_view s) {
+            size_t i = 0;
+            while (i + 1 < s.size() && s[i] == '0') ++i;
+            return s.substr(i);
+        };
+        auto sa = strip(a), sb = strip(b);
+        if (sa.size() != sb.size()) return sa.size() < sb.size() ? -1 : 1;
+        if (int c = cmp_text(sa, sb)) return c;
+        // Equal values: fewer leading zeros first.
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+        return 0;
+    }
+    if (an != bn) return an ? -1 : 1;
+    return cmp_text(a, b);
+}
+
+int cmp_identifiers(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (int c = cmp_identifier(a[i], b[i])) return c;
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return 0;
+}
+
+// Semantic-version precedence, build metadata as the last tie-break.
+int cmp_semver(const SemVer& a, const SemVer& b) {
+    if (a.major != b.major) return a.major < b.major ? -1 : 1;
+    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+    if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
+    if (int c = cmp_identifiers(a.pre, b.pre)) return c;
+    return cmp_identifiers(a.build, b.build);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        Decoded d = decode_at(s, i);
+        if (!d.cp) return false;
+        i += d.len;
+    }
+    return true;
+}
+
+std::string truncate_chars(std::string_view s, size_t n) {
+    size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        i += decode_at(s, i).len;
+        ++count;
+    }
+    return std::string(s.substr(0, i));
+}
+
+std::string strip_whitespace(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        if (size_t n = space_len_at(s, i)) { i += n; continue; }
+        size_t len = decode_at(s, i).len;
+        out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+std::string_view trim_end_unicode(std::string_view s) {
+    // Walk forward so multi-byte spaces are recognised; remember where the last
+    // non-space character ended.
+    size_t keep = 0;
+    for (size_t i = 0; i < s.size();) {
+        if (size_t n = space_len_at(s, i)) { i += n; continue; }
+        i += decode_at(s, i).len;
+        keep = i;
+    }
+    return s.substr(0, keep);
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t n = space_len_at(s, start);
+        if (!n) break;
+        start += n;
+    }
+    return trim_end_unicode(s.substr(start));
+}
+
+std::vector<std::string_view> split_to_slices(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+void dedup_strings(std::vector<std::string>& v) { v.erase(std::unique(v.begin(), v.end()), v.end()); }
+
+std::string to_lower_unicode(std::string_view s) {
+    bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return ascii_lower(s);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+int compare_versions_newest_first(std::string_view a, std::string_view b) {
+    auto va = parse_semver(a), vb = parse_semver(b);
+    if (va && vb) return -cmp_semver(*va, *vb);
+    if (va) return -1;
+    if (vb) return 1;
+    return -cmp_text(a, b);
+}
+
+}  // namespace vorda

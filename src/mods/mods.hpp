@@ -1,0 +1,147 @@
+// Mods of a profile: installing, changing versions, enabling, disabling and
+// removing; the installed-mod list; the update check with its version cache;
+// holds; and the comparison of two mod lists.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "lib/error.hpp"
+#include "gale/gale.hpp"
+#include "manifest/manifest.hpp"
+#include "config/modref.hpp"
+#include "lib/progress.hpp"
+#include "ts/client.hpp"
+#include "ts/install.hpp"
+
+namespace vorda {
+
+// ---- Mod operations ----
+
+inline constexpr const char* kGameRunningMessage = "Lethal Company is running – close the game before changing mods!";
+inline constexpr const char* kInstallRefusedMessage =
+    "You can't install mods into this profile (subscribed modpack or Gale profile). Make your own copy!";
+
+enum class VersionChange { Update, Rollback, Reinstall };
+VersionChange choose_version_change(std::string_view installed, std::string_view new_version);
+const char* version_change_word(VersionChange c);  // "update", "rollback", "reinstall"
+
+struct BatchInstallResult {
+    std::vector<InstallOutcome> outcomes;
+    std::optional<Error> error;
+};
+
+// Whether the profile takes installs and version changes.
+bool profile_takes_installs(const Profile& profile);
+
+BatchInstallResult install_with_dependencies(const TsClient& client, const Profile& profile,
+                                             const std::vector<ModRef>& packages, const ProgressCallback& progress,
+                                             const CancelFlag& cancel);
+Result<std::vector<InstallOutcome>> install_packages(const TsClient& client, const Profile& profile,
+                                                     const std::vector<ModRef>& packages,
+                                                     const ProgressCallback& progress, const CancelFlag& cancel);
+Status change_mod_version(const TsClient& client, const Profile& profile, const ModRef& installed,
+                          std::string_view new_version, const ProgressCallback& progress, const CancelFlag& cancel);
+Status set_mod_enabled(const std::filesystem::path& profile, std::string_view key, bool enable);
+Status uninstall_mod(const std::filesystem::path& profile, std::string_view key);
+Result<std::string> install_latest_bepinex_pack(const TsClient& client, const Profile& profile,
+                                                const ProgressCallback& progress, const CancelFlag& cancel);
+
+// ---- Installed mod list ----
+
+struct InstalledMod {
+    ModRef mod;
+    std::string folder;  // "BepInEx/plugins/{}" or "BepInEx/core"
+    std::string description;
+    std::string website_url;
+    std::vector<std::string> dependencies;
+    uint64_t size = 0;
+};
+
+struct ProfileMods {
+    std::vector<ModRef> mods;
+    std::optional<std::string> bepinex_pack;
+};
+
+struct DependencyStatus {
+    std::vector<std::string> missing;
+    std::vector<std::string> disabled;
+};
+
+std::vector<InstalledMod> scan_installed_mods(const std::filesystem::path& profile);
+ProfileMods list_profile_mods(const Profile& profile);
+ProfileMods profile_mod_refs(const Profile& profile, const std::optional<std::vector<GaleProfile>>& gale);
+std::optional<GaleProfile> find_gale_profile(const Profile& profile, const std::vector<GaleProfile>& gale);
+ModRef fill_bepinex_version(const ModRef& m, const Profile& profile);
+DependencyStatus classify_dependencies(const std::vector<std::string>& dependencies,
+                                       const std::vector<ModRef>& installed);
+std::optional<std::string> strip_version_suffix(std::string_view text);
+uint64_t total_unique_size(const std::vector<FileEntry>& files);
+// namespace "BepInEx" and name "BepInExPack", exactly.
+bool is_bepinex_pack_entry(const ModRef& m);
+bool is_usable_pack_version(std::string_view v);
+
+// ---- Update check ----
+
+struct ModUpdate {
+    ModRef mod;
+    std::string latest;
+};
+
+struct UpdateCheckResult {
+    std::vector<ModUpdate> updates;
+    std::vector<std::string> errors;
+};
+
+// namespace, name -> newest version text (none when Thunderstore has none).
+using LatestFetch = std::function<Result<std::optional<std::string>>(const std::string& ns, const std::string& name)>;
+
+inline constexpr int64_t kVersionCacheFresh = 899;
+inline constexpr int64_t kVersionCacheKeep = 3599;
+
+std::filesystem::path version_cache_path();
+Result<UpdateCheckResult> check_updates(const TsClient& client, const std::vector<ModRef>& mods,
+                                        const ProgressCallback& progress, const CancelFlag& cancel);
+std::vector<ModUpdate> check_updates_quiet(const std::vector<ModRef>& mods);
+Result<UpdateCheckResult> run_update_check(const std::vector<ModRef>& mods,
+                                           const std::optional<std::filesystem::path>& cache_path,
+                                           const std::string& base_url, int64_t now, const LatestFetch* fetch,
+                                           const ProgressCallback& progress, const CancelFlag& cancel);
+
+// ---- Holds ----
+
+using HoldsMap = std::map<std::string, std::set<std::string>>;
+
+std::set<std::string> held_mods(std::string_view profile_id);
+bool is_mod_held(const std::set<std::string>& held, const ModRef& m);
+Result<bool> set_mod_hold(std::string_view profile_id, std::string_view profile_name, std::string_view key, bool hold,
+                          std::string_view reason);
+Result<bool> update_holds_file(const std::filesystem::path& path, std::string_view profile_id,
+                               std::string_view profile_name, std::string_view key, bool hold,
+                               std::string_view reason);
+HoldsMap read_holds_file(const std::filesystem::path& path);
+Result<HoldsMap> parse_holds_json(std::string_view text);
+Status hold_after_version_change(std::string_view profile_id, std::string_view profile_name, const ModRef& new_ref,
+                                 const std::optional<std::string>& latest);
+
+// ---- Mod-list diff ----
+
+struct ModListDiff {
+    std::vector<ModRef> added;
+    std::vector<ModRef> removed;
+    std::vector<std::pair<ModRef, ModRef>> updated;
+    std::vector<ModRef> toggled;
+};
+
+ModListDiff diff_mod_lists(const std::vector<ModRef>& old_list, const std::vector<ModRef>& new_list);
+std::string mod_changes_summary(const ModListDiff& diff);
+
+}  // namespace vorda

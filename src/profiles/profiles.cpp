@@ -1,0 +1,258 @@
+#include "profiles/profiles.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/applog.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/game_running.hpp"
+#include "lib/paths.hpp"
+#include "profiles/profile_copy.hpp"
+#include "lib/localtime.hpp"
+#include "scope/scope.hpp"
+#include "lib/text.hpp"
+
+namespace vorda {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Code point at s[i] and its length; an invalid byte is one "character" of
+// its own that is never a control character.
+std::pair<uint32_t, size_t> next_char(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return {c, 1};
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+    uint32_t cp = c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    return {cp, len};
+}
+
+size_t count_chars(std::string_view s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); i += next_char(s, i).second) ++n;
+    return n;
+}
+
+bool fill_random(uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::getrandom(out + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOSYS) break;
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    if (got == n) return true;
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t have = 0;
+    while (have < n) {
+        ssize_t r = ::read(fd, out + have, n - have);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        have += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    return have == n;
+}
+
+}  // namespace
+
+std::string remove_control_chars(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        auto [cp, len] = next_char(text, i);
+        if (!(cp < 32 || (cp >= 127 && cp <= 159))) out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+Result<std::string> check_profile_name(std::string_view name) {
+    std::string cleaned = remove_control_chars(name);
+    std::string trimmed(trim_unicode(cleaned));
+    if (trimmed.empty()) return format_error("Enter a profile name.");
+    if (count_chars(trimmed) > kMaxProfileNameChars) return format_error("The name is too long (at most 80 characters).");
+    return trimmed;
+}
+
+std::string random_hex_id() {
+    uint8_t bytes[4];
+    if (!fill_random(bytes, sizeof bytes)) {
+        auto since = std::chrono::system_clock::now().time_since_epoch();
+        int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+        uint64_t v = ns > 0 ? static_cast<uint64_t>(ns) : 0;
+        uint32_t x = static_cast<uint32_t>(v) ^ static_cast<uint32_t>(v >> 32);
+        x ^= static_cast<uint32_t>(::getpid());
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(x >> (8 * i));
+    }
+    return to_hex(bytes, sizeof bytes);
+}
+
+std::string new_profile_id(const std::vector<Profile>& profiles, const std::optional<fs::path>& target_folder) {
+    while (true) {
+        std::string id = random_hex_id();
+        bool taken = false;
+        for (const auto& p : profiles)
+            if (p.id == id) { taken = true; break; }
+        if (taken) continue;
+        if (target_folder) {
+            struct stat st;
+            if (::stat((*target_folder / id).c_str(), &st) == 0) continue;
+        }
+        return id;
+    }
+}
+
+fs::path profiles_folder() { return data_dir() / "profiles"; }
+
+Result<std::pair<std::string, fs::path>> new_managed_profile_folder(const std::vector<Profile>& profiles,
+                                                                    const fs::path& profiles_dir) {
+    std::error_code ec;
+    fs::create_directories(profiles_dir, ec);
+    if (ec) return io_error("Cannot create: {}", profiles_dir, ec);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string id = new_profile_id(profiles, profiles_dir);
+        fs::path folder = profiles_dir / id;
+        // Exclusive: another process that took the name in between makes us draw again.
+        if (::mkdir(folder.c_str(), 0777) == 0) return std::make_pair(id, folder);
+        if (errno == EEXIST) continue;
+        return io_error("Cannot create: {}", folder, errno);
+    }
+    return format_error("Could not create a new profile folder in: {}", path_display(profiles_dir));
+}
+
+Profile new_profile_record(std::string id, std::string name, fs::path folder) {
+    Profile p;
+    p.id = std::move(id);
+    p.name = std::move(name);
+    p.kind = ProfileKind::managed();
+    p.path = std::move(folder);
+    p.allow_write = true;
+    p.created = format_rfc3339(local_now());
+    return p;
+}
+
+void add_profile(AppConfig& config, Profile profile) {
+    if (!config.active_profile || !config.find_profile(*config.active_profile)) config.active_profile = profile.id;
+    config.profiles.push_back(std::move(profile));
+}
+
+Result<std::string> create_profile(AppConfig& config, std::string_view name) {
+    fs::path dir = profiles_folder();
+    VORDA_TRY_ASSIGN(std::string clean, check_profile_name(name));
+    VORDA_TRY_ASSIGN(auto made, new_managed_profile_folder(config.profiles, dir));
+    auto& [id, folder] = made;
+    std::error_code ec;
+    fs::create_directories(folder / "BepInEx", ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return io_error("Cannot create: {}", folder, ec);
+    }
+    add_profile(config, new_profile_record(id, clean, folder));
+    return id;
+}
+
+Status rename_profile(AppConfig& config, std::string_view id, std::string_view new_name) {
+    VORDA_TRY_ASSIGN(std::string clean, check_profile_name(new_name));
+    Profile* p = config.find_profile(id);
+    if (!p) return format_error("No such profile: {}", id);
+    p->name = std::move(clean);
+    return {};
+}
+
+void remove_profile_by_id(std::vector<Profile>& profiles, std::string_view id) {
+    std::erase_if(profiles, [&](const Profile& p) { return p.id == id; });
+}
+
+namespace {
+
+bool same_components(const fs::path& a, const fs::path& b) {
+    auto ia = a.begin(), ib = b.begin();
+    auto skip = [](fs::path::iterator& it, const fs::path::iterator& end) {
+        while (it != end && it->empty()) ++it;
+    };
+    while (true) {
+        skip(ia, a.end());
+        skip(ib, b.end());
+        if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+        if (ia->native() != ib->native()) return false;
+        ++ia;
+        ++ib;
+    }
+}
+
+bool strictly_inside(const fs::path& inner, const fs::path& outer) {
+    auto ii = inner.begin();
+    for (const auto& c : outer) {
+        if (c.empty()) continue;
+        while (ii != inner.end() && ii->empty()) ++ii;
+        if (ii == inner.end() || ii->native() != c.native()) return false;
+        ++ii;
+    }
+    while (ii != inner.end() && ii->empty()) ++ii;
+    return ii != inner.end();
+}
+
+std::optional<fs::path> real_path(const fs::path& p) {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (!r) return std::nullopt;
+    fs::path out(r);
+    ::free(r);
+    return out;
+}
+
+}  // namespace
+
+Status delete_profile_files(AppConfig& config, std::string_view id, bool delete_folder) {
+    if (delete_folder) {
+        const Profile* p = config.find_profile(id);
+        if (!p) return format_error("No such profile: {}", id);
+        if (!p->kind.is_managed())
+            return format_error(
+                "Only files of VORDA's own (managed) profiles can be deleted. Remove this profile from the list instead.");
+        std::optional<fs::path> canonical = real_path(p->path);
+        if (canonical) {
+            std::optional<fs::path> root = real_path(profiles_folder());
+            if (!root || same_components(*canonical, *root) || canonical->native() == root->native() ||
+                !strictly_inside(*canonical, *root))
+                return format_error("The profile is not in the VORDA profiles folder, not deleting: {}",
+                                    path_display(p->path));
+        }
+        if (is_game_running()) return format_error("The game is running – close it before deleting the profile files.");
+        if (canonical) {
+            {
+                VORDA_TRY_ASSIGN(ProfileLock lock, profile_lock(*canonical));
+                Status removed = remove_file_or_tree(*canonical);
+                if (!removed.ok()) return std::move(removed).error().context(fmt::format("Cannot delete: {}", path_display(*canonical)));
+            }
+            Status hc = delete_hash_cache(*canonical);
+            if (!hc.ok()) log_line(fmt::format("Hash cache cleanup ({}): {}", path_display(*canonical), hc.error().full()));
+        }
+    }
+    size_t before = config.profiles.size();
+    remove_profile_by_id(config.profiles, id);
+    if (config.profiles.size() == before) return format_error("No such profile: {}", id);
+    if (config.active_profile && *config.active_profile == id) {
+        if (config.profiles.empty()) config.active_profile.reset();
+        else config.active_profile = config.profiles.front().id;
+    }
+    return {};
+}
+
+}  // namespace vorda

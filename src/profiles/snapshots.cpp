@@ -1,0 +1,337 @@
+#include "profiles/snapshots.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/applog.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/game_running.hpp"
+#include "lib/i18n.hpp"
+#include "lib/json.hpp"
+#include "lib/localtime.hpp"
+#include "manifest/manifest.hpp"
+#include "lib/paths.hpp"
+#include "profiles/profile_copy.hpp"
+#include "profiles/profile_fs.hpp"
+#include "lib/record_read.hpp"
+#include "scope/scope.hpp"
+#include "lib/text.hpp"
+
+namespace vorda {
+
+namespace fs = std::filesystem;
+using rec::Mode;
+
+namespace {
+
+constexpr const char* kSnapshotFile = "snapshot.json";
+constexpr const char* kStaging = ".vorda-tmp";
+constexpr const char* kDoorstopFiles[] = {"winhttp.dll", "doorstop_config.ini", ".doorstop_version"};
+
+bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+
+bool is_snapshot_folder(const fs::path& folder) {
+    struct stat st;
+    return stat_follow(folder / kSnapshotFile, st) && S_ISREG(st.st_mode);
+}
+
+Result<Snapshot> read_snapshot(const JsonValue& v) {
+    Snapshot s;
+    bool has_id = false, has_created = false, has_label = false, has_files = false;
+    auto st = rec::for_each_field(v, "struct Snapshot", Mode::Text,
+                                  {"id", "created", "label", "auto", "files", "pack_version"},
+                                  [&](std::string_view key, const JsonValue& val) -> Status {
+                                      if (key == "id") {
+                                          VORDA_TRY_ASSIGN(s.id, rec::as_string(val, Mode::Text));
+                                          has_id = true;
+                                      } else if (key == "created") {
+                                          VORDA_TRY_ASSIGN(s.created, rec::as_string(val, Mode::Text));
+                                          has_created = true;
+                                      } else if (key == "label") {
+                                          VORDA_TRY_ASSIGN(s.label, rec::as_string(val, Mode::Text));
+                                          has_label = true;
+                                      } else if (key == "auto") {
+                                          VORDA_TRY_ASSIGN(s.auto_, rec::as_bool(val, Mode::Text));
+                                      } else if (key == "files") {
+                                          VORDA_TRY_ASSIGN(s.files, rec::as_unsigned(val, UINT64_MAX, "u64", Mode::Text));
+                                          has_files = true;
+                                      } else {
+                                          VORDA_TRY_ASSIGN(s.pack_version, rec::as_opt_string(val, Mode::Text));
+                                      }
+                                      return {};
+                                  });
+    if (!st.ok()) return std::move(st).error();
+    if (!has_id) return rec::missing_field(v, "id", Mode::Text);
+    if (!has_created) return rec::missing_field(v, "created", Mode::Text);
+    if (!has_label) return rec::missing_field(v, "label", Mode::Text);
+    if (!has_files) return rec::missing_field(v, "files", Mode::Text);
+    return s;
+}
+
+std::optional<Snapshot> read_snapshot_entry(const fs::path& entry) {
+    auto bytes = read_file(entry / kSnapshotFile);
+    if (!bytes.ok()) return std::nullopt;
+    auto s = parse_snapshot_json(bytes.value());
+    if (!s.ok()) return std::nullopt;
+    Snapshot out = std::move(s).value();
+    out.path = entry;
+    return out;
+}
+
+std::vector<Snapshot> collect_snapshots(const fs::path& dir) {
+    std::vector<Snapshot> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return out;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (auto s = read_snapshot_entry(dir / it->path().filename())) out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+// Automatic snapshots beyond the newest `keep`, in listing order.
+std::vector<const Snapshot*> skip_included_files(const std::vector<Snapshot>& newest_first, size_t keep) {
+    std::vector<const Snapshot*> out;
+    size_t seen = 0;
+    for (const auto& s : newest_first) {
+        if (!s.auto_) continue;
+        if (seen++ < keep) continue;
+        out.push_back(&s);
+    }
+    return out;
+}
+
+void prune_auto_snapshots(const fs::path& dir) {
+    std::vector<Snapshot> all = list_snapshots(dir);
+    for (const Snapshot* s : skip_included_files(all, kKeptAutoSnapshots)) (void)remove_file_or_tree(s->path);
+}
+
+// Files that equal byte for byte (both readable).
+bool same_content(const fs::path& a, const fs::path& b) {
+    int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fa < 0) return false;
+    UniqueFd ua(fa);
+    int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fb < 0) return false;
+    UniqueFd ub(fb);
+    std::string ba(1 << 16, '\0'), bb(1 << 16, '\0');
+    while (true) {
+        ssize_t na = ::read(ua.get(), ba.data(), ba.size());
+        if (na < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        size_t got = 0;
+        while (got < static_cast<size_t>(na)) {
+            ssize_t nb = ::read(ub.get(), bb.data() + got, static_cast<size_t>(na) - got);
+            if (nb < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (nb == 0) return false;
+            got += static_cast<size_t>(nb);
+        }
+        if (na == 0) {
+            char extra;
+            ssize_t nb;
+            do nb = ::read(ub.get(), &extra, 1);
+            while (nb < 0 && errno == EINTR);
+            return nb == 0;
+        }
+        if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+    }
+}
+
+bool needs_writing(const fs::path& src, const fs::path& dst) {
+    struct stat s, d;
+    if (!stat_follow(src, s) || !stat_follow(dst, d)) return true;
+    if (s.st_size != d.st_size) return true;
+    if (s.st_dev == d.st_dev && s.st_ino == d.st_ino) return false;
+    return !same_content(src, dst);
+}
+
+// Removes empty folders two or more levels below `dir` (BepInEx), deepest
+// first, never following symbolic links.
+void remove_empty_folders(const fs::path& dir, int depth) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    std::vector<fs::path> subdirs;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code e2;
+        if (fs::is_directory(it->symlink_status(e2)) && !e2) subdirs.push_back(it->path());
+    }
+    for (const auto& sub : subdirs) {
+        remove_empty_folders(sub, depth + 1);
+        if (depth + 1 >= 2) ::rmdir(sub.c_str());  // fails, harmlessly, when not empty
+    }
+}
+
+}  // namespace
+
+std::string snapshot_json_text(const Snapshot& s) {
+    JsonObjectBuilder b;
+    b.add("id", s.id).add("created", s.created).add("label", s.label).add("auto", s.auto_).add_u64("files", s.files);
+    b.add_opt("pack_version", s.pack_version);
+    return write_json(std::move(b).build(), true, false);
+}
+
+Result<Snapshot> parse_snapshot_json(std::string_view bytes) {
+    // The document form keeps repeated keys, which snapshot.json refuses.
+    auto doc = parse_json_document(bytes);
+    if (!doc.ok()) return std::move(doc).error();
+    return read_snapshot(doc.value());
+}
+
+fs::path snapshots_dir(std::string_view profile_id) { return data_dir() / "snapshots" / std::string(profile_id); }
+
+Result<Snapshot> take_snapshot(const fs::path& dir, const Profile& profile, std::string_view label, bool automatic,
+                               const ProgressCallback& progress, const CancelFlag& cancel) {
+    struct stat st;
+    if (!stat_follow(profile.path, st) || !S_ISDIR(st.st_mode))
+        return format_error("The profile folder does not exist: {}", path_display(profile.path));
+    LocalDateTime now = local_now();
+    std::string base = format_local(now, "%Y%m%d-%H%M%S");
+
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return io_error("Cannot create: {}", dir, ec);
+    // The folder is made exclusively: two processes taking a snapshot in the
+    // same second get different ids instead of sharing one folder.
+    std::string id = base;
+    fs::path folder;
+    for (uint64_t counter = 1;; ++counter) {
+        if (counter > 1) id = fmt::format("{}-{}", base, counter);
+        folder = dir / id;
+        struct stat existing;
+        if (stat_follow(folder, existing)) continue;
+        if (::mkdir(folder.c_str(), 0777) == 0) break;
+        if (errno == EEXIST) continue;
+        return io_error("Cannot create: {}", folder, errno);
+    }
+
+    auto collected = collect_profile_files(profile.path, folder, progress, cancel);
+    if (!collected.ok()) {
+        (void)remove_file_or_tree(folder);
+        return std::move(collected).error();
+    }
+
+    Snapshot s;
+    s.id = id;
+    s.created = format_rfc3339(now);
+    s.label = std::string(trim_unicode(label));
+    s.auto_ = automatic;
+    s.files = collected->files;
+    if (profile.link && profile.link->installed_version) s.pack_version = profile.link->installed_version;
+    s.path = folder;
+
+    Status written = write_atomic(folder / kSnapshotFile, snapshot_json_text(s), false);
+    if (!written.ok()) {
+        // Without snapshot.json the folder would be neither listed nor
+        // deletable: remove it rather than leave an orphan.
+        (void)remove_file_or_tree(folder);
+        return std::move(written).error();
+    }
+    log_line(fmt::format("Snapshot of \"{}\" taken: {} ({} files{})", profile.name, s.id, s.files,
+                         automatic ? ", automatic" : ""));
+    if (automatic) prune_auto_snapshots(dir);
+    return s;
+}
+
+std::vector<Snapshot> list_snapshots(const fs::path& dir) {
+    std::vector<Snapshot> out = collect_snapshots(dir);
+    std::stable_sort(out.begin(), out.end(), [](const Snapshot& a, const Snapshot& b) { return a.id > b.id; });
+    return out;
+}
+
+Result<std::vector<std::string>> collect_snapshot_files(const fs::path& root) {
+    VORDA_TRY_ASSIGN(GlobSet scope, copy_scope_glob_set());
+    std::vector<std::string> out;
+    for (const char* name : kDoorstopFiles) {
+        std::error_code ec;
+        fs::path p = root / name;
+        if (fs::is_regular_file(fs::symlink_status(p, ec)) && !ec) push_valid_relative_path(root, scope, out, p);
+    }
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root / "BepInEx", fs::directory_options::skip_permission_denied, ec);
+    if (ec) return out;
+    for (fs::recursive_directory_iterator end; it != end;) {
+        std::error_code e2;
+        if (fs::is_regular_file(it->symlink_status(e2)) && !e2) push_valid_relative_path(root, scope, out, it->path());
+        it.increment(ec);
+        if (ec) break;
+    }
+    return out;
+}
+
+Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, const Snapshot& snapshot,
+                                  const ProgressCallback& progress, const CancelFlag& cancel) {
+    VORDA_TRY(check_profile_writable(profile));
+    if (is_game_running()) return format_error("Lethal Company is running – close the game first!");
+    if (!is_snapshot_folder(snapshot.path))
+        return format_error("Not a snapshot folder: {}", path_display(snapshot.path));
+
+    std::string label = fill_placeholder(tr("before restoring {id}"), "{id}", snapshot.id);
+    VORDA_TRY_ASSIGN(Snapshot undo, take_snapshot(dir, profile, label, false, progress, cancel));
+
+    VORDA_TRY_ASSIGN(ProfileLock lock, profile_lock(profile.path));
+    send_step(progress, "Restoring the snapshot");
+    VORDA_TRY_ASSIGN(std::vector<std::string> wanted, collect_snapshot_files(snapshot.path));
+    VORDA_TRY_ASSIGN(std::vector<std::string> present, collect_snapshot_files(profile.path));
+
+    const fs::path& root = profile.path;
+    std::unordered_set<std::string> wanted_set(wanted.begin(), wanted.end());
+    uint64_t deleted = 0, written = 0;
+    for (const auto& r : present) {
+        if (is_cancelled(cancel)) return cancelled_error();
+        if (wanted_set.count(r)) continue;
+        Status st = remove_file_in_profile(root, r);
+        if (!st.ok()) return std::move(st).error().context(fmt::format("Cannot delete: {}", r));
+        ++deleted;
+    }
+
+    VORDA_TRY(create_dirs_in_profile(root, kStaging));
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (is_cancelled(cancel)) return cancelled_error();
+        const std::string& r = wanted[i];
+        fs::path src = snapshot.path / r;
+        if (!needs_writing(src, root / r)) continue;
+        fs::path rel(r);
+        VORDA_TRY(create_dirs_in_profile(root, rel.parent_path()));
+        fs::path staged_rel = fs::path(kStaging) / fmt::format("restore-{}", i);
+        (void)remove_file_in_profile(root, staged_rel);
+        // Mod files go back as hard links to the snapshot's files; the profile's
+        // file is replaced by a rename, so the snapshot's copy is never written into.
+        bool linked = is_profile_managed_path(r) && link_into_profile(src, root, staged_rel).ok();
+        if (!linked) {
+            Status c = copy_into_profile(src, root, staged_rel);
+            if (!c.ok()) return std::move(c).error().context(fmt::format("Cannot copy: {}", r));
+        }
+        Status mv = rename_into_profile(root / staged_rel, root, rel);
+        if (!mv.ok()) return std::move(mv).error().context(fmt::format("Cannot write: {}", r));
+        ++written;
+    }
+    (void)remove_file_or_tree(root / kStaging);
+    remove_empty_folders(root / "BepInEx", 0);
+
+    send_message(progress, fmt::format("Snapshot {} restored into \"{}\": {} file(s) written, {} deleted (undo: {})",
+                                       snapshot.id, profile.name, written, deleted, undo.id));
+    return undo;
+}
+
+Status delete_snapshot(const Snapshot& snapshot) {
+    if (!is_snapshot_folder(snapshot.path))
+        return format_error("Not a snapshot folder: {}", path_display(snapshot.path));
+    Status st = remove_file_or_tree(snapshot.path);
+    if (!st.ok()) return std::move(st).error().context(fmt::format("Cannot delete: {}", path_display(snapshot.path)));
+    return {};
+}
+
+}  // namespace vorda

@@ -1,0 +1,56 @@
+// Profile snapshots: hard-linked copies of a profile's mods and configuration
+// files under data_dir()/snapshots/{profile id}/{snapshot id}.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "lib/error.hpp"
+#include "lib/progress.hpp"
+
+namespace vorda {
+
+struct Snapshot {
+    std::string id;  // "%Y%m%d-%H%M%S", or "{}-{n}" when taken in the same second
+    std::string created;
+    std::string label;
+    bool auto_ = false;  // "auto" in snapshot.json
+    uint64_t files = 0;
+    std::optional<std::string> pack_version;
+    std::filesystem::path path;  // the snapshot's folder; not stored
+
+    bool operator==(const Snapshot&) const = default;
+};
+
+inline constexpr size_t kKeptAutoSnapshots = 3;
+
+// data_dir()/"snapshots"/{profile id}; creates nothing.
+std::filesystem::path snapshots_dir(std::string_view profile_id);
+
+Result<Snapshot> take_snapshot(const std::filesystem::path& snapshots_folder, const Profile& profile,
+                               std::string_view label, bool automatic, const ProgressCallback& progress,
+                               const CancelFlag& cancel);
+
+// Newest first; unreadable entries skipped; never fails.
+std::vector<Snapshot> list_snapshots(const std::filesystem::path& snapshots_folder);
+
+// Takes an undo snapshot first and returns it.
+Result<Snapshot> restore_snapshot(const std::filesystem::path& snapshots_folder, const Profile& profile,
+                                  const Snapshot& snapshot, const ProgressCallback& progress,
+                                  const CancelFlag& cancel);
+
+Status delete_snapshot(const Snapshot& snapshot);
+
+// Profile-relative texts of the files snapshots cover.
+Result<std::vector<std::string>> collect_snapshot_files(const std::filesystem::path& folder);
+
+// snapshot.json text and its reader.
+std::string snapshot_json_text(const Snapshot& s);
+Result<Snapshot> parse_snapshot_json(std::string_view bytes);
+
+}  // namespace vorda

@@ -1,0 +1,353 @@
+#include "pull/pull.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "push/access.hpp"
+#include "lib/applog.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/game_running.hpp"
+#include "lib/paths.hpp"
+#include "lib/pool.hpp"
+#include "profiles/profile_fs.hpp"
+#include "scan/scan.hpp"
+#include "lib/text.hpp"
+#include "push/transfer.hpp"
+
+namespace vorda {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status check_min_version(const Manifest& m) {
+    if (m.min_brevik && !check_min_app_version(kAppVersion, *m.min_brevik))
+        return Error(fmt::format(fmt::runtime(kNeedsNewerApp), *m.min_brevik));
+    return {};
+}
+
+Result<ForgeClient> reader_client(const Profile& profile) {
+    if (!profile.link) return Error(kNotLinked);
+    return forge_client_read_token(profile.link->remote);
+}
+
+// The manifest at the branch head (none: nothing published), with its
+// minimum program version checked.
+Result<std::optional<Manifest>> fetch_latest(const ForgeClient& client, const ProgressCallback& progress) {
+    send_step(progress, "Fetching the modpack from the server");
+    auto latest = download_latest_manifest(client);
+    if (!latest.ok()) return check_pack_access(client, std::move(latest).error());
+    if (*latest) VORDA_TRY(check_min_version(**latest));
+    return std::move(latest).value();
+}
+
+std::vector<std::string> split_path(std::string_view rel) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = rel.find('/', start);
+        parts.emplace_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+std::string join_first(const std::vector<std::string>& parts, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) out.push_back('/');
+        out += parts[i];
+    }
+    return out;
+}
+
+bool lstat_ok(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
+
+// True when every file below the folder (links not followed) is a regular
+// file on the deletion list, and nothing but folders and such files is there.
+bool folder_holds_only_deletions(const fs::path& folder, const std::string& rel,
+                                 const std::unordered_set<std::string>& deletions) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+    if (ec) return false;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        auto st = it->symlink_status(ec);
+        if (ec) return false;
+        if (fs::is_symlink(st)) return false;
+        if (fs::is_directory(st)) continue;
+        if (!fs::is_regular_file(st)) return false;
+        std::string below = fs::relative(it->path(), folder, ec).generic_string();
+        if (ec) return false;
+        std::replace(below.begin(), below.end(), '\\', '/');
+        if (!deletions.count(rel + "/" + below)) return false;
+    }
+    return !ec;
+}
+
+bool id_in_list(const ModRef& m, const std::vector<ModRef>& list) {
+    std::string key = ascii_lower(m.key());
+    for (const auto& o : list)
+        if (ascii_lower(o.key()) == key) return true;
+    return false;
+}
+
+std::vector<ModRef> compared_mods(const std::vector<ModRef>& list, const std::vector<ModRef>& other) {
+    std::vector<ModRef> out;
+    for (const auto& m : list)
+        if (m.enabled || id_in_list(m, other)) out.push_back(m);
+    return out;
+}
+
+}  // namespace
+
+// ---- Plans ---------------------------------------------------------------------
+
+Result<UpdatePlan> build_update_plan(const fs::path& profile_dir, const Manifest& manifest,
+                                     const std::vector<std::string>& keep_local, bool fresh_scan,
+                                     const ProgressCallback& progress, const CancelFlag& cancel) {
+    VORDA_TRY_ASSIGN(GlobSet excluded, managed_area_glob_set(manifest.ignore));
+    if (fresh_scan) VORDA_TRY(write_atomic(hash_cache_path(profile_dir), "{}", false));
+    HashCache cache = load_hash_cache(profile_dir);
+    VORDA_TRY_ASSIGN(std::vector<FileEntry> local, scan_profile(profile_dir, excluded, cache, progress, cancel));
+    VORDA_TRY_ASSIGN(GlobSet keep, pattern_list_glob_set(keep_local));
+    return plan_file_changes(local, manifest, keep);
+}
+
+std::optional<ModListDiff> compare_pack_mods(const Profile& profile, const std::vector<ModRef>& pack_mods) {
+    if (pack_mods.empty()) return std::nullopt;
+    ProfileMods local = list_profile_mods(profile);
+    const std::vector<ModRef>& mine = local.mods;
+    return diff_mod_lists(compared_mods(mine, pack_mods), compared_mods(pack_mods, mine));
+}
+
+std::vector<PlannedFile> collect_files_to_fetch(const fs::path& profile_dir, const Manifest& manifest,
+                                                const std::vector<std::string>& kept) {
+    std::unordered_set<std::string_view> kept_set(kept.begin(), kept.end());
+    std::vector<PlannedFile> out;
+    for (const auto& f : manifest.files) {
+        if (kept_set.count(f.path)) continue;
+        bool is_new = true;
+        // Only a path that stays inside the profile is looked at.
+        if (check_manifest_path(f.path).ok()) {
+            struct stat st;
+            is_new = !(lstat_ok(profile_dir / f.path, st) && S_ISREG(st.st_mode));
+        }
+        out.push_back(PlannedFile{f.path, f.sha256, f.size, is_new});
+    }
+    return out;
+}
+
+Result<std::optional<RemoteState>> check_pack_update(const Profile& profile, const ProgressCallback& progress,
+                                                     const CancelFlag& cancel) {
+    VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile));
+    VORDA_TRY_ASSIGN(std::optional<Manifest> latest, fetch_latest(client, progress));
+    if (!latest) return std::optional<RemoteState>();
+    RemoteState state;
+    VORDA_TRY_ASSIGN(state.plan, build_update_plan(profile.path, *latest, profile.keep_local, false, progress, cancel));
+    state.mod_changes = compare_pack_mods(profile, latest->mods);
+    state.manifest = std::move(*latest);
+    return std::optional<RemoteState>(std::move(state));
+}
+
+Result<std::optional<RemoteState>> fetch_pack_for_update(const Profile& profile, const ProgressCallback& progress,
+                                                         const CancelFlag& cancel) {
+    VORDA_TRY(check_profile_writable(profile));
+    VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile));
+    VORDA_TRY_ASSIGN(std::optional<Manifest> latest, fetch_latest(client, progress));
+    if (!latest) return std::optional<RemoteState>();
+    RemoteState state;
+    VORDA_TRY_ASSIGN(state.plan, build_update_plan(profile.path, *latest, profile.keep_local, true, progress, cancel));
+    state.plan.download = collect_files_to_fetch(profile.path, *latest, state.plan.kept);
+    state.plan.unchanged = 0;
+    state.mod_changes = compare_pack_mods(profile, latest->mods);
+    state.manifest = std::move(*latest);
+    return std::optional<RemoteState>(std::move(state));
+}
+
+void record_installed_version(Profile& profile, const Manifest& manifest) {
+    if (profile.link) profile.link->installed_version = manifest.version;
+    if (manifest.bepinex_pack) profile.bepinex_pack = manifest.bepinex_pack;
+}
+
+Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
+                         const CancelFlag& cancel) {
+    VORDA_TRY(check_profile_writable(profile));
+    VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile));
+    return apply_update_plan(client, profile.path, state, progress, cancel);
+}
+
+// ---- The update's file work ------------------------------------------------------
+
+Status apply_update_plan(const ForgeClient& client, const fs::path& root, const RemoteState& state,
+                         const ProgressCallback& progress, const CancelFlag& cancel) {
+    const Manifest& manifest = state.manifest;
+    const UpdatePlan& plan = state.plan;
+    VORDA_TRY(check_min_version(manifest));
+    if (is_game_running()) return Error(kGameRunningUpdate);
+    VORDA_TRY_ASSIGN(ProfileLock lock, profile_lock(root));
+
+    // Deletions: only paths that stay inside the managed area.
+    std::vector<std::string> deletions;
+    for (const auto& p : plan.delete_) {
+        if (!check_manifest_path(p).ok()) {
+            send_message(progress, fmt::format("Skipped (invalid file name, not deleting): {}", p));
+            continue;
+        }
+        deletions.push_back(p);
+    }
+    std::unordered_set<std::string> deletion_set(deletions.begin(), deletions.end());
+
+    for (const auto& p : deletions) {
+        auto parts = split_path(p);
+        for (size_t n = 1; n < parts.size(); ++n) {
+            fs::path prefix = root / join_first(parts, n);
+            struct stat st;
+            if (!lstat_ok(prefix, st)) break;
+            if (S_ISLNK(st.st_mode))
+                return format_error("Symbolic link in the profile, not deleting here: {}", path_display(prefix));
+        }
+    }
+
+    // Every path and hash from the manifest is checked before anything is
+    // downloaded, deleted or placed.
+    for (const auto& f : plan.download) {
+        VORDA_TRY(check_manifest_path(f.path));
+        VORDA_TRY(check_pack_hash(f.sha256));
+        auto parts = split_path(f.path);
+        for (size_t n = 1; n <= parts.size(); ++n) {
+            std::string rel = join_first(parts, n);
+            fs::path prefix = root / rel;
+            struct stat st;
+            if (!lstat_ok(prefix, st)) break;
+            bool full = n == parts.size();
+            if (!full) {
+                if (S_ISLNK(st.st_mode))
+                    return format_error("Symbolic link in the profile, not writing here: {}", path_display(prefix));
+                if (!S_ISDIR(st.st_mode) && !deletion_set.count(rel))
+                    return format_error("A file is in the directory's place: {}", path_display(prefix));
+            } else if (S_ISDIR(st.st_mode)) {
+                if (!folder_holds_only_deletions(prefix, rel, deletion_set))
+                    return format_error("A directory is in the file's place: {}", path_display(prefix));
+            }
+        }
+    }
+
+    fs::path staging = root / kStagingDirName;
+    {
+        struct stat st;
+        if (!lstat_ok(staging, st)) {
+            std::error_code ec;
+            fs::create_directories(staging, ec);
+            if (ec) return io_error("Cannot create: {}", staging, ec);
+        } else if (!S_ISDIR(st.st_mode)) {
+            return format_error("{} is not a directory (symbolic link or file), not writing there.", path_display(staging));
+        }
+    }
+
+    // One download per distinct content, largest first.
+    std::vector<std::pair<std::string, uint64_t>> wanted;
+    {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& f : plan.download)
+            if (seen.insert(f.sha256).second) wanted.emplace_back(f.sha256, f.size);
+        std::stable_sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    }
+
+    send_step(progress, "Checking previously interrupted downloads");
+    std::vector<std::pair<std::string, uint64_t>> queue;
+    uint64_t total = 0;
+    for (const auto& [sha, size] : wanted) {
+        fs::path staged = staging / sha;
+        struct stat st;
+        // A staged file is reused only as a regular file of the right size
+        // and content; a link planted there is never moved into the profile.
+        if (lstat_ok(staged, st) && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size) {
+            auto h = hash_file(staged, nullptr);
+            if (h.ok() && *h == sha) continue;
+        }
+        ::unlink(staged.c_str());
+        queue.emplace_back(sha, size);
+        total += size;
+    }
+
+    send_step(progress, fmt::format("Downloading: {} files, {}", queue.size(), format_size(total)));
+    send_count(progress, 0, total);
+    DownloadContext dl;
+    dl.staging_dir = staging;
+    dl.client = &client;
+    dl.progress = progress;
+    dl.total_bytes = total;
+    dl.cancel = cancel;
+    VORDA_TRY(run_download_pool(queue, kTransferWorkers, cancel, dl));
+
+    if (is_cancelled(cancel)) return cancelled_error();
+    if (is_game_running()) return Error(kGameRunningUpdate);
+
+    send_step(progress, "Deleting old files");
+    for (const auto& p : deletions) {
+        Status st = remove_file_in_profile(root, p);
+        if (st.ok()) {
+            send_message(progress, fmt::format("Deleted: {}", p));
+        } else if (st.error().io_kind() != IoKind::NotFound) {
+            return context_cannot_delete(std::move(st).error(), root / p);
+        }
+        // Empty folders left behind go too, down to the mod folders: never
+        // BepInEx itself or its direct subfolders.
+        auto parts = split_path(p);
+        for (size_t n = parts.size() - 1; n >= 3; --n)
+            if (::rmdir((root / join_first(parts, n)).c_str()) != 0) break;
+    }
+
+    send_step(progress, "Placing new files");
+    std::vector<std::string> group_order;
+    std::unordered_map<std::string, std::vector<const PlannedFile*>> groups;
+    for (const auto& f : plan.download) {
+        auto [it, inserted] = groups.try_emplace(f.sha256);
+        if (inserted) group_order.push_back(f.sha256);
+        it->second.push_back(&f);
+    }
+    uint64_t placed = 0;
+    const uint64_t to_place = plan.download.size();
+    for (const auto& sha : group_order) {
+        const auto& members = groups[sha];
+        fs::path staged = staging / sha;
+        for (size_t i = 0; i < members.size(); ++i) {
+            const PlannedFile& f = *members[i];
+            VORDA_TRY(check_manifest_path(f.path));
+            fs::path target = root / f.path;
+            size_t slash = f.path.rfind('/');
+            if (slash != std::string::npos) VORDA_TRY(create_dirs_in_profile(root, f.path.substr(0, slash)));
+            struct stat st;
+            if (lstat_ok(target, st) && S_ISDIR(st.st_mode))
+                return format_error("A directory is in the file's place: {}", path_display(target));
+            bool last = i + 1 == members.size();
+            fs::path source = staged;
+            if (!last) {
+                source = staging / (sha + ".copy");
+                std::error_code ec;
+                fs::copy_file(staged, source, fs::copy_options::overwrite_existing, ec);
+                if (ec) return context_cannot_write(Error::from_error_code(ec), target);
+            }
+            Status moved = rename_into_profile(source, root, f.path);
+            if (!moved.ok()) return context_cannot_write(std::move(moved).error(), target);
+            send_count(progress, ++placed, to_place);
+        }
+    }
+
+    (void)remove_path(staging);
+    auto legacy = remove_path(root / kLegacyStagingDirName);
+    if (!legacy.ok()) send_message(progress, legacy.error().full());
+    send_message(progress, fmt::format("Done: {} ({})", manifest.version, manifest.pack));
+    return {};
+}
+
+}  // namespace vorda

@@ -1,0 +1,72 @@
+// Bringing a linked profile to the version published at the head of its
+// modpack's branch: the check and its plan, the reinstall plan, the update
+// itself (staged in ".vorda-tmp", under the profile lock) and the record of
+// the installed version.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "lib/error.hpp"
+#include "scan/filesets.hpp"
+#include "manifest/manifest.hpp"
+#include "mods/mods.hpp"
+#include "lib/progress.hpp"
+#include "remote/remote.hpp"
+#include "scope/scope.hpp"
+
+namespace vorda {
+
+inline constexpr const char* kStagingDirName = ".vorda-tmp";
+inline constexpr const char* kLegacyStagingDirName = ".brevik-tmp";
+inline constexpr const char* kNotLinked = "This profile is not linked to a modpack";
+inline constexpr const char* kGameRunningUpdate = "Lethal Company is running – close the game before updating!";
+
+struct RemoteState {
+    Manifest manifest;
+    UpdatePlan plan;
+    std::optional<ModListDiff> mod_changes;  // none: the pack lists no mods or ours cannot be read
+};
+
+// The latest manifest with the plan for this profile; none when nothing has
+// been published yet. Changes nothing in the profile folder.
+Result<std::optional<RemoteState>> check_pack_update(const Profile& profile, const ProgressCallback& progress,
+                                                     const CancelFlag& cancel);
+
+// As the check, but plans to download every file of the pack again (the
+// hash cache is reset first).
+Result<std::optional<RemoteState>> fetch_pack_for_update(const Profile& profile, const ProgressCallback& progress,
+                                                         const CancelFlag& cancel);
+
+// Carries out the state's plan in the profile folder under the profile lock.
+Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
+                         const CancelFlag& cancel);
+
+// After a successful update: the link's installed version and the profile's
+// BepInExPack version. The caller saves the configuration.
+void record_installed_version(Profile& profile, const Manifest& manifest);
+
+// ---- Steps, open for the callers that need them ------------------------------
+
+// Scan (fresh when asked) with the pack's ignore patterns and compare it with
+// the manifest under the keep patterns.
+Result<UpdatePlan> build_update_plan(const std::filesystem::path& profile_dir, const Manifest& manifest,
+                                     const std::vector<std::string>& keep_local, bool fresh_scan,
+                                     const ProgressCallback& progress, const CancelFlag& cancel);
+
+// The mod changes from the profile's mods to the pack's, each list without
+// disabled mods that the other list lacks.
+std::optional<ModListDiff> compare_pack_mods(const Profile& profile, const std::vector<ModRef>& pack_mods);
+
+// The file work of an update, with the given client.
+Status apply_update_plan(const ForgeClient& client, const std::filesystem::path& profile_dir, const RemoteState& state,
+                         const ProgressCallback& progress, const CancelFlag& cancel);
+
+// The reinstall's download list: every manifest file not in kept.
+std::vector<PlannedFile> collect_files_to_fetch(const std::filesystem::path& profile_dir, const Manifest& manifest,
+                                                const std::vector<std::string>& kept);
+
+}  // namespace vorda

@@ -1,0 +1,244 @@
+// The forge client: one modpack repository on a Forgejo/Gitea or GitLab
+// server, its generic package of content-addressed files, its manifest.json
+// with version handle and history, the account behind a token, and the
+// creation of new modpack repositories.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+#include "lib/error.hpp"
+#include "lib/http.hpp"
+#include "manifest/manifest.hpp"
+#include "lib/progress.hpp"
+
+namespace vorda {
+
+inline constexpr const char* kForgeUserAgent = "vorda/1.2.0";
+inline constexpr const char* kPackTopic = "brevik-modpack";
+inline constexpr const char* kLoginRequired = "Login required (no token)";
+inline constexpr const char* kTokenRenewedTryAgain = "The server rejected the token, so the login was renewed. Try again!";
+inline constexpr const char* kModpackPrivate =
+    "The modpack is private or does not exist – ask its owner to make it public.";
+inline constexpr const char* kUnexpectedResponse = "Unexpected response from the server";
+inline constexpr const char* kConcurrentUpload = "Someone else uploaded a new version meanwhile. Review the changes again.";
+inline constexpr uint64_t kForgeBodyLimit = 67108864;  // 64 MiB
+
+// ---- Client ----------------------------------------------------------------
+
+// Called before every request: a token, no token, or an error.
+using TokenProvider = std::function<Result<std::optional<std::string>>()>;
+// Called after a 401 answer: whether the login was renewed.
+using RenewalHook = std::function<Result<bool>()>;
+
+struct ForgeAuth {
+    struct None {};
+    struct Token {
+        std::string token;  // trimmed, never empty
+    };
+    struct Provider {
+        std::shared_ptr<const TokenProvider> token_provider;
+        std::shared_ptr<const RenewalHook> renewal_hook;
+    };
+    std::variant<None, Token, Provider> v;
+
+    bool has_token() const { return !std::holds_alternative<None>(v); }
+    bool is_provider() const { return std::holds_alternative<Provider>(v); }
+};
+
+// A client for one modpack repository; immutable, shareable between threads.
+struct ForgeClient {
+    ForgeAuth auth;
+    RemoteConfig remote;
+    std::shared_ptr<HttpAgent> agent;
+
+    bool is_gitlab() const { return remote.kind == ServerKind::GitLab; }
+    // The server address without trailing "/".
+    std::string server() const;
+};
+
+ForgeClient forge_client_with_token(const RemoteConfig& remote, std::optional<std::string_view> token);
+ForgeClient forge_client_read_token(const RemoteConfig& remote);
+ForgeClient forge_client_with_provider(const RemoteConfig& remote, TokenProvider token_provider, RenewalHook renewal_hook);
+
+// ---- Requests --------------------------------------------------------------
+
+// The Authorization header value ("token {}" or, on GitLab, "Bearer {}"),
+// none without credentials, or the token provider's error.
+Result<std::optional<std::string>> authorization_header(const ForgeClient& c);
+
+struct SentAnswer {
+    HttpResponse answer;
+    bool sent_authorization = false;
+};
+
+// One GET; a non-zero offset asks for "bytes={offset}-".
+Result<SentAnswer> send_get(const ForgeClient& c, const std::string& url, uint64_t offset = 0,
+                            const CancelFlag& cancel = {});
+// The GET of every read operation, repeated once after a renewed login.
+Result<HttpResponse> http_get(const ForgeClient& c, const std::string& url);
+
+// The body as text; empty when it was too large or is not UTF-8.
+std::string answer_text(const HttpResponse& answer);
+
+// "{context}: HTTP {status}{hint}\n{excerpt}", carrying the status.
+Error forge_api_error(std::string_view context, const HttpResponse& answer);
+// The status of the first forge HTTP error in the chain.
+std::optional<uint16_t> find_http_status_in_chain(const Error& e);
+
+Status check_repo_readable(const ForgeClient& c);
+
+// ---- Addresses -------------------------------------------------------------
+
+std::string percent_encode_component(std::string_view s);
+std::string forgejo_repo_url(const ForgeClient& c);
+std::string gitlab_project_url(const ForgeClient& c);
+std::string gitlab_project_path(std::string_view owner, std::string_view repo);
+std::string trim_trailing_slashes(std::string_view s);
+
+// ---- Server kind -----------------------------------------------------------
+
+// From the process-wide cache, or by probing; an unanswered probe is Forgejo.
+ServerKind detect_server_kind(std::string_view server);
+std::optional<ServerKind> probe_server_kind(std::string_view server);
+
+// ---- Generic package files -------------------------------------------------
+
+// Byte counts just sent or received.
+using ByteProgress = std::function<void(uint64_t)>;
+
+// Success for 64 lowercase hexadecimal digits.
+Status check_pack_hash(std::string_view hash);
+Result<std::string> package_file_url(const ForgeClient& c, std::string_view hash);
+Result<std::set<std::string>> list_package_files(const ForgeClient& c, std::string_view version);
+Status upload_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& file,
+                   const ByteProgress& progress, const CancelFlag& cancel = {});
+Status download_pack_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& part_file,
+                          uint64_t expected_size, const ByteProgress& progress, const CancelFlag& cancel);
+
+// ---- Repository creation and topic -----------------------------------------
+
+Status create_pack_repo(const ForgeClient& c, std::string_view owner, std::string_view name, std::string_view description);
+Status add_pack_topic(const ForgeClient& c);
+Status set_gitlab_pack_topic(const ForgeClient& c);
+std::string repo_name_from_pack_name(std::string_view pack_name);
+Status check_repo_name(std::string_view name);
+
+// ---- Account and repository access ------------------------------------------
+
+enum class Tristate { No, Yes, Unknown };
+
+struct RepoInfo {
+    std::string owner;
+    std::string name;
+    std::string description;
+    std::string owner_visibility;
+    std::vector<std::string> topics;
+    bool private_repo = false;
+    Tristate can_write = Tristate::Unknown;
+    bool is_admin = false;
+};
+
+Result<std::string> fetch_current_user(const ForgeClient& c);
+Result<std::vector<std::string>> list_owner_namespaces(const ForgeClient& c);
+Result<RepoInfo> check_repo_access(const ForgeClient& c);
+
+// ---- manifest.json on the forge --------------------------------------------
+
+struct ManifestContents {
+    std::string handle;
+    std::string text;
+};
+
+struct ServerManifestState {
+    std::string handle;
+    std::optional<Manifest> manifest;
+};
+
+struct CurrentManifest {
+    Manifest manifest;
+    std::string handle;
+};
+
+struct UploadBase {
+    struct Unchecked {};
+    struct NoManifest {};
+    struct Handle {
+        std::string handle;
+    };
+    std::variant<Unchecked, NoManifest, Handle> v;
+
+    static UploadBase unchecked() { return {Unchecked{}}; }
+    static UploadBase no_manifest() { return {NoManifest{}}; }
+    static UploadBase handle(std::string h) { return {Handle{std::move(h)}}; }
+};
+
+Result<std::optional<ManifestContents>> fetch_manifest_contents(const ForgeClient& c);
+Result<std::optional<CurrentManifest>> fetch_current_manifest(const ForgeClient& c);
+Result<std::optional<ServerManifestState>> fetch_server_manifest_state(const ForgeClient& c);
+Result<std::optional<Manifest>> download_latest_manifest(const ForgeClient& c);
+Result<Manifest> download_manifest_at(const ForgeClient& c, std::string_view commit);
+// True when a new version was committed, false when the server already holds
+// the same content.
+Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const UploadBase& base);
+
+// ---- Manifest history -------------------------------------------------------
+
+struct HistoryEntry {
+    std::string sha;
+    std::string message;
+    std::string date;
+    std::string author;
+
+    bool operator==(const HistoryEntry&) const = default;
+};
+
+struct HistoryPage {
+    std::vector<HistoryEntry> entries;
+    bool has_more = false;
+    std::optional<uint64_t> total;
+};
+
+struct HistorySlice {
+    std::vector<HistoryEntry> entries;
+    bool has_more = false;
+};
+
+Result<HistoryPage> fetch_manifest_history(const ForgeClient& c, uint32_t page, uint32_t page_size);
+Result<HistorySlice> fetch_history_page(const ForgeClient& c, uint32_t page, uint32_t page_size);
+
+// Answer records of the commit lists, and their conversion.
+struct ForgejoPerson {
+    std::string name, date;
+};
+struct ForgejoCommit {
+    std::string sha;
+    std::string message;
+    std::optional<ForgejoPerson> author, committer;  // of the git commit
+    std::optional<std::string> account_login;        // the record's own "author" account
+};
+struct GitlabCommit {
+    std::string id, message, author_name, committed_date, created_at;
+};
+Result<std::vector<ForgejoCommit>> parse_forgejo_commits_json(std::string_view body);
+Result<std::vector<GitlabCommit>> parse_gitlab_commits_json(std::string_view body);
+HistoryEntry forgejo_commit_to_history(const ForgejoCommit& c);
+HistoryEntry gitlab_commit_to_history(const GitlabCommit& c);
+std::vector<HistoryEntry> collect_forgejo_history(const std::vector<ForgejoCommit>& list);
+std::vector<HistoryEntry> collect_gitlab_history(const std::vector<GitlabCommit>& list);
+
+// ---- Test seams -------------------------------------------------------------
+
+// Empties the process-wide server-kind cache (tests only).
+void clear_server_kind_cache_for_testing();
+
+}  // namespace vorda

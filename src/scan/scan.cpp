@@ -1,0 +1,577 @@
+#include "scan/scan.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/fsutil.hpp"
+#include "lib/json.hpp"
+#include "lib/paths.hpp"
+#include "lib/pool.hpp"
+#include "lib/text.hpp"
+
+namespace vorda {
+
+namespace fs = std::filesystem;
+
+bool is_sha256_hex(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool is_synced_path(std::string_view rel) {
+    if (rel.starts_with("BepInEx/")) return true;
+    for (const char* d : kSyncedRootFiles)
+        if (rel == d) return true;
+    return false;
+}
+
+namespace {
+
+// Closes a descriptor at scope end.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    int fd_;
+};
+
+class Dir {
+public:
+    explicit Dir(DIR* d) : d_(d) {}
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir() {
+        if (d_) ::closedir(d_);
+    }
+    DIR* get() const { return d_; }
+
+private:
+    DIR* d_;
+};
+
+struct Candidate {
+    std::string rel;
+    uint64_t size = 0;
+    uint64_t mtime_ns = 0;
+};
+
+uint64_t mtime_ns_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    uint64_t sec = static_cast<uint64_t>(st.st_mtim.tv_sec);
+    if (sec > UINT64_MAX / 1000000000ull - 1) return UINT64_MAX;
+    return sec * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+}
+
+constexpr char kSymlinkSkipped[] = "Kihagyva (szimbolikus link): {}";
+
+// Walks the synced area and records what it meets in order; finish() then
+// judges the files (in parallel for large profiles: the pattern tests are the
+// costly part) and reports the skipped ones in walk order.
+class Walker {
+public:
+    Walker(const fs::path& root, const GlobSet& excluded, const ProgressCallback& progress)
+        : root_(root), excluded_(excluded), progress_(progress) {}
+
+    std::vector<Candidate> candidates;
+
+    // rel: the root-relative path of the file; utf8_ok: every component valid.
+    void add_candidate(const std::string& rel, bool utf8_ok, const struct stat& st) {
+        events_.push_back(Event{Kind::File, rel, static_cast<uint64_t>(st.st_size), mtime_ns_of(st), utf8_ok});
+    }
+    void note_symlink(const std::string& rel) { events_.push_back(Event{Kind::Symlink, rel, 0, 0, true}); }
+
+    void finish() {
+        std::vector<uint8_t> verdict(events_.size(), kDrop);
+        auto judge = [&](size_t i) {
+            const Event& e = events_[i];
+            if (e.kind != Kind::File) return;
+            if (!e.utf8_ok) verdict[i] = kBadUtf8;
+            else if (!is_synced_path(e.rel) || excluded_.is_match(e.rel)) verdict[i] = kDrop;
+            else if (!check_manifest_path(e.rel).ok()) verdict[i] = kBadName;
+            else verdict[i] = kKeep;
+        };
+        constexpr size_t kChunk = 512;
+        size_t chunks = (events_.size() + kChunk - 1) / kChunk;
+        if (chunks > 2) {
+            (void)run_worker_pool(chunks, hashing_thread_count(), nullptr, [&](size_t c) -> Status {
+                for (size_t i = c * kChunk; i < std::min(events_.size(), (c + 1) * kChunk); ++i) judge(i);
+                return {};
+            });
+        } else {
+            for (size_t i = 0; i < events_.size(); ++i) judge(i);
+        }
+        candidates.reserve(events_.size());
+        for (size_t i = 0; i < events_.size(); ++i) {
+            Event& e = events_[i];
+            if (e.kind == Kind::Symlink) {
+                send_message(progress_, fmt::format(kSymlinkSkipped, path_display(root_ / e.rel)));
+            } else if (verdict[i] == kBadUtf8) {
+                send_message(progress_, fmt::format("Skipped (name is not valid UTF-8): {}", path_display(root_ / e.rel)));
+            } else if (verdict[i] == kBadName) {
+                send_message(progress_, fmt::format("Skipped (filename not usable on Windows): {}", e.rel));
+            } else if (verdict[i] == kKeep) {
+                candidates.push_back(Candidate{std::move(e.rel), e.size, e.mtime_ns});
+            }
+        }
+        events_.clear();
+    }
+
+    // Walks the folder open at dir_fd (taken over), whose relative path is rel.
+    Status walk(int dir_fd, const std::string& rel, bool utf8_ok) {
+        DIR* raw = ::fdopendir(dir_fd);
+        if (!raw) {
+            int err = errno;
+            ::close(dir_fd);
+            return io_error("Cannot read: {}", root_ / rel, err);
+        }
+        Dir dir(raw);
+        int fd = ::dirfd(raw);
+        std::string child;
+        for (;;) {
+            errno = 0;
+            struct dirent* de = ::readdir(raw);
+            if (!de) {
+                if (errno != 0) return io_error("Cannot read: {}", root_ / rel, errno);
+                break;
+            }
+            const char* name = de->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            child.assign(rel);
+            child.push_back('/');
+            child.append(name);
+            bool child_ok = utf8_ok && is_valid_utf8(name);
+
+            unsigned char type = de->d_type;
+            if (type == DT_LNK) {
+                note_symlink(child);
+                continue;
+            }
+            if (type == DT_DIR) {
+                VORDA_TRY(open_and_walk(fd, name, child, child_ok));
+                continue;
+            }
+            struct stat st;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISLNK(st.st_mode)) {
+                note_symlink(child);
+            } else if (S_ISREG(st.st_mode)) {
+                add_candidate(child, child_ok, st);
+            } else if (S_ISDIR(st.st_mode)) {
+                VORDA_TRY(open_and_walk(fd, name, child, child_ok));
+            }
+        }
+        return {};
+    }
+
+    Status open_and_walk(int parent_fd, const char* name, const std::string& rel, bool utf8_ok) {
+        int sub = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) return io_error("Cannot read: {}", root_ / rel, errno);
+        return walk(sub, rel, utf8_ok);
+    }
+
+private:
+    enum class Kind : uint8_t { File, Symlink };
+    struct Event {
+        Kind kind;
+        std::string rel;
+        uint64_t size;
+        uint64_t mtime_ns;
+        bool utf8_ok;
+    };
+    static constexpr uint8_t kDrop = 0, kKeep = 1, kBadUtf8 = 2, kBadName = 3;
+
+    const fs::path& root_;
+    const GlobSet& excluded_;
+    const ProgressCallback& progress_;
+    std::vector<Event> events_;
+};
+
+}  // namespace
+
+Result<std::string> hash_file(const fs::path& file, const std::function<void(uint64_t)>& on_block) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return io_error("Cannot read: {}", file, errno);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // One buffer per thread, reused for every block of every file it hashes.
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer.reset(new char[kHashBlockSize]);
+    Sha256Hasher hasher;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.get(), kHashBlockSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) break;
+        hasher.update(buffer.get(), static_cast<size_t>(n));
+        if (on_block) on_block(static_cast<uint64_t>(n));
+    }
+    return to_hex(hasher.finish());
+}
+
+Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet& excluded, HashCache& cache,
+                                            const ProgressCallback& progress, const CancelFlag& cancel) {
+    send_step(progress, "Checking local files");
+    Walker walker(root, excluded, progress);
+
+    Status walked;
+    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() >= 0) {
+        for (const char* name : kSyncedRootFiles) {
+            struct stat st;
+            if (::fstatat(root_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISLNK(st.st_mode)) walker.note_symlink(name);
+            else if (S_ISREG(st.st_mode)) walker.add_candidate(name, true, st);
+        }
+        struct stat st;
+        if (::fstatat(root_fd.get(), "BepInEx", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) walker.note_symlink("BepInEx");
+            else if (S_ISDIR(st.st_mode)) walked = walker.open_and_walk(root_fd.get(), "BepInEx", "BepInEx", true);
+        }
+    }
+    // What the walk met before a failure is still reported.
+    walker.finish();
+    if (!walked.ok()) return std::move(walked).error();
+
+    std::vector<Candidate>& cands = walker.candidates;
+    std::vector<std::string> hashes(cands.size());
+    std::vector<size_t> queue;
+    uint64_t total = 0;
+    // Where each candidate sits in the cache, so that it is looked up once.
+    using CacheIt = std::unordered_map<std::string, CacheEntry>::iterator;
+    std::vector<CacheIt> slots(cands.size(), cache.entries.end());
+    size_t known = 0;
+    for (size_t i = 0; i < cands.size(); ++i) {
+        const Candidate& c = cands[i];
+        auto it = cache.entries.find(c.rel);
+        slots[i] = it;
+        if (it != cache.entries.end()) ++known;
+        if (c.mtime_ns != 0 && it != cache.entries.end() && it->second.size == c.size &&
+            it->second.mtime_ns == c.mtime_ns) {
+            hashes[i] = it->second.sha256;
+        } else {
+            queue.push_back(i);
+            total += c.size;
+        }
+    }
+    send_count(progress, 0, total);
+
+    std::atomic<uint64_t> hashed{0};
+    Status pool = run_worker_pool(queue.size(), hashing_thread_count(), cancel, [&](size_t qi) -> Status {
+        size_t i = queue[qi];
+        auto h = hash_file(root / cands[i].rel, [&](uint64_t n) {
+            uint64_t v = hashed.fetch_add(n) + n;
+            send_count(progress, v, total);
+        });
+        if (!h.ok()) return std::move(h).error();
+        hashes[i] = std::move(h).value();
+        return {};
+    });
+    if (!pool.ok()) return std::move(pool).error();
+
+    bool changed = !queue.empty() || known != cache.entries.size();
+    if (known == cache.entries.size()) {
+        // Every cached path was found again: update in place, the new paths
+        // last (an insertion may rehash and invalidate the iterators).
+        for (size_t i = 0; i < cands.size(); ++i)
+            if (slots[i] != cache.entries.end()) slots[i]->second = CacheEntry{cands[i].size, cands[i].mtime_ns, hashes[i]};
+        for (size_t i = 0; i < cands.size(); ++i)
+            if (slots[i] == cache.entries.end())
+                cache.entries.emplace(cands[i].rel, CacheEntry{cands[i].size, cands[i].mtime_ns, hashes[i]});
+    } else {
+        // Rebuild the map from what this scan found: entries of files that
+        // are gone, skipped or now excluded drop out.
+        std::unordered_map<std::string, CacheEntry> fresh;
+        fresh.reserve(cands.size());
+        for (size_t i = 0; i < cands.size(); ++i) {
+            CacheEntry entry{cands[i].size, cands[i].mtime_ns, hashes[i]};
+            if (slots[i] != cache.entries.end()) {
+                auto node = cache.entries.extract(slots[i]);
+                node.mapped() = std::move(entry);
+                fresh.insert(std::move(node));
+            } else {
+                fresh.emplace(cands[i].rel, std::move(entry));
+            }
+        }
+        cache.entries = std::move(fresh);
+    }
+    // A file that already holds exactly this map is not written again.
+    if (changed || !cache.file_matches) cache.file_matches = write_hash_cache_file(cache);
+
+    std::vector<FileEntry> out;
+    out.reserve(cands.size());
+    for (size_t i = 0; i < cands.size(); ++i)
+        out.push_back(FileEntry{std::move(cands[i].rel), std::move(hashes[i]), cands[i].size});
+    std::stable_sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+    return out;
+}
+
+Result<std::vector<FileEntry>> scan_profile_fresh(const fs::path& root, const GlobSet& excluded,
+                                                  const ProgressCallback& progress, const CancelFlag& cancel) {
+    VORDA_TRY(write_atomic(hash_cache_path(root), "{}", false));
+    HashCache cache = load_hash_cache(root);
+    return scan_profile(root, excluded, cache, progress, cancel);
+}
+
+// ---- The cache file ---------------------------------------------------------
+
+std::string hash_cache_json(const std::unordered_map<std::string, CacheEntry>& entries) {
+    std::string out;
+    out.reserve(entries.size() * 170 + 2);
+    auto it = std::back_inserter(out);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [path, e] : entries) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += json_quote(path);
+        fmt::format_to(it, ":{{\"size\":{},\"mtime_ns\":{},\"sha256\":", e.size, e.mtime_ns);
+        out += json_quote(e.sha256);
+        out.push_back('}');
+    }
+    out.push_back('}');
+    return out;
+}
+
+namespace {
+
+// Builds the cache map straight from parser events, without a tree.
+class CacheSax {
+public:
+    explicit CacheSax(bool hash_only) : hash_only_(hash_only) {}
+
+    std::unordered_map<std::string, CacheEntry> map;
+    bool failed = false;
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(int64_t) { return scalar(); }
+    bool number_float(double, const std::string&) { return scalar(); }
+    bool binary(nlohmann::json::binary_t&) { return scalar(); }
+    bool number_unsigned(uint64_t v) {
+        if (skip_ == 0 && depth_ == 2) {
+            if (field_ == Field::Size) return set_number(0, size_, v);
+            if (field_ == Field::Mtime) return set_number(1, mtime_, v);
+        }
+        return scalar();
+    }
+    bool string(std::string& s) {
+        if (skip_ == 0 && depth_ == 2 && field_ == Field::Sha) {
+            if (seen_ & 4) return fail();
+            seen_ |= 4;
+            sha_ = std::move(s);
+            return true;
+        }
+        return scalar();
+    }
+    bool start_object(size_t) {
+        if (skip_ > 0 || (depth_ == 2)) {
+            if (depth_ == 2 && field_ != Field::Other) return fail();
+            ++skip_;
+            return true;
+        }
+        if (depth_ == 1 && !have_key_) return fail();
+        ++depth_;
+        if (depth_ == 2) {
+            seen_ = 0;
+            field_ = Field::Other;
+        }
+        return true;
+    }
+    bool key(std::string& k) {
+        if (skip_ > 0) return true;
+        if (depth_ == 1) {
+            path_ = std::move(k);
+            have_key_ = true;
+        } else if (depth_ == 2) {
+            if (k == "size") field_ = Field::Size;
+            else if (k == "mtime_ns") field_ = Field::Mtime;
+            else if (k == "sha256") field_ = Field::Sha;
+            else field_ = Field::Other;
+        }
+        return true;
+    }
+    bool end_object() {
+        if (skip_ > 0) {
+            --skip_;
+            field_ = Field::Other;
+            return true;
+        }
+        if (depth_ == 2) {
+            bool complete = hash_only_ ? (seen_ & 4) != 0 : seen_ == 7;
+            if (!complete) return fail();
+            if (!hash_only_ && !is_sha256_hex(sha_)) return fail();
+            auto [it, inserted] = map.try_emplace(std::move(path_), CacheEntry{size_, mtime_, std::move(sha_)});
+            (void)it;
+            if (!inserted) return fail();
+            have_key_ = false;
+        }
+        --depth_;
+        return true;
+    }
+    bool start_array(size_t) {
+        if (skip_ > 0 || (depth_ == 2 && field_ == Field::Other)) {
+            ++skip_;
+            return true;
+        }
+        return fail();
+    }
+    bool end_array() {
+        if (skip_ > 0) {
+            --skip_;
+            if (skip_ == 0) field_ = Field::Other;
+            return true;
+        }
+        return fail();
+    }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return fail(); }
+
+private:
+    enum class Field { Size, Mtime, Sha, Other };
+
+    bool fail() {
+        failed = true;
+        return false;
+    }
+    // A scalar is only allowed as the value of a key we do not read.
+    bool scalar() {
+        if (skip_ > 0) return true;
+        if (depth_ == 2 && field_ == Field::Other) return true;
+        return fail();
+    }
+    bool set_number(unsigned bit, uint64_t& slot, uint64_t v) {
+        if (seen_ & (1u << bit)) return fail();
+        seen_ |= 1u << bit;
+        slot = v;
+        return true;
+    }
+
+    bool hash_only_;
+    int depth_ = 0;
+    int skip_ = 0;
+    bool have_key_ = false;
+    Field field_ = Field::Other;
+    unsigned seen_ = 0;
+    std::string path_;
+    std::string sha_;
+    uint64_t size_ = 0, mtime_ = 0;
+};
+
+std::optional<std::unordered_map<std::string, CacheEntry>> parse_cache(std::string_view text, bool hash_only) {
+    CacheSax sax(hash_only);
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!ok || sax.failed) return std::nullopt;
+    return std::move(sax.map);
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out;
+    // One byte more than the size, so that the end is seen without growing.
+    out.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == out.size()) out.resize(out.size() + 65536);
+        ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::unordered_map<std::string, CacheEntry>> parse_hash_cache_json(std::string_view text) {
+    return parse_cache(text, false);
+}
+
+std::optional<std::unordered_map<std::string, Entry>> read_hash_cache_entries(const fs::path& file) {
+    auto text = read_whole(file);
+    if (!text) return std::nullopt;
+    auto map = parse_cache(*text, true);
+    if (!map) return std::nullopt;
+    std::unordered_map<std::string, Entry> out;
+    out.reserve(map->size());
+    for (auto& [k, v] : *map) out.emplace(k, Entry{std::move(v.sha256)});
+    return out;
+}
+
+HashCache load_hash_cache(const fs::path& profile_dir) {
+    HashCache cache;
+    cache.path = hash_cache_path(profile_dir);
+    if (auto text = read_whole(*cache.path)) {
+        if (auto map = parse_hash_cache_json(*text)) {
+            cache.entries = std::move(*map);
+            cache.file_matches = true;
+        }
+    }
+    return cache;
+}
+
+void save_hash_cache(const HashCache& cache) { (void)write_hash_cache_file(cache); }
+
+bool write_hash_cache_file(const HashCache& cache) {
+    if (!cache.path) return false;
+    const fs::path& file = *cache.path;
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    fs::path tmp = file;
+    tmp += ".tmp";
+    std::string text = hash_cache_json(cache.entries);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return false;
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd.release()) != 0) return false;
+    std::error_code rec;
+    fs::rename(tmp, file, rec);
+    return !rec;
+}
+
+}  // namespace vorda

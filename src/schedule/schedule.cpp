@@ -1,0 +1,258 @@
+#include "schedule/schedule.hpp"
+
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "push/discord.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
+#include "lib/json.hpp"
+#include "manifest/manifest.hpp"
+#include "lib/paths.hpp"
+#include "lib/state_file.hpp"
+#include "lib/text.hpp"
+
+namespace vorda {
+
+namespace fs = std::filesystem;
+
+fs::path schedule_file_path() { return config_dir() / "schedule.json"; }
+
+namespace {
+
+struct Naive {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+};
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int days_in_month(int y, int m) {
+    static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : d[m - 1];
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int& y, int& m, int& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(yy + (m <= 2));
+}
+
+long local_offset_at(int64_t t) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm{};
+    if (!localtime_r(&tt, &tm)) return 0;
+    return tm.tm_gmtoff;
+}
+
+// The instants at which the local clock shows this date and time, earliest
+// first: none when the clock jumps over it, two when it is set back over it.
+std::vector<int64_t> local_instants(const Naive& n) {
+    int64_t naive = days_from_civil(n.year, static_cast<unsigned>(n.month), static_cast<unsigned>(n.day)) * 86400 +
+                    n.hour * 3600 + n.minute * 60;
+    std::set<long> offsets{local_offset_at(naive - 86400), local_offset_at(naive), local_offset_at(naive + 86400)};
+    std::set<int64_t> found;
+    for (long o : offsets) {
+        int64_t t = naive - o;
+        if (local_offset_at(t) == o) found.insert(t);
+    }
+    return {found.begin(), found.end()};
+}
+
+// Reads the whole text in one of the accepted forms; "%Y" is 1 to 6 digits,
+// the other fields 1 or 2, a blank matches one or more blanks.
+Result<Naive> read_with_format(std::string_view text, std::string_view format) {
+    Naive n;
+    size_t i = 0;
+    auto read_number = [&](size_t max_digits, int& out) -> Status {
+        if (i >= text.size()) return Error("premature end of input");
+        size_t start = i;
+        int64_t v = 0;
+        while (i < text.size() && i - start < max_digits && text[i] >= '0' && text[i] <= '9') v = v * 10 + (text[i++] - '0');
+        if (i == start) return Error("input contains invalid characters");
+        out = static_cast<int>(v);
+        return {};
+    };
+    for (size_t f = 0; f < format.size(); ++f) {
+        char c = format[f];
+        if (c == '%' && f + 1 < format.size()) {
+            char spec = format[++f];
+            Status st;
+            switch (spec) {
+            case 'Y': st = read_number(6, n.year); break;
+            case 'm': st = read_number(2, n.month); break;
+            case 'd': st = read_number(2, n.day); break;
+            case 'H': st = read_number(2, n.hour); break;
+            case 'M': st = read_number(2, n.minute); break;
+            default: st = Error("bad format");
+            }
+            if (!st.ok()) return std::move(st).error();
+        } else if (c == ' ') {
+            if (i >= text.size()) return Error("premature end of input");
+            if (text[i] != ' ') return Error("input contains invalid characters");
+            while (i < text.size() && text[i] == ' ') ++i;
+        } else {
+            if (i >= text.size()) return Error("premature end of input");
+            if (text[i] != c) return Error("input contains invalid characters");
+            ++i;
+        }
+    }
+    if (i != text.size()) return Error("trailing input");
+    if (n.month < 1 || n.month > 12 || n.day < 1 || n.day > days_in_month(n.year, n.month) || n.hour > 23 ||
+        n.minute > 59)
+        return Error("input is out of range");
+    return n;
+}
+
+bool later_than(int64_t instant_seconds, const LocalDateTime& now) { return instant_seconds > now.unix_seconds; }
+
+std::map<std::string, Scheduled> read_schedule_map() {
+    std::map<std::string, Scheduled> out;
+    auto text = read_file(schedule_file_path());
+    if (!text.ok()) return out;
+    auto entries = parse_schedule_json(*text);
+    if (!entries) return out;
+    for (auto& [k, v] : *entries) out.emplace(k, std::move(v));
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, Scheduled>>> parse_schedule_json(std::string_view text) {
+    auto doc = parse_json_document(text);
+    if (!doc.ok() || !doc->is_object() || doc->duplicate_key) return std::nullopt;
+    std::vector<std::pair<std::string, Scheduled>> out;
+    for (const auto& [id, v] : doc->members) {
+        auto rd = ObjectReader::open(v);
+        if (!rd.ok()) return std::nullopt;
+        auto at = rd->req_string("at");
+        auto message = rd->opt_string("message");
+        if (!at.ok() || !message.ok()) return std::nullopt;
+        out.emplace_back(id, Scheduled{std::move(at).value(), message->value_or("")});
+    }
+    return out;
+}
+
+std::string schedule_json(const std::vector<std::pair<std::string, Scheduled>>& entries) {
+    JsonValue root = JsonValue::make_object();
+    for (const auto& [id, s] : entries) {
+        JsonObjectBuilder b;
+        b.add("at", s.at).add("message", s.message);
+        root.set(id, std::move(b).build());
+    }
+    return write_json(root, true);
+}
+
+Result<LocalDateTime> parse_schedule_time(std::string_view text, const LocalDateTime& now) {
+    std::string_view t = trim_unicode(text);
+    static constexpr std::string_view kFormats[] = {"%Y-%m-%d %H:%M", "%Y.%m.%d %H:%M", "%Y.%m.%d. %H:%M"};
+    std::optional<Naive> naive;
+    std::optional<Error> last;
+    for (auto f : kFormats) {
+        auto r = read_with_format(t, f);
+        if (r.ok()) {
+            naive = *r;
+            break;
+        }
+        last.emplace(std::move(r).error());
+    }
+    if (!naive) {
+        std::string msg =
+            fill_placeholder(tr("Not a date and time: “{t}” (use YYYY-MM-DD HH:MM)"), "{t}", std::string(t));
+        return std::move(*last).context(std::move(msg));
+    }
+    auto instants = local_instants(*naive);
+    if (instants.empty()) return Error(tr_owned("This local time does not exist (clock change)"));
+    int64_t at = instants.front();
+    if (!later_than(at, now)) return Error(tr_owned("That time has already passed."));
+    return to_local(at, 0);
+}
+
+std::string suggest_schedule_time(const LocalDateTime& now) {
+    time_t tt = static_cast<time_t>(now.unix_seconds);
+    struct tm tm{};
+    localtime_r(&tt, &tm);
+    int64_t day = days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
+    for (int k = 0; k < 400; ++k, ++day) {
+        // 1970-01-01 was a Thursday; Friday is 1 modulo 7.
+        if (((day % 7) + 7) % 7 != 1) continue;
+        Naive n;
+        civil_from_days(day, n.year, n.month, n.day);
+        n.hour = 18;
+        auto instants = local_instants(n);
+        if (instants.empty() || !later_than(instants.front(), now)) continue;
+        return fmt::format("{:04}-{:02}-{:02} 18:00", n.year, n.month, n.day);
+    }
+    return {};
+}
+
+std::vector<std::pair<std::string, Scheduled>> load_scheduled_publishes(const LocalDateTime& now) {
+    std::vector<std::pair<std::string, Scheduled>> due;
+    for (auto& [id, s] : read_schedule_map())
+        if (local_time_not_after(now, s.at)) due.emplace_back(id, std::move(s));
+    return due;
+}
+
+std::optional<Scheduled> scheduled_publish_for(std::string_view id) {
+    auto map = read_schedule_map();
+    auto it = map.find(std::string(id));
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>& entry) {
+    fs::path file = schedule_file_path();
+    // A file that does not read is kept aside instead of being replaced by
+    // what little this write knows.
+    VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return parse_schedule_json(t).has_value(); }));
+    auto map = read_schedule_map();
+    if (entry) map[std::string(id)] = *entry;
+    else map.erase(std::string(id));
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return io_error("Cannot create: {}", file.parent_path(), ec);
+    return write_atomic(file, schedule_json({map.begin(), map.end()}), false);
+}
+
+Result<std::optional<ScheduledPublishOutcome>> run_scheduled_publish(const TokenStore& store, const Profile& profile,
+                                                                     std::string_view message,
+                                                                     const ProgressCallback& progress,
+                                                                     const CancelFlag& cancel) {
+    if (!profile.link) return Error("This profile is not linked to a modpack");
+    if (profile.link->role != Role::Owner) return Error("Only the modpack owner's profile can be published");
+    VORDA_TRY_ASSIGN(ForgeClient client, logged_in_client(store, profile.link->remote));
+    VORDA_TRY_ASSIGN(PushReview review, review_push(client, profile, progress, cancel));
+    std::string pack_name;
+    if (profile.link->pack && !trim_unicode(*profile.link->pack).empty()) pack_name = *profile.link->pack;
+    else pack_name = profile.name;
+    if (!pack_has_changes(review, profile, pack_name)) return std::optional<ScheduledPublishOutcome>();
+
+    UploadBase base = upload_base_from_review(review);
+    VORDA_TRY_ASSIGN(PublishOutcome outcome, publish_pack(client, profile, pack_name, message, base, &review, progress, cancel));
+    ScheduledPublishOutcome out{std::move(outcome), std::nullopt};
+    if (out.outcome.committed) {
+        auto announced = announce_on_discord(profile.id, out.outcome.manifest, review.mod_changes,
+                                             std::string(kAnnouncementLink));
+        if (!announced.ok()) out.discord_note = "Discord announcement failed: " + announced.error().full();
+        else if (*announced == Announced::Sent) out.discord_note = "announced on Discord";
+    }
+    return std::optional<ScheduledPublishOutcome>(std::move(out));
+}
+
+}  // namespace vorda

@@ -1,0 +1,64 @@
+// Scheduled publishes: schedule.json (one request per profile id), the time
+// the owner types, the default proposal, and which requests are due.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "auth/credentials.hpp"
+#include "lib/error.hpp"
+#include "lib/localtime.hpp"
+#include "lib/progress.hpp"
+#include "push/push.hpp"
+
+namespace vorda {
+
+struct Scheduled {
+    std::string at;       // RFC 3339 with the local offset of the moment it was scheduled
+    std::string message;  // publish message, may be empty
+
+    bool operator==(const Scheduled&) const = default;
+};
+
+std::filesystem::path schedule_file_path();
+
+// The owner's text ("2026-11-06 18:00", "2026.11.06 18:00", "2026.11.06. 18:00")
+// as a local time that exists and is later than now.
+Result<LocalDateTime> parse_schedule_time(std::string_view text, const LocalDateTime& now);
+
+// The next Friday 18:00 local time strictly after now, as "%Y-%m-%d %H:%M".
+std::string suggest_schedule_time(const LocalDateTime& now);
+
+// The requests whose time is not later than now, in ascending id order.
+std::vector<std::pair<std::string, Scheduled>> load_scheduled_publishes(const LocalDateTime& now);
+
+// The request stored for a profile id.
+std::optional<Scheduled> scheduled_publish_for(std::string_view id);
+
+// Stores the request for the id, or removes it when none is given.
+Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>& entry);
+
+struct ScheduledPublishOutcome {
+    PublishOutcome outcome;
+    // "announced on Discord", "Discord announcement failed: {chain}", or none
+    // (no webhook, or nothing committed).
+    std::optional<std::string> discord_note;
+};
+
+// A due publish: review, publish when the content changed, announce. None
+// when there was nothing to publish.
+Result<std::optional<ScheduledPublishOutcome>> run_scheduled_publish(const TokenStore& store, const Profile& profile,
+                                                                     std::string_view message,
+                                                                     const ProgressCallback& progress,
+                                                                     const CancelFlag& cancel);
+
+// Reads the text of schedule.json; none when it is not a valid file.
+std::optional<std::vector<std::pair<std::string, Scheduled>>> parse_schedule_json(std::string_view text);
+std::string schedule_json(const std::vector<std::pair<std::string, Scheduled>>& entries);
+
+}  // namespace vorda

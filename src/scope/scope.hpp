@@ -1,0 +1,68 @@
+// Managed-area patterns, the manifest path rule and the per-profile lock.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.hpp"
+
+namespace vorda {
+
+// A compiled glob pattern (case-insensitive, "/" literal, linear-time matching).
+class GlobPattern {
+public:
+    static Result<GlobPattern> compile(std::string_view prepared_text);
+    bool matches(std::string_view path) const;
+    const std::string& text() const { return text_; }
+    struct Token;  // implementation detail
+
+private:
+    friend class GlobSet;
+    std::string text_;
+    std::shared_ptr<const std::vector<Token>> tokens_;
+};
+
+class GlobSet {
+public:
+    bool is_match(std::string_view relative_path) const;
+    bool empty() const { return patterns_.empty(); }
+    size_t size() const { return patterns_.size(); }
+    void push(GlobPattern p) { patterns_.push_back(std::move(p)); }
+
+private:
+    std::vector<GlobPattern> patterns_;
+};
+
+extern const char* const MANAGED_AREA_EXCLUDES[5];
+
+Result<GlobSet> managed_area_glob_set(const std::vector<std::string>& extra);
+Result<GlobSet> pattern_list_glob_set(const std::vector<std::string>& patterns);
+Result<GlobSet> copy_scope_glob_set();
+Error glob_pattern_error(std::string_view prepared, std::string_view matcher_error);
+
+// Success when a path from outside may be used inside a profile.
+Status check_manifest_path(std::string_view path);
+
+// Guard of the per-profile operation lock; dropping it releases the lock.
+class ProfileLock {
+public:
+    ProfileLock() = default;
+    explicit ProfileLock(int fd) : fd_(fd) {}
+    ProfileLock(const ProfileLock&) = delete;
+    ProfileLock& operator=(const ProfileLock&) = delete;
+    ProfileLock(ProfileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    ProfileLock& operator=(ProfileLock&& o) noexcept;
+    ~ProfileLock();
+
+private:
+    int fd_ = -1;
+};
+
+inline constexpr const char* kProfileBusy = "Another VORDA operation is running on this profile. Wait for it to finish!";
+
+Result<ProfileLock> profile_lock(const std::filesystem::path& profile_dir);
+
+}  // namespace vorda

@@ -1,0 +1,197 @@
+#include "diagnostics/crash.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lib/paths.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorda;
+using namespace vorda::testing;
+
+namespace {
+
+ModRef mod(std::string ns, std::string name, std::string version, bool enabled = true) {
+    ModRef m;
+    m.namespace_ = std::move(ns);
+    m.name = std::move(name);
+    m.version = std::move(version);
+    m.enabled = enabled;
+    return m;
+}
+
+const std::vector<ModRef> kMods = {
+    mod("notnotnotswipez", "MoreCompany", "1.7.2"),
+    mod("Evaisa", "LethalLib", "0.14.2"),
+    mod("BepInEx", "BepInExPack", "5.4.2100"),
+    mod("Sligili", "More_Emotes", "1.3.3", /*enabled=*/false),
+};
+
+// A log as BepInEx 5 writes it: padded levels, Unity's own lines under the
+// source "Unity Log", stack traces on lines of their own.
+const std::string kLog =
+    "[Message:   BepInEx] BepInEx 5.4.21.0 - Lethal Company (11/5/2023 4:12:33 PM)\n"
+    "[Info   :   BepInEx] Running under Unity v2022.3.9.2830344\n"
+    "[Info   :   BepInEx] Loading [MoreCompany 1.7.2]\n"
+    "[Error  : Unity Log] NullReferenceException: Object reference not set to an instance of an object\n"
+    "Stack trace:\n"
+    "MoreCompany.Patches.HUDManagerPatch.Postfix (HUDManager __instance) (at <4a7d2f1e>:0)\n"
+    "[Error  :notnotnotswipez.MoreCompany] Failed to patch HUDManager.Update\n"
+    "[Warning:  LethalLib] Evaisa-LethalLib-0.14.2 registered 3 items late\n"
+    "[Error  :   BepInEx] Error loading [More_Emotes 1.3.3]: Sligili-More_Emotes is missing\r\n"
+    "[Fatal  :   BepInEx] Could not load [MoreCompany.dll]: TypeLoadException\n"
+    "[Error  :MoreCompany] Failed again\n"
+    "[Error  :  LethalLib] EVAISA-LETHALLIB threw in NetworkPrefab registration\n"
+    "[Debug  :   BepInEx] Chainloader startup complete\n";
+
+void set_mtime(const fs::path& p, int64_t sec, long nsec) {
+    struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+    ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
+}
+
+}  // namespace
+
+TEST(LogProblems, ParsesOnlyProblemLines) {
+    auto p = parse_log_problems(
+        "[Error  :  Foo] boom \r\n"
+        "[E:Bar]x\n"
+        "[W] no source\n"
+        "[Warning:Baz] careful\n"
+        "[fatal:Baz] lower-case fatal is not a level\n"
+        " [Error:Foo] leading blank\n"
+        "[ERROR:Foo] any case error\n"
+        "[wArNiNg:Foo] any case warning\n"
+        "[e:Foo] lower-case one-letter level is not a level\n"
+        "[Error:Foo no closing bracket\n"
+        "[Info   :Foo] info\n"
+        "[Error:Foo] a:b\n"
+        "continuation line [Error:Foo] inside\n");
+    ASSERT_EQ(p.size(), 7u);
+    EXPECT_EQ(p[0], (LogProblem{"Error", "Foo", "boom"}));
+    EXPECT_EQ(p[1], (LogProblem{"E", "Bar", "x"}));
+    EXPECT_EQ(p[2], (LogProblem{"W", "", "no source"}));
+    EXPECT_EQ(p[3].level, "Warning");
+    EXPECT_EQ(p[4].level, "ERROR");
+    EXPECT_EQ(p[5].level, "wArNiNg");
+    EXPECT_EQ(p[6], (LogProblem{"Error", "Foo", "a:b"}));
+
+    auto errors = keep_crash_candidates(p);
+    ASSERT_EQ(errors.size(), 4u);  // Error, E, ERROR, Error; never the warnings
+    EXPECT_TRUE(is_error_level_word(LogProblem{"Fatal", "", ""}));
+    EXPECT_FALSE(is_error_level_word(LogProblem{"W", "", ""}));
+}
+
+TEST(CrashMatch, GroupsErrorLinesByModAndSortsThem) {
+    auto errors = keep_crash_candidates(parse_log_problems(kLog));
+    ASSERT_EQ(errors.size(), 6u);
+    auto suspects = match_mods_in_log_errors(kMods, errors);
+    ASSERT_EQ(suspects.size(), 2u);
+    // Unity's trace line names only "MoreCompany" and the last line only the
+    // bare name: neither counts. The id with a dot and the .dll name do.
+    EXPECT_EQ(suspects[0].first.name, "MoreCompany");
+    EXPECT_EQ(suspects[0].second, 2u);
+    EXPECT_EQ(suspects[1].first.name, "LethalLib");  // upper-case spelling matches
+    EXPECT_EQ(suspects[1].second, 1u);
+    // The disabled mod is named by an error line but is never a suspect.
+    for (const auto& s : suspects) EXPECT_TRUE(s.first.enabled);
+}
+
+TEST(CrashMatch, TiesGoByByteOrderOfTheFullName) {
+    std::vector<ModRef> mods = {mod("b", "Zed", "1"), mod("a", "zed", "1"), mod("B", "Zed", "1")};
+    std::vector<LogProblem> errors = {{"Error", "", "zed.dll failed"}};
+    auto s = match_mods_in_log_errors(mods, errors);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].first.full_name(), "B-Zed-1");
+    EXPECT_EQ(s[1].first.full_name(), "a-zed-1");
+    EXPECT_EQ(s[2].first.full_name(), "b-Zed-1");
+}
+
+TEST(CrashAnalyse, CountsAllErrorsShowsFiveCutsLongMessages) {
+    TempDir t;
+    std::string log;
+    std::string long_msg;
+    for (int i = 0; i < 150; ++i) long_msg += "é";
+    for (int i = 0; i < 150; ++i) long_msg += "x";
+    log += "[Error  :MoreCompany.dll] " + long_msg + "\n";
+    for (int i = 1; i < 7; ++i) log += "[Error  :Other] line " + std::to_string(i) + "\n";
+    write_text(t / "LogOutput.log", log);
+    set_mtime(t / "LogOutput.log", 1700000000, 123);
+    auto r = analyse_crash_log(t / "LogOutput.log", kMods);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error_count, 7u);
+    ASSERT_EQ(r->error_lines.size(), 5u);
+    std::string cut = long_msg.substr(0, 150 * 2 + 90);  // 240 characters
+    EXPECT_EQ(r->error_lines[0], "[Error: MoreCompany.dll] " + cut);
+    EXPECT_EQ(r->error_lines[4], "[Error: Other] line 4");
+    EXPECT_EQ(r->log_mtime_ns, 1700000000ull * 1000000000ull + 123);
+    ASSERT_EQ(r->suspects.size(), 1u);
+    EXPECT_EQ(r->suspects[0].second, 1u);
+}
+
+TEST(CrashAnalyse, NoReportCases) {
+    TempDir t;
+    EXPECT_FALSE(analyse_crash_log(t / "missing.log", kMods));
+    write_text(t / "a.log", "[Error  :Nobody] failed\n[Fatal:Else] gone\n");
+    EXPECT_FALSE(analyse_crash_log(t / "a.log", kMods));
+    write_text(t / "b.log", "[Error  :MoreCompany.dll] bad \xff byte\n");
+    EXPECT_FALSE(analyse_crash_log(t / "b.log", kMods));
+    write_text(t / "c.log", "[Warning:MoreCompany.dll] only a warning\n");
+    EXPECT_FALSE(analyse_crash_log(t / "c.log", kMods));
+}
+
+TEST(CrashScan, DismissedLogsStayHiddenUntilANewerLog) {
+    TempHome home;
+    Profile p;
+    p.id = "0123abcd";
+    p.path = home.root() / "profile";
+    fs::path log = p.path / "BepInEx/LogOutput.log";
+    EXPECT_FALSE(scan_crash_log(p, kMods));  // no log yet
+
+    write_text(log, kLog);
+    set_mtime(log, 1700000000, 500);
+    auto r = scan_crash_log(p, kMods);
+    ASSERT_TRUE(r);
+    const uint64_t t = r->log_mtime_ns;
+
+    ASSERT_TRUE(mark_crash_seen(p.id, t).ok());
+    EXPECT_FALSE(scan_crash_log(p, kMods));
+    ASSERT_TRUE(mark_crash_seen(p.id, t - 1).ok());
+    EXPECT_TRUE(scan_crash_log(p, kMods));
+
+    ASSERT_TRUE(mark_crash_seen("ffff0000", 42).ok());
+    ASSERT_TRUE(mark_crash_seen(p.id, t).ok());
+    fs::path seen = home.config() / "crash_seen.json";
+    EXPECT_EQ(read_text(seen), "{\n  \"0123abcd\": " + std::to_string(t) + ",\n  \"ffff0000\": 42\n}");
+    struct stat st {};
+    ::stat(seen.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // A newer run of the game brings the report back.
+    set_mtime(log, 1700000001, 0);
+    EXPECT_TRUE(scan_crash_log(p, kMods));
+}
+
+TEST(CrashScan, MalformedSeenFileCountsAsEmptyAndIsReplaced) {
+    TempHome home;
+    Profile p;
+    p.id = "0123abcd";
+    p.path = home.root() / "profile";
+    write_text(p.path / "BepInEx/LogOutput.log", kLog);
+    for (std::string bad : {"not json", "[]", "{\"0123abcd\": -1}", "{\"0123abcd\": 99999999999999999999} x"}) {
+        write_text(home.config() / "crash_seen.json", bad);
+        EXPECT_TRUE(read_crash_seen(home.config() / "crash_seen.json").empty()) << bad;
+        EXPECT_TRUE(scan_crash_log(p, kMods)) << bad;
+    }
+    ASSERT_TRUE(mark_crash_seen("0123abcd", 7).ok());
+    EXPECT_EQ(read_text(home.config() / "crash_seen.json"), "{\n  \"0123abcd\": 7\n}");
+    // The unreadable text was kept aside, not overwritten.
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(home.config()))
+        if (e.path().filename().string().rfind("crash_seen.json.broken-", 0) == 0) {
+            ++kept;
+            EXPECT_EQ(read_text(e.path()), "{\"0123abcd\": 99999999999999999999} x");
+        }
+    EXPECT_EQ(kept, 1);
+}

@@ -1,0 +1,83 @@
+#include "lib/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace vorda {
+namespace {
+
+TEST(WorkerPool, EmptyRunSucceedsUnlessAlreadyCancelled) {
+    auto cancel = make_cancel_flag();
+    int calls = 0;
+    EXPECT_TRUE(run_worker_pool(0, 8, cancel, [&](size_t) { ++calls; return Status(); }).ok());
+    cancel->store(true);
+    auto st = run_worker_pool(0, 8, cancel, [&](size_t) { ++calls; return Status(); });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().full(), "Cancelled");
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(WorkerPool, HandlesEveryItemOnTheGivenThreads) {
+    std::mutex m;
+    std::set<size_t> seen;
+    std::set<std::thread::id> threads;
+    auto st = run_worker_pool(500, 8, make_cancel_flag(), [&](size_t i) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.insert(i);
+        threads.insert(std::this_thread::get_id());
+        return Status();
+    });
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(seen.size(), 500u);
+    EXPECT_LE(threads.size(), 8u);
+}
+
+TEST(WorkerPool, FirstErrorWinsAndNoItemStartsAfterIt) {
+    std::atomic<int> started{0};
+    std::atomic<bool> failed{false};
+    std::atomic<int> started_after{0};
+    auto st = run_worker_pool(1000, 8, make_cancel_flag(), [&](size_t i) -> Status {
+        if (failed.load()) started_after.fetch_add(1);
+        started.fetch_add(1);
+        if (i == 3 || i == 4) {
+            // Both fail; the pool must report one of them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(i == 3 ? 5 : 10));
+            failed.store(true);
+            return Error(fmt::format("boom {}", i));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Status();
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().full() == "boom 3" || st.error().full() == "boom 4") << st.error().full();
+    EXPECT_LT(started.load(), 1000);
+    // Items claimed in the instant between the failure and the check can
+    // still run; no stream of new items follows.
+    EXPECT_LE(started_after.load(), 8);
+}
+
+TEST(WorkerPool, CancelBetweenItemsGivesCancelled) {
+    auto cancel = make_cancel_flag();
+    std::atomic<int> done{0};
+    auto st = run_worker_pool(1000, 4, cancel, [&](size_t i) {
+        if (i == 10) cancel->store(true);
+        done.fetch_add(1);
+        return Status();
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().full(), "Cancelled");
+    EXPECT_LT(done.load(), 1000);
+}
+
+TEST(WorkerPool, StoppedByUserRecognisesPauseAndCancel) {
+    EXPECT_TRUE(is_stopped_by_user(Error("Cancelled")));
+    EXPECT_TRUE(is_stopped_by_user(Error("Paused").context("Downloading")));
+    EXPECT_FALSE(is_stopped_by_user(Error("paused")));
+    EXPECT_FALSE(is_stopped_by_user(Error("timeout").context("Paused")));
+}
+
+}  // namespace
+}  // namespace vorda

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lib/progress.hpp"
+#include "lib/text.hpp"
+
+using namespace vorda;
+
+TEST(Text, TruncateChars) {
+    EXPECT_EQ(truncate_chars("áéíóú", 3), "áéí");
+    EXPECT_EQ(truncate_chars("áéíóú", 3).size(), 6u);
+    EXPECT_EQ(truncate_chars("áéíóú", 0), "");
+    EXPECT_EQ(truncate_chars("ab", 10), "ab");
+    EXPECT_EQ(truncate_chars("a🐞b", 2), "a🐞");
+}
+
+TEST(Text, StripWhitespace) {
+    EXPECT_EQ(strip_whitespace("  YWJj\r\n    ZGVm\r\n\tZw"), "YWJjZGVmZw");
+    EXPECT_EQ(strip_whitespace("a\u00a0b\u2003c\u3000d\u0085e\u202f"), "abcde");
+    // Other control characters stay.
+    EXPECT_EQ(strip_whitespace("a\x01 b"), "a\x01" "b");
+}
+
+TEST(Text, Trim) {
+    EXPECT_EQ(trim_unicode("\u00a0 Magyar \t\u2028"), "Magyar");
+    EXPECT_EQ(trim_end_unicode("  x  \n"), "  x");
+    EXPECT_EQ(trim_unicode(" \t "), "");
+}
+
+TEST(Text, SplitToSlices) {
+    auto p = split_to_slices("a..b.", '.');
+    ASSERT_EQ(p.size(), 4u);
+    EXPECT_EQ(p[0], "a");
+    EXPECT_EQ(p[1], "");
+    EXPECT_EQ(p[2], "b");
+    EXPECT_EQ(p[3], "");
+    auto one = split_to_slices("", '.');
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], "");
+}
+
+TEST(Text, DedupStrings) {
+    std::vector<std::string> v{"a", "a", "b", "a"};
+    dedup_strings(v);
+    EXPECT_EQ(v, (std::vector<std::string>{"a", "b", "a"}));
+}
+
+TEST(Text, ModKeyPairs) {
+    struct Ref {
+        std::string ns, name, version;
+        std::string key() const { return ns + "-" + name; }
+    };
+    std::vector<Ref> mods{{"b", "Mod", "1.0.0"}, {"A", "x", "2.0.0"}};
+    auto pairs = mod_key_pairs(mods);
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].first, "b-Mod");
+    EXPECT_EQ(pairs[0].second.version, "1.0.0");
+    EXPECT_EQ(pairs[1].first, "A-x");
+}
+
+TEST(Text, LowerCasing) {
+    EXPECT_EQ(ascii_lower("AbC-É"), "abc-É");
+    EXPECT_EQ(to_lower_unicode("ÁRVÍZTŰRŐ Tükör"), "árvíztűrő tükör");
+    // Full lower-casing: capital I with dot above becomes i and a combining dot.
+    EXPECT_EQ(to_lower_unicode("\u0130"), "i\u0307");
+    // Stable sort by lower-cased key keeps equal keys in input order.
+    std::vector<std::string> keys{"b-Mod", "Foo-Bar", "A-mod", "foo-bar"};
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const std::string& a, const std::string& b) { return to_lower_unicode(a) < to_lower_unicode(b); });
+    EXPECT_EQ(keys, (std::vector<std::string>{"A-mod", "b-Mod", "Foo-Bar", "foo-bar"}));
+}
+
+TEST(Text, Utf8Validity) {
+    EXPECT_TRUE(is_valid_utf8("árvíz 🐞"));
+    EXPECT_FALSE(is_valid_utf8("\xff"));
+    EXPECT_FALSE(is_valid_utf8("\xc3"));
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+}
+
+TEST(Text, VersionOrderNewestFirst) {
+    std::vector<std::string> v{"1.0.0", "1.10.0", "1.2.0", "1.2.0-beta", "2.0", "1.0"};
+    std::stable_sort(v.begin(), v.end(),
+                     [](const std::string& a, const std::string& b) { return compare_versions_newest_first(a, b) < 0; });
+    EXPECT_EQ(v, (std::vector<std::string>{"1.10.0", "1.2.0", "1.2.0-beta", "1.0.0", "2.0", "1.0"}));
+
+    struct Case { const char* newer; const char* older; };
+    const Case cases[] = {
+        {"1.0.0", "1.0.0-rc.1"},
+        {"1.0.0-rc.1", "1.0.0-beta.11"},
+        {"1.0.0-beta.11", "1.0.0-beta.2"},
+        {"1.0.0-beta", "1.0.0-alpha.1"},
+        {"1.0.0-alpha.beta", "1.0.0-alpha.1"},
+        {"1.0.0-alpha.1", "1.0.0-alpha"},
+        {"1.0.0+build.2", "1.0.0+build.1"},
+        {"1.0.0+b", "1.0.0"},
+        {"0.0.1", "v1.0.0"},
+        {"0.0.1", "01.0.0"},
+        {"b", "a"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_LT(compare_versions_newest_first(c.newer, c.older), 0) << c.newer << " vs " << c.older;
+        EXPECT_GT(compare_versions_newest_first(c.older, c.newer), 0) << c.older << " vs " << c.newer;
+    }
+    EXPECT_EQ(compare_versions_newest_first("1.2.3", "1.2.3"), 0);
+    EXPECT_EQ(compare_versions_newest_first("x", "x"), 0);
+}
+
+TEST(Progress, FormatCount) {
+    EXPECT_EQ(format_count(10000, 10000), "10000/10000");
+    EXPECT_EQ(format_count(0, 10001), "0 B / 9.8 KB");
+    EXPECT_EQ(format_count(3, 7), "3/7");
+}
+
+TEST(Progress, ReportBytesDoneSharesOneCounter) {
+    std::atomic<uint64_t> counter{0};
+    uint64_t total = 150;
+    std::vector<ProgressCount> seen;
+    std::mutex m;
+    ProgressCallback cb = [&](ProgressEvent e) {
+        std::lock_guard<std::mutex> l(m);
+        seen.push_back(std::get<ProgressCount>(e));
+    };
+    ReportBytesDone a(counter, cb, total), b(counter, cb, total);
+    std::thread t1([&] { a(100); });
+    std::thread t2([&] { b(50); });
+    t1.join();
+    t2.join();
+    b(0);
+    ASSERT_EQ(seen.size(), 3u);
+    uint64_t first = std::min(seen[0].done, seen[1].done), second = std::max(seen[0].done, seen[1].done);
+    EXPECT_TRUE(first == 100 || first == 50);
+    EXPECT_EQ(second, 150u);
+    EXPECT_EQ(seen[2].done, 150u);
+    EXPECT_EQ(seen[2].total, 150u);
+}

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "lib/applog.hpp"
+#include "lib/i18n.hpp"
+#include "scope/scope.hpp"
+#include "profiles/snapshots.hpp"
+#include "support/config_helpers.hpp"
+#include "support/temp_home.hpp"
+
+namespace vorda {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixedClock;
+using testing::inode_of;
+using testing::read_text;
+using testing::ScopedEnv;
+using testing::TempHome;
+using testing::write_text;
+using testing::Events;
+using testing::FakeGame;
+
+class Snapshots : public ::testing::Test {
+protected:
+    void SetUp() override {
+        start_log();
+        profile.id = "0a0b0c0d";
+        profile.name = "Crew";
+        profile.kind = ProfileKind::managed();
+        profile.path = home.root() / "profile";
+        profile.allow_write = true;
+        write_text(profile.path / "winhttp.dll", "w");
+        write_text(profile.path / "BepInEx/plugins/Mod/Mod.dll", "mod");
+        write_text(profile.path / "BepInEx/plugins/Mod/Mod.dll.old", "old");
+        write_text(profile.path / "BepInEx/config/mod.cfg", "cfg v1");
+        write_text(profile.path / "BepInEx/cache/c.dat", "cache");
+        write_text(profile.path / "BepInEx/LogOutput.log", "log");
+        write_text(profile.path / "notes.txt", "outside the managed area");
+        dir = snapshots_dir(profile.id);
+    }
+    std::string log() const { return testing::log_text(home); }
+    Result<Snapshot> take(std::string_view label, bool automatic) {
+        return take_snapshot(dir, profile, label, automatic, no_progress(), make_cancel_flag());
+    }
+    TempHome home;
+    Profile profile;
+    fs::path dir;
+};
+
+TEST_F(Snapshots, TakeWritesFilesAndSnapshotJson) {
+    FixedClock clock(2025, 3, 5, 18, 4, 7);
+    profile.link = Link{};
+    profile.link->installed_version = "2025.03.01-120000";
+    auto s = take("  my label ", false);
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    EXPECT_EQ(dir, home.data() / "snapshots" / "0a0b0c0d");
+    EXPECT_EQ(s->id, "20250305-180407");
+    EXPECT_EQ(s->label, "my label");
+    EXPECT_EQ(s->files, 4u);
+    EXPECT_EQ(s->path, dir / "20250305-180407");
+    fs::path f = s->path;
+    EXPECT_EQ(inode_of(f / "BepInEx/plugins/Mod/Mod.dll"), inode_of(profile.path / "BepInEx/plugins/Mod/Mod.dll"));
+    EXPECT_NE(inode_of(f / "BepInEx/config/mod.cfg"), inode_of(profile.path / "BepInEx/config/mod.cfg"));
+    EXPECT_FALSE(fs::exists(f / "BepInEx/cache"));
+    EXPECT_FALSE(fs::exists(f / "BepInEx/LogOutput.log"));
+    EXPECT_FALSE(fs::exists(f / "notes.txt"));
+    EXPECT_EQ(read_text(f / "snapshot.json"), R"({
+  "id": "20250305-180407",
+  "created": ")" + format_rfc3339(local_now()) + R"(",
+  "label": "my label",
+  "auto": false,
+  "files": 4,
+  "pack_version": "2025.03.01-120000"
+})");
+    EXPECT_EQ(testing::file_mode(f / "snapshot.json"), 0644u);
+    EXPECT_NE(log().find("Snapshot of \"Crew\" taken: 20250305-180407 (4 files)"), std::string::npos);
+}
+
+TEST_F(Snapshots, SameSecondIdsAndListingOrder) {
+    FixedClock clock(2025, 3, 5, 18, 4, 7);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(take("", false)->id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"20250305-180407", "20250305-180407-2", "20250305-180407-3"}));
+    auto list = list_snapshots(dir);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].id, "20250305-180407-3");
+    EXPECT_EQ(list[1].id, "20250305-180407-2");
+    EXPECT_EQ(list[2].id, "20250305-180407");
+    EXPECT_EQ(list[0].path, dir / "20250305-180407-3");
+    // A name taken by something that is no snapshot is skipped as well.
+    write_text(dir / "20250305-180407-4", "a file");
+    EXPECT_EQ(take("", true)->id, "20250305-180407-5");
+    EXPECT_NE(log().find("(4 files, automatic)"), std::string::npos);
+}
+
+TEST_F(Snapshots, ListingSkipsBrokenEntries) {
+    FixedClock clock(2025, 3, 5, 18, 4, 7);
+    ASSERT_TRUE(take("", false).ok());
+    fs::create_directories(dir / "no-json");
+    write_text(dir / "bad-syntax/snapshot.json", "{");
+    write_text(dir / "no-files/snapshot.json", R"({"id":"x","created":"c","label":""})");
+    write_text(dir / "dup/snapshot.json", R"({"id":"x","id":"y","created":"c","label":"","files":1})");
+    write_text(dir / "minimal/snapshot.json", R"({"id":"zzz","created":"c","label":"l","files":2,"extra":1})");
+    auto list = list_snapshots(dir);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "zzz");
+    EXPECT_FALSE(list[0].auto_);
+    EXPECT_FALSE(list[0].pack_version);
+    EXPECT_TRUE(list_snapshots(home.root() / "none").empty());
+    EXPECT_EQ(parse_snapshot_json(R"({"id":"x","created":"c","label":""})").error().full().rfind("missing field `files`", 0),
+              0u);
+
+    Snapshot fake;
+    fake.path = dir / "no-json";
+    EXPECT_EQ(delete_snapshot(fake).error().full(), "Not a snapshot folder: " + (dir / "no-json").string());
+    EXPECT_TRUE(fs::exists(dir / "no-json"));
+    ASSERT_TRUE(delete_snapshot(list[1]).ok());
+    EXPECT_FALSE(fs::exists(list[1].path));
+    // The profile's own files are untouched by deleting a snapshot of them.
+    EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/Mod/Mod.dll"), "mod");
+}
+
+TEST_F(Snapshots, AutomaticOnesArePrunedManualOnesKept) {
+    FixedClock clock(2025, 3, 5, 18, 0, 0);
+    for (int i = 0; i < 2; ++i) {
+        clock.set(2025, 3, 5, 18, 0, i);
+        ASSERT_TRUE(take("m", false).ok());
+    }
+    for (int i = 0; i < 5; ++i) {
+        clock.set(2025, 3, 5, 19, 0, i);
+        ASSERT_TRUE(take("a", true).ok());
+    }
+    std::vector<std::string> ids;
+    for (const auto& s : list_snapshots(dir)) ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"20250305-190004", "20250305-190003", "20250305-190002", "20250305-180001",
+                                             "20250305-180000"}));
+}
+
+TEST_F(Snapshots, FailuresLeaveNoFolder) {
+    FixedClock clock(2025, 3, 5, 18, 4, 7);
+    CancelFlag cancel = make_cancel_flag();
+    cancel->store(true);
+    auto c = take_snapshot(dir, profile, "", false, no_progress(), cancel);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().full(), "Cancelled");
+    EXPECT_TRUE(fs::is_empty(dir));
+
+    Profile gone = profile;
+    gone.path = home.root() / "missing";
+    EXPECT_EQ(take_snapshot(dir, gone, "", false, no_progress(), make_cancel_flag()).error().full(),
+              "The profile folder does not exist: " + gone.path.string());
+
+}
+
+TEST_F(Snapshots, UnwritableSnapshotJsonRemovesTheFolder) {
+    FixedClock clock(2025, 3, 5, 18, 4, 7);
+    // Nothing to copy; a folder put where snapshot.json goes makes its write fail.
+    Profile empty = profile;
+    empty.path = home.root() / "empty";
+    fs::create_directories(empty.path / "BepInEx");
+    fs::path made = dir / "20250305-180407";
+    auto progress = [&](ProgressEvent e) {
+        if (auto* st = std::get_if<ProgressStep>(&e); st && st->text == "Copying files")
+            fs::create_directories(made / "snapshot.json" / "inner");
+    };
+    auto s = take_snapshot(dir, empty, "", false, progress, make_cancel_flag());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().short_text(), "Cannot write: " + (made / "snapshot.json").string());
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_TRUE(list_snapshots(dir).empty());
+}
+
+TEST_F(Snapshots, CollectCoveredFiles) {
+    fs::create_symlink(profile.path / "notes.txt", profile.path / "BepInEx/plugins/link.txt");
+    fs::create_symlink(profile.path / "winhttp.dll", profile.path / ".doorstop_version");
+    auto files = collect_snapshot_files(profile.path);
+    ASSERT_TRUE(files.ok());
+    std::vector<std::string> sorted = files.value();
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"BepInEx/config/mod.cfg", "BepInEx/plugins/Mod/Mod.dll",
+                                                "BepInEx/plugins/Mod/Mod.dll.old", "winhttp.dll"}));
+}
+
+TEST_F(Snapshots, RestoreBringsTheStateBackAndCanBeUndone) {
+    FixedClock clock(2025, 3, 5, 18, 4, 7);
+    Snapshot s = take("before", false).value();
+    ino_t plugin_inode = inode_of(profile.path / "BepInEx/plugins/Mod/Mod.dll");
+    // Changes after the snapshot.
+    write_text(profile.path / "BepInEx/plugins/NewMod/New.dll", "new");
+    write_text(profile.path / "BepInEx/config/new.cfg", "new cfg");
+    write_text(profile.path / "BepInEx/config/mod.cfg", "cfg v2 (longer)");
+    fs::remove(profile.path / "BepInEx/plugins/Mod/Mod.dll.old");
+    write_text(profile.path / "BepInEx/cache/more.dat", "cache");
+    write_text(profile.path / "BepInEx/plugins/Mod/x.log", "log");
+    fs::create_symlink(profile.path / "notes.txt", profile.path / "BepInEx/plugins/link.txt");
+
+    clock.set(2025, 3, 5, 18, 5, 0);
+    Events ev;
+    auto undo = restore_snapshot(dir, profile, s, ev.callback(), make_cancel_flag());
+    ASSERT_TRUE(undo.ok()) << undo.error().full();
+    EXPECT_EQ(undo->label, "before restoring 20250305-180407");
+    EXPECT_FALSE(undo->auto_);
+
+    fs::path p = profile.path;
+    EXPECT_FALSE(fs::exists(p / "BepInEx/plugins/NewMod"));
+    EXPECT_FALSE(fs::exists(p / "BepInEx/config/new.cfg"));
+    EXPECT_EQ(read_text(p / "BepInEx/config/mod.cfg"), "cfg v1");
+    EXPECT_EQ(read_text(p / "BepInEx/plugins/Mod/Mod.dll.old"), "old");
+    EXPECT_EQ(inode_of(p / "BepInEx/plugins/Mod/Mod.dll"), plugin_inode);
+    EXPECT_TRUE(fs::exists(p / "BepInEx/cache/more.dat"));
+    EXPECT_TRUE(fs::exists(p / "BepInEx/plugins/Mod/x.log"));
+    EXPECT_TRUE(fs::is_symlink(p / "BepInEx/plugins/link.txt"));
+    EXPECT_TRUE(fs::is_directory(p / "BepInEx/plugins"));
+    EXPECT_FALSE(fs::exists(p / ".vorda-tmp"));
+    // The snapshot's own copy of the changed file was not written into.
+    EXPECT_EQ(read_text(s.path / "BepInEx/config/mod.cfg"), "cfg v1");
+    EXPECT_EQ(ev.steps.back(), "Restoring the snapshot");
+    EXPECT_EQ(ev.messages.back(), "Snapshot 20250305-180407 restored into \"Crew\": 2 file(s) written, 2 deleted (undo: " +
+                                      undo->id + ")");
+
+    // Restoring the undo snapshot brings the changed state back.
+    clock.set(2025, 3, 5, 18, 6, 0);
+    ASSERT_TRUE(restore_snapshot(dir, profile, undo.value(), no_progress(), make_cancel_flag()).ok());
+    EXPECT_EQ(read_text(p / "BepInEx/config/mod.cfg"), "cfg v2 (longer)");
+    EXPECT_EQ(read_text(p / "BepInEx/plugins/NewMod/New.dll"), "new");
+    EXPECT_FALSE(fs::exists(p / "BepInEx/plugins/Mod/Mod.dll.old"));
+    // The first snapshot still holds its state.
+    EXPECT_EQ(read_text(s.path / "BepInEx/plugins/Mod/Mod.dll.old"), "old");
+}
+
+TEST_F(Snapshots, RestoreRefusals) {
+    FixedClock clock(2025, 3, 5, 18, 4, 7);
+    Snapshot s = take("", false).value();
+    size_t before = list_snapshots(dir).size();
+
+    Profile gale = profile;
+    gale.kind = ProfileKind::gale(1, "g");
+    gale.allow_write = false;
+    EXPECT_EQ(restore_snapshot(dir, gale, s, no_progress(), make_cancel_flag()).error().full(),
+              "This profile is read-only (Gale). Allow writing on the Profiles page, or import it as a copy.");
+    Snapshot not_one = s;
+    not_one.path = home.root() / "profile";
+    EXPECT_EQ(restore_snapshot(dir, profile, not_one, no_progress(), make_cancel_flag()).error().full(),
+              "Not a snapshot folder: " + not_one.path.string());
+    {
+        auto lock = profile_lock(profile.path);
+        ASSERT_TRUE(lock.ok());
+        clock.set(2025, 3, 5, 18, 4, 8);
+        auto busy = restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag());
+        ASSERT_FALSE(busy.ok());
+        EXPECT_EQ(busy.error().full(), kProfileBusy);
+        // The undo snapshot stays listed.
+        EXPECT_EQ(list_snapshots(dir).size(), before + 1);
+    }
+    // A symlinked plugin folder is refused, not written through.
+    fs::path outside = home.root() / "outside";
+    fs::create_directories(outside);
+    fs::rename(profile.path / "BepInEx/plugins", home.root() / "moved-plugins");
+    fs::create_directory_symlink(outside, profile.path / "BepInEx/plugins");
+    clock.set(2025, 3, 5, 18, 4, 9);
+    auto r = restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().full().find("Refusing to write through a symbolic link: "), std::string::npos) << r.error().full();
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    {
+        ScopedEnv no_ignore("VORDA_IGNORE_RUNNING_GAME", std::nullopt);
+        FakeGame game;
+        size_t count = list_snapshots(dir).size();
+        EXPECT_EQ(restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag()).error().full(),
+                  "Lethal Company is running – close the game first!");
+        EXPECT_EQ(list_snapshots(dir).size(), count);
+    }
+}
+
+TEST_F(Snapshots, UndoLabelFollowsTheInterfaceLanguage) {
+    FixedClock clock(2025, 3, 5, 18, 4, 7);
+    Snapshot s = take("", false).value();
+    set_ui_language(UiLanguage::Hungarian);
+    clock.set(2025, 3, 5, 18, 4, 8);
+    auto undo = restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag());
+    set_ui_language(UiLanguage::English);
+    ASSERT_TRUE(undo.ok()) << undo.error().full();
+    EXPECT_EQ(undo->label, "a(z) 20250305-180407 visszaállítása előtt");
+}
+
+}  // namespace
+}  // namespace vorda
