@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gui/history/history_logic.hpp"
+
+namespace vorda {
+namespace {
+
+TEST(HistoryLogic, TitleCut) {
+    std::string s44(44, 'a'), s45(45, 'a');
+    struct Case {
+        std::string message, title;
+        bool shortened;
+    } cases[] = {
+        {s44, s44, false},
+        {s45, std::string(43, 'a') + "…", true},
+        {std::string(42, 'a') + " b" + std::string(10, 'c'), std::string(42, 'a') + "…", true},  // trailing blank cut
+        {"  First line \r\nmore", "First line", true},
+        {"Only line\n", "Only line", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        auto t = history_title(c.message);
+        EXPECT_EQ(t.title, c.title) << c.message;
+        EXPECT_EQ(t.shortened, c.shortened) << c.message;
+    }
+    std::string accents;
+    for (int i = 0; i < 45; ++i) accents += "ő";
+    EXPECT_EQ(history_title(accents).title, accents.substr(0, 43 * 2) + "…");
+}
+
+TEST(HistoryLogic, InstalledMark) {
+    HistoryEntry e{"sha1", "Modpack update 1.4.0\nbody", "", ""};
+    std::optional<std::string> v = "1.4.0";
+    EXPECT_TRUE(history_entry_installed(e, v, nullptr));
+    EXPECT_FALSE(history_entry_installed(e, std::nullopt, nullptr));
+    EXPECT_FALSE(history_entry_installed(e, std::string("1.4"), nullptr));
+    e.message = "New mods (1.4.0)  ";
+    EXPECT_TRUE(history_entry_installed(e, v, nullptr));
+    e.message = "Rollback: 1.2.0";
+    EXPECT_FALSE(history_entry_installed(e, v, nullptr));
+    // Once loaded, the manifest's version decides.
+    auto d = std::make_shared<VersionDetails>();
+    d->manifest.version = "1.4.0";
+    VersionDetailsState loaded = DetailsLoaded{d};
+    EXPECT_TRUE(history_entry_installed(e, v, &loaded));
+    e.message = "Modpack update 1.4.0";
+    d->manifest.version = "1.5.0";
+    EXPECT_FALSE(history_entry_installed(e, v, &loaded));
+    VersionDetailsState loading = DetailsLoading{};
+    EXPECT_TRUE(history_entry_installed(e, v, &loading));
+}
+
+TEST(HistoryLogic, Texts) {
+    EXPECT_EQ(short_commit_id("0123456789abcdef"), "01234567");
+    EXPECT_EQ(short_commit_id("01234567"), "01234567");
+    EXPECT_EQ(short_commit_id("abc"), "abc");
+    EXPECT_EQ(short_commit_id("1234567éx"), "1234567éx");  // the cut would split "é"
+
+    std::string priv = std::string("Cannot download the history: ") + kModpackPrivate;
+    EXPECT_EQ(history_error_text(priv, false, false), priv);
+    EXPECT_EQ(history_error_text("HTTP 500", true, false), "HTTP 500");
+    auto owner_hint = history_error_text(priv, true, true);
+    EXPECT_EQ(owner_hint.rfind("Your modpack is private", 0), 0u);
+    EXPECT_EQ(owner_hint.find("Logged in (above)"), std::string::npos);
+    EXPECT_NE(history_error_text(priv, true, false).find(" Logged in (above), you can see the history this way too."),
+              std::string::npos);
+
+    Manifest m;
+    m.version = "1.0.3";
+    m.message = "Rollback:  1.0.1 ";
+    EXPECT_EQ(rollback_done_message(m),
+              "Done: version 1.0.1 is the latest again (1.0.3). Your own profile did not change – if you want to use "
+              "it, update on the Update page.");
+    m.message = "Rollback:   ";
+    EXPECT_EQ(rollback_done_message(m).rfind("Done: the older version is the latest again (1.0.3).", 0), 0u);
+
+    EXPECT_TRUE(is_same_version_error(Error(kNothingToRollBack)));
+    EXPECT_TRUE(is_same_version_error(Error(kNothingToRollBack).context("Rollback failed")));
+    EXPECT_FALSE(is_same_version_error(Error(std::string(kNothingToRollBack) + " (x)")));
+}
+
+TEST(HistoryLogic, VersionResultAcceptance) {
+    std::map<std::string, VersionDetailsState> details;
+    details["a"] = DetailsLoading{};
+    details["b"] = DetailsFailed{"x"};
+    EXPECT_TRUE(accepts_version_result(details, 3, 3, "a"));
+    EXPECT_FALSE(accepts_version_result(details, 4, 3, "a"));  // page reset since
+    EXPECT_FALSE(accepts_version_result(details, 3, 3, "b"));  // already filled
+    EXPECT_FALSE(accepts_version_result(details, 3, 3, "c"));  // removed by a reload
+    EXPECT_FALSE(accepts_version_result({}, 3, 3, "a"));
+}
+
+}  // namespace
+}  // namespace vorda
