@@ -100,7 +100,7 @@ TEST(CfgFiles, JsonChecks) {
     EXPECT_EQ(bad.error().full().rfind("Not valid JSON: ", 0), 0u);
 }
 
-TEST(CfgFiles, SavingKeepsOneBackupPerSecond) {
+TEST(CfgFiles, SavingNeverOverwritesAnEarlierBackup) {
     TempHome home;
     fs::path file = home.root() / "p/BepInEx/config/a.cfg";
     set_clock_for_testing([] { return std::chrono::system_clock::from_time_t(1700000000); });
@@ -111,15 +111,23 @@ TEST(CfgFiles, SavingKeepsOneBackupPerSecond) {
     ASSERT_TRUE(write_mod_config_file(file, "v3").ok());
     std::string stamp = format_local(local_now(), "%Y%m%d-%H%M%S");
     fs::path backup = file.parent_path() / ("a.cfg.bak-" + stamp);
-    EXPECT_EQ(read_text(backup), "v2");
+    // Two saves in one second: the second backup takes the next free name.
+    EXPECT_EQ(read_text(backup), "v1");
+    EXPECT_EQ(read_text(fs::path(backup.string() + "-1")), "v2");
     EXPECT_EQ(read_text(file), "v3");
-    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 3);
+    write_text(fs::path(backup.string() + "-2"), "taken");
+    ASSERT_TRUE(write_mod_config_file(file, "v4").ok());
+    EXPECT_EQ(read_text(fs::path(backup.string() + "-2")), "taken");
+    EXPECT_EQ(read_text(fs::path(backup.string() + "-3")), "v3");
+    // Backups never show up as configuration files.
+    EXPECT_EQ(list_mod_config_files(home.root() / "p").size(), 1u);
     EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms(0644));
     set_clock_for_testing({});
 
     auto r = read_mod_config_file(file);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, "v3");
+    EXPECT_EQ(*r, "v4");
     write_text(file, "\xff\xfe");
     EXPECT_EQ(read_mod_config_file(file).error().full().rfind("Cannot read: " + file.string(), 0), 0u);
     EXPECT_EQ(read_mod_config_file(file.parent_path() / "none").error().full().rfind("Cannot read: ", 0), 0u);

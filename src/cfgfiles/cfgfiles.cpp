@@ -261,10 +261,25 @@ fs::path config_backup_path(const fs::path& path, std::string_view stamp) {
 }
 
 Status write_mod_config_file(const fs::path& path, std::string_view content) {
-    fs::path backup = config_backup_path(path, format_local(local_now(), "%Y%m%d-%H%M%S"));
+    fs::path first = config_backup_path(path, format_local(local_now(), "%Y%m%d-%H%M%S"));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
-        fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+        // An earlier backup is never replaced: two saves within one second
+        // take the next free "-N" name.
+        fs::path backup = first;
+        for (unsigned n = 1;; ++n) {
+            ec.clear();
+            if (fs::exists(fs::symlink_status(backup, ec))) {
+                backup = fs::path(first.string() + "-" + std::to_string(n));
+                continue;
+            }
+            fs::copy_file(path, backup, fs::copy_options::none, ec);
+            if (ec == std::errc::file_exists) {
+                backup = fs::path(first.string() + "-" + std::to_string(n));
+                continue;
+            }
+            break;
+        }
         if (ec) return io_error("Cannot back up: {}", backup, ec);
     }
     Status s = write_atomic(path, content, false);

@@ -220,6 +220,23 @@ std::vector<std::string_view> split_to_slices(std::string_view s, char sep) {
     }
 }
 
+std::vector<std::string_view> split_unicode_words(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0, start = std::string_view::npos;
+    while (i < s.size()) {
+        if (size_t n = space_len_at(s, i)) {
+            if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+            i += n;
+            continue;
+        }
+        if (start == std::string_view::npos) start = i;
+        i += decode_at(s, i).len;
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
 void dedup_strings(std::vector<std::string>& v) { v.erase(std::unique(v.begin(), v.end()), v.end()); }
 
 std::string to_lower_unicode(std::string_view s) {

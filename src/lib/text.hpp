@@ -14,6 +14,8 @@ std::string strip_whitespace(std::string_view s);
 std::string_view trim_unicode(std::string_view s);
 std::string_view trim_end_unicode(std::string_view s);
 std::vector<std::string_view> split_to_slices(std::string_view s, char sep);
+// The words between runs of Unicode white space (no empty words).
+std::vector<std::string_view> split_unicode_words(std::string_view s);
 void dedup_strings(std::vector<std::string>& v);
 // Full Unicode lower-casing.
 std::string to_lower_unicode(std::string_view s);
