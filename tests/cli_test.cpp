@@ -173,6 +173,34 @@ TEST(CliParse, PositiveIntegerOption) {
     EXPECT_EQ(absent.value(), 1u);
 }
 
+// The usage text is looked up whole, so any change to the English text must
+// be carried into its Hungarian entry, line for line.
+TEST(CliUsage, HungarianTextFollowsTheEnglishLineForLine) {
+    set_ui_language(UiLanguage::Hungarian);
+    std::string hu(tr(kUsageText));
+    set_ui_language(UiLanguage::English);
+    ASSERT_NE(hu, kUsageText);
+    EXPECT_EQ(hu.rfind("Használat: vorda-cli", 0), 0u);
+    auto lines = [](std::string_view s) {
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t nl; (nl = s.find('\n', start)) != std::string_view::npos; start = nl + 1)
+            out.emplace_back(s.substr(start, nl - start));
+        out.emplace_back(s.substr(start));
+        return out;
+    };
+    auto en_lines = lines(kUsageText);
+    auto hu_lines = lines(hu);
+    ASSERT_EQ(hu_lines.size(), en_lines.size());
+    // Command lines begin with the same command words in both languages.
+    for (size_t i = 0; i < en_lines.size(); ++i) {
+        if (en_lines[i].rfind("  ", 0) != 0) continue;
+        auto word_end = en_lines[i].find(' ', 2);
+        EXPECT_EQ(hu_lines[i].substr(0, word_end), en_lines[i].substr(0, word_end)) << en_lines[i];
+    }
+    EXPECT_NE(hu.find("download-limit"), std::string::npos);
+}
+
 TEST(CliRules, CommandLineChecks) {
     struct Case {
         std::vector<std::string> words;

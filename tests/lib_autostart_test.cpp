@@ -31,6 +31,7 @@ const char* kServerScript = R"(#!/bin/sh
 rec="$VORDA_TEST_RECORD"
 printf '%s\n' "$#" "$@" > "$rec/argv.tmp" && mv "$rec/argv.tmp" "$rec/argv"
 printf '%s' "$VORDA_MCP_AUTOSTART" > "$rec/env"
+printf '%s' "${VORDA_MCP_WRITES-unset}" > "$rec/writes"
 in=$(readlink /proc/$$/fd/0)
 out=$(readlink /proc/$$/fd/1)
 printf '%s\n' "$in" > "$rec/stdin"
@@ -94,6 +95,8 @@ TEST(Autostart, DisabledDoesNothing) {
 
 TEST(Autostart, StartsServerBesideProgramDetachedWithNullStreams) {
     Fixture f;
+    // The autostarted server is read-only whatever this program was given.
+    ScopedEnv writes{"VORDA_MCP_WRITES", "1"};
     f.install(f.beside);
     auto r = start_mcp_server(true, f.env);
     ASSERT_TRUE(r.ok()) << r.error().full();
@@ -101,6 +104,7 @@ TEST(Autostart, StartsServerBesideProgramDetachedWithNullStreams) {
     ASSERT_TRUE(wait_for([&] { return fs::exists(f.rec / "ready"); }));
     EXPECT_EQ(read_text(f.rec / "argv"), "0\n");
     EXPECT_EQ(read_text(f.rec / "env"), "1");
+    EXPECT_EQ(read_text(f.rec / "writes"), "unset");
     EXPECT_EQ(read_text(f.rec / "stdin"), "/dev/null\n");
     EXPECT_EQ(read_text(f.rec / "stdout"), "/dev/null\n");
     EXPECT_EQ(read_text(f.rec / "sid"), read_text(f.rec / "pid"));

@@ -593,6 +593,19 @@ TEST_F(Profiles, OpenFolderStartsTheOpener) {
     ASSERT_TRUE(open_folder(home.root()).ok());
     for (int i = 0; i < 200 && !fs::exists(marker); ++i) usleep(10000);
     EXPECT_EQ(read_text(marker), home.root().string() + "\n");
+    // A relative folder reaches the opener as one absolute path, never as an option.
+    fs::create_directories(home.root() / "-rf");
+    write_text(bin / "xdg-open", "#!/bin/sh\necho \"$# $1\" > '" + marker.string() + ".tmp' && mv '" +
+                                     marker.string() + ".tmp' '" + marker.string() + ".2'\n");
+    fs::permissions(bin / "xdg-open", fs::perms(0755));
+    fs::path before = fs::current_path();
+    fs::current_path(home.root());
+    auto rel = open_folder("-rf");
+    fs::current_path(before);
+    ASSERT_TRUE(rel.ok()) << rel.error().full();
+    fs::path marker2 = marker.string() + ".2";
+    for (int i = 0; i < 200 && !fs::exists(marker2); ++i) usleep(10000);
+    EXPECT_EQ(read_text(marker2), "1 " + (home.root() / "-rf").string() + "\n");
     ScopedEnv empty_path("PATH", (home.root() / "nothing").string());
     auto r = open_folder(home.root());
     ASSERT_FALSE(r.ok());

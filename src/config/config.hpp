@@ -111,6 +111,10 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
+// Where the desktop program looks for its own releases when `update_repo` is
+// absent or blank: the project's release page.
+inline constexpr const char* kDefaultUpdateRepo = "https://codeberg.org/pelmark/vorda";
+
 struct ServerConfig {
     std::optional<std::string> client_id;
 

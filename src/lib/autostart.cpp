@@ -105,6 +105,9 @@ Result<std::string> start_mcp_server(bool enabled, const McpAutostartEnv& env) {
     SpawnOptions opts;
     opts.program = program;
     opts.env.emplace_back("VORDA_MCP_AUTOSTART", "1");
+    // The autostarted server is for read-only inspection: a write permission
+    // in this program's environment must not reach it.
+    opts.env_remove.push_back("VORDA_MCP_WRITES");
     opts.stdin_mode = opts.stdout_mode = opts.stderr_mode = StdioMode::Null;
     opts.new_session = true;
     auto child = spawn(opts);

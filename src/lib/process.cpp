@@ -1,5 +1,6 @@
 #include "lib/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +106,8 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // The inherited environment with the extra assignments set or replaced.
+    // The inherited environment without the removed names, with the extra
+    // assignments set or replaced.
     std::vector<std::string> env_text;
     std::map<std::string, size_t> overridden;
     for (size_t i = 0; i < options.env.size(); ++i) overridden[options.env[i].first] = i;
@@ -113,6 +115,7 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
         std::string_view entry(*e);
         std::string key(entry.substr(0, entry.find('=')));
         if (overridden.count(key)) continue;
+        if (std::find(options.env_remove.begin(), options.env_remove.end(), key) != options.env_remove.end()) continue;
         env_text.emplace_back(entry);
     }
     for (const auto& [key, idx] : overridden) env_text.push_back(key + "=" + options.env[idx].second);

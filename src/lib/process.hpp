@@ -21,6 +21,7 @@ struct SpawnOptions {
     std::vector<std::string> args;  // without the program itself
     std::optional<std::string> argv0;  // defaults to program
     std::vector<std::pair<std::string, std::string>> env;  // set or replaced in the inherited environment
+    std::vector<std::string> env_remove;  // names left out of the inherited environment
     std::optional<std::filesystem::path> working_dir;
     StdioMode stdin_mode = StdioMode::Inherit;
     StdioMode stdout_mode = StdioMode::Inherit;

@@ -260,9 +260,13 @@ Status open_folder(const fs::path& folder) {
     if (!is_dir_following(folder)) return format_error("Folder does not exist: {}", path_display(folder));
     // spawn looks the opener up in the absolute PATH entries only: an empty or
     // relative entry would run whatever "xdg-open" the working folder holds.
+    // One absolute path: a relative one starting with "-" would be read as an option.
+    std::error_code ec;
+    fs::path absolute = fs::absolute(folder, ec);
+    if (ec) return io_error("Cannot open: {}", folder, ec);
     SpawnOptions opts;
     opts.program = "xdg-open";
-    opts.args.push_back(folder.native());
+    opts.args.push_back(absolute.native());
     opts.stdin_mode = opts.stdout_mode = opts.stderr_mode = StdioMode::Null;
     auto child = spawn(opts);
     if (!child.ok()) return std::move(child).error().context("Cannot launch: xdg-open");

@@ -107,6 +107,11 @@ void FakeForge::set_topics(const std::string& owner, const std::string& repo, co
     if (auto* r = find_repo(owner, repo)) r->topics = topics;
 }
 
+void FakeForge::add_release(const std::string& owner, const std::string& repo, const FakeRelease& release) {
+    std::lock_guard lk(state_mutex_);
+    if (auto* r = find_repo(owner, repo)) r->releases.push_back(release);
+}
+
 std::string FakeForge::put_file(const std::string& owner, const std::string& repo, const std::string& branch,
                                 const std::string& path, const std::string& content, const std::string& message,
                                 const std::string& author_login) {

@@ -56,6 +56,15 @@ struct FakeTokenInfo {
     bool expired = false;
 };
 
+// One release of a repository, newest added last.
+struct FakeRelease {
+    std::string tag_name;
+    std::string name;
+    bool draft = false;
+    bool prerelease = false;
+    std::string html_url;  // Forgejo: answered in place of the server's own page when set
+};
+
 struct FakeRepoOptions {
     bool private_repo = false;
     std::string description;
@@ -100,6 +109,7 @@ public:
     std::vector<std::string> commit_messages(const std::string& owner, const std::string& repo,
                                              const std::string& branch) const;
     std::vector<std::string> topics(const std::string& owner, const std::string& repo) const;
+    void add_release(const std::string& owner, const std::string& repo, const FakeRelease& release);
     bool has_repo(const std::string& owner, const std::string& repo) const;
 
     // Generic packages. The scope is the owner on Forgejo and "owner/repo" on GitLab.
@@ -164,6 +174,7 @@ protected:
         bool private_repo = false;
         bool protect_default = false;
         std::vector<std::string> topics;
+        std::vector<FakeRelease> releases;  // oldest first
         std::map<std::string, int> members;
         std::map<std::string, std::map<std::string, File>> branches;
         std::map<std::string, std::vector<Commit>> commits;  // oldest first

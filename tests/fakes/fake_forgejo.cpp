@@ -156,6 +156,26 @@ private:
                     {"permissions", {{"admin", level >= kMaintainer}, {"push", level >= kDeveloper}, {"pull", true}}}};
     }
 
+    json release_json(const Repo& r, const FakeRelease& rel, int64_t id) const {
+        std::string page = url() + "/" + r.owner + "/" + r.name + "/releases/tag/" + rel.tag_name;
+        return json{{"id", id},
+                    {"tag_name", rel.tag_name},
+                    {"target_commitish", r.default_branch},
+                    {"name", rel.name},
+                    {"body", ""},
+                    {"url", url() + "/api/v1/repos/" + r.owner + "/" + r.name + "/releases/" + std::to_string(id)},
+                    {"html_url", rel.html_url.empty() ? page : rel.html_url},
+                    {"tarball_url", url() + "/" + r.owner + "/" + r.name + "/archive/" + rel.tag_name + ".tar.gz"},
+                    {"zipball_url", url() + "/" + r.owner + "/" + r.name + "/archive/" + rel.tag_name + ".zip"},
+                    {"upload_url", ""},
+                    {"draft", rel.draft},
+                    {"prerelease", rel.prerelease},
+                    {"created_at", now_text(false)},
+                    {"published_at", now_text(false)},
+                    {"author", user_json(r.owner)},
+                    {"assets", json::array()}};
+    }
+
     bool can_read(const Repo& r, const Caller& caller) const {
         if (!r.private_repo) {
             auto o = orgs_.find(lower(r.owner));
@@ -235,6 +255,23 @@ private:
             for (size_t i = from; i < seg.size(); ++i) p += (p.empty() ? "" : "/") + seg[i];
             return p;
         };
+        if (what == "releases") {
+            // Only the latest published release (no drafts, no pre-releases), as the real API answers it.
+            if (seg.size() == 7 && seg[6] == "latest" && m == "GET") {
+                for (auto it = r->releases.rbegin(); it != r->releases.rend(); ++it) {
+                    if (it->draft || it->prerelease) continue;
+                    return send(res, 200, release_json(*r, *it, r->releases.rend() - it));
+                }
+                return not_found(res);
+            }
+            if (seg.size() == 6 && m == "GET") {
+                json list = json::array();
+                for (auto it = r->releases.rbegin(); it != r->releases.rend(); ++it)
+                    if (!it->draft) list.push_back(release_json(*r, *it, r->releases.rend() - it));
+                return send(res, 200, list);
+            }
+            return not_found(res);
+        }
         if (what == "topics") {
             if (seg.size() == 6 && m == "GET") return send(res, 200, json{{"topics", r->topics}});
             if (seg.size() == 7 && m == "PUT") {

@@ -265,6 +265,27 @@ private:
             return not_found(res, "404 Not Found");
         }
         const std::string& what = seg[4];
+        if (what == "releases" && seg.size() == 5 && m == "GET") {
+            // Newest first; drafts do not exist on GitLab, upcoming ones are listed too.
+            json list = json::array();
+            std::string page_base = url() + "/" + r->owner + "/" + r->name + "/-/releases/";
+            for (auto it = r->releases.rbegin(); it != r->releases.rend(); ++it) {
+                list.push_back(json{{"name", it->name},
+                                    {"tag_name", it->tag_name},
+                                    {"description", ""},
+                                    {"created_at", now_text(true)},
+                                    {"released_at", now_text(true)},
+                                    {"upcoming_release", false},
+                                    {"author", user_json(r->owner, false)},
+                                    {"commit_path", "/" + r->owner + "/" + r->name + "/-/commit/0"},
+                                    {"tag_path", "/" + r->owner + "/" + r->name + "/-/tags/" + it->tag_name},
+                                    {"assets", json{{"count", 0}, {"sources", json::array()}, {"links", json::array()}}},
+                                    {"evidences", json::array()},
+                                    {"_links", json{{"self", page_base + it->tag_name}}}});
+            }
+            res.set_header("X-Total", std::to_string(list.size()));
+            return send(res, 200, list);
+        }
         if (what == "repository" && seg.size() >= 6) {
             if (seg[5] == "files" && (seg.size() == 7 || (seg.size() == 8 && seg[7] == "raw")) && m == "GET")
                 return get_file(res, *r, seg[6], seg.size() == 8, q);

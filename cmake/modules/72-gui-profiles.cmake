@@ -1,0 +1,28 @@
+# The profile, launch, settings and Debug screens' logic that needs no window,
+# and the desktop portal's file chooser, with their tests.
+if(NOT VORDA_BUILD_GUI)
+  return()
+endif()
+
+find_package(sdbus-c++ REQUIRED)
+
+add_library(vorda_gui_profiles_logic STATIC
+  src/gui/mod/folder_chooser.cpp
+  src/gui/settings/self_update.cpp
+  src/gui/settings/settings_logic.cpp
+  src/gui/launch/launch_logic.cpp
+  src/gui/profiles/profile_card.cpp
+  src/gui/debug/debug_info.cpp)
+target_include_directories(vorda_gui_profiles_logic PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vorda_gui_profiles_logic PUBLIC vorda_core vorda_translations PRIVATE SDBusCpp::sdbus-c++)
+
+if(VORDA_BUILD_TESTS)
+  add_library(vorda_fake_portal STATIC tests/fakes/fake_portal.cpp)
+  target_include_directories(vorda_fake_portal PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(vorda_fake_portal PUBLIC SDBusCpp::sdbus-c++ Threads::Threads)
+endif()
+
+vorda_test(gui_folder_chooser_test SOURCES tests/gui_folder_chooser_test.cpp DEPS vorda_gui_profiles_logic vorda_fake_portal)
+vorda_test(gui_settings_test SOURCES tests/gui_settings_test.cpp DEPS vorda_gui_profiles_logic vorda_fake_forge)
+vorda_test(gui_launch_test SOURCES tests/gui_launch_test.cpp DEPS vorda_gui_profiles_logic)
+vorda_test(gui_profiles_test SOURCES tests/gui_profiles_test.cpp DEPS vorda_gui_profiles_logic)

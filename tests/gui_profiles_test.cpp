@@ -1,0 +1,108 @@
+// The Profiles page: card rules, and the page and its dialogs drawn headless.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gui/profiles/profile_card.hpp"
+#include "support/temp_home.hpp"
+
+using namespace vorda;
+
+namespace {
+
+Profile profile_at(std::filesystem::path folder) {
+    Profile p;
+    p.id = "0000abcd";
+    p.name = "Mine";
+    p.path = std::move(folder);
+    return p;
+}
+
+}  // namespace
+
+TEST(ProfileCard, Tags) {
+    Profile p = profile_at("/nowhere");
+    EXPECT_EQ(profile_card_tags(p, std::nullopt, true), "counting mods…");
+    EXPECT_EQ(profile_card_tags(p, ModCountEntry(std::optional<uint64_t>()), true), "mods: cannot be read");
+    p.bepinex_pack = "5.4.2100";
+    Link l;
+    l.remote.server = "https://git.example//";
+    l.remote.owner = "o";
+    l.remote.repo = "r";
+    p.link = l;
+    EXPECT_EQ(profile_card_tags(p, ModCountEntry(std::optional<uint64_t>(12)), false),
+              "12 mods · BepInExPack 5.4.2100 · modpack: https://git.example/o/r · the folder does not exist!");
+}
+
+TEST(ProfileCard, KindLabels) {
+    EXPECT_EQ(profile_kind_label(ProfileKind::managed()), "VORDA profile");
+    EXPECT_EQ(profile_kind_label(ProfileKind::gale(3, "g")), "Gale profile (in place)");
+    EXPECT_EQ(profile_kind_label(ProfileKind::folder()), "folder (in place)");
+}
+
+TEST(ProfileCard, LaunchOptionsEditor) {
+    LaunchOptionsEditor ed{"-a", "-a"};
+    EXPECT_FALSE(launch_options_view(ed, "-a").changed);
+
+    ed.edited = "-screen-fullscreen 0 \"unterminated";
+    auto v = launch_options_view(ed, "-a");
+    EXPECT_TRUE(v.changed);
+    ASSERT_TRUE(v.error.has_value());
+    EXPECT_EQ(*v.error, "Invalid launch arguments: unterminated quote.");
+
+    ed.edited = "  -screen-fullscreen 0 'a b'  ";
+    v = launch_options_view(ed, "-a");
+    EXPECT_TRUE(v.changed);
+    EXPECT_FALSE(v.error.has_value());
+    EXPECT_EQ(launch_options_to_store(ed.edited), "-screen-fullscreen 0 'a b'");
+
+    // Changed elsewhere (another program saved config.json): the field follows,
+    // dropping an unsaved edit; an unchanged store keeps the edit.
+    ed.edited = "-b";
+    sync_launch_options_editor(ed, "-a");
+    EXPECT_EQ(ed.edited, "-b");
+    sync_launch_options_editor(ed, "-c");
+    EXPECT_EQ(ed.saved, "-c");
+    EXPECT_EQ(ed.edited, "-c");
+}
+
+TEST(ProfileCard, CopyNeedsABepInExFolder) {
+    vorda::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "with" / "BepInEx");
+    std::filesystem::create_directories(dir / "without");
+    std::ofstream(dir / "file-not-folder" ) << "x";
+    std::filesystem::create_directories(dir / "filebep");
+    std::ofstream(dir / "filebep" / "BepInEx") << "x";
+    EXPECT_TRUE(has_bepinex_dir(dir / "with"));
+    EXPECT_FALSE(has_bepinex_dir(dir / "without"));
+    EXPECT_FALSE(has_bepinex_dir(dir / "gone"));
+    EXPECT_FALSE(has_bepinex_dir(dir / "filebep"));
+}
+
+TEST(ProfileCard, MatchingGaleRecordsAndConfiguredProfiles) {
+    vorda::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "gale" / "p1");
+    std::filesystem::create_directory_symlink(dir / "gale" / "p1", dir / "alias");
+    GaleProfile from_folder{-1, "folder-only", dir / "gale" / "p1"};
+    GaleProfile from_db{5, "db", dir / "gale" / "p1"};
+    from_db.from_database = true;
+    auto flagged = flagged_gale_profiles(std::vector<GaleProfile>{from_folder, from_db});
+    ASSERT_EQ(flagged.size(), 1u);
+    EXPECT_EQ(flagged[0].name, "db");
+    EXPECT_TRUE(flagged_gale_profiles(std::nullopt).empty());
+
+    // A plain match comes first; a canonical one (through the link) after.
+    EXPECT_EQ(gale_record_at(flagged, dir / "alias"), &flagged[0]);
+    EXPECT_EQ(gale_record_at(flagged, dir / "other"), nullptr);
+    std::vector<Profile> profiles = {profile_at(dir / "alias"), profile_at(dir / "gale" / "p1")};
+    profiles[1].name = "exact";
+    EXPECT_EQ(configured_profile_at(profiles, dir / "gale" / "p1")->name, "exact");
+}
+
+TEST(ProfileCard, NameSuggestedFromTheChosenFolder) {
+    EXPECT_EQ(folder_name_suggestion("/home/u/My Pack"), "My Pack");
+    EXPECT_EQ(folder_name_suggestion("/home/u/My Pack/"), "My Pack");
+    EXPECT_EQ(folder_name_suggestion("/"), "");
+    EXPECT_EQ(folder_name_suggestion(std::string("/x/bad\xff")), "bad\xEF\xBF\xBD");
+}

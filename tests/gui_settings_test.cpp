@@ -1,0 +1,304 @@
+// The Settings page's logic and the self-update check (against the fake
+// forges' release endpoints).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fakes/fake_forge.hpp"
+#include "gui/settings/self_update.hpp"
+#include "gui/settings/settings_logic.hpp"
+#include "remote/remote.hpp"
+#include "support/temp_home.hpp"
+
+using namespace vorda;
+using vorda::fakes::FakeForge;
+using vorda::fakes::FakeRelease;
+using vorda::fakes::ForgeKind;
+
+namespace {
+
+Profile linked_profile(std::string id, std::string server) {
+    Profile p;
+    p.id = std::move(id);
+    p.name = "p";
+    Link l;
+    l.remote.server = std::move(server);
+    l.remote.owner = "o";
+    l.remote.repo = "r";
+    p.link = l;
+    return p;
+}
+
+std::string error_of(const Result<UpdateSource>& r) { return r.ok() ? std::string("ok") : r.error().full(); }
+
+}  // namespace
+
+TEST(SettingsDownloadLimit, Conversions) {
+    // Switched on from off: the field starts at 5.0 MB/s, which stores 5120.
+    EXPECT_FLOAT_EQ(download_limit_field_mbps(0), 5.0f);
+    EXPECT_EQ(download_limit_kib_from_mbps(download_limit_field_mbps(0)), 5120u);
+    EXPECT_FLOAT_EQ(download_limit_field_mbps(2048), 2.0f);
+    const std::vector<std::pair<double, uint64_t>> cases = {
+        {static_cast<double>(0.1f), 102},  // the field's float 0.1
+        {500.0, 512000},
+        {0.05, 100},                       // raised to the minimum
+        {0.0, 100},
+        {1.0 / 2048.0 * 205.0, 103},       // 102.5 rounds away from zero
+        {1e30, UINT64_MAX},                // saturates
+    };
+    for (const auto& [mbps, kib] : cases) EXPECT_EQ(download_limit_kib_from_mbps(mbps), kib) << mbps;
+    EXPECT_EQ(download_limit_bytes_per_second(5120), 5242880u);
+    EXPECT_EQ(download_limit_bytes_per_second(UINT64_MAX / 512), UINT64_MAX);
+}
+
+TEST(SettingsZoom, SavedOnceWhenTheEditEnds) {
+    float setting = 1.15f;
+    int saves = 0;
+    // A drag from 1.15 to 2.0 over several frames, released in the last one.
+    for (float v : {1.3f, 1.6f, 1.9f, 2.0f})
+        if (commit_zoom(setting, v, false)) ++saves;
+    EXPECT_EQ(saves, 0);
+    EXPECT_FLOAT_EQ(setting, 1.15f);
+    if (commit_zoom(setting, 2.0f, true)) ++saves;
+    EXPECT_EQ(saves, 1);
+    EXPECT_FLOAT_EQ(setting, 2.0f);
+    // Released where it started (within 0.001): nothing to save.
+    EXPECT_FALSE(commit_zoom(setting, 2.0005f, true));
+}
+
+TEST(SettingsLogins, ServerListMergesConfiguredAndLinkedServers) {
+    AppConfig cfg;
+    cfg.servers["https://git.b.example"] = {};
+    cfg.profiles.push_back(linked_profile("00000001", "https://git.a.example/"));
+    cfg.profiles.push_back(linked_profile("00000002", "  https://git.a.example  "));
+    cfg.profiles.push_back(linked_profile("00000003", "   "));
+    Profile plain;
+    plain.id = "00000004";
+    cfg.profiles.push_back(plain);
+    EXPECT_EQ(login_server_list(cfg), (std::vector<std::string>{"https://git.a.example", "https://git.b.example"}));
+}
+
+TEST(SettingsProton, HintOnlyForAFolderProfileThatIsTheGameFolder) {
+    vorda::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "game");
+    std::filesystem::create_directory_symlink(dir / "game", dir / "link");
+    Profile folder_profile;
+    folder_profile.kind = ProfileKind::folder();
+    folder_profile.path = dir / "link" / ".";
+    Profile managed = folder_profile;
+    managed.kind = ProfileKind::managed();
+
+    EXPECT_TRUE(proton_hint_needed(dir / "game", {folder_profile}));
+    EXPECT_FALSE(proton_hint_needed(dir / "game", {managed}));
+    EXPECT_FALSE(proton_hint_needed(std::nullopt, {folder_profile}));
+    EXPECT_FALSE(proton_hint_needed(dir / "other", {folder_profile}));
+}
+
+TEST(SettingsGameDir, ChecksOfAFolderSetByHand) {
+    vorda::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "real");
+    std::ofstream(dir / "real" / "Lethal Company.exe") << "MZ";
+    std::filesystem::create_directories(dir / "fake" / "Lethal Company.exe");  // a folder of that name
+    std::ofstream(dir / "file") << "x";
+    EXPECT_EQ(check_game_dir_choice(dir / "real"), GameDirCheck::GameFolder);
+    EXPECT_EQ(check_game_dir_choice(dir / "fake"), GameDirCheck::NotGameFolder);
+    EXPECT_EQ(check_game_dir_choice(dir / "missing"), GameDirCheck::Missing);
+    EXPECT_EQ(check_game_dir_choice(dir / "file"), GameDirCheck::Missing);
+    EXPECT_TRUE(absolute_or_given("rel/x").is_absolute());
+    EXPECT_EQ(absolute_or_given("/abs/x"), "/abs/x");
+}
+
+TEST(SettingsUpdateRepo, SaveButtonAndStoredValue) {
+    EXPECT_FALSE(update_repo_text_changed("  a/b ", std::string("a/b")));
+    EXPECT_TRUE(update_repo_text_changed("a/c", std::string("a/b")));
+    EXPECT_FALSE(update_repo_text_changed("   ", std::nullopt));
+    EXPECT_TRUE(update_repo_text_changed("", std::string("a/b")));
+    EXPECT_EQ(update_repo_to_store("  a/b "), std::optional<std::string>("a/b"));
+    EXPECT_EQ(update_repo_to_store("  "), std::nullopt);
+}
+
+TEST(UpdateSource, FullAndShortAddresses) {
+    std::vector<Profile> none;
+    std::vector<Profile> linked = {Profile{}, linked_profile("00000001", "  "), linked_profile("00000002", "https://git.x/"),
+                                   linked_profile("00000003", "https://git.y")};
+    struct Case {
+        std::optional<std::string> setting;
+        const std::vector<Profile>* profiles;
+        UpdateSource want;
+    };
+    const std::vector<Case> ok = {
+        {std::nullopt, &none, {"https://codeberg.org", "pelmark", "vorda"}},
+        {std::string("   "), &none, {"https://codeberg.org", "pelmark", "vorda"}},
+        {std::string("https://h/group/tool.git/"), &none, {"https://h", "group", "tool"}},
+        {std::string("https://h/a/b/c"), &none, {"https://h/a", "b", "c"}},
+        {std::string("http://h:3000/o/r.git.git//"), &none, {"http://h:3000", "o", "r"}},
+        {std::string(" owner/repo.git/ "), &linked, {"https://git.x", "owner", "repo"}},
+    };
+    for (const auto& c : ok) {
+        auto r = update_source_from_setting(c.setting, *c.profiles);
+        ASSERT_TRUE(r.ok()) << c.setting.value_or("(none)") << ": " << r.error().full();
+        EXPECT_EQ(r.value(), c.want) << c.setting.value_or("(none)");
+    }
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"https:///a/b", "I don't understand this address: https:///a/b (https://server/owner/repo)"},
+        {"https://h/a b/c", "I don't understand this address: https://h/a b/c (https://server/owner/repo)"},
+        {"https://h/repo", "I don't understand this address: https://h/repo (https://server/owner/repo)"},
+        {"justone", "Use the owner/repo form (e.g. pelmark/vorda), not: justone"},
+        {"o/re po", "Use the owner/repo form (e.g. pelmark/vorda), not: o/re po"},
+        {"a/b/c", "Use the owner/repo form (e.g. pelmark/vorda), not: a/b/c"},
+        {"o/r/.git", "Use the owner/repo form (e.g. pelmark/vorda), not: o/r/"},
+    };
+    for (const auto& [text, message] : refused)
+        EXPECT_EQ(error_of(update_source_from_setting(text, linked)), message) << text;
+    EXPECT_EQ(error_of(update_source_from_setting(std::string("o/r"), none)),
+              "No profile is linked to a modpack yet, so I don't know which server to search. Use a full address: "
+              "https://server/o/r");
+}
+
+TEST(ReleaseVersion, TagsAgainstTheRunningVersion) {
+    struct Case {
+        std::string tag;
+        std::optional<std::string> newer;  // "" = an error
+        bool error = false;
+    };
+    const std::vector<Case> cases = {
+        {"v1.3.0", "1.3.0"},      {"V1.3.0", "1.3.0"},      {"vv1.3.0", "1.3.0"}, {"  1.3.0 ", "1.3.0"},
+        {"1.2.0", std::nullopt},  {"1.2.0+build", "1.2.0+build"},
+        {"1.3.0-beta.1", std::nullopt},  // a pre-release is never offered to a stable version
+        {"1.1.9", std::nullopt},  {"v1.3", std::nullopt, true}, {"latest", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_release_version(c.tag, "1.2.0");
+        if (c.error) {
+            ASSERT_FALSE(r.ok()) << c.tag;
+            EXPECT_EQ(r.error().full(), "Unknown version number in the release: " + c.tag);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.tag;
+        EXPECT_EQ(r.value(), c.newer) << c.tag;
+    }
+    // Pre-releases are compared among themselves when the running one is one.
+    EXPECT_EQ(parse_release_version("1.3.0-beta.2", "1.3.0-beta.1").value(), std::optional<std::string>("1.3.0-beta.2"));
+}
+
+TEST(ReleaseName, ControlCharactersRemovedAndLengthCapped) {
+    EXPECT_EQ(clean_release_name("  Spring\x1b[31m release\n\x7f "), "Spring[31m release");
+    std::string long_name(300, 'x');
+    EXPECT_EQ(clean_release_name(long_name).size(), kMaxReleaseNameChars);
+    std::string accents;
+    for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";  // é
+    EXPECT_EQ(clean_release_name(accents).size(), kMaxReleaseNameChars * 2);
+}
+
+TEST(UpdateRepoWarning, PlainHttpServersOtherThanLoopback) {
+    EXPECT_TRUE(is_insecure_update_repo("http://git.example.com/o/r"));
+    EXPECT_FALSE(is_insecure_update_repo("https://git.example.com/o/r"));
+    EXPECT_FALSE(is_insecure_update_repo("http://127.0.0.1:3000/o/r"));
+    EXPECT_FALSE(is_insecure_update_repo("o/r"));
+}
+
+class SelfUpdateCheck : public ::testing::TestWithParam<ForgeKind> {
+protected:
+    void SetUp() override {
+        forge_ = GetParam() == ForgeKind::GitLab ? vorda::fakes::make_fake_gitlab() : vorda::fakes::make_fake_forgejo();
+        ASSERT_TRUE(forge_->start());
+        forge_->add_user("pelmark");
+        forge_->add_repo("pelmark", "vorda");
+        source_ = UpdateSource{forge_->url(), "pelmark", "vorda"};
+    }
+    std::unique_ptr<FakeForge> forge_;
+    UpdateSource source_;
+};
+
+TEST_P(SelfUpdateCheck, NoReleaseThenUpToDateThenNewer) {
+    auto none = check_self_update(source_, "1.2.0");
+    ASSERT_TRUE(none.ok()) << none.error().full();
+    EXPECT_TRUE(std::holds_alternative<SelfUpdateNoRelease>(none.value()));
+
+    forge_->add_release("pelmark", "vorda", FakeRelease{"v1.2.0", "1.2.0"});
+    auto same = check_self_update(source_, "1.2.0");
+    ASSERT_TRUE(same.ok()) << same.error().full();
+    EXPECT_EQ(std::get<SelfUpdateUpToDate>(same.value()).latest, "1.2.0");
+
+    forge_->add_release("pelmark", "vorda", FakeRelease{"vv1.3.0", " Big\x07 one "});
+    auto newer = check_self_update(source_, "1.2.0");
+    ASSERT_TRUE(newer.ok()) << newer.error().full();
+    const auto& notice = std::get<ReleaseNotice>(newer.value());
+    EXPECT_EQ(notice.version, "1.3.0");
+    EXPECT_EQ(notice.name, "Big one");
+    if (GetParam() == ForgeKind::GitLab)
+        EXPECT_EQ(notice.url, forge_->url() + "/pelmark/vorda/-/releases/vv1.3.0");
+    else
+        EXPECT_EQ(notice.url, forge_->url() + "/pelmark/vorda/releases/tag/vv1.3.0");
+
+    // Anonymous requests with the program's User-Agent only.
+    for (const auto& req : forge_->requests()) {
+        if (req.path.find("releases") == std::string::npos) continue;
+        EXPECT_EQ(req.header("User-Agent").value_or(""), "vorda/1.2.0");
+        EXPECT_FALSE(req.header("Authorization").has_value());
+        EXPECT_FALSE(req.header("PRIVATE-TOKEN").has_value());
+    }
+}
+
+TEST_P(SelfUpdateCheck, TagIsEncodedInTheBuiltPageAddress) {
+    FakeRelease rel{"v1.4.0+x/../../evil?q#f", "n"};
+    rel.html_url = "https://elsewhere.example/pelmark/vorda/releases/tag/v1.4.0";  // another host: not used
+    forge_->add_release("pelmark", "vorda", rel);
+    auto r = check_self_update(source_, "1.2.0");
+    ASSERT_FALSE(r.ok());  // not a semantic version
+    EXPECT_EQ(r.error().full(), "Unknown version number in the release: v1.4.0+x/../../evil?q#f");
+
+    FakeRelease ok{"1.4.0+build.7", "1.4.0+build.7"};
+    ok.html_url = "https://elsewhere.example/x";
+    forge_->add_release("pelmark", "vorda", ok);
+    auto r2 = check_self_update(source_, "1.2.0");
+    ASSERT_TRUE(r2.ok()) << r2.error().full();
+    const auto& notice = std::get<ReleaseNotice>(r2.value());
+    std::string tail = GetParam() == ForgeKind::GitLab ? "/pelmark/vorda/-/releases/1.4.0%2Bbuild.7"
+                                                       : "/pelmark/vorda/releases/tag/1.4.0%2Bbuild.7";
+    EXPECT_EQ(notice.url, forge_->url() + tail);
+}
+
+TEST_P(SelfUpdateCheck, FailuresOfTheAnswer) {
+    forge_->fail_next("GET", "releases", 500, "{}");
+    auto r = check_self_update(source_, "1.2.0");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(), "Checking for a new version: HTTP 500 (pelmark/vorda)");
+
+    forge_->fail_next("GET", "releases", 200, "{\"tag_name\": \"v1.3.0\", \"tag_name\": \"v1.4.0\"}");
+    auto dup = check_self_update(source_, "1.2.0");
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error().full(), "Unexpected response from the server (release)");
+
+    forge_->fail_next("GET", "releases", 200, "not json");
+    EXPECT_EQ(check_self_update(source_, "1.2.0").error().full(), "Unexpected response from the server (release)");
+
+    // A missing repository is a 404 too: no release.
+    auto missing = check_self_update(UpdateSource{forge_->url(), "pelmark", "gone"}, "1.2.0");
+    ASSERT_TRUE(missing.ok()) << missing.error().full();
+    EXPECT_TRUE(std::holds_alternative<SelfUpdateNoRelease>(missing.value()));
+}
+
+TEST_P(SelfUpdateCheck, ArrayFormOfTheRecordIsRead) {
+    std::string body = GetParam() == ForgeKind::GitLab ? R"([["v2.0.0", null]])" : R"(["v2.0.0", "Two", null])";
+    forge_->fail_next("GET", "releases", 200, body);
+    auto r = check_self_update(source_, "1.2.0");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(std::get<ReleaseNotice>(r.value()).version, "2.0.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forges, SelfUpdateCheck, ::testing::Values(ForgeKind::Forgejo, ForgeKind::GitLab),
+                         [](const auto& info) { return info.param == ForgeKind::GitLab ? "GitLab" : "Forgejo"; });
+
+TEST(SelfUpdateCheckUnreachable, ServerThatDoesNotAnswer) {
+    // A port that was just free: nothing listens there.
+    auto forge = vorda::fakes::make_fake_forgejo();
+    ASSERT_TRUE(forge->start());
+    std::string url = forge->url();
+    forge->stop();
+    auto r = check_self_update(UpdateSource{url, "o", "r"}, "1.2.0");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full().rfind("The server is not reachable (" + url + "): ", 0), 0u) << r.error().full();
+}
