@@ -317,6 +317,28 @@ TEST_P(LoginTest, TokenLoginDetectsTheServerKind) {
     EXPECT_EQ(fake->requests().size(), 0u);
 }
 
+TEST_P(LoginTest, LoggedInClientTakesTheKindOfTheStoredLoginElseProbes) {
+    ServerKind expected = gitlab() ? ServerKind::GitLab : ServerKind::Forgejo;
+    struct Case {
+        std::optional<ServerKind> stored;
+        size_t probes;
+    } cases[] = {{expected, 0}, {std::nullopt, 1}};
+    for (const auto& c : cases) {
+        clear_server_kind_cache_for_testing();
+        fake->clear_requests();
+        Credentials login = token_login(fake->url(), "pat");
+        login.server_kind = c.stored;
+        save(login);
+        auto client = logged_in_client(store(), new_remote_config(fake->url() + "/", "alice", "pack"));
+        ASSERT_TRUE(client.ok()) << client.error().full();
+        EXPECT_EQ(client->remote.kind, expected);
+        auto user = fetch_current_user(client.value());
+        ASSERT_TRUE(user.ok()) << user.error().full();
+        EXPECT_EQ(user.value(), "alice");
+        EXPECT_EQ(fake->count_requests("GET", "/api/v1/version"), c.probes);
+    }
+}
+
 TEST_P(LoginTest, LegacyTokenIsMovedOnce) {
     clear_server_kind_cache_for_testing();
     AppConfig cfg = default_config();
@@ -334,6 +356,7 @@ TEST_P(LoginTest, LegacyTokenIsMovedOnce) {
     EXPECT_EQ(moved.value(), std::vector<std::string>{fake->url()});
     EXPECT_TRUE(cfg.legacy_write_token.empty());
     EXPECT_EQ(find_credentials(store(), fake->url())->access, "pat");
+    EXPECT_EQ(find_credentials(store(), fake->url())->server_kind, gitlab() ? ServerKind::GitLab : ServerKind::Forgejo);
     EXPECT_EQ(fake->count_requests("GET", "/user"), 1u);
     EXPECT_EQ(legacy_token_migration_message(moved.value()), "The legacy write token was moved to the token store: " + fake->url());
 }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "support/background_server.hpp"
 #include "support/gale_db.hpp"
@@ -119,19 +120,24 @@ std::string bepinex_pack_json() {
         "BepInExPack/BepInEx/core/BepInEx.Preloader.dll": "preloader"}}]})";
 }
 
+// The forge's users and token, and Thunderstore's packages, as seed files.
+void write_seeds(const fs::path& dir) {
+    write_text(dir / "forge.json",
+               R"({"users": [{"login": "alice", "full_name": "Alice"}, {"login": "bob"}],
+                   "tokens": [{"token": "t-alice", "user": "alice", "write": true}]})");
+    write_text(dir / "ts.json", std::string(R"({"packages": [)") + bepinex_pack_json() + R"(,
+        {"namespace": "MyNs", "name": "Lib", "description": "A library",
+         "versions": [{"version_number": "1.0.0"}]},
+        {"namespace": "MyNs", "name": "Cool", "description": "A cool mod",
+         "versions": [{"version_number": "1.0.0"},
+                      {"version_number": "2.0.0", "dependencies": ["MyNs-Lib-1.0.0"]}]}]})");
+}
+
 class CliRoads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         seed_dir_ = new TempDir();
-        write_text(seed_dir_->path() / "forge.json",
-                   R"({"users": [{"login": "alice", "full_name": "Alice"}, {"login": "bob"}],
-                       "tokens": [{"token": "t-alice", "user": "alice", "write": true}]})");
-        write_text(seed_dir_->path() / "ts.json", std::string(R"({"packages": [)") + bepinex_pack_json() + R"(,
-            {"namespace": "MyNs", "name": "Lib", "description": "A library",
-             "versions": [{"version_number": "1.0.0"}]},
-            {"namespace": "MyNs", "name": "Cool", "description": "A cool mod",
-             "versions": [{"version_number": "1.0.0"},
-                          {"version_number": "2.0.0", "dependencies": ["MyNs-Lib-1.0.0"]}]}]})");
+        write_seeds(seed_dir_->path());
         forge_ = new BackgroundServer({(build_dir() / "vorda-fake-forge").string(), "--kind", "forgejo", "--port", "0",
                                        "--seed", (seed_dir_->path() / "forge.json").string()});
         ts_ = new BackgroundServer({(build_dir() / "vorda-fake-thunderstore").string(), "--port", "0", "--json",
@@ -216,12 +222,13 @@ fs::path only_profile_dir(const User& u) {
 }
 
 // The whole commit id of a shown prefix, from the forge's commit list.
-std::string full_commit_id(const std::string& server, const std::string& owner, const std::string& repo,
+std::string full_commit_id(const std::string& server, bool gitlab, const std::string& owner, const std::string& repo,
                            const std::string& prefix) {
     httplib::Client client(server);
-    auto res = client.Get("/api/v1/repos/" + owner + "/" + repo + "/commits?sha=main&limit=50");
+    auto res = gitlab ? client.Get("/api/v4/projects/" + owner + "%2F" + repo + "/repository/commits?ref_name=main&per_page=50")
+                      : client.Get("/api/v1/repos/" + owner + "/" + repo + "/commits?sha=main&limit=50");
     if (!res) return prefix;
-    std::regex sha("\"sha\": ?\"(" + prefix + "[0-9a-f]*)\"");
+    std::regex sha(std::string(gitlab ? "\"id\"" : "\"sha\"") + ": ?\"(" + prefix + "[0-9a-f]*)\"");
     std::smatch m;
     if (std::regex_search(res->body, m, sha)) return m[1];
     return prefix;
@@ -259,7 +266,37 @@ std::string first_word_of_line(const std::string& text, size_t line) {
 
 }  // namespace
 
-TEST_F(CliRoads, OwnerPublishesAndFriendJoinsVerifiesAndRepairs) {
+// The road of an owner and a friend through the real binary, on each kind of
+// forge server; every request in the wrong kind's form fails on the other.
+class CliForgeRoad : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        write_seeds(seeds_.path());
+        forge_ = std::make_unique<BackgroundServer>(
+            std::vector<std::string>{(build_dir() / "vorda-fake-forge").string(), "--kind", GetParam(), "--port", "0",
+                                     "--seed", (seeds_.path() / "forge.json").string()});
+        ts_ = std::make_unique<BackgroundServer>(std::vector<std::string>{
+            (build_dir() / "vorda-fake-thunderstore").string(), "--port", "0", "--json", (seeds_.path() / "ts.json").string()});
+        owner.ts_base = ts_->url();
+        friend_.ts_base = ts_->url();
+    }
+
+    bool gitlab() const { return GetParam() == "gitlab"; }
+    std::string forge() const { return forge_->url(); }
+    // A commit's author in the history: the account on Forgejo, the author name on GitLab.
+    std::string uploader() const { return gitlab() ? "Alice" : "alice"; }
+
+    TempDir seeds_;
+    std::unique_ptr<BackgroundServer> forge_;
+    std::unique_ptr<BackgroundServer> ts_;
+    User owner;
+    User friend_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CliForgeRoad, ::testing::Values("forgejo", "gitlab"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(CliForgeRoad, OwnerPublishesAndFriendJoinsVerifiesAndRepairs) {
     // Owner: login with a token on standard input.
     auto login = owner.run({"login", forge() + "/", "--token", "-"}, "t-alice\n");
     ASSERT_EQ(login.exit_code, 0) << login.err;
@@ -311,6 +348,9 @@ TEST_F(CliRoads, OwnerPublishesAndFriendJoinsVerifiesAndRepairs) {
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_HAS(again.out, "No changes since the last upload.\n");
 
+    // The link keeps the server's kind, and so does every invite made from it.
+    const std::string kind_entry = std::string("\"kind\": \"") + (gitlab() ? "GitLab" : "Forgejo") + "\"";
+    EXPECT_HAS(read_text(owner.home() / "config.json"), kind_entry);
     auto invite = owner.run({"invite"});
     ASSERT_EQ(invite.exit_code, 0) << invite.err;
     std::string code = invite.out.substr(0, invite.out.size() - 1);
@@ -323,12 +363,13 @@ TEST_F(CliRoads, OwnerPublishesAndFriendJoinsVerifiesAndRepairs) {
         << join.out;
     EXPECT_HAS(join.out, "Joined: Friday Pack → Friday Pack (");
     EXPECT_HAS(join.out, "). To update: vorda-cli pull\n");
+    EXPECT_HAS(read_text(friend_.home() / "config.json"), kind_entry);
 
     auto status = friend_.run({"status"});
     ASSERT_EQ(status.exit_code, 0) << status.err;
     EXPECT_HAS(status.out, "Profile: Friday Pack – " + label + "\n");
     EXPECT_HAS(status.out, "\nModpack: Friday Pack ");
-    EXPECT_HAS(status.out, "Uploaded by: alice\n");
+    EXPECT_HAS(status.out, "Uploaded by: alice\n");  // the publisher's account, from the manifest
     EXPECT_TRUE(std::regex_search(status.out, std::regex("\\+[1-9][0-9]* new, ~0 changed, -0 to be deleted"))) << status.out;
 
     auto nopull = friend_.run({"pull"});
@@ -376,11 +417,11 @@ TEST_F(CliRoads, OwnerPublishesAndFriendJoinsVerifiesAndRepairs) {
     auto history = owner.run({"history"});
     ASSERT_EQ(history.exit_code, 0) << history.err;
     EXPECT_TRUE(std::regex_search(history.out,
-                                  std::regex("^[0-9a-f]{10}  [0-9]{4}\\.[0-9]{2}\\.[0-9]{2}\\. [0-9]{2}:[0-9]{2}  Second \\(.*\\)  \\(alice\\)\n")))
+                                  std::regex("^[0-9a-f]{10}  [0-9]{4}\\.[0-9]{2}\\.[0-9]{2}\\. [0-9]{2}:[0-9]{2}  Second \\(.*\\)  \\(" + uploader() + "\\)\n")))
         << history.out;
     std::string first_commit = first_word_of_line(history.out, 1);
     ASSERT_EQ(first_commit.size(), 10u) << history.out;
-    first_commit = full_commit_id(forge(), "alice", "pack", first_commit);
+    first_commit = full_commit_id(forge(), gitlab(), "alice", "pack", first_commit);
     auto friend_history = friend_.run({"history", "--page", "2"});  // no login needed for a public pack
     ASSERT_EQ(friend_history.exit_code, 0) << friend_history.err;
     EXPECT_EQ(friend_history.out, "No more entries.\n");
@@ -420,6 +461,41 @@ TEST_F(CliRoads, OwnerPublishesAndFriendJoinsVerifiesAndRepairs) {
     EXPECT_EQ(owner.run({"schedule", "show"}).out, "No scheduled publish.\n");
     auto friend_status = friend_.run({"status"});
     EXPECT_HAS(friend_status.out, "Mods: 1 toggled\n  disabled: MyNs-Cool-2.0.0\n");
+    auto update = friend_.run({"pull", "-y"});
+    ASSERT_EQ(update.exit_code, 0) << update.err;
+    EXPECT_HAS(update.out, "\nDone.\n");
+    EXPECT_HAS(friend_.run({"status"}).out, "✔ Everything is up to date, you can launch the game!\n");
+
+    // An expired token: the login is dropped with a clear message, and a new login cures it.
+    httplib::Client admin(forge());
+    ASSERT_TRUE(admin.Post("/__fake/seed", R"({"tokens": [{"token": "t-alice", "user": "alice", "expired": true},
+                                                          {"token": "t-alice-2", "user": "alice", "write": true}]})",
+                           "application/json"));
+    auto expired = owner.run({"whoami"});
+    EXPECT_EQ(expired.exit_code, 1);
+    EXPECT_EQ(expired.err, "Error: The login has expired, please log in again.\n");
+    auto relogin = owner.run({"login", forge(), "--token", "-"}, "t-alice-2\n");
+    ASSERT_EQ(relogin.exit_code, 0) << relogin.err;
+    EXPECT_EQ(owner.run({"whoami"}).out, "Logged in: alice (" + forge() + ")\n");
+    ASSERT_EQ(owner.run({"ts", "toggle", "MyNs-Cool", "on"}).exit_code, 0);
+    auto third = owner.run({"push", "Third", "-y"});
+    ASSERT_EQ(third.exit_code, 0) << third.err;
+    EXPECT_HAS(third.out, "\nPublished: ");
+
+    // Only the two logins asked the server for its kind; links and invites
+    // carried it everywhere else. Nothing reached GitLab in the other form.
+    auto log = admin.Get("/__fake/requests");
+    ASSERT_TRUE(log);
+    size_t probes = 0, other_forms = 0;
+    for (const auto& r : nlohmann::json::parse(log->body)) {
+        std::string target = r.at("target").get<std::string>();
+        if (target == "/api/v1/version") ++probes;
+        else if (target.rfind("/api/v1/", 0) == 0) ++other_forms;
+    }
+    EXPECT_EQ(probes, 2u);
+    if (gitlab()) {
+        EXPECT_EQ(other_forms, 0u);
+    }
 }
 
 TEST_F(CliRoads, WebhookLaunchDiagLogsSnapshotAndSettings) {

@@ -872,11 +872,13 @@ TEST_F(McpWrites, HoldRemoveAndToggle) {
 
 // ---- Modpack: pack_info, verify, pull, verify_and_repair -------------------------------
 
-class McpPack : public McpE2E {
+// On each server kind. The friend's link has no server kind, as links made
+// before links kept one: the tools find it out from the server.
+class McpPack : public McpE2E, public ::testing::WithParamInterface<fakes::ForgeKind> {
 protected:
     void SetUp() override {
         McpE2E::SetUp();
-        forge = fakes::make_fake_forgejo();
+        forge = GetParam() == fakes::ForgeKind::GitLab ? fakes::make_fake_gitlab() : fakes::make_fake_forgejo();
         ASSERT_TRUE(forge->start());
         forge->add_user("owner", "Owner");
         forge->add_token("tok-owner", "owner");
@@ -897,7 +899,7 @@ protected:
 
         Profile& friend_ = add_profile("0000000b", "Friend");
         Link sub;
-        sub.remote = remote();
+        sub.remote = new_remote_config(forge->url(), "owner", "pack");
         friend_.link = sub;
         friend_dir = friend_.path;
         config.active_profile = "0000000b";
@@ -906,7 +908,7 @@ protected:
 
     RemoteConfig remote() const {
         RemoteConfig r = new_remote_config(forge->url(), "owner", "pack");
-        r.kind = ServerKind::Forgejo;
+        r.kind = GetParam() == fakes::ForgeKind::GitLab ? ServerKind::GitLab : ServerKind::Forgejo;
         return r;
     }
 
@@ -926,7 +928,10 @@ protected:
     fs::path friend_dir;
 };
 
-TEST_F(McpPack, PackInfoBeforeAndAfterPublishing) {
+INSTANTIATE_TEST_SUITE_P(Kinds, McpPack, ::testing::Values(fakes::ForgeKind::Forgejo, fakes::ForgeKind::GitLab),
+                         [](const auto& info) { return info.param == fakes::ForgeKind::GitLab ? "GitLab" : "Forgejo"; });
+
+TEST_P(McpPack, PackInfoBeforeAndAfterPublishing) {
     config.profiles.push_back(config.profiles[1]);
     config.profiles.back().id = "0000000c";
     config.profiles.back().name = "Nowhere";
@@ -951,7 +956,7 @@ TEST_F(McpPack, PackInfoBeforeAndAfterPublishing) {
                                      "suggest running the Update on the Update screen).\n");
 }
 
-TEST_F(McpPack, PullVerifyAndRepair) {
+TEST_P(McpPack, PullVerifyAndRepair) {
     EXPECT_EQ(call("pull", json::object(), true), "The modpack has no published version yet; nothing to pull.");
     std::string version = publish("First");
     EXPECT_EQ(call("pull"), kWritesDisabled);
@@ -988,9 +993,13 @@ TEST_F(McpPack, PullVerifyAndRepair) {
     std::string log = read_text(home.cache() / "vorda.log");
     EXPECT_NE(log.find("MCP write: pull on profile \"Friend\" (" + friend_dir.string() + ")"), std::string::npos);
     EXPECT_NE(log.find("MCP write: verify and repair on profile \"Friend\""), std::string::npos);
+    // Nothing but the kind probe was asked in the Forgejo/Gitea form of a GitLab server.
+    if (GetParam() == fakes::ForgeKind::GitLab) {
+        EXPECT_EQ(forge->count_requests("", "/api/v1/"), forge->count_requests("GET", "/api/v1/version"));
+    }
 }
 
-TEST_F(McpPack, RepairOfAnUnlinkedProfileNeedsAModpack) {
+TEST_P(McpPack, RepairOfAnUnlinkedProfileNeedsAModpack) {
     Profile& lone = config.profiles[0];
     lone.link.reset();
     save();

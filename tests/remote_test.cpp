@@ -190,6 +190,34 @@ TEST_P(ForgeTest, ServerKindDetectedOnceAndRemembered) {
     EXPECT_TRUE(fake->requests().front().header("Authorization") == std::nullopt);
 }
 
+TEST_P(ForgeTest, ClientWithoutKindSpeaksTheFormsOfItsServer) {
+    clear_server_kind_cache_for_testing();
+    RemoteConfig unknown = new_remote_config(fake->url() + "/", "alice", "pack");
+    ASSERT_EQ(unknown.kind, std::nullopt);
+    ServerKind expected = gitlab() ? ServerKind::GitLab : ServerKind::Forgejo;
+    ForgeClient with_token = forge_client_with_token(unknown, std::string_view("tok-alice"));
+    EXPECT_EQ(with_token.remote.kind, expected);
+    auto user = fetch_current_user(with_token);
+    ASSERT_TRUE(user.ok()) << user.error().full();
+    EXPECT_EQ(user.value(), "alice");
+    ForgeClient anonymous = forge_client_read_token(unknown);
+    EXPECT_EQ(anonymous.remote.kind, expected);
+    EXPECT_TRUE(check_repo_readable(anonymous).ok());
+    // One probe for the server; the second client takes the remembered kind.
+    EXPECT_EQ(fake->count_requests("GET", "/api/v1/version"), 1u);
+    if (gitlab()) {
+        EXPECT_EQ(fake->count_requests("", "/api/v1/"), 1u);
+    }
+
+    // A kind the remote already carries is used as it is, without a probe.
+    clear_server_kind_cache_for_testing();
+    fake->clear_requests();
+    RemoteConfig known = unknown;
+    known.kind = expected;
+    EXPECT_TRUE(check_repo_readable(forge_client_read_token(known)).ok());
+    EXPECT_EQ(fake->count_requests("GET", "/api/v1/version"), 0u);
+}
+
 TEST(ServerKind, UnreachableServerIsForgejoAndNotRemembered) {
     clear_server_kind_cache_for_testing();
     std::string url = "http://127.0.0.1:" + std::to_string(closed_port());

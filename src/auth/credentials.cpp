@@ -350,10 +350,14 @@ Result<bool> renew_rejected_login(const TokenStore& store, std::string_view serv
 
 Result<ForgeClient> logged_in_client(const TokenStore& store, const RemoteConfig& remote) {
     std::string server = normalize_server_address(remote.server);
-    if (!find_credentials(store, server)) return not_logged_in(server);
+    auto found = find_credentials(store, server);
+    if (!found) return not_logged_in(server);
+    // The kind the login found saves a probe; without one the client probes.
+    RemoteConfig r = remote;
+    if (!r.kind) r.kind = found->server_kind;
     TokenStore s = store;
     return forge_client_with_provider(
-        remote,
+        r,
         [s, server]() -> Result<std::optional<std::string>> {
             auto t = access_token_for(s, server);
             if (!t.ok()) return std::move(t).error();

@@ -166,11 +166,20 @@ std::shared_ptr<HttpAgent> new_agent() {
     return a;
 }
 
+// A repository named without a server kind (by hand, or in a link written
+// before links carried one) gets its server's kind before the first request;
+// otherwise a GitLab server would be spoken to in the Forgejo/Gitea forms.
+RemoteConfig with_server_kind(const RemoteConfig& remote) {
+    RemoteConfig r = remote;
+    if (!r.kind) r.kind = detect_server_kind(r.server);
+    return r;
+}
+
 }  // namespace
 
 ForgeClient forge_client_with_token(const RemoteConfig& remote, std::optional<std::string_view> token) {
     ForgeClient c;
-    c.remote = remote;
+    c.remote = with_server_kind(remote);
     c.agent = new_agent();
     std::string t = token ? trimmed(*token) : std::string();
     if (t.empty()) c.auth.v = ForgeAuth::None{};
@@ -184,7 +193,7 @@ ForgeClient forge_client_read_token(const RemoteConfig& remote) {
 
 ForgeClient forge_client_with_provider(const RemoteConfig& remote, TokenProvider token_provider, RenewalHook renewal_hook) {
     ForgeClient c;
-    c.remote = remote;
+    c.remote = with_server_kind(remote);
     c.agent = new_agent();
     c.auth.v = ForgeAuth::Provider{std::make_shared<const TokenProvider>(std::move(token_provider)),
                                    std::make_shared<const RenewalHook>(std::move(renewal_hook))};

@@ -66,6 +66,9 @@ struct ForgeClient {
     std::string server() const;
 };
 
+// The three constructors find out the server kind (detect_server_kind) when
+// the remote has none, so every client speaks its server's forms; the kind
+// found is in the client's `remote`.
 ForgeClient forge_client_with_token(const RemoteConfig& remote, std::optional<std::string_view> token);
 ForgeClient forge_client_read_token(const RemoteConfig& remote);
 ForgeClient forge_client_with_provider(const RemoteConfig& remote, TokenProvider token_provider, RenewalHook renewal_hook);

@@ -271,8 +271,10 @@ bool FakeForge::seed_from_json(const std::string& text, std::string* error) {
         auto j = nlohmann::json::parse(text);
         for (const auto& u : j.value("users", nlohmann::json::array()))
             add_user(u.at("login").get<std::string>(), u.value("full_name", std::string()));
-        for (const auto& t : j.value("tokens", nlohmann::json::array()))
+        for (const auto& t : j.value("tokens", nlohmann::json::array())) {
             add_token(t.at("token").get<std::string>(), t.at("user").get<std::string>(), t.value("write", true));
+            if (t.value("expired", false)) expire_token(t.at("token").get<std::string>());
+        }
         for (const auto& o : j.value("orgs", nlohmann::json::array())) {
             std::map<std::string, int> members;
             // Keep the value alive: items() only refers to it.

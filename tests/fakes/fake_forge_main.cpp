@@ -8,7 +8,7 @@
 // The seed file (also accepted, any number of times, as a POST body to
 // "/__fake/seed") is a JSON object:
 //   {"users": [{"login": "alice", "full_name": "Alice"}],
-//    "tokens": [{"token": "t-alice", "user": "alice", "write": true}],
+//    "tokens": [{"token": "t-alice", "user": "alice", "write": true, "expired": false}],
 //    "orgs": [{"name": "crew", "members": {"alice": 50}, "visibility": "public"}],
 //    "repos": [{"owner": "alice", "name": "pack", "private": false, "default_branch": "main",
 //               "protected": false, "members": {"bob": 30}, "topics": ["x"],

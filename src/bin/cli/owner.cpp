@@ -157,6 +157,8 @@ CliStatus cmd_publish(CliContext& ctx, const CliOptions& options) {
         cli_out(fmt::format("{}: {}\n", tr("Created"), target));
     }
     VORDA_TRY_ASSIGN(ForgeClient client, logged_in_client(ctx.store(), remote));
+    // The link keeps the server kind, so config.json and its invites carry it.
+    remote.kind = client.remote.kind;
     VORDA_TRY_ASSIGN(RepoInfo info, check_repo_access(client));
     if (info.can_write == Tristate::No) {
         return plain_error(fmt::format("{}: {}. {}", tr("You have no write access to this repo"), target,

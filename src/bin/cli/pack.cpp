@@ -284,6 +284,8 @@ CliStatus cmd_join(CliContext& ctx, const CliArgs& args) {
     if (!fetched.ok()) {
         return std::move(fetched).error().context(std::string(tr("The modpack is not available – check the invite code")));
     }
+    // An invite without a kind: the link keeps the one that was found.
+    remote.kind = client.remote.kind;
     std::optional<Manifest> manifest = std::move(fetched).value();
     if (!manifest) {
         cli_out(fmt::format("Modpack: {} – {}\n", remote_label(remote),
