@@ -1,16 +1,21 @@
 // sync_bench: the profile scan, publish and update measured side by side with
 // the plain tools that do the same work.
 //
-//   sync_bench [--sizes full|small] [--dir /path/with/space] [--runs N]
+//   sync_bench [--sizes full|small] [--scan-files N[,N...]] [--dir /path/with/space] [--runs N]
 //
 // full: a 2 GiB profile in 5,000 files and a profile of 50,000 small files;
 // small: 64 MiB in 500 files and 5,000 small files (a quick look).
+// --scan-files sets the small profiles' sizes instead (for example
+// 50000,200000); each one gets a cold and a warm scan.
 // Every figure is printed with the anchor's time beside it:
-//   cold scan  : scan_profile without a hash cache  vs  find | xargs -P8 sha256sum
+//   cold scan  : scan_profile without a hash cache  vs  find | xargs -P8 sha256sum, and vs the
+//                machine's SHA-256 limit (openssl speed -evp sha256, one process per core)
 //   warm scan  : scan_profile with a full cache     vs  find -printf '%s %T@\n'
 //   publish    : publish_pack of the big profile    vs  curl --parallel uploading the same files
-//   update     : check + apply into an empty profile vs curl --parallel downloading them
-// The times are the best of --runs runs (default 3) with the files in the page cache.
+//   update     : check + apply into an empty profile vs curl --parallel downloading them into an
+//                empty folder, then sync -f on it (the update makes its files durable too)
+// The times are the best of --runs runs (default 3) with the files in the page cache;
+// what a run needs first (an empty profile, an empty folder) is made outside the timing.
 // SYNC_BENCH_STEPS=1 prints the time of every step of the publish and the
 // update; SYNC_BENCH_SCAN_ONLY=1 stops after the scans.
 //
@@ -35,6 +40,7 @@
 #include "fakes/fake_forge.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
+#include "lib/pool.hpp"
 #include "pull/pull.hpp"
 #include "push/push.hpp"
 #include "remote/remote.hpp"
@@ -53,9 +59,11 @@ void remove_work() {
     if (!g_work.empty()) fs::remove_all(g_work, ec);
 }
 
-double seconds_of(const std::function<void()>& f, int runs) {
+// Best of `runs` timings of f; setup runs before each one, untimed.
+double seconds_of(const std::function<void()>& f, int runs, const std::function<void()>& setup = {}) {
     double best = 1e300;
     for (int i = 0; i < runs; ++i) {
+        if (setup) setup();
         auto t0 = std::chrono::steady_clock::now();
         f();
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -110,6 +118,51 @@ void make_profile(const fs::path& root, uint64_t count, uint64_t total) {
     }
 }
 
+std::string capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The load averages, as uptime shows them.
+std::string load_text() {
+    std::ifstream f("/proc/loadavg");
+    double a = 0, b = 0, c = 0;
+    f >> a >> b >> c;
+    return fmt::format("load average {:.2f}, {:.2f}, {:.2f}", a, b, c);
+}
+
+// SHA-256 bytes per second of one core over 1 MiB blocks, measured with one
+// openssl process per core at once (so it is what each core does when all
+// of them hash, as the scan's workers do). The figure is the mean of the
+// processes' rates.
+double openssl_sha256_rate() {
+    unsigned cores = static_cast<unsigned>(hashing_thread_count());
+    std::string cmd = "for i in $(seq " + std::to_string(cores) +
+                      "); do openssl speed -evp sha256 -bytes 1048576 -seconds 2 -mr 2>/dev/null & done; wait";
+    std::string out = capture(cmd);
+    // Machine-readable lines: "+F:<n>:sha256:<bytes per second>"
+    double sum = 0;
+    int n = 0;
+    size_t pos = 0;
+    while ((pos = out.find("+F:", pos)) != std::string::npos) {
+        size_t end = out.find('\n', pos);
+        std::string line = out.substr(pos, end - pos);
+        size_t last = line.rfind(':');
+        if (last != std::string::npos) {
+            sum += std::atof(line.c_str() + last + 1);
+            ++n;
+        }
+        pos = end == std::string::npos ? out.size() : end;
+    }
+    return n ? sum / n : 0.0;
+}
+
 void print_ratio(const char* what, double ours, double anchor, const char* anchor_name, bool higher_is_better_anchor) {
     if (higher_is_better_anchor) {
         std::printf("%-34s %8.3f s   %s %8.3f s   speed-up %.2fx\n", what, ours, anchor_name, anchor, anchor / ours);
@@ -119,8 +172,7 @@ void print_ratio(const char* what, double ours, double anchor, const char* ancho
     std::fflush(stdout);
 }
 
-Result<std::vector<FileEntry>> scan(const fs::path& root, bool cold) {
-    if (cold) fs::remove(hash_cache_path(root));
+Result<std::vector<FileEntry>> scan(const fs::path& root) {
     HashCache cache = load_hash_cache(root);
     GlobSet excluded = managed_area_glob_set({}).value();
     return scan_profile(root, excluded, cache, no_progress(), make_cancel_flag());
@@ -157,13 +209,22 @@ int main(int argc, char** argv) {
     std::string sizes = "full";
     fs::path base = fs::temp_directory_path();
     int runs = 3;
+    std::vector<uint64_t> scan_files;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--sizes" && i + 1 < argc) sizes = argv[++i];
+        else if (a == "--scan-files" && i + 1 < argc) {
+            for (std::string_view rest = argv[++i]; !rest.empty();) {
+                size_t comma = rest.find(',');
+                std::string n(rest.substr(0, comma));
+                if (std::atoll(n.c_str()) > 0) scan_files.push_back(static_cast<uint64_t>(std::atoll(n.c_str())));
+                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            }
+        }
         else if (a == "--dir" && i + 1 < argc) base = argv[++i];
         else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: sync_bench [--sizes full|small] [--dir DIR] [--runs N]\n");
+            std::fprintf(stderr, "usage: sync_bench [--sizes full|small] [--scan-files N[,N...]] [--dir DIR] [--runs N]\n");
             return 2;
         }
     }
@@ -171,7 +232,7 @@ int main(int argc, char** argv) {
     bool scan_only = std::getenv("SYNC_BENCH_SCAN_ONLY") != nullptr;
     uint64_t big_count = full ? 5000 : 500;
     uint64_t big_total = full ? (2ull << 30) : (64ull << 20);
-    uint64_t small_count = full ? 50000 : 5000;
+    if (scan_files.empty()) scan_files.push_back(full ? 50000 : 5000);
 
     fs::path work = base / ("vorda-sync-bench-" + std::to_string(::getpid()));
     fs::create_directories(work / "home");
@@ -179,38 +240,54 @@ int main(int argc, char** argv) {
     std::atexit(remove_work);
     ::setenv("VORDA_HOME", (work / "home").c_str(), 1);
     ::setenv("VORDA_IGNORE_RUNNING_GAME", "1", 1);
-    fs::path big = work / "big", small = work / "small";
+    fs::path big = work / "big";
     std::printf("building profiles in %s ...\n", work.c_str());
     make_profile(big, big_count, big_total);
-    make_profile(small, small_count, small_count * 2048);
 
     auto sha_anchor = [&](const fs::path& root) {
         return "cd " + quote(root) + " && find BepInEx -type f -print0 | xargs -0 -P 8 -n 64 sha256sum > /dev/null";
     };
+    auto drop_cache = [&](const fs::path& root) { return [root] { fs::remove(hash_cache_path(root)); }; };
     // Both read the files once before timing, so the page cache is warm for both.
     run_shell(sha_anchor(big));
-    run_shell(sha_anchor(small));
+
+    unsigned cores = static_cast<unsigned>(hashing_thread_count());
+    double sha_per_core = openssl_sha256_rate();
+    std::printf("\nload before measuring: %s\n", load_text().c_str());
+    std::printf("SHA-256 limit: %.0f MB/s per core (openssl speed -evp sha256, %u at once) x %u cores = %.0f MB/s\n",
+                sha_per_core / 1e6, cores, cores, sha_per_core * cores / 1e6);
 
     std::printf("\n%-34s %10s   %s\n", "measure", "vorda", "anchor");
-    double ours = seconds_of([&] { (void)scan(big, true); }, runs);
+    double ours = seconds_of([&] { (void)scan(big); }, runs, drop_cache(big));
     double anchor = seconds_of([&] { run_shell(sha_anchor(big)); }, runs);
     print_ratio(fmt::format("cold scan {} in {} files", format_size(big_total), big_count).c_str(), ours, anchor,
                 "sha256sum -P8", true);
+    double rate = static_cast<double>(big_total) / ours;
+    std::printf("%-34s %8.0f MB/s   SHA-256 limit %8.0f MB/s   %.2fx of the limit\n", "  (cold scan throughput)",
+                rate / 1e6, sha_per_core * cores / 1e6, rate / (sha_per_core * cores));
 
-    ours = seconds_of([&] { (void)scan(small, true); }, runs);
-    anchor = seconds_of([&] { run_shell(sha_anchor(small)); }, runs);
-    print_ratio(fmt::format("cold scan {} small files", small_count).c_str(), ours, anchor, "sha256sum -P8", true);
+    for (uint64_t small_count : scan_files) {
+        fs::path small = work / fmt::format("small-{}", small_count);
+        make_profile(small, small_count, small_count * 2048);
+        run_shell(sha_anchor(small));
+        ours = seconds_of([&] { (void)scan(small); }, runs, drop_cache(small));
+        anchor = seconds_of([&] { run_shell(sha_anchor(small)); }, runs);
+        print_ratio(fmt::format("cold scan {} small files", small_count).c_str(), ours, anchor, "sha256sum -P8", true);
 
-    (void)scan(small, true);
-    uint64_t before = read_chars_so_far();
-    ours = seconds_of([&] { (void)scan(small, false); }, runs);
-    uint64_t read = read_chars_so_far() - before;
-    uint64_t cache_size = fs::file_size(hash_cache_path(small));
-    anchor = seconds_of([&] { run_shell("cd " + quote(small) + " && find BepInEx -printf '%s %T@\\n' > /dev/null"); }, runs);
-    print_ratio(fmt::format("warm scan {} small files", small_count).c_str(), ours, anchor, "find -printf ", false);
-    std::printf("%-34s %llu bytes read over %d scans, %llu of them the hash cache\n", "  (no file content read)",
-                static_cast<unsigned long long>(read), runs,
-                static_cast<unsigned long long>(cache_size * static_cast<uint64_t>(runs)));
+        (void)scan(small);
+        uint64_t before = read_chars_so_far();
+        ours = seconds_of([&] { (void)scan(small); }, runs);
+        uint64_t read = read_chars_so_far() - before;
+        uint64_t cache_size = fs::file_size(hash_cache_path(small));
+        anchor = seconds_of(
+            [&] { run_shell("cd " + quote(small) + " && find BepInEx -printf '%s %T@\\n' > /dev/null"); }, runs);
+        print_ratio(fmt::format("warm scan {} small files", small_count).c_str(), ours, anchor, "find -printf ", false);
+        std::printf("%-34s %llu bytes read over %d scans, %llu of them the hash cache\n", "  (no file content read)",
+                    static_cast<unsigned long long>(read), runs,
+                    static_cast<unsigned long long>(cache_size * static_cast<uint64_t>(runs)));
+        fs::remove_all(small);
+    }
+    std::printf("load after the scans: %s\n", load_text().c_str());
 
     if (scan_only) {
         fs::remove_all(work);
@@ -254,7 +331,6 @@ int main(int argc, char** argv) {
     // curl moves the same files to the same server, eight at a time.
     std::ofstream up(work / "up.curl");
     std::ofstream down(work / "down.curl");
-    fs::create_directories(work / "curl-down");
     for (const auto& f : review->files) {
         up << "upload-file = \"" << (big / f.path).string() << "\"\nurl = \"" << forge->url()
            << "/api/packages/owner/generic/curl-bench/" << f.sha256.substr(0, 2) << "/" << f.sha256 << "\"\n";
@@ -274,18 +350,30 @@ int main(int argc, char** argv) {
     friend_.link->role = Role::Subscriber;
     ours = seconds_of(
         [&] {
-            fs::remove_all(friend_.path);
-            fs::create_directories(friend_.path);
             auto timer = step_timer();
             auto state = check_pack_update(friend_, timer, make_cancel_flag());
             must(state.ok() ? Status() : Status(std::move(state).error()), "check");
             must(apply_pack_update(friend_, **state, timer, make_cancel_flag()), "update");
             timer(ProgressStep{"(end)"});
         },
-        runs);
-    anchor = seconds_of([&] { run_shell(curl + "-K " + quote(work / "down.curl")); }, runs);
+        runs,
+        [&] {
+            // An empty profile and an empty cache, with last run's files gone from the disk's queue.
+            fs::remove_all(friend_.path);
+            fs::create_directories(friend_.path);
+            fs::remove(hash_cache_path(friend_.path));
+            run_shell("sync -f " + quote(work));
+        });
+    fs::path curl_down = work / "curl-down";
+    anchor = seconds_of([&] { run_shell(curl + "-K " + quote(work / "down.curl") + " && sync -f " + quote(curl_down)); },
+                        runs, [&] {
+                            fs::remove_all(curl_down);
+                            fs::create_directories(curl_down);
+                            run_shell("sync -f " + quote(work));
+                        });
     print_ratio(fmt::format("update {} in {} files", format_size(big_total), big_count).c_str(), ours, anchor,
-                "curl download", false);
+                "curl + sync -f", false);
+    std::printf("load after the update: %s\n", load_text().c_str());
 
     forge->stop();
     fs::remove_all(work);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +159,53 @@ TEST_F(ScanTest, SymbolicLinksAndUnusableNamesAreReportedAndLeftOut) {
                                 "/\xEF\xBF\xBD\xEF\xBF\xBD.dll"));
     auto cached = parse_hash_cache_json(read_text(cache_file()));
     EXPECT_EQ(cached->size(), 1u);
+}
+
+// Folders are read on several threads; the skip messages still come in the
+// order of a one-thread depth-first walk in the file system's listing order,
+// and a warm scan of the same tree reuses every hash.
+TEST_F(ScanTest, WideDeepTreeIsReportedInWalkOrder) {
+    std::vector<std::string> want_paths;
+    for (int m = 0; m < 90; ++m) {
+        fs::path mod = root / fmt::format("BepInEx/plugins/M{}", m);
+        for (int d = 0; d < 3; ++d) {
+            fs::path sub = mod / fmt::format("s{}", d) / "deeper";
+            write_text(sub / "f.dll", fmt::format("{}-{}", m, d));
+            want_paths.push_back(fmt::format("BepInEx/plugins/M{}/s{}/deeper/f.dll", m, d));
+            if ((m + d) % 4 == 0) fs::create_symlink(sub / "f.dll", sub / "l.dll");
+            if ((m + d) % 5 == 0) write_text(sub / "bad.", "x");
+        }
+        write_text(mod / "top.dll", "t");
+        want_paths.push_back(fmt::format("BepInEx/plugins/M{}/top.dll", m));
+    }
+    std::sort(want_paths.begin(), want_paths.end());
+
+    // The reference: one thread, depth first, entries in listing order.
+    std::vector<std::string> want_messages;
+    std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            std::string rel = e.path().lexically_relative(root).generic_string();
+            if (e.is_symlink()) want_messages.push_back("Kihagyva (szimbolikus link): " + e.path().string());
+            else if (e.is_directory()) walk(e.path());
+            else if (rel.back() == '.') want_messages.push_back("Skipped (filename not usable on Windows): " + rel);
+        }
+    };
+    walk(root / "BepInEx");
+    ASSERT_GT(want_messages.size(), 50u);
+
+    auto cold = scan();
+    ASSERT_TRUE(cold.ok()) << cold.error().full();
+    EXPECT_EQ(paths(*cold), want_paths);
+    EXPECT_EQ(log.messages(), want_messages);
+
+    log.clear();
+    auto warm = scan();
+    ASSERT_TRUE(warm.ok()) << warm.error().full();
+    EXPECT_EQ(paths(*warm), want_paths);
+    for (size_t i = 0; i < warm->size(); ++i) EXPECT_EQ((*warm)[i].sha256, (*cold)[i].sha256);
+    EXPECT_EQ(log.messages(), want_messages);
+    ASSERT_EQ(log.counts().size(), 1u);
+    EXPECT_EQ(log.counts()[0].total, 0u);
 }
 
 TEST_F(ScanTest, SymlinkedBepInExIsNotWalked) {

@@ -440,6 +440,61 @@ TEST_F(ResolveTest, MissingBrokenBlockedAndInactive) {
     EXPECT_EQ(fake.count_requests("/api/experimental/package/thunderstore/"), 0u);
 }
 
+// Records are looked up several at a time; the outcome, the order of the
+// progress texts and the first error in walk order stay what a one-by-one
+// walk gives.
+TEST_F(ResolveTest, ConcurrentLookupsKeepTheWalkOrder) {
+    fake.set_serve_inactive(true);
+    std::vector<std::string> top;
+    for (int i = 0; i < 10; ++i) top.push_back(fmt::format("Ns-M{}-1.0.0", i));
+    top.push_back("Ns-Gone-1.0.0");
+    fake.add_simple("Ns", "Root", "1.0.0", top);
+    for (int i = 0; i < 10; ++i) {
+        // Each depends on the next one's shared library, under a version of its own.
+        fake.add_simple("Ns", fmt::format("M{}", i), "1.0.0",
+                        {fmt::format("Ns-Lib{}-{}.0.0", i % 3, i + 1), i == 4 ? "Ns-Off-1.0.0" : "Ns-M0-1.0.0"});
+    }
+    for (int l = 0; l < 3; ++l)
+        for (int v = 1; v <= 10; ++v) fake.add_simple("Ns", fmt::format("Lib{}", l), fmt::format("{}.0.0", v));
+    fake.add_simple("Ns", "Off", "1.0.0", {"Ns-Never-1.0.0"}, false);
+    fake.set_answer_delay(std::chrono::milliseconds(30));
+
+    auto r = resolve("Ns-Root-1.0.0");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    std::vector<std::string> want;
+    // Post-order: M0 first pulls Lib0-1; M1 Lib1-2; M2 Lib2-3; later Libs keep those versions.
+    want = {"Ns-Lib0-1.0.0", "Ns-M0-1.0.0", "Ns-Lib1-2.0.0", "Ns-M1-1.0.0", "Ns-Lib2-3.0.0", "Ns-M2-1.0.0"};
+    for (int i = 3; i < 10; ++i) want.push_back(fmt::format("Ns-M{}-1.0.0", i));
+    want.push_back("Ns-Root-1.0.0");
+    EXPECT_EQ(names(*r), want);
+    EXPECT_EQ(r->missing, (std::vector<std::string>{"Ns-Gone-1.0.0", "Ns-Off-1.0.0"}));
+
+    std::vector<std::string> order{"Ns-Root-1.0.0"};
+    for (const auto& t : top) order.push_back(t);
+    for (const char* lib : {"Ns-Lib0-1.0.0", "Ns-Lib1-2.0.0", "Ns-Lib2-3.0.0", "Ns-Off-1.0.0"}) order.push_back(lib);
+    ASSERT_EQ(steps.size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(steps[i], fmt::format("Resolving dependencies (package {}): {}", i + 1, order[i]));
+    EXPECT_EQ(ctx.looked_up, order.size());
+    // Each record once, never one the walk does not reach, several at a time.
+    EXPECT_EQ(fake.count_requests("/api/experimental/"), order.size());
+    EXPECT_EQ(fake.count_requests("/api/experimental/package/Ns/Never/"), 0u);
+    EXPECT_EQ(fake.count_requests("/api/experimental/package/Ns/Lib0/4.0.0/"), 0u);
+    EXPECT_GE(fake.max_concurrent_requests(), 2);
+    EXPECT_LE(fake.max_concurrent_requests(), 8);
+
+    // Two failing lookups under way together: the walk reports the first in its order.
+    fake.fail_path("/api/experimental/package/Ns/M7/", 500, -1, "seven");
+    fake.fail_path("/api/experimental/package/Ns/M3/", 500, -1, "three");
+    client = new_http_agent(fake.base_url(), home.cache() / "ts");  // no remembered answers
+    steps.clear();
+    ctx.looked_up = 0;
+    auto failed = resolve("Ns-Root-1.0.0");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().full().find("three"), std::string::npos) << failed.error().full();
+    EXPECT_EQ(steps.back(), "Resolving dependencies (package 5): Ns-M3-1.0.0");
+}
+
 TEST_F(ResolveTest, RefusalsAndCancel) {
     auto blocked = resolve("Kesomannen-GaleModManager-1.0.0");
     ASSERT_FALSE(blocked.ok());

@@ -20,6 +20,7 @@ vorda_module(vorda_base
     src/lib/semver.cpp
     src/lib/record_read.cpp
     src/lib/pool.cpp
+    src/lib/durable.cpp
     src/lib/state_file.cpp
     src/scope/scope.cpp
   DEPS nlohmann_json::nlohmann_json

@@ -50,6 +50,7 @@ vorda_test(lib_process_test SOURCES tests/lib_process_test.cpp DEPS vorda_base)
 vorda_test(lib_autostart_test SOURCES tests/lib_autostart_test.cpp DEPS vorda_base)
 vorda_test(lib_migrate_test SOURCES tests/lib_migrate_test.cpp DEPS vorda_base)
 vorda_test(lib_pool_test SOURCES tests/lib_pool_test.cpp DEPS vorda_base)
+vorda_test(lib_durable_test SOURCES tests/lib_durable_test.cpp DEPS vorda_base)
 vorda_test(lib_translations_test SOURCES tests/lib_translations_test.cpp DEPS vorda_translations)
 vorda_test(lib_http_test
   SOURCES tests/lib_http_test.cpp

@@ -12,6 +12,7 @@
 
 #include "push/access.hpp"
 #include "lib/applog.hpp"
+#include "lib/durable.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/game_running.hpp"
 #include "lib/paths.hpp"
@@ -288,6 +289,15 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
     dl.total_bytes = total;
     dl.cancel = cancel;
     VORDA_TRY(run_download_pool(queue, kTransferWorkers, cancel, dl));
+
+    // Nothing is placed before every staged byte is on disk: the downloads
+    // and the files reused from an interrupted run are synced together.
+    {
+        std::vector<fs::path> staged;
+        staged.reserve(wanted.size());
+        for (const auto& item : wanted) staged.push_back(staging / item.first);
+        VORDA_TRY(sync_files(staged, kTransferWorkers));
+    }
 
     if (is_cancelled(cancel)) return cancelled_error();
     if (is_game_running()) return Error(kGameRunningUpdate);

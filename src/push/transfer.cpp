@@ -47,7 +47,8 @@ Status run_download_pool(const std::vector<std::pair<std::string, uint64_t>>& it
         VORDA_TRY(check_pack_hash(sha));
         fs::path part = ctx.staging_dir / (sha + ".part");
         ReportBytesDone report(ctx.bytes, ctx.progress, ctx.total_bytes);
-        Status st = download_pack_file(*ctx.client, sha, part, size, [&](uint64_t n) { report(n); }, ctx.cancel);
+        Status st = download_pack_file(*ctx.client, sha, part, size, [&](uint64_t n) { report(n); }, ctx.cancel,
+                                       FileSync::Batched);
         if (!st.ok()) {
             Error err = std::move(st).error();
             if (error_has_http_status(err, {401, 403})) err = check_pack_access(*ctx.client, std::move(err));

@@ -44,6 +44,8 @@ Status run_upload_pool(const std::vector<const FileEntry*>& items, size_t thread
 
 // Download: each (sha256, size) into the staging folder under its hash. A
 // transfer cut short by the flag ends as "Paused" and its ".part" file stays.
+// The finished files are not fsync'ed one by one: the caller makes them
+// durable together (sync_files) before it places any of them.
 struct DownloadContext {
     std::filesystem::path staging_dir;
     const ForgeClient* client = nullptr;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "lib/durable.hpp"
 #include "lib/fsutil.hpp"
 #include "remote/remote.hpp"
 #include "remote/internal.hpp"
@@ -346,7 +347,8 @@ struct DownloadSink {
 }  // namespace
 
 Status download_pack_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& part_file,
-                          uint64_t expected_size, const ByteProgress& progress, const CancelFlag& cancel) {
+                          uint64_t expected_size, const ByteProgress& progress, const CancelFlag& cancel,
+                          FileSync sync) {
     VORDA_TRY_ASSIGN(std::string url, package_file_url(c, hash));
     uint64_t resume_from = 0;
     struct stat st {};
@@ -397,7 +399,8 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
         // An empty body never reached the callbacks.
         if (!sink.opened) VORDA_TRY(sink.begin(r.status));
 
-        VORDA_TRY(sync_fd(sink.fd.get()));
+        if (sync == FileSync::Now) VORDA_TRY(sync_fd(sink.fd.get()));
+        else start_writeback(sink.fd.get());
         sink.fd.reset();
         if (to_hex(sink.hash->finish()) != hash) {
             sink.remove_part();

@@ -125,8 +125,14 @@ Result<std::string> package_file_url(const ForgeClient& c, std::string_view hash
 Result<std::set<std::string>> list_package_files(const ForgeClient& c, std::string_view version);
 Status upload_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& file,
                    const ByteProgress& progress, const CancelFlag& cancel = {});
+// How a finished download reaches the disk: fsync'ed before the call returns
+// (Now), or only handed to the kernel's writeback (Batched), for a caller
+// that makes many files durable together with sync_files before using them.
+// A paused download is fsync'ed either way.
+enum class FileSync { Now, Batched };
 Status download_pack_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& part_file,
-                          uint64_t expected_size, const ByteProgress& progress, const CancelFlag& cancel);
+                          uint64_t expected_size, const ByteProgress& progress, const CancelFlag& cancel,
+                          FileSync sync = FileSync::Now);
 
 // ---- Repository creation and topic -----------------------------------------
 

@@ -6,7 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,6 +96,197 @@ uint64_t mtime_ns_of(const struct stat& st) {
 
 constexpr char kSymlinkSkipped[] = "Kihagyva (szimbolikus link): {}";
 
+// Runs f(i) for every i below n, in chunks over the cores when n is large
+// enough to pay for the threads. f must only touch what belongs to i.
+template <typename F>
+void for_each_chunk(size_t n, F&& f) {
+    constexpr size_t kChunk = 512;
+    size_t chunks = (n + kChunk - 1) / kChunk;
+    if (chunks <= 2) {
+        for (size_t i = 0; i < n; ++i) f(i);
+        return;
+    }
+    (void)run_worker_pool(chunks, std::min(chunks, hashing_thread_count()), nullptr, [&](size_t c) -> Status {
+        for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) f(i);
+        return {};
+    });
+}
+
+enum class EventKind : uint8_t { File, Symlink };
+
+// One thing the walk met: a file with its facts, or a symbolic link.
+struct WalkEvent {
+    EventKind kind;
+    std::string rel;
+    uint64_t size;
+    uint64_t mtime_ns;
+    bool utf8_ok;
+};
+
+// A parallel depth-first walk below one folder, following no links. Every
+// folder becomes a node holding its entries in the order the file system
+// lists them, subfolders as links to their own nodes; worker threads take
+// folders from a shared stack. Folders beyond a bound of open descriptors
+// are walked by the thread that found them, in place.
+class TreeWalk {
+public:
+    explicit TreeWalk(const fs::path& root) : root_(root) {}
+
+    void run(int parent_fd, const char* name, const std::string& rel, bool utf8_ok) {
+        size_t top = new_node();
+        int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            node(top).error.emplace(io_error("Cannot read: {}", root_ / rel, errno));
+            return;
+        }
+        tasks_.push_back(Task{top, fd, rel, utf8_ok});
+        outstanding_ = 1;
+        size_t threads = hashing_thread_count();
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < threads; ++t) {
+            try {
+                pool.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads, same walk
+            }
+        }
+        work();
+        for (auto& th : pool) th.join();
+    }
+
+    // Appends the events of node n and its subfolders in walk order; stops
+    // at the first error.
+    Status flatten(size_t n, std::vector<WalkEvent>& out) {
+        Node& nd = node(n);
+        for (Item& it : nd.items) {
+            if (it.child != kNoChild) {
+                VORDA_TRY(flatten(it.child, out));
+            } else {
+                out.push_back(std::move(it.event));
+            }
+        }
+        if (nd.error) return std::move(*nd.error);
+        return {};
+    }
+
+private:
+    static constexpr size_t kNoChild = SIZE_MAX;
+    // Folders waiting with an open descriptor, at most.
+    static constexpr size_t kMaxWaiting = 64;
+
+    struct Item {
+        WalkEvent event;
+        size_t child = kNoChild;
+    };
+    struct Node {
+        std::vector<Item> items;
+        std::optional<Error> error;
+    };
+    struct Task {
+        size_t node;
+        int fd;
+        std::string rel;
+        bool utf8_ok;
+    };
+
+    size_t new_node() {
+        std::lock_guard<std::mutex> lock(nodes_mu_);
+        nodes_.emplace_back();
+        return nodes_.size() - 1;
+    }
+    Node& node(size_t n) {
+        std::lock_guard<std::mutex> lock(nodes_mu_);
+        return nodes_[n];  // a deque: references stay valid as it grows
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !tasks_.empty() || outstanding_ == 0; });
+            if (tasks_.empty()) return;
+            Task t = std::move(tasks_.back());
+            tasks_.pop_back();
+            lock.unlock();
+            read_folder(t.node, t.fd, t.rel, t.utf8_ok);
+            lock.lock();
+            if (--outstanding_ == 0) cv_.notify_all();
+        }
+    }
+
+    // Reads the folder open at dir_fd (taken over) into node n.
+    void read_folder(size_t n, int dir_fd, const std::string& rel, bool utf8_ok) {
+        Node& nd = node(n);
+        DIR* raw = ::fdopendir(dir_fd);
+        if (!raw) {
+            int err = errno;
+            ::close(dir_fd);
+            nd.error.emplace(io_error("Cannot read: {}", root_ / rel, err));
+            return;
+        }
+        Dir dir(raw);
+        int fd = ::dirfd(raw);
+        for (;;) {
+            errno = 0;
+            struct dirent* de = ::readdir(raw);
+            if (!de) {
+                if (errno != 0) nd.error.emplace(io_error("Cannot read: {}", root_ / rel, errno));
+                return;
+            }
+            const char* name = de->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            std::string child = rel;
+            child.push_back('/');
+            child.append(name);
+            bool child_ok = utf8_ok && is_valid_utf8(name);
+
+            unsigned char type = de->d_type;
+            if (type == DT_LNK) {
+                nd.items.push_back(Item{WalkEvent{EventKind::Symlink, std::move(child), 0, 0, true}});
+                continue;
+            }
+            if (type != DT_DIR) {
+                struct stat st;
+                if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (S_ISLNK(st.st_mode)) {
+                    nd.items.push_back(Item{WalkEvent{EventKind::Symlink, std::move(child), 0, 0, true}});
+                    continue;
+                }
+                if (S_ISREG(st.st_mode)) {
+                    nd.items.push_back(Item{WalkEvent{EventKind::File, std::move(child),
+                                                      static_cast<uint64_t>(st.st_size), mtime_ns_of(st), child_ok}});
+                    continue;
+                }
+                if (!S_ISDIR(st.st_mode)) continue;
+            }
+            size_t sub_node = new_node();
+            nd.items.push_back(Item{WalkEvent{EventKind::File, {}, 0, 0, true}, sub_node});
+            int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                node(sub_node).error.emplace(io_error("Cannot read: {}", root_ / child, errno));
+                // A one-thread walk stops here; what follows is never reported.
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mu_);
+            if (tasks_.size() < kMaxWaiting) {
+                tasks_.push_back(Task{sub_node, sub, std::move(child), child_ok});
+                ++outstanding_;
+                cv_.notify_one();
+            } else {
+                lock.unlock();
+                read_folder(sub_node, sub, child, child_ok);
+            }
+        }
+    }
+
+    const fs::path& root_;
+    std::mutex nodes_mu_;
+    std::deque<Node> nodes_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Task> tasks_;
+    size_t outstanding_ = 0;
+};
+
 // Walks the synced area and records what it meets in order; finish() then
 // judges the files (in parallel for large profiles: the pattern tests are the
 // costly part) and reports the skipped ones in walk order.
@@ -116,16 +313,7 @@ public:
             else if (!check_manifest_path(e.rel).ok()) verdict[i] = kBadName;
             else verdict[i] = kKeep;
         };
-        constexpr size_t kChunk = 512;
-        size_t chunks = (events_.size() + kChunk - 1) / kChunk;
-        if (chunks > 2) {
-            (void)run_worker_pool(chunks, hashing_thread_count(), nullptr, [&](size_t c) -> Status {
-                for (size_t i = c * kChunk; i < std::min(events_.size(), (c + 1) * kChunk); ++i) judge(i);
-                return {};
-            });
-        } else {
-            for (size_t i = 0; i < events_.size(); ++i) judge(i);
-        }
+        for_each_chunk(events_.size(), judge);
         candidates.reserve(events_.size());
         for (size_t i = 0; i < events_.size(); ++i) {
             Event& e = events_[i];
@@ -142,68 +330,20 @@ public:
         events_.clear();
     }
 
-    // Walks the folder open at dir_fd (taken over), whose relative path is rel.
-    Status walk(int dir_fd, const std::string& rel, bool utf8_ok) {
-        DIR* raw = ::fdopendir(dir_fd);
-        if (!raw) {
-            int err = errno;
-            ::close(dir_fd);
-            return io_error("Cannot read: {}", root_ / rel, err);
-        }
-        Dir dir(raw);
-        int fd = ::dirfd(raw);
-        std::string child;
-        for (;;) {
-            errno = 0;
-            struct dirent* de = ::readdir(raw);
-            if (!de) {
-                if (errno != 0) return io_error("Cannot read: {}", root_ / rel, errno);
-                break;
-            }
-            const char* name = de->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            child.assign(rel);
-            child.push_back('/');
-            child.append(name);
-            bool child_ok = utf8_ok && is_valid_utf8(name);
-
-            unsigned char type = de->d_type;
-            if (type == DT_LNK) {
-                note_symlink(child);
-                continue;
-            }
-            if (type == DT_DIR) {
-                VORDA_TRY(open_and_walk(fd, name, child, child_ok));
-                continue;
-            }
-            struct stat st;
-            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISLNK(st.st_mode)) {
-                note_symlink(child);
-            } else if (S_ISREG(st.st_mode)) {
-                add_candidate(child, child_ok, st);
-            } else if (S_ISDIR(st.st_mode)) {
-                VORDA_TRY(open_and_walk(fd, name, child, child_ok));
-            }
-        }
-        return {};
-    }
-
+    // Walks the folder `name` below the folder open at parent_fd, whose
+    // relative path is rel. The folders are read on several threads; what
+    // they hold is put back together in the order a one-thread depth-first
+    // walk meets it, and the walk's error, if any, is the first in that order
+    // (what came before it is recorded, nothing after it).
     Status open_and_walk(int parent_fd, const char* name, const std::string& rel, bool utf8_ok) {
-        int sub = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return io_error("Cannot read: {}", root_ / rel, errno);
-        return walk(sub, rel, utf8_ok);
+        TreeWalk tree(root_);
+        tree.run(parent_fd, name, rel, utf8_ok);
+        return tree.flatten(0, events_);
     }
 
 private:
-    enum class Kind : uint8_t { File, Symlink };
-    struct Event {
-        Kind kind;
-        std::string rel;
-        uint64_t size;
-        uint64_t mtime_ns;
-        bool utf8_ok;
-    };
+    using Kind = EventKind;
+    using Event = WalkEvent;
     static constexpr uint8_t kDrop = 0, kKeep = 1, kBadUtf8 = 2, kBadName = 3;
 
     const fs::path& root_;
@@ -266,18 +406,24 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
     // Where each candidate sits in the cache, so that it is looked up once.
     using CacheIt = std::unordered_map<std::string, CacheEntry>::iterator;
     std::vector<CacheIt> slots(cands.size(), cache.entries.end());
-    size_t known = 0;
-    for (size_t i = 0; i < cands.size(); ++i) {
+    // The lookups only read the map, so they are spread over the cores.
+    std::vector<uint8_t> reuse(cands.size(), 0);
+    for_each_chunk(cands.size(), [&](size_t i) {
         const Candidate& c = cands[i];
         auto it = cache.entries.find(c.rel);
         slots[i] = it;
-        if (it != cache.entries.end()) ++known;
         if (c.mtime_ns != 0 && it != cache.entries.end() && it->second.size == c.size &&
             it->second.mtime_ns == c.mtime_ns) {
             hashes[i] = it->second.sha256;
-        } else {
+            reuse[i] = 1;
+        }
+    });
+    size_t known = 0;
+    for (size_t i = 0; i < cands.size(); ++i) {
+        if (slots[i] != cache.entries.end()) ++known;
+        if (!reuse[i]) {
             queue.push_back(i);
-            total += c.size;
+            total += cands[i].size;
         }
     }
     send_count(progress, 0, total);
@@ -299,8 +445,11 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
     if (known == cache.entries.size()) {
         // Every cached path was found again: update in place, the new paths
         // last (an insertion may rehash and invalidate the iterators).
-        for (size_t i = 0; i < cands.size(); ++i)
-            if (slots[i] != cache.entries.end()) slots[i]->second = CacheEntry{cands[i].size, cands[i].mtime_ns, hashes[i]};
+        // Each slot is a different entry: the updates run side by side.
+        for_each_chunk(cands.size(), [&](size_t i) {
+            if (slots[i] == cache.entries.end() || reuse[i]) return;
+            slots[i]->second = CacheEntry{cands[i].size, cands[i].mtime_ns, hashes[i]};
+        });
         for (size_t i = 0; i < cands.size(); ++i)
             if (slots[i] == cache.entries.end())
                 cache.entries.emplace(cands[i].rel, CacheEntry{cands[i].size, cands[i].mtime_ns, hashes[i]});

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "lib/applog.hpp"
+#include "lib/durable.hpp"
+#include "lib/pool.hpp"
 #include "lib/fsutil.hpp"
 #include "profiles/profile_fs.hpp"
 #include "scope/scope.hpp"
@@ -374,11 +376,20 @@ Result<InstallOutcome> install_package_zip(const fs::path& profile, const fs::pa
             total += *got;
             VORDA_TRY(write_all(out.fd, buf.data(), *got, staged));
         }
-        while (::fsync(out.fd) != 0 && errno == EINTR) {
+        start_writeback(out.fd);
+        if (::close(out.fd) != 0) {
+            out.fd = -1;
+            return io_error("Cannot write: {}", staged, errno);
         }
-        ::close(out.fd);
         out.fd = -1;
         tx.staged.emplace_back(staged, target);
+    }
+    // Every staged byte is on disk before anything in the profile changes.
+    {
+        std::vector<fs::path> files;
+        files.reserve(tx.staged.size());
+        for (const auto& item : tx.staged) files.push_back(item.first);
+        VORDA_TRY(sync_files(files, kTransferWorkers));
     }
 
     // Move the old files out of the way.

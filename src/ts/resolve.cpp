@@ -1,9 +1,13 @@
 #include "ts/resolve.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -49,6 +53,100 @@ struct Walk {
     }
 };
 
+using MetaAnswer = Result<std::optional<VersionMeta>>;
+
+// Looks version records up ahead of the walk on a few threads sharing the
+// client's connections. The walk still takes the answers one by one in its
+// own order, so what it decides, reports and fails with does not depend on
+// which answer came first; a record asked for and never taken (the walk
+// ended early) is simply dropped.
+class MetaPrefetch {
+public:
+    MetaPrefetch(const TsClient& client, CancelFlag cancel) : client_(client), cancel_(std::move(cancel)) {}
+    MetaPrefetch(const MetaPrefetch&) = delete;
+    MetaPrefetch& operator=(const MetaPrefetch&) = delete;
+    ~MetaPrefetch() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+            pending_.clear();
+        }
+        wake_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+
+    // Queues a lookup unless this full name was asked for already.
+    void ask(const ModRef& m) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!slots_.try_emplace(m.full_name()).second) return;
+        pending_.push_back(m);
+        if (workers_.size() < kMaxLookups && workers_.size() < pending_.size() + busy_) start_worker();
+        wake_.notify_one();
+    }
+
+    // The answer for a name asked for before, waiting for it; taken once.
+    MetaAnswer take(const ModRef& m) {
+        std::unique_lock<std::mutex> lock(mu_);
+        auto it = slots_.find(m.full_name());
+        if (it == slots_.end() || (workers_.empty() && !it->second)) {
+            // Not asked for, or no thread could be started: look it up here.
+            lock.unlock();
+            return lookup(m);
+        }
+        done_.wait(lock, [&] { return it->second.has_value(); });
+        MetaAnswer out = std::move(*it->second);
+        it->second.reset();
+        return out;
+    }
+
+private:
+    static constexpr size_t kMaxLookups = 8;
+
+    void start_worker() {
+        try {
+            workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer threads only means fewer lookups at once.
+        }
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            if (stopping_) return;
+            ModRef m = std::move(pending_.front());
+            pending_.pop_front();
+            ++busy_;
+            lock.unlock();
+            // The flag is looked at before every request, as the walk does.
+            MetaAnswer answer = is_cancelled(cancel_) ? MetaAnswer(cancelled_error()) : lookup(m);
+            lock.lock();
+            --busy_;
+            slots_[m.full_name()].emplace(std::move(answer));
+            done_.notify_all();
+        }
+    }
+
+    MetaAnswer lookup(const ModRef& m) {
+        try {
+            return fetch_version_meta(client_, m.namespace_, m.name, m.version);
+        } catch (const std::exception& e) {
+            return Error(fmt::format("Internal error: {}", e.what()));
+        }
+    }
+
+    const TsClient& client_;
+    CancelFlag cancel_;
+    std::mutex mu_;
+    std::condition_variable wake_, done_;
+    std::deque<ModRef> pending_;
+    std::map<std::string, std::optional<MetaAnswer>> slots_;
+    std::vector<std::thread> workers_;
+    size_t busy_ = 0;
+    bool stopping_ = false;
+};
+
 }  // namespace
 
 Result<Resolution> resolve_dependencies(const ModRef& requested_in, const std::vector<ModRef>& installed_list,
@@ -74,6 +172,7 @@ Result<Resolution> resolve_dependencies(const ModRef& requested_in, const std::v
         if (std::find(res.missing.begin(), res.missing.end(), text) == res.missing.end()) res.missing.push_back(text);
     };
 
+    MetaPrefetch prefetch(*ctx.client, ctx.cancel);
     while (!queue.empty()) {
         ModRef cur = queue.front();
         queue.pop_front();
@@ -82,7 +181,11 @@ Result<Resolution> resolve_dependencies(const ModRef& requested_in, const std::v
         send_step(ctx.progress, fmt::format("Resolving dependencies (package {}): {}-{}-{}", ctx.looked_up,
                                             cur.namespace_, cur.name, cur.version));
         if (is_cancelled(ctx.cancel)) return cancelled_error();
-        VORDA_TRY_ASSIGN(auto meta, fetch_version_meta(*ctx.client, cur.namespace_, cur.name, cur.version));
+        // This one first, then everything the walk is sure to look up next.
+        prefetch.ask(cur);
+        for (const ModRef& next : queue)
+            if (!looked_up.count(next.full_name())) prefetch.ask(next);
+        VORDA_TRY_ASSIGN(auto meta, prefetch.take(cur));
         const std::string cur_lower = lower_key(cur);
         if (!meta || !meta->is_active) {
             if (cur.key() == requested.key())

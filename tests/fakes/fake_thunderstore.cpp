@@ -1,6 +1,7 @@
 #include "fakes/fake_thunderstore.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -73,6 +74,21 @@ struct FakeThunderstore::Impl {
     std::vector<FakeRequest> requests;
     bool serve_inactive = false;
     std::string base;
+    std::atomic<long> delay_ms{0};
+    std::atomic<int> in_flight{0};
+    std::atomic<int> max_in_flight{0};
+
+    // Counts the request as under way for the time of the answer's delay and
+    // its making.
+    void answer(const httplib::Request& req, httplib::Response& res) {
+        int now = in_flight.fetch_add(1) + 1;
+        int seen = max_in_flight.load();
+        while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+        }
+        if (long d = delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+        handle(req, res);
+        in_flight.fetch_sub(1);
+    }
 
     FakePackage* find(const std::string& ns, const std::string& name) {
         for (auto& p : packages)
@@ -441,7 +457,7 @@ FakeThunderstore::FakeThunderstore() : impl_(std::make_unique<Impl>()) {
     // keep-alive connections.
     impl_->server.set_tcp_nodelay(true);
     impl_->server.set_keep_alive_max_count(1);
-    impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
+    impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->answer(req, res); });
 }
 
 FakeThunderstore::~FakeThunderstore() { stop(); }
@@ -468,6 +484,10 @@ void FakeThunderstore::stop() {
         impl_->thread.join();
     }
 }
+
+void FakeThunderstore::set_answer_delay(std::chrono::milliseconds delay) { impl_->delay_ms.store(delay.count()); }
+
+int FakeThunderstore::max_concurrent_requests() const { return impl_->max_in_flight.load(); }
 
 std::string FakeThunderstore::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

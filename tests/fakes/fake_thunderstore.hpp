@@ -39,6 +39,7 @@
 // and runs until it gets SIGINT or SIGTERM.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -121,6 +122,12 @@ public:
     void clear_overrides();
     // When set, inactive versions are served with "is_active": false instead of 404.
     void set_serve_inactive(bool on);
+
+    // Every answer waits this long before it is made, as a distant server's
+    // round trip would (0: at once).
+    void set_answer_delay(std::chrono::milliseconds delay);
+    // The most requests that were being answered at one time.
+    int max_concurrent_requests() const;
 
     std::vector<FakeRequest> requests() const;
     size_t count_requests(const std::string& path_prefix) const;

@@ -1,0 +1,337 @@
+// install_bench: installing a whole modpack from Thunderstore into a fresh
+// profile, measured beside unzipping the same archives with plain tools.
+//
+//   install_bench [--dir /path/with/space] [--runs N] [--delay-ms N]
+//
+// A fake Thunderstore on loopback answers every request after --delay-ms
+// (default 40, a distant server's round trip). The pack is one package that
+// depends on 45 mods, which bring 22 libraries and the BepInExPack between
+// them: 69 packages to install, 71 version records to look up (two
+// dependencies name versions the server no longer has). The archives are
+// made to look like real mods (managed code that compresses, icons, sound and
+// asset bundles that do not, configuration files) and add up to about
+// 150 MB; they are all in the download cache already, as after an earlier
+// install of the same pack.
+//   vorda  : resolve_dependencies + install_with_dependencies into an empty profile
+//   anchor : xargs -P8 unzip of the same archives into an empty folder, then sync -f
+// Each time is the best of --runs runs (default 3); the empty profile, the
+// empty folder and a client without remembered answers are made outside the
+// timing.
+//
+//   ./build/install_bench
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "config/config.hpp"
+#include "config/modref.hpp"
+#include "fakes/fake_thunderstore.hpp"
+#include "lib/fsutil.hpp"
+#include "mods/mods.hpp"
+#include "support/zip_builder.hpp"
+#include "ts/download.hpp"
+#include "ts/resolve.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorda;
+
+namespace {
+
+fs::path g_work;
+void remove_work() {
+    std::error_code ec;
+    if (!g_work.empty()) fs::remove_all(g_work, ec);
+}
+
+double seconds_of(const std::function<void()>& f, int runs, const std::function<void()>& setup) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        setup();
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+void run_shell(const std::string& cmd) {
+    int rc = std::system(cmd.c_str());
+    if (rc != 0) {
+        std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
+        std::exit(1);
+    }
+}
+
+std::string quote(const fs::path& p) {
+    std::string s = "'";
+    for (char c : p.string()) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return s + "'";
+}
+
+std::string load_text() {
+    std::ifstream f("/proc/loadavg");
+    double a = 0, b = 0, c = 0;
+    f >> a >> b >> c;
+    return fmt::format("load average {:.2f}, {:.2f}, {:.2f}", a, b, c);
+}
+
+std::mt19937_64 g_gen(7);
+
+// Bytes that do not compress (sound, textures, packed asset bundles).
+std::string noise(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t r = g_gen();
+        std::memcpy(s.data() + i, &r, 8);
+    }
+    return s;
+}
+
+// Bytes that compress about 2:1, as managed code does: runs of names and
+// opcodes among random bytes.
+std::string code(size_t n) {
+    static const char* words[] = {"System.Collections.Generic", "UnityEngine.GameObject", "get_transform",
+                                  "Harmony.HarmonyPatch", "BepInEx.Logging", "op_Implicit", "NetworkBehaviour"};
+    std::string s;
+    s.reserve(n + 64);
+    while (s.size() < n) {
+        if (g_gen() % 2) s += words[g_gen() % 7];
+        else s += noise(16 + g_gen() % 24);
+    }
+    s.resize(n);
+    return s;
+}
+
+std::string text(size_t n) {
+    std::string s;
+    while (s.size() < n) s += "## Changes\n- Fixed the thing that broke when the ship landed.\n";
+    s.resize(n);
+    return s;
+}
+
+size_t between(size_t lo, size_t hi) { return lo + g_gen() % (hi - lo + 1); }
+
+struct Pkg {
+    std::string ns, name, version;
+    std::vector<std::string> deps;
+    std::vector<testing::ZipItem> files;
+    std::string full() const { return ns + "-" + name + "-" + version; }
+};
+
+std::string manifest_json(const Pkg& p) {
+    std::string deps;
+    for (const auto& d : p.deps) deps += (deps.empty() ? "\"" : ",\"") + d + "\"";
+    return fmt::format(R"({{"name":"{}","version_number":"{}","website_url":"","description":"A mod","dependencies":[{}]}})",
+                       p.name, p.version, deps);
+}
+
+void add_common(Pkg& p) {
+    p.files.push_back(testing::zfile("manifest.json", manifest_json(p)));
+    p.files.push_back(testing::zfile("README.md", text(between(1500, 6000))));
+    p.files.push_back(testing::zfile("CHANGELOG.md", text(between(500, 3000))));
+    testing::ZipItem icon = testing::zfile("icon.png", noise(between(8000, 30000)));
+    p.files.push_back(std::move(icon));
+}
+
+// The pack: its packages in the order they are made, the requested one last.
+std::vector<Pkg> make_pack() {
+    std::vector<Pkg> all;
+    Pkg bep{"BepInEx", "BepInExPack", "5.4.2100", {}, {}};
+    bep.files.push_back(testing::zfile("manifest.json", manifest_json(bep)));
+    bep.files.push_back(testing::zfile("icon.png", noise(20000)));
+    bep.files.push_back(testing::zfile("README.md", text(4000)));
+    bep.files.push_back(testing::zfile("BepInExPack/winhttp.dll", code(26000)));
+    bep.files.push_back(testing::zfile("BepInExPack/doorstop_config.ini", text(900)));
+    bep.files.push_back(testing::zfile("BepInExPack/.doorstop_version", "4.3.0"));
+    bep.files.push_back(testing::zfile("BepInExPack/changelog.txt", text(2000)));
+    for (const char* dll : {"BepInEx.dll", "BepInEx.Preloader.dll", "0Harmony.dll", "Mono.Cecil.dll", "MonoMod.Utils.dll",
+                            "MonoMod.RuntimeDetour.dll", "HarmonyXInterop.dll", "Mono.Cecil.Rocks.dll"})
+        bep.files.push_back(testing::zfile(std::string("BepInExPack/BepInEx/core/") + dll, code(between(60000, 900000))));
+    bep.files.push_back(testing::zfile("BepInExPack/BepInEx/config/BepInEx.cfg", text(3000)));
+    all.push_back(std::move(bep));
+
+    std::vector<std::string> libs;
+    for (int i = 0; i < 22; ++i) {
+        Pkg lib{fmt::format("LibAuthor{}", i), fmt::format("Lib{}", i), fmt::format("1.{}.0", i), {}, {}};
+        lib.deps = {"BepInEx-BepInExPack-5.4.2100"};
+        if (i > 0 && i % 4 == 0) lib.deps.push_back(libs[static_cast<size_t>(i) - 1]);
+        add_common(lib);
+        lib.files.push_back(testing::zfile(fmt::format("{}.dll", lib.name), code(between(40000, 1200000))));
+        if (i % 5 == 0) lib.files.push_back(testing::zfile(fmt::format("{}.xml", lib.name), text(between(20000, 200000))));
+        libs.push_back(lib.full());
+        all.push_back(std::move(lib));
+    }
+
+    std::vector<std::string> mods;
+    for (int i = 0; i < 45; ++i) {
+        Pkg m{fmt::format("Author{}", i), fmt::format("Mod{}", i), fmt::format("2.{}.1", i), {}, {}};
+        m.deps = {"BepInEx-BepInExPack-5.4.2100", libs[static_cast<size_t>(i) % 22], libs[static_cast<size_t>(i * 7) % 22]};
+        if (m.deps[1] == m.deps[2]) m.deps.pop_back();
+        // Two mods name versions the server no longer serves.
+        if (i == 11) m.deps.push_back("Gone-OldLib-0.1.0");
+        if (i == 30) m.deps.push_back("Gone-Retired-3.0.0");
+        add_common(m);
+        bool nested = i % 3 == 0;
+        std::string dir = nested ? fmt::format("BepInEx/plugins/{}/", m.name) : "";
+        m.files.push_back(testing::zfile(dir + m.name + ".dll", code(between(30000, 800000))));
+        switch (i % 9) {
+            case 0:  // a model replacement or a map: one large asset bundle
+                m.files.push_back(testing::zfile(dir + m.name + ".bundle", noise(between(4000000, 12000000))));
+                break;
+            case 1:  // a sound pack
+                for (int k = 0; k < 30; ++k)
+                    m.files.push_back(testing::zfile(fmt::format("{}sounds/clip{:02}.ogg", dir, k), noise(between(60000, 250000))));
+                break;
+            case 2:  // textures
+                for (int k = 0; k < 6; ++k)
+                    m.files.push_back(testing::zfile(fmt::format("{}textures/t{}.png", dir, k), noise(between(100000, 600000))));
+                break;
+            case 3:
+                m.files.push_back(testing::zfile(fmt::format("config/{}.cfg", m.name), text(between(1000, 8000))));
+                break;
+            case 4:
+                m.files.push_back(testing::zfile(dir + m.name + ".assets", noise(between(1000000, 3000000))));
+                break;
+            default:
+                break;
+        }
+        mods.push_back(m.full());
+        all.push_back(std::move(m));
+    }
+
+    Pkg root{"Bench", "Modpack", "1.0.0", mods, {}};
+    root.deps.insert(root.deps.begin(), "BepInEx-BepInExPack-5.4.2100");
+    add_common(root);
+    for (int k = 0; k < 25; ++k)
+        root.files.push_back(testing::zfile(fmt::format("config/Pack{}.cfg", k), text(between(500, 6000))));
+    all.push_back(std::move(root));
+    return all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path base = fs::temp_directory_path();
+    int runs = 3;
+    int delay_ms = 40;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--dir" && i + 1 < argc) base = argv[++i];
+        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--delay-ms" && i + 1 < argc) delay_ms = std::max(0, std::atoi(argv[++i]));
+        else {
+            std::fprintf(stderr, "usage: install_bench [--dir DIR] [--runs N] [--delay-ms N]\n");
+            return 2;
+        }
+    }
+    fs::path work = base / ("vorda-install-bench-" + std::to_string(::getpid()));
+    fs::create_directories(work / "home");
+    g_work = work;
+    std::atexit(remove_work);
+    ::setenv("VORDA_HOME", (work / "home").c_str(), 1);
+    ::setenv("VORDA_IGNORE_RUNNING_GAME", "1", 1);
+
+    std::printf("building the pack in %s ...\n", work.c_str());
+    std::vector<Pkg> pack = make_pack();
+    testing::FakeThunderstore fake;
+    fs::path ts_cache = work / "ts-cache";
+    TsClient probe = new_http_agent("http://127.0.0.1:1", ts_cache);
+    std::vector<fs::path> zips;
+    uint64_t zip_bytes = 0, entries = 0;
+    for (const Pkg& p : pack) {
+        fs::path zip = package_zip_path(probe, new_mod_ref(p.ns, p.name, p.version));
+        testing::write_zip(zip, p.files);
+        zip_bytes += fs::file_size(zip);
+        entries += p.files.size();
+        zips.push_back(zip);
+        testing::FakePackage fp;
+        fp.namespace_ = p.ns;
+        fp.name = p.name;
+        testing::FakeVersion v;
+        v.version_number = p.version;
+        v.dependencies = p.deps;
+        v.zip = testing::read_all_bytes(zip);
+        fp.versions.push_back(std::move(v));
+        fake.add_package(std::move(fp));
+    }
+    fake.start();
+    fake.set_answer_delay(std::chrono::milliseconds(delay_ms));
+    std::printf("%zu packages, %llu entries, %s of archives in the download cache; %d ms per answer\n", pack.size(),
+                static_cast<unsigned long long>(entries), format_size(zip_bytes).c_str(), delay_ms);
+
+    fs::path list = work / "zips.txt";
+    {
+        std::ofstream out(list);
+        for (const auto& z : zips) out << z.string() << "\n";
+    }
+    // The archives are read once before timing, so both sides find them in the page cache.
+    run_shell("cat " + quote(list) + " | xargs cat > /dev/null");
+
+    Profile profile;
+    profile.id = "0000000c";
+    profile.name = "bench";
+    profile.kind = ProfileKind::folder();
+    profile.path = work / "profile";
+    const Pkg& requested = pack.back();
+    ModRef want = new_mod_ref(requested.ns, requested.name, requested.version);
+
+    size_t installed = 0, looked_up = 0;
+    std::unique_ptr<TsClient> client;
+    auto fresh_profile = [&] {
+        fs::remove_all(profile.path);
+        fs::create_directories(profile.path);
+        client = std::make_unique<TsClient>(new_http_agent(fake.base_url(), ts_cache));
+        run_shell("sync -f " + quote(work));
+    };
+    std::printf("\nload before measuring: %s\n", load_text().c_str());
+    double ours = seconds_of(
+        [&] {
+            ResolveContext ctx;
+            ctx.client = client.get();
+            ctx.cancel = make_cancel_flag();
+            ctx.progress = no_progress();
+            auto res = resolve_dependencies(want, {}, ctx);
+            if (!res.ok()) {
+                std::fprintf(stderr, "resolve: %s\n", res.error().full().c_str());
+                std::exit(1);
+            }
+            looked_up = ctx.looked_up;
+            BatchInstallResult r = install_with_dependencies(*client, profile, res->packages, no_progress(), make_cancel_flag());
+            if (r.error) {
+                std::fprintf(stderr, "install: %s\n", r.error->full().c_str());
+                std::exit(1);
+            }
+            installed = r.outcomes.size();
+        },
+        runs, fresh_profile);
+
+    fs::path dest = work / "unzipped";
+    double anchor = seconds_of(
+        [&] {
+            run_shell("cd " + quote(dest) + " && xargs -P 8 -n 1 -a " + quote(list) +
+                      " sh -c 'd=$(basename \"$1\" .zip); mkdir -p \"$d\" && unzip -qo \"$1\" -d \"$d\"' _ && sync -f " +
+                      quote(dest));
+        },
+        runs, [&] {
+            fs::remove_all(dest);
+            fs::create_directories(dest);
+            run_shell("sync -f " + quote(work));
+        });
+
+    std::printf("%zu packages installed, %zu records looked up\n", installed, looked_up);
+    std::printf("%-34s %8.3f s   %s %8.3f s   ratio %.2fx of the anchor\n",
+                fmt::format("install {} packages", installed).c_str(), ours, "xargs -P8 unzip + sync -f", anchor,
+                ours / anchor);
+    std::printf("load after measuring: %s\n", load_text().c_str());
+    fake.stop();
+    fs::remove_all(work);
+    return 0;
+}
