@@ -51,13 +51,24 @@ void remove_work() {
     if (!g_work.empty()) fs::remove_all(g_work, ec);
 }
 
-double seconds_of(const std::function<void()>& f, int runs, const std::function<void()>& setup) {
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Best of `runs` timings of f, which fills `parts` with the times of its
+// own steps; the parts of the best run are kept. setup runs untimed first.
+double seconds_of(const std::function<void(std::vector<double>&)>& f, int runs, const std::function<void()>& setup,
+                  std::vector<double>& best_parts) {
     double best = 1e300;
     for (int i = 0; i < runs; ++i) {
         setup();
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        std::vector<double> parts;
+        auto t0 = Clock::now();
+        f(parts);
+        double t = since(t0);
+        if (t < best) {
+            best = t;
+            best_parts = parts;
+        }
     }
     return best;
 }
@@ -164,7 +175,7 @@ std::vector<Pkg> make_pack() {
         lib.deps = {"BepInEx-BepInExPack-5.4.2100"};
         if (i > 0 && i % 4 == 0) lib.deps.push_back(libs[static_cast<size_t>(i) - 1]);
         add_common(lib);
-        lib.files.push_back(testing::zfile(fmt::format("{}.dll", lib.name), code(between(40000, 1200000))));
+        lib.files.push_back(testing::zfile(fmt::format("{}.dll", lib.name), code(between(40000, 2000000))));
         if (i % 5 == 0) lib.files.push_back(testing::zfile(fmt::format("{}.xml", lib.name), text(between(20000, 200000))));
         libs.push_back(lib.full());
         all.push_back(std::move(lib));
@@ -181,13 +192,13 @@ std::vector<Pkg> make_pack() {
         add_common(m);
         bool nested = i % 3 == 0;
         std::string dir = nested ? fmt::format("BepInEx/plugins/{}/", m.name) : "";
-        m.files.push_back(testing::zfile(dir + m.name + ".dll", code(between(30000, 800000))));
+        m.files.push_back(testing::zfile(dir + m.name + ".dll", code(between(30000, 1500000))));
         switch (i % 9) {
             case 0:  // a model replacement or a map: one large asset bundle
-                m.files.push_back(testing::zfile(dir + m.name + ".bundle", noise(between(4000000, 12000000))));
+                m.files.push_back(testing::zfile(dir + m.name + ".bundle", noise(between(6000000, 18000000))));
                 break;
             case 1:  // a sound pack
-                for (int k = 0; k < 30; ++k)
+                for (int k = 0; k < 40; ++k)
                     m.files.push_back(testing::zfile(fmt::format("{}sounds/clip{:02}.ogg", dir, k), noise(between(60000, 250000))));
                 break;
             case 2:  // textures
@@ -198,7 +209,7 @@ std::vector<Pkg> make_pack() {
                 m.files.push_back(testing::zfile(fmt::format("config/{}.cfg", m.name), text(between(1000, 8000))));
                 break;
             case 4:
-                m.files.push_back(testing::zfile(dir + m.name + ".assets", noise(between(1000000, 3000000))));
+                m.files.push_back(testing::zfile(dir + m.name + ".assets", noise(between(2000000, 5000000))));
                 break;
             default:
                 break;
@@ -292,8 +303,10 @@ int main(int argc, char** argv) {
         run_shell("sync -f " + quote(work));
     };
     std::printf("\nload before measuring: %s\n", load_text().c_str());
+    std::vector<double> our_parts, anchor_parts;
     double ours = seconds_of(
-        [&] {
+        [&](std::vector<double>& parts) {
+            auto t0 = Clock::now();
             ResolveContext ctx;
             ctx.client = client.get();
             ctx.cancel = make_cancel_flag();
@@ -304,32 +317,42 @@ int main(int argc, char** argv) {
                 std::exit(1);
             }
             looked_up = ctx.looked_up;
+            parts.push_back(since(t0));
+            t0 = Clock::now();
             BatchInstallResult r = install_with_dependencies(*client, profile, res->packages, no_progress(), make_cancel_flag());
             if (r.error) {
                 std::fprintf(stderr, "install: %s\n", r.error->full().c_str());
                 std::exit(1);
             }
             installed = r.outcomes.size();
+            parts.push_back(since(t0));
         },
-        runs, fresh_profile);
+        runs, fresh_profile, our_parts);
 
     fs::path dest = work / "unzipped";
     double anchor = seconds_of(
-        [&] {
+        [&](std::vector<double>& parts) {
+            auto t0 = Clock::now();
             run_shell("cd " + quote(dest) + " && xargs -P 8 -n 1 -a " + quote(list) +
-                      " sh -c 'd=$(basename \"$1\" .zip); mkdir -p \"$d\" && unzip -qo \"$1\" -d \"$d\"' _ && sync -f " +
-                      quote(dest));
+                      " sh -c 'd=$(basename \"$1\" .zip); mkdir -p \"$d\" && unzip -qo \"$1\" -d \"$d\"'  _");
+            parts.push_back(since(t0));
+            t0 = Clock::now();
+            run_shell("sync -f " + quote(dest));
+            parts.push_back(since(t0));
         },
         runs, [&] {
             fs::remove_all(dest);
             fs::create_directories(dest);
             run_shell("sync -f " + quote(work));
-        });
+        },
+        anchor_parts);
 
     std::printf("%zu packages installed, %zu records looked up\n", installed, looked_up);
     std::printf("%-34s %8.3f s   %s %8.3f s   ratio %.2fx of the anchor\n",
                 fmt::format("install {} packages", installed).c_str(), ours, "xargs -P8 unzip + sync -f", anchor,
                 ours / anchor);
+    std::printf("%-34s %8.3f s   %-25s %8.3f s\n", "  resolve (lookups)", our_parts[0], "unzip", anchor_parts[0]);
+    std::printf("%-34s %8.3f s   %-25s %8.3f s\n", "  install (extract, sync, place)", our_parts[1], "sync -f", anchor_parts[1]);
     std::printf("load after measuring: %s\n", load_text().c_str());
     fake.stop();
     fs::remove_all(work);
