@@ -39,7 +39,7 @@ Credentials token_login(const std::string& server, const std::string& access, co
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override { start_log(); }
-    void TearDown() override { set_unix_clock_for_testing({}); }
+    void TearDown() override { set_clock_seam_for_testing({}); }
     TokenStore store() const { return TokenStore{home.config() / "credentials.json"}; }
     Status save(Credentials c) {
         auto lock = lock_credentials_store(store());
@@ -143,11 +143,11 @@ TEST_F(StoreTest, LogOutAndStoredLogin) {
 }
 
 TEST(Expiry, SaturatesInsteadOfWrapping) {
-    set_unix_clock_for_testing([] { return int64_t(1000); });
+    set_clock_seam_for_testing({.wall_now = [] { return WallTime(std::chrono::seconds(1000)); }});
     EXPECT_EQ(expiry_from_now(3600), 4600);
     EXPECT_EQ(expiry_from_now(std::numeric_limits<uint64_t>::max()), std::numeric_limits<int64_t>::max());
     EXPECT_EQ(expiry_from_now(uint64_t(std::numeric_limits<int64_t>::max())), std::numeric_limits<int64_t>::max());
-    set_unix_clock_for_testing({});
+    set_clock_seam_for_testing({});
 }
 
 // ---- Refresh and renewal -------------------------------------------------------
@@ -163,7 +163,7 @@ protected:
         fake->add_oauth_app(client_id(), {"http://127.0.0.1"});
         fake->add_token("pat", "alice");
     }
-    void TearDown() override { set_unix_clock_for_testing({}); }
+    void TearDown() override { set_clock_seam_for_testing({}); }
     bool gitlab() const { return GetParam() == ForgeKind::GitLab; }
     std::string client_id() const { return gitlab() ? "gl-app" : kTea; }
     std::string token_path() const { return gitlab() ? "/oauth/token" : "/login/oauth/access_token"; }
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LoginTest, ::testing::Values(ForgeKind::Forgejo,
                          [](const auto& info) { return info.param == ForgeKind::GitLab ? "GitLab" : "Forgejo"; });
 
 TEST_P(LoginTest, RefreshOnlyInTheLastMinute) {
-    set_unix_clock_for_testing([] { return int64_t(1'000'000); });
+    set_clock_seam_for_testing({.wall_now = [] { return WallTime(std::chrono::seconds(1'000'000)); }});
     Credentials c = oauth_login(1'000'060);
     save(c);
     auto fresh = access_token_for(store(), fake->url() + "/");

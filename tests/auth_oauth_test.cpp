@@ -76,7 +76,7 @@ protected:
     }
     void TearDown() override {
         if (browser.joinable()) browser.join();
-        set_unix_clock_for_testing({});
+        set_clock_seam_for_testing({});
     }
     bool gitlab() const { return GetParam() == ForgeKind::GitLab; }
 
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OAuthTest, ::testing::Values(ForgeKind::Forgejo,
                          [](const auto& info) { return info.param == ForgeKind::GitLab ? "GitLab" : "Forgejo"; });
 
 TEST_P(OAuthTest, BrowserLoginGivesStoredLoginRecord) {
-    set_unix_clock_for_testing([] { return int64_t(5000); });
+    set_clock_seam_for_testing({.wall_now = [] { return WallTime(std::chrono::seconds(5000)); }});
     std::optional<std::string_view> client = gitlab() ? std::optional<std::string_view>("own-app") : std::nullopt;
     auto creds = complete_oauth_login(fake->url() + "/", client, browser_that_approves(), make_cancel_flag());
     browser.join();

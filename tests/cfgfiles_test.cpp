@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cfgfiles/cfgfiles.hpp"
+#include "lib/clock.hpp"
 #include "lib/localtime.hpp"
 #include "support/temp_home.hpp"
 
@@ -103,7 +104,7 @@ TEST(CfgFiles, JsonChecks) {
 TEST(CfgFiles, SavingNeverOverwritesAnEarlierBackup) {
     TempHome home;
     fs::path file = home.root() / "p/BepInEx/config/a.cfg";
-    set_clock_for_testing([] { return std::chrono::system_clock::from_time_t(1700000000); });
+    set_clock_seam_for_testing({.wall_now = [] { return std::chrono::system_clock::from_time_t(1700000000); }});
     ASSERT_TRUE(write_mod_config_file(file, "v1").ok());
     EXPECT_EQ(read_text(file), "v1");
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
@@ -123,7 +124,7 @@ TEST(CfgFiles, SavingNeverOverwritesAnEarlierBackup) {
     // Backups never show up as configuration files.
     EXPECT_EQ(list_mod_config_files(home.root() / "p").size(), 1u);
     EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms(0644));
-    set_clock_for_testing({});
+    set_clock_seam_for_testing({});
 
     auto r = read_mod_config_file(file);
     ASSERT_TRUE(r.ok());

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "bin/cli/args.hpp"
 #include "bin/cli/commands.hpp"
 #include "bin/cli/context.hpp"
@@ -460,7 +461,11 @@ TEST(CliTerminal, ProgressLinesAreThrottledAndEnded) {
     TempHome home;
     auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     auto now = t0;
-    CliProgress printer([&] { return now; });
+    set_clock_seam_for_testing({.monotonic_now = [&] { return now; }});
+    struct Restore {
+        ~Restore() { set_clock_seam_for_testing({}); }
+    } restore;
+    CliProgress printer;
     CaptureStderr err;
     now = t0 + std::chrono::milliseconds(100);
     printer(ProgressCount{1, 10});  // too early: dropped

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "auth/credentials.hpp"
+#include "lib/clock.hpp"
 #include "launch/discovery.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/localtime.hpp"
@@ -214,10 +215,10 @@ TEST(LogTail, EndOfLargeAndSmallLogs) {
 
 TEST(SystemReport, AllLines) {
     DiagEnv env;
-    set_clock_for_testing([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714560000)); });
+    set_clock_seam_for_testing({.wall_now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714560000)); }});
     std::string r = system_report(3, env.profile, env.game, std::nullopt);
     std::string time = format_rfc3339(local_now());
-    set_clock_for_testing({});
+    set_clock_seam_for_testing({});
     const std::string want =
         "VORDA: vorda 1.2.0\n"
         "Rendszer: linux x86_64 (Debian GNU/Linux 12 (bookworm))\n"
@@ -355,10 +356,10 @@ TEST(DiagnosticsZip, FolderTargetTrimmedLogAndEmptyProfile) {
     write_text(empty.path / "BepInEx/LogOutput.log", big);
     fs::create_directories(env.home.root() / "exports");
 
-    set_clock_for_testing([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714560000)); });
+    set_clock_seam_for_testing({.wall_now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714560000)); }});
     std::string stamp = format_local(local_now(), "%Y%m%d-%H%M%S");
     auto r = write_diagnostics_zip(env.config, empty, env.home.root() / "exports", no_progress(), make_cancel_flag());
-    set_clock_for_testing({});
+    set_clock_seam_for_testing({});
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_EQ(r.value(), env.home.root() / "exports" / ("vorda-diagnosztika-" + stamp + ".zip"));
     auto entries = read_zip(r.value());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "lib/clock.hpp"
 #include "lib/localtime.hpp"
 #include "support/temp_home.hpp"
 
@@ -60,9 +61,9 @@ TEST(WineOverrideFile, WritesOnceKeepsBackupAndMode) {
     write_text(reg, original);
     ::chmod(reg.c_str(), 0600);
 
-    set_clock_for_testing([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1712345678)); });
+    set_clock_seam_for_testing({.wall_now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1712345678)); }});
     auto changed = set_wine_dll_override(reg);
-    set_clock_for_testing({});
+    set_clock_seam_for_testing({});
     ASSERT_TRUE(changed.ok()) << changed.error().full();
     EXPECT_TRUE(changed.value());
     EXPECT_EQ(read_text(reg), original + "\n" + H + " 1712345678\n" + W + "\n");

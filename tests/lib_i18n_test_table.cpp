@@ -1,15 +1,18 @@
-// A small stand-in table for the translation tests.
+// A small stand-in table for the translation tests, registered before main().
 #include "lib/i18n.hpp"
 
 namespace vorda {
+namespace {
 
-const TranslationPair translation_table[] = {
+const TranslationPair kTable[] = {
     {"Mods", "Modok"},
     {" (owner)", " (tulaj)"},
     {"Uploaded by", "feltöltötte"},
     {"{n} of {total}", "{n} / {total}"},
     {"Uploaded by", "Feltöltötte"},
 };
-const std::size_t translation_table_size = sizeof(translation_table) / sizeof(translation_table[0]);
 
+const bool kRegistered = (register_translation_table(kTable), true);
+
+}  // namespace
 }  // namespace vorda

@@ -8,12 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/i18n.hpp"
+#include "lib/translations.hpp"
 
 namespace {
 
-using vorda::translation_table;
-using vorda::translation_table_size;
+const std::span<const vorda::TranslationPair> translation_table = vorda::builtin_translation_table();
+const std::size_t translation_table_size = translation_table.size();
 
 std::vector<std::string> placeholders(std::string_view text) {
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "push/access.hpp"
+#include "lib/clock.hpp"
 #include "lib/localtime.hpp"
 #include "push/transfer.hpp"
 
@@ -140,13 +141,13 @@ TEST_P(PushTest, ConcurrentPublishIsRefusedAndItsUploadsAreReused) {
 
 TEST_P(PushTest, PublishesInOneSecondGetIncreasingVersions) {
     auto fixed = std::chrono::system_clock::from_time_t(1790000000);
-    set_clock_for_testing([fixed] { return fixed; });
+    set_clock_seam_for_testing({.wall_now = [fixed] { return fixed; }});
     Profile owner = profile("0000000a", Role::Owner, "owner");
     seed_owner_files(owner.path);
     auto a = publish(owner, "a");
     write_text(owner.path / "BepInEx/config/one.cfg", "speed = 2\n");
     auto b = publish(owner, "b");
-    set_clock_for_testing({});
+    set_clock_seam_for_testing({});
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a->manifest.version, format_local(to_local(1790000000, 0), "%Y.%m.%d-%H%M%S"));
     EXPECT_EQ(b->manifest.version, format_local(to_local(1790000001, 0), "%Y.%m.%d-%H%M%S"));

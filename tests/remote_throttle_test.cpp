@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/clock.hpp"
 #include "remote/throttle.hpp"
 
 using namespace vorda;
@@ -18,8 +19,10 @@ struct FakeClock {
     std::vector<uint64_t> sleeps;
 
     void install() {
-        set_throttle_clock([this] { std::lock_guard<std::mutex> l(m); return now; },
-                           [this](uint64_t ns) { std::lock_guard<std::mutex> l(m); sleeps.push_back(ns); });
+        set_clock_seam_for_testing({
+            .monotonic_now = [this] { std::lock_guard<std::mutex> l(m); return MonotonicTime(std::chrono::nanoseconds(now)); },
+            .sleep = [this](std::chrono::nanoseconds ns) { std::lock_guard<std::mutex> l(m); sleeps.push_back(ns.count()); },
+        });
     }
     void advance(uint64_t ns) { std::lock_guard<std::mutex> l(m); now += ns; }
 };
@@ -29,7 +32,7 @@ protected:
     void SetUp() override { clock.install(); }
     void TearDown() override {
         set_download_limit(0);
-        set_throttle_clock({}, {});
+        set_clock_seam_for_testing({});
     }
     FakeClock clock;
 };
@@ -96,7 +99,7 @@ TEST_F(Throttle, NewLimitForgetsDebt) {
 }
 
 TEST(ThrottleReal, ShortRealSleep) {
-    set_throttle_clock({}, {});
+    set_clock_seam_for_testing({});
     set_download_limit(1 << 20);
     auto start = std::chrono::steady_clock::now();
     throttle_download(1 << 20);

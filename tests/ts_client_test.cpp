@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include "fakes/fake_thunderstore.hpp"
+#include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 #include "support/temp_home.hpp"
@@ -37,8 +38,11 @@ using testing::TempHome;
 struct FakeTime {
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     std::vector<long long> sleeps_ms;
-    TsTime seam() {
-        return TsTime{[this] { return now; }, [this](std::chrono::milliseconds d) { sleeps_ms.push_back(d.count()); }};
+    ClockSeam seam() {
+        return ClockSeam{.monotonic_now = [this] { return now; },
+                         .sleep = [this](std::chrono::nanoseconds d) {
+                             sleeps_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+                         }};
     }
 };
 
@@ -47,9 +51,10 @@ protected:
     void SetUp() override {
         fake.start();
         client = new_http_agent(fake.base_url(), home.cache() / "ts");
-        client.time = time.seam();
+        set_clock_seam_for_testing(time.seam());
         client.icon_origin = fake.base_url();
     }
+    void TearDown() override { set_clock_seam_for_testing({}); }
     TempHome home;
     FakeThunderstore fake;
     FakeTime time;

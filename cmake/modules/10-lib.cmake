@@ -8,6 +8,7 @@ vorda_module(vorda_base
     src/lib/json.cpp
     src/lib/fsutil.cpp
     src/lib/paths.cpp
+    src/lib/pathutil.cpp
     src/lib/applog.cpp
     src/lib/text.cpp
     src/lib/progress.cpp
@@ -16,6 +17,7 @@ vorda_module(vorda_base
     src/lib/process.cpp
     src/lib/autostart.cpp
     src/lib/migrate.cpp
+    src/lib/clock.cpp
     src/lib/localtime.cpp
     src/lib/semver.cpp
     src/lib/record_read.cpp
@@ -25,21 +27,12 @@ vorda_module(vorda_base
     src/scope/scope.cpp
   DEPS nlohmann_json::nlohmann_json
   PRIVATE_DEPS OpenSSL::Crypto PkgConfig::ICU_UC)
-# i18n.cpp reads translation_table, which vorda_translations defines: linked
-# through vorda_base's interface it always lands after vorda_base on a link
-# line, whatever order a target lists its libraries in. A program with a table
-# of its own (vorda-mcp's empty one, the translation tests' small one) adds it
-# as object files; the linker takes those before any library member, so the
-# real table is never pulled in beside them.
-target_link_libraries(vorda_base INTERFACE vorda_translations)
 
 # HTTP client (libcurl) and the process-wide download rate limit.
 vorda_module(vorda_http SOURCES src/lib/http.cpp src/remote/throttle.cpp DEPS vorda_base CURL::libcurl)
 
-# The built-in English/Hungarian table, and an empty one for vorda-mcp.
-# Plain libraries: only the real table goes into vorda_core.
+# The built-in English/Hungarian table: linked and registered by the programs
+# that translate, so not part of vorda_core.
 add_library(vorda_translations STATIC src/lib/translations.cpp)
 target_include_directories(vorda_translations PUBLIC ${PROJECT_SOURCE_DIR}/src)
-set_property(GLOBAL APPEND PROPERTY VORDA_CORE_LIBS vorda_translations)
-add_library(vorda_no_translations STATIC src/lib/translations_none.cpp)
-target_include_directories(vorda_no_translations PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vorda_translations PUBLIC vorda_base)

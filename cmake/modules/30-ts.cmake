@@ -24,6 +24,6 @@ vorda_module(vorda_ts
 
 foreach(_t ts_client_test ts_install_test mods_test cfgfiles_test)
   vorda_test(${_t}
-    SOURCES tests/${_t}.cpp
+    SOURCES tests/${_t}.cpp tests/support/builtin_translations.cpp
     DEPS vorda_ts vorda_base vorda_translations vorda_fake_thunderstore PkgConfig::LIBZIP OpenSSL::SSL OpenSSL::Crypto)
 endforeach()

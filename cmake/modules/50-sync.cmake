@@ -17,14 +17,10 @@ vorda_module(vorda_sync
   DEPS vorda_forge vorda_ts vorda_config vorda_http vorda_base
   PRIVATE_DEPS nlohmann_json::nlohmann_json)
 
-# The UI text table goes in as an object: the base library's lookups come
-# after it on the link line.
-set(_vorda_sync_table $<TARGET_OBJECTS:vorda_translations>)
-
-vorda_test(scan_test SOURCES tests/scan_test.cpp ${_vorda_sync_table} DEPS vorda_sync)
-vorda_test(scan_filesets_test SOURCES tests/scan_filesets_test.cpp ${_vorda_sync_table} DEPS vorda_sync)
-vorda_test(schedule_test SOURCES tests/schedule_test.cpp ${_vorda_sync_table} DEPS vorda_sync)
-vorda_test(push_discord_test SOURCES tests/push_discord_test.cpp ${_vorda_sync_table} DEPS vorda_sync vorda_fake_discord)
+vorda_test(scan_test SOURCES tests/scan_test.cpp DEPS vorda_sync)
+vorda_test(scan_filesets_test SOURCES tests/scan_filesets_test.cpp DEPS vorda_sync)
+vorda_test(schedule_test SOURCES tests/schedule_test.cpp DEPS vorda_sync)
+vorda_test(push_discord_test SOURCES tests/push_discord_test.cpp DEPS vorda_sync vorda_fake_discord)
 foreach(_t sync_e2e_test push_test pull_test pull_verify_test push_history_test)
-  vorda_test(${_t} SOURCES tests/${_t}.cpp ${_vorda_sync_table} DEPS vorda_sync vorda_fake_forge)
+  vorda_test(${_t} SOURCES tests/${_t}.cpp DEPS vorda_sync vorda_fake_forge)
 endforeach()

@@ -20,5 +20,5 @@ foreach(_t steam_locator_test launch_discovery_test launch_args_test launch_wine
     diagnostics_redact_test launch_test diagnostics_test diagnostics_maintenance_test)
   vorda_test(${_t}
     SOURCES tests/${_t}.cpp
-    DEPS vorda_launch vorda_sync vorda_forge vorda_ts vorda_config vorda_http vorda_base vorda_translations PkgConfig::LIBZIP)
+    DEPS vorda_launch vorda_sync vorda_forge vorda_ts vorda_config vorda_http vorda_base PkgConfig::LIBZIP)
 endforeach()

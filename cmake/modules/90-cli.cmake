@@ -13,15 +13,15 @@ add_library(vorda_cli_parts STATIC
   src/bin/cli/shell.cpp
   src/bin/cli/game.cpp)
 target_include_directories(vorda_cli_parts PUBLIC ${PROJECT_SOURCE_DIR}/src)
-# The translation table is looked up from vorda_base, which lists no
-# dependency on it; naming it again after vorda_core keeps the link order right.
-target_link_libraries(vorda_cli_parts PUBLIC vorda_core vorda_translations)
+target_link_libraries(vorda_cli_parts PUBLIC vorda_core)
 
 add_executable(vorda-cli src/bin/vorda_cli.cpp)
-target_link_libraries(vorda-cli PRIVATE vorda_cli_parts)
+target_link_libraries(vorda-cli PRIVATE vorda_cli_parts vorda_translations)
 set_target_properties(vorda-cli PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
-vorda_test(cli_test SOURCES tests/cli_test.cpp DEPS vorda_cli_parts vorda_fake_forge vorda_fake_discord)
+vorda_test(cli_test
+  SOURCES tests/cli_test.cpp tests/support/builtin_translations.cpp
+  DEPS vorda_cli_parts vorda_translations vorda_fake_forge vorda_fake_discord)
 vorda_test(cli_e2e_test SOURCES tests/cli_e2e_test.cpp DEPS vorda_test_process PkgConfig::HTTPLIB SQLite::SQLite3)
 if(VORDA_BUILD_TESTS)
   add_dependencies(cli_e2e_test vorda-cli vorda-fake-forge vorda-fake-thunderstore)

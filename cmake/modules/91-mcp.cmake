@@ -1,7 +1,6 @@
 # vorda-mcp, the MCP server, built into the build root. Its parts form a plain
-# library (not part of vorda_core) so the tests can link them. It carries no
-# translation table: the empty one goes in as objects, which keeps it ahead of
-# the library lookups on the link line.
+# library (not part of vorda_core) so the tests can link them. It answers in
+# English and links no translation table.
 set(_vorda_mcp_libs vorda_launch vorda_sync vorda_forge vorda_ts vorda_config vorda_http vorda_base)
 
 add_library(vorda_mcp_parts STATIC
@@ -13,15 +12,15 @@ add_library(vorda_mcp_parts STATIC
 target_include_directories(vorda_mcp_parts PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vorda_mcp_parts PUBLIC ${_vorda_mcp_libs} PRIVATE PkgConfig::ICU_UC)
 
-add_executable(vorda-mcp src/bin/vorda_mcp.cpp $<TARGET_OBJECTS:vorda_no_translations>)
+add_executable(vorda-mcp src/bin/vorda_mcp.cpp)
 target_link_libraries(vorda-mcp PRIVATE vorda_mcp_parts)
 set_target_properties(vorda-mcp PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
-vorda_test(mcp_test SOURCES tests/mcp_test.cpp $<TARGET_OBJECTS:vorda_no_translations> DEPS vorda_mcp_parts)
+vorda_test(mcp_test SOURCES tests/mcp_test.cpp DEPS vorda_mcp_parts)
 # The end-to-end suite runs the built vorda-mcp against fakes it hosts
 # itself, and publishes test modpacks with the library.
 vorda_test(mcp_e2e_test
-  SOURCES tests/mcp_e2e_test.cpp $<TARGET_OBJECTS:vorda_translations>
+  SOURCES tests/mcp_e2e_test.cpp
   DEPS ${_vorda_mcp_libs} vorda_fake_github vorda_fake_forge vorda_fake_thunderstore vorda_test_process
        PkgConfig::LIBZIP OpenSSL::SSL OpenSSL::Crypto)
 if(VORDA_BUILD_TESTS)

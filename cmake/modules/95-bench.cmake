@@ -1,6 +1,6 @@
 # Benchmarks (built in CI, run by hand; see README).
 if(VORDA_BUILD_BENCH AND VORDA_BUILD_TESTS)
-  add_executable(sync_bench bench/sync_bench.cpp $<TARGET_OBJECTS:vorda_translations>)
+  add_executable(sync_bench bench/sync_bench.cpp)
   target_include_directories(sync_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(sync_bench PRIVATE vorda_sync vorda_fake_forge)
   add_executable(install_bench bench/install_bench.cpp $<TARGET_OBJECTS:vorda_translations>)

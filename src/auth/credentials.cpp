@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "auth/oauth.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/json.hpp"
@@ -26,16 +27,6 @@
 namespace vorda {
 
 namespace {
-
-std::mutex& clock_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::function<int64_t()>& test_clock() {
-    static std::function<int64_t()> f;
-    return f;
-}
 
 std::string trim(std::string_view s) { return std::string(trim_unicode(s)); }
 
@@ -97,7 +88,7 @@ Result<CredentialsMap> read_credentials_text(std::string_view text) {
 }
 
 std::string local_stamp() {
-    std::time_t t = std::time(nullptr);
+    std::time_t t = std::chrono::system_clock::to_time_t(wall_now());
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
@@ -128,14 +119,6 @@ AuthLock::~AuthLock() {
 
 std::string normalize_server_address(std::string_view server) { return trim_trailing_slashes(trim_unicode(server)); }
 
-int64_t now_unix_seconds() {
-    {
-        std::lock_guard lk(clock_mutex());
-        if (test_clock()) return test_clock()();
-    }
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 int64_t expiry_from_now(uint64_t seconds) {
     int64_t now = now_unix_seconds();
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -144,11 +127,6 @@ int64_t expiry_from_now(uint64_t seconds) {
     int64_t s = static_cast<int64_t>(seconds);
     if (now < 0 && s > kMax + now) return kMax;
     return now + s;
-}
-
-void set_unix_clock_for_testing(std::function<int64_t()> clock) {
-    std::lock_guard lk(clock_mutex());
-    test_clock() = std::move(clock);
 }
 
 Result<AuthLock> lock_credentials_store(const TokenStore& store) {

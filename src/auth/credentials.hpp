@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "lib/clock.hpp"
 #include "lib/error.hpp"
 #include "remote/remote.hpp"
 
@@ -79,11 +80,8 @@ std::optional<std::string> stored_login(const TokenStore& store, std::string_vie
 Status log_out_of_server(const TokenStore& store, std::string_view server);
 
 std::string normalize_server_address(std::string_view server);
-int64_t now_unix_seconds();
-// now + seconds, saturating at the ends of the 64-bit range.
+// now_unix_seconds() + seconds, saturating at the ends of the 64-bit range.
 int64_t expiry_from_now(uint64_t seconds);
-// Test seam: replaces the clock of now_unix_seconds (empty restores it).
-void set_unix_clock_for_testing(std::function<int64_t()> clock);
 
 // ---- Server addresses and the token login ----------------------------------
 

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
+#include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/http.hpp"
 #include "lib/json.hpp"
@@ -397,16 +397,16 @@ Result<OAuthLoginResult> run_oauth_login(std::string_view server, ServerKind kin
     if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return Error::from_errno(errno).context("Failed to set up the local login port");
 
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = monotonic_now() + limit;
     std::string code;
     while (true) {
         if (is_cancelled(cancel)) return cancelled_error();
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-                if (std::chrono::steady_clock::now() >= deadline)
+                if (monotonic_now() >= deadline)
                     return Error("Timed out: no response from the browser within 5 minutes. Try again!");
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                sleep_for(std::chrono::milliseconds(200));
                 continue;
             }
             return Error::from_errno(errno).context("Local login port error");

@@ -1,89 +1,44 @@
 // vorda-cli: one command per process, for terminals, scripts and cron.
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "lib/applog.hpp"
-#include "lib/autostart.hpp"
 #include "bin/cli/args.hpp"
 #include "bin/cli/commands.hpp"
 #include "bin/cli/terminal.hpp"
-#include "config/config.hpp"
-#include "lib/fsutil.hpp"
+#include "config/startup.hpp"
+#include "lib/applog.hpp"
 #include "lib/i18n.hpp"
-#include "lib/json.hpp"
-#include "lib/migrate.hpp"
-#include "lib/paths.hpp"
-#include "lib/text.hpp"
+#include "lib/translations.hpp"
 
 namespace vorda {
 
 namespace {
 
-std::optional<JsonValue> read_config_json_raw() {
-    auto text = read_file(config_file_path());
-    if (!text.ok()) return std::nullopt;
-    auto doc = parse_json_value(text.value());
-    if (!doc.ok()) return std::nullopt;
-    return std::move(doc).value();
-}
-
-// The "settings" record of config.json, or nothing when any step fails.
-std::optional<Settings> load_settings_lenient() {
-    auto doc = read_config_json_raw();
-    if (!doc || !doc->is_object()) return std::nullopt;
-    const JsonValue* settings = doc->find("settings");
-    if (!settings) return std::nullopt;
-    auto s = read_settings(*settings);
-    if (!s.ok()) return std::nullopt;
-    return std::move(s).value();
-}
-
-void log_autostart_message(std::string message) { log_line(message); }
-
-// "settings" -> "language" of config.json, read without any record reading.
-std::string language_from_config_file() {
-    auto doc = read_config_json_raw();
-    if (!doc || !doc->is_object()) return {};
-    const JsonValue* settings = doc->find("settings");
-    if (!settings || !settings->is_object()) return {};
-    const JsonValue* lang = settings->find("language");
-    if (!lang || !lang->is_string()) return {};
-    return lang->string;
-}
-
-// Chooses the UI language and takes the first "--lang <word>" out of `words`.
-void apply_language(std::vector<std::string>& words) {
-    std::optional<std::string> chosen;
+// Takes the first "--lang <word>" out of `words`; the word, if one followed.
+std::optional<std::string> take_language_word(std::vector<std::string>& words) {
     for (size_t i = 0; i < words.size(); ++i) {
         if (words[i] != "--lang") continue;
         if (i + 1 < words.size()) {
-            chosen = words[i + 1];
+            std::string chosen = words[i + 1];
             words.erase(words.begin() + static_cast<long>(i), words.begin() + static_cast<long>(i) + 2);
-        } else {
-            words.erase(words.begin() + static_cast<long>(i));
+            return chosen;
         }
-        break;
+        words.erase(words.begin() + static_cast<long>(i));
+        return std::nullopt;
     }
-    if (!chosen) {
-        const char* env = std::getenv("VORDA_LANG");
-        if (env && *env && is_valid_utf8(env)) chosen = std::string(env);
-    }
-    if (!chosen) chosen = language_from_config_file();
-    set_ui_language(is_hungarian_language_name(*chosen) ? UiLanguage::Hungarian : UiLanguage::English);
+    return std::nullopt;
 }
 
 int cli_main(int argc, char** argv) {
-    run_startup_migration();
-    auto settings = load_settings_lenient();
-    autostart_mcp_server(settings ? settings->mcp_autostart : true, log_autostart_message);
+    register_translation_table(builtin_translation_table());
+    run_program_startup();
 
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-    apply_language(words);
+    choose_ui_language(take_language_word(words));
 
     CliStatus outcome = run_cli_command(words);
     end_pending_progress_line();

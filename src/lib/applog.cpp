@@ -1,6 +1,7 @@
 #include "lib/applog.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/clock.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
 
@@ -28,7 +30,7 @@ std::atomic<bool> g_started{false};
 std::mutex g_log_mutex;
 
 std::string local_time_text() {
-    std::time_t now = std::time(nullptr);
+    std::time_t now = std::chrono::system_clock::to_time_t(wall_now());
     std::tm tm {};
     ::localtime_r(&now, &tm);
     char buf[32];

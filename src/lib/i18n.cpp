@@ -1,8 +1,10 @@
 #include "lib/i18n.hpp"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/text.hpp"
 
@@ -14,23 +16,33 @@ std::atomic<UiLanguage> g_language{UiLanguage::English};
 
 using TranslationMap = std::unordered_map<std::string_view, std::string_view>;
 
-std::once_flag g_built;
-const TranslationMap* g_map = nullptr;
+std::mutex g_mutex;
+std::span<const TranslationPair> g_table;  // guarded by g_mutex
+// The lookup map of g_table, built on the first Hungarian lookup after a
+// registration. Maps are kept for the whole run: a lookup that started on an
+// earlier one may still be reading it.
+std::atomic<const TranslationMap*> g_map{nullptr};
+std::vector<std::unique_ptr<TranslationMap>> g_maps;  // guarded by g_mutex
 
-// Built once, on the first Hungarian lookup; a later pair of a repeated
-// English text replaces the earlier one.
 const TranslationMap& translations() {
-    std::call_once(g_built, [] {
-        auto* map = new TranslationMap();
-        map->reserve(translation_table_size);
-        for (std::size_t i = 0; i < translation_table_size; ++i)
-            (*map)[translation_table[i].en] = translation_table[i].hu;
-        g_map = map;
-    });
-    return *g_map;
+    if (const TranslationMap* map = g_map.load(std::memory_order_acquire)) return *map;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (const TranslationMap* map = g_map.load(std::memory_order_acquire)) return *map;
+    auto map = std::make_unique<TranslationMap>();
+    map->reserve(g_table.size());
+    for (const TranslationPair& p : g_table) (*map)[p.en] = p.hu;
+    g_map.store(map.get(), std::memory_order_release);
+    g_maps.push_back(std::move(map));
+    return *g_maps.back();
 }
 
 }  // namespace
+
+void register_translation_table(std::span<const TranslationPair> table) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_table = table;
+    g_map.store(nullptr, std::memory_order_release);
+}
 
 void set_ui_language(UiLanguage lang) { g_language.store(lang, std::memory_order_relaxed); }
 

@@ -1,6 +1,10 @@
-// UI text translation (English keys, Hungarian table).
+// UI text translation (English keys, Hungarian table). A program that
+// translates registers its table at start-up; without one, tr() gives the
+// English text back.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,9 +23,12 @@ std::string tr_owned(std::string_view english);
 std::string fill_placeholder(std::string_view text, std::string_view placeholder, std::string_view value);
 bool is_hungarian_language_name(std::string_view value);
 
-// The built-in table (English, Hungarian), in table order.
+// One English text and its Hungarian text; tables are static arrays of these.
 struct TranslationPair { const char* en; const char* hu; };
-extern const TranslationPair translation_table[];
-extern const std::size_t translation_table_size;
+
+// Makes `table` the one tr() reads (it must outlive every lookup); a later
+// pair of a repeated English text wins. Meant for start-up, before the first
+// lookup; registering again replaces the table for the lookups after it.
+void register_translation_table(std::span<const TranslationPair> table);
 
 }  // namespace vorda

@@ -1,16 +1,14 @@
 #include "lib/localtime.hpp"
 
 #include <ctime>
-#include <mutex>
 
 #include <fmt/format.h>
+
+#include "lib/clock.hpp"
 
 namespace vorda {
 
 namespace {
-
-std::mutex g_clock_mutex;
-std::function<std::chrono::system_clock::time_point()> g_clock;
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
@@ -94,19 +92,7 @@ LocalDateTime to_local(std::chrono::system_clock::time_point tp) {
     return to_local(secs, static_cast<uint32_t>(rem));
 }
 
-void set_clock_for_testing(std::function<std::chrono::system_clock::time_point()> clock) {
-    std::lock_guard<std::mutex> lock(g_clock_mutex);
-    g_clock = std::move(clock);
-}
-
-LocalDateTime local_now() {
-    std::chrono::system_clock::time_point now;
-    {
-        std::lock_guard<std::mutex> lock(g_clock_mutex);
-        now = g_clock ? g_clock() : std::chrono::system_clock::now();
-    }
-    return to_local(now);
-}
+LocalDateTime local_now() { return to_local(wall_now()); }
 
 std::string format_local(const LocalDateTime& t, std::string_view pattern) {
     Civil c = civil_from_seconds(t.unix_seconds + t.offset_seconds);

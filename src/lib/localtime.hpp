@@ -1,9 +1,8 @@
-// Local date-times: the clock seam, RFC 3339 texts and strftime-style texts.
+// Local date-times: RFC 3339 texts and strftime-style texts.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +22,8 @@ struct LocalDateTime {
 LocalDateTime to_local(std::chrono::system_clock::time_point t);
 LocalDateTime to_local(int64_t unix_seconds, uint32_t nanoseconds);
 
-// The current local date-time, read from the clock seam.
+// The current local date-time, read from the clock seam (lib/clock.hpp).
 LocalDateTime local_now();
-
-// Test seam: replaces the wall clock for local_now(); an empty function
-// restores the system clock.
-void set_clock_for_testing(std::function<std::chrono::system_clock::time_point()> clock);
 
 // strftime-style text of the local date and time ("%Y%m%d-%H%M%S" ...).
 // "%.3f" is supported and gives a point and three digits of milliseconds.

@@ -1,12 +1,12 @@
 // Built-in English/Hungarian UI texts. tr() looks the English text up exactly,
 // byte for byte; when a key stands more than once, the later pair wins.
-#include <cstddef>
-
-#include "lib/i18n.hpp"
+#include "lib/translations.hpp"
 
 namespace vorda {
 
-const TranslationPair translation_table[] = {
+namespace {
+
+const TranslationPair kTable[] = {
     {"Appearance", "Megjelenés"},
     {"Zoom", "Nagyítás"},
     {"Reset", "Alaphelyzet"},
@@ -907,6 +907,8 @@ const TranslationPair translation_table[] = {
     {"enabled:", "bekapcsolva:"},
 };
 
-const std::size_t translation_table_size = sizeof(translation_table) / sizeof(translation_table[0]);
+}  // namespace
+
+std::span<const TranslationPair> builtin_translation_table() { return kTable; }
 
 }  // namespace vorda

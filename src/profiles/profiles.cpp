@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/game_running.hpp"
 #include "lib/paths.hpp"
@@ -93,7 +94,7 @@ Result<std::string> check_profile_name(std::string_view name) {
 std::string random_hex_id() {
     uint8_t bytes[4];
     if (!fill_random(bytes, sizeof bytes)) {
-        auto since = std::chrono::system_clock::now().time_since_epoch();
+        auto since = wall_now().time_since_epoch();
         int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
         uint64_t v = ns > 0 ? static_cast<uint64_t>(ns) : 0;
         uint32_t x = static_cast<uint32_t>(v) ^ static_cast<uint32_t>(v >> 32);

@@ -1,23 +1,15 @@
 #include "ts/client.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "lib/clock.hpp"
 #include "lib/i18n.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
 
 namespace vorda {
-
-TsTime real_ts_time() {
-    return TsTime{[] { return std::chrono::steady_clock::now(); },
-                  [](std::chrono::milliseconds d) {
-                      // sleep_for resumes after signals until the whole time has passed
-                      std::this_thread::sleep_for(d);
-                  }};
-}
 
 std::string ts_base_url() {
     if (const char* raw = std::getenv("VORDA_TS_BASE")) {
@@ -87,7 +79,7 @@ Result<HttpResponse> send_with_retries(const TsClient& client, const HttpRequest
         if (!res.ok()) return res;
         long status = res->status;
         if ((status == 429 || status == 503) && attempt < 3) {
-            client.time.sleep(std::chrono::milliseconds(1000LL << attempt));
+            sleep_for(std::chrono::milliseconds(1000LL << attempt));
             continue;
         }
         return res;
@@ -115,7 +107,7 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
     TsAnswerCache& cache = *client.answers;
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
-        auto now = client.time.monotonic_now();
+        auto now = monotonic_now();
         for (auto it = cache.entries.begin(); it != cache.entries.end();) {
             if (now - it->second.first >= kTsAnswerCacheTtl) it = cache.entries.erase(it);
             else ++it;
@@ -156,7 +148,7 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
                 if (it->second.first < oldest->second.first) oldest = it;
             cache.entries.erase(oldest);
         }
-        cache.entries[url] = {client.time.monotonic_now(), body};
+        cache.entries[url] = {monotonic_now(), body};
     }
     return TsJsonAnswer{std::move(body), status};
 }

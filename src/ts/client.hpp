@@ -34,14 +34,6 @@ inline constexpr size_t kTsAnswerCacheMax = 256;
 inline constexpr std::chrono::seconds kTsAnswerCacheTtl{60};
 inline constexpr uint64_t kTsMaxJsonBody = 33554432;  // 32 MiB
 
-// Where the client meets time. Tests replace these to run retries and cache
-// expiry without waiting.
-struct TsTime {
-    std::function<std::chrono::steady_clock::time_point()> monotonic_now;
-    std::function<void(std::chrono::milliseconds)> sleep;
-};
-TsTime real_ts_time();
-
 struct TsAnswerCache {
     std::mutex mutex;
     // address -> (time of storing, body)
@@ -53,7 +45,6 @@ struct TsClient {
     std::optional<std::filesystem::path> cache_folder;
     std::shared_ptr<HttpAgent> agent;
     std::unique_ptr<TsAnswerCache> answers = std::make_unique<TsAnswerCache>();
-    TsTime time = real_ts_time();
     // Test seam: when set, icon requests for "https://{host}{path}" go to
     // "{icon_origin}{path}" (the address checks still see the real address).
     std::optional<std::string> icon_origin;

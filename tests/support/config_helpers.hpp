@@ -19,6 +19,7 @@
 #include "lib/progress.hpp"
 
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "config/config.hpp"
 #include "lib/localtime.hpp"
 #include "support/temp_home.hpp"
@@ -44,7 +45,7 @@ inline ino_t inode_of(const std::filesystem::path& p) {
 class FixedClock {
 public:
     FixedClock(int y, int mo, int d, int h, int mi, int s, int ms = 0) { set(y, mo, d, h, mi, s, ms); }
-    ~FixedClock() { set_clock_for_testing({}); }
+    ~FixedClock() { set_clock_seam_for_testing({}); }
     void set(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
         std::tm tm{};
         tm.tm_year = y - 1900;
@@ -56,7 +57,7 @@ public:
         tm.tm_isdst = -1;
         std::time_t t = std::mktime(&tm);
         auto tp = std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(ms);
-        set_clock_for_testing([tp] { return tp; });
+        set_clock_seam_for_testing({.wall_now = [tp] { return tp; }});
     }
 };
 

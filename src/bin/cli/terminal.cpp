@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 #include "lib/text.hpp"
@@ -161,9 +162,8 @@ CliResult<std::string> read_secret_from_stdin(std::string_view what) {
     return secret;
 }
 
-CliProgress::CliProgress(Clock clock) : clock_(std::move(clock)), state_(std::make_shared<State>()) {
-    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-    state_->last = clock_();
+CliProgress::CliProgress() : state_(std::make_shared<State>()) {
+    state_->last = monotonic_now();
 }
 
 void CliProgress::operator()(const ProgressEvent& ev) {
@@ -181,7 +181,7 @@ void CliProgress::operator()(const ProgressEvent& ev) {
     }
     const auto& count = std::get<ProgressCount>(ev);
     std::lock_guard<std::mutex> lock(state_->mutex);
-    auto now = clock_();
+    auto now = monotonic_now();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - state_->last).count();
     bool final_count = count.done == count.total;
     if (!final_count && elapsed <= 500) return;

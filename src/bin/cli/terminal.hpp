@@ -42,8 +42,7 @@ bool is_yes_answer(std::string_view line);
 // call from several threads. Count lines are throttled to one per 500 ms.
 class CliProgress {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    explicit CliProgress(Clock clock = {});
+    CliProgress();
     void operator()(const ProgressEvent& ev);
 
 private:
@@ -51,7 +50,6 @@ private:
         std::mutex mutex;
         std::chrono::steady_clock::time_point last;
     };
-    Clock clock_;
     std::shared_ptr<State> state_;
 };
 
