@@ -1,0 +1,71 @@
+# The desktop program: Dear ImGui (32-bit characters, FreeType rasteriser),
+# the GUI library vorda_gui, the executable `vorda` and its tests.
+if(NOT VORDA_BUILD_GUI)
+  return()
+endif()
+
+find_package(glfw3 REQUIRED)
+find_package(OpenGL REQUIRED)
+find_package(Freetype REQUIRED)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+
+set(VORDA_IMGUI_DIR ${PROJECT_SOURCE_DIR}/third_party/imgui)
+
+# The toolkit itself, without a window: the draw tests use it headless.
+add_library(vorda_imgui STATIC
+  ${VORDA_IMGUI_DIR}/imgui.cpp
+  ${VORDA_IMGUI_DIR}/imgui_draw.cpp
+  ${VORDA_IMGUI_DIR}/imgui_tables.cpp
+  ${VORDA_IMGUI_DIR}/imgui_widgets.cpp
+  ${VORDA_IMGUI_DIR}/misc/freetype/imgui_freetype.cpp
+  src/gui/mod/item_hooks.cpp)
+target_include_directories(vorda_imgui SYSTEM PUBLIC ${VORDA_IMGUI_DIR} ${VORDA_IMGUI_DIR}/misc/freetype)
+target_include_directories(vorda_imgui PUBLIC ${PROJECT_SOURCE_DIR}/src)
+# Assertions through our handler; item hooks for the draw tests.
+target_compile_definitions(vorda_imgui PUBLIC IMGUI_USE_WCHAR32 IMGUI_ENABLE_FREETYPE IMGUI_DISABLE_OBSOLETE_FUNCTIONS
+  IMGUI_ENABLE_TEST_ENGINE "IMGUI_USER_CONFIG=\"gui/mod/imgui_config.hpp\"")
+target_link_libraries(vorda_imgui PUBLIC Freetype::Freetype)
+target_compile_options(vorda_imgui PRIVATE -w)
+
+# The GLFW platform and OpenGL 3 renderer backends.
+add_library(vorda_imgui_backends STATIC
+  ${VORDA_IMGUI_DIR}/backends/imgui_impl_glfw.cpp
+  ${VORDA_IMGUI_DIR}/backends/imgui_impl_opengl3.cpp)
+target_include_directories(vorda_imgui_backends SYSTEM PUBLIC ${VORDA_IMGUI_DIR}/backends)
+target_link_libraries(vorda_imgui_backends PUBLIC vorda_imgui glfw OpenGL::GL ${CMAKE_DL_LIBS})
+target_compile_options(vorda_imgui_backends PRIVATE -w)
+
+# Frame, jobs and pages of the desktop program (no window code: main.cpp and
+# window.cpp own GLFW).
+add_library(vorda_gui STATIC
+  src/gui/jobs/wake.cpp
+  src/gui/jobs/jobs.cpp
+  src/gui/jobs/progress_sink.cpp
+  src/gui/jobs/game_watcher.cpp
+  src/gui/jobs/frame_jobs.cpp
+  src/gui/mod/app.cpp
+  src/gui/mod/crash_banner.cpp
+  src/gui/mod/desktop_integration.cpp
+  src/gui/mod/icon.cpp
+  src/gui/mod/status.cpp
+  src/gui/mod/widgets.cpp
+  src/gui/mod/pending.cpp
+  src/gui/mod/main_window.cpp
+  src/gui/mod/frame.cpp
+  src/gui/mod/fonts.cpp)
+target_include_directories(vorda_gui PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vorda_gui PUBLIC vorda_core vorda_imgui vorda_translations)
+
+add_executable(vorda src/gui/main.cpp src/gui/mod/window.cpp)
+target_link_libraries(vorda PRIVATE vorda_gui vorda_imgui_backends PkgConfig::STB)
+set_target_properties(vorda PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+
+if(VORDA_BUILD_TESTS)
+  # Headless toolkit context for the draw tests.
+  add_library(vorda_gui_harness STATIC tests/support/gui_harness.cpp)
+  target_include_directories(vorda_gui_harness PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(vorda_gui_harness PUBLIC vorda_gui)
+endif()
+
+vorda_test(gui_jobs_test SOURCES tests/gui_jobs_test.cpp DEPS vorda_gui)
+vorda_test(gui_mod_test SOURCES tests/gui_mod_test.cpp DEPS vorda_gui_harness)

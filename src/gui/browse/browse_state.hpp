@@ -1,0 +1,8 @@
+// State of the Mod browser.
+#pragma once
+
+namespace vorda {
+
+struct BrowsePageState {};
+
+}  // namespace vorda

@@ -1,0 +1,8 @@
+// State of the Join page.
+#pragma once
+
+namespace vorda {
+
+struct JoinPageState {};
+
+}  // namespace vorda

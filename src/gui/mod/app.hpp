@@ -1,0 +1,120 @@
+// The application object of the desktop program and the state every page and
+// every job result works on. Both live on the GUI thread for the whole run;
+// other threads only ever see copies, the shared Thunderstore client and the
+// wake handle.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+#include "diagnostics/crash.hpp"
+#include "gale/gale.hpp"
+#include "gui/browse/browse_state.hpp"
+#include "gui/debug/debug_state.hpp"
+#include "gui/history/history_state.hpp"
+#include "gui/jobs/jobs.hpp"
+#include "gui/join/join_state.hpp"
+#include "gui/launch/launch_state.hpp"
+#include "gui/mod/page.hpp"
+#include "gui/mod/pending.hpp"
+#include "gui/mods/mods_state.hpp"
+#include "gui/profiles/profiles_state.hpp"
+#include "gui/publish/publish_state.hpp"
+#include "gui/settings/settings_state.hpp"
+#include "gui/update/update_state.hpp"
+#include "pull/pull.hpp"
+#include "ts/client.hpp"
+
+namespace vorda {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+inline constexpr const char* kProgramTitle = "VORDA – Vorda";
+inline constexpr const char* kProgramVersion = "1.2.0";
+inline constexpr size_t kLogLimit = 500;
+inline constexpr float kDefaultZoom = 1.15f;
+
+// State of one package icon.
+struct IconLoading {};
+struct IconFailed {};
+using IconState = std::variant<IconLoading, std::filesystem::path, IconFailed>;
+
+struct AppState {
+    AppConfig config;
+    std::vector<std::string> log;  // oldest first, at most kLogLimit after push_log
+    std::string operation_title;
+    std::pair<uint64_t, uint64_t> progress{0, 0};
+    std::filesystem::path credentials_path;
+    std::vector<PendingAction> pending_actions;
+    std::optional<std::pair<std::string, CrashReport>> crash_report;
+    std::optional<std::string> error;
+    std::optional<std::string> status;
+    std::optional<std::vector<GaleProfile>> gale_profiles;
+    std::optional<std::string> gale_error;
+    std::optional<std::filesystem::path> game_dir;
+    std::optional<std::string> game_dir_error;
+    std::optional<std::filesystem::file_time_type> config_mtime;
+    std::shared_ptr<TsClient> ts;
+    std::set<std::string> update_available;
+    std::map<std::string, std::shared_ptr<const RemoteState>> pack_status;
+    std::map<std::string, IconState> icons;
+    std::map<std::string, MonoTime> profile_changed_at;
+    bool busy = false;
+    Page page = Page::Join;
+
+    // The profile named by active_profile, when the list has it.
+    const Profile* selected_profile() const;
+    Profile* selected_profile();
+};
+
+// The page and panel states: what a job result gets besides AppState.
+struct PageStates {
+    ModsPageState mods;
+    BrowsePageState browse;
+    ProfilesPageState profiles;
+    JoinPageState join;
+    DebugPageState debug;
+    UpdatePageState update;
+    SettingsPageState settings;
+    PublishPageState publish;
+    HistoryPageState history;
+    LaunchPanelState launch;
+};
+
+struct GuiApp {
+    PageStates pages;
+    Jobs jobs;
+    AppState state;
+    std::optional<MonoTime> last_crash_scan;
+    std::optional<MonoTime> last_schedule_check;
+    bool had_focus = true;
+    // The toolkit's zoom factor; the window rebuilds its fonts when it changes.
+    float zoom = kDefaultZoom;
+};
+
+// The setting when it is a finite number in 0.5..3, else the default.
+float effective_zoom(float setting);
+
+// AppState for a loaded configuration (reads config.json's time, makes the
+// Thunderstore client; a load problem becomes the error message).
+AppState new_app_state(AppConfig config);
+
+// The application object with the program's first-frame start-up done:
+// configuration, language, zoom, download limit, the start-up log lines, the
+// MCP server autostart, the start-up tasks and the queued modpack checks.
+// `waker` is the window's wake handle (a headless one in tests).
+std::unique_ptr<GuiApp> create_app(WakeHandle waker);
+
+// The log sink of the MCP autostart: the application log only.
+void startup_log_sink(std::string text);
+
+}  // namespace vorda

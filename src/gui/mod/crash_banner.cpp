@@ -1,0 +1,81 @@
+#include "gui/mod/crash_banner.hpp"
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "gui/mod/app.hpp"
+#include "gui/mod/fonts.hpp"
+#include "gui/mod/widgets.hpp"
+#include "lib/applog.hpp"
+#include "lib/i18n.hpp"
+
+namespace vorda {
+
+std::string crash_banner_text(const CrashReport& report) {
+    std::string others;
+    for (size_t i = 1; i < report.suspects.size() && i <= 3; ++i) {
+        if (!others.empty()) others += ", ";
+        others += fmt::format("{} ({})", report.suspects[i].first.name, report.suspects[i].second);
+    }
+    const auto& first = report.suspects.front();
+    std::string text = others.empty()
+                           ? tr_owned("Last game session: {errors} error(s); {n} of them name {mod}.")
+                           : tr_owned("Last game session: {errors} error(s); {n} of them name {mod}. Also: {others}.");
+    text = fill_placeholder(text, "{errors}", std::to_string(report.error_count));
+    text = fill_placeholder(text, "{n}", std::to_string(first.second));
+    text = fill_placeholder(text, "{mod}", first.first.name);
+    if (!others.empty()) text = fill_placeholder(text, "{others}", others);
+    return text;
+}
+
+void hide_crash_report(AppState& s) {
+    if (!s.crash_report) return;
+    Status marked = mark_crash_seen(s.crash_report->first, s.crash_report->second.log_mtime_ns);
+    if (!marked) log_line("crash report dismiss: " + marked.error().full());
+    s.crash_report.reset();
+}
+
+void draw_crash_banner(AppState& s) {
+    const CrashReport& report = s.crash_report->second;
+    const ModRef& mod = report.suspects.front().first;
+    std::string text = crash_banner_text(report);
+
+    float pad = pt(8);
+    float width = ImGui::GetContentRegionAvail().x;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    ImVec2 start = ImGui::GetCursorScreenPos();
+    dl->ChannelsSplit(2);
+    dl->ChannelsSetCurrent(1);
+    ImGui::SetCursorScreenPos(ImVec2(start.x + pad, start.y + pad));
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + width - pad * 2);
+    colored_text(IM_COL32(255, 255, 255, 255), text);
+    ImGui::PopTextWrapPos();
+    if (ImGui::IsItemHovered()) {
+        std::string lines;
+        for (const std::string& l : report.error_lines) {
+            if (!lines.empty()) lines += "\n";
+            lines += l;
+        }
+        ImGui::SetTooltip("%s", lines.c_str());
+    }
+    bool hide = false;
+    std::string open_label = fill_placeholder(tr("Open {mod}"), "{mod}", mod.name);
+    if (ImGui::Button(open_label.c_str())) s.pending_actions.push_back(ShowMod{mod});
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(tr("Details, README, versions to roll back to")).c_str());
+    float hide_w = ImGui::CalcTextSize(std::string(tr("Hide")).c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
+    float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + hide_w;
+    if (right < start.x + width - pad) ImGui::SameLine();
+    if (ImGui::Button(std::string(tr("Hide")).c_str())) hide = true;
+    ImGui::EndGroup();
+    ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + pad);
+    dl->ChannelsSetCurrent(0);
+    dl->AddRectFilled(start, end, IM_COL32(110, 75, 20, 255), pt(4));
+    dl->ChannelsMerge();
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(width, end.y - start.y));
+    if (hide) hide_crash_report(s);
+}
+
+}  // namespace vorda

@@ -1,0 +1,52 @@
+// Desktop integration when the program runs from an AppImage: a desktop entry
+// and an icon in the user's data home, and a refresh of the desktop's menu
+// database when one of them was written. Best effort: nothing here stops the
+// program, and only the application log hears about it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorda {
+
+inline constexpr const char* kDesktopEntryMarker = "X-VORDA-AppImage=true";
+
+// What the integration reads of the environment.
+struct DesktopEnv {
+    std::optional<std::string> appimage;  // raw bytes of APPIMAGE
+    bool vorda_home_set = false;          // VORDA_HOME present, even empty
+    std::optional<std::string> xdg_data_home;
+    std::optional<std::filesystem::path> home;
+    std::optional<std::string> xdg_current_desktop;
+    std::filesystem::path system_entry = "/usr/share/applications/vorda.desktop";
+};
+
+DesktopEnv desktop_env_from_process();
+
+// Runs a refresh command to its end (killed after `limit`); false when it
+// could not be started.
+using RefreshRunner = std::function<bool(const std::string& program, const std::vector<std::string>& args)>;
+bool run_refresh_command(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The Exec value: the path in double quotes with ", $, \ and ` escaped and %
+// doubled (a lone % would be read as a field code).
+std::string desktop_exec_value(std::string_view appimage);
+std::string desktop_entry_text(std::string_view exec_value, const std::filesystem::path& icon_path);
+std::optional<std::filesystem::path> user_data_home(const DesktopEnv& env);
+bool is_kde_desktop(const std::optional<std::string>& xdg_current_desktop);
+
+// Installs the entry and icon; returns the paths written (icon first).
+std::vector<std::string> install_desktop_integration(const DesktopEnv& env, const RefreshRunner& run);
+void install_desktop_integration();
+
+// Runs the refresh commands for the applications folder.
+void refresh_desktop_database(const DesktopEnv& env, const std::filesystem::path& applications,
+                              const RefreshRunner& run);
+
+}  // namespace vorda

@@ -1,0 +1,195 @@
+#include "gui/mod/fonts.hpp"
+
+#include <imgui.h>
+#include <imgui_freetype.h>
+
+#include <array>
+#include <map>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
+
+namespace vorda {
+
+namespace {
+
+std::array<ImFont*, static_cast<size_t>(FontRole::Count)> g_fonts{};
+float g_scale = 1.0f;
+
+std::filesystem::path first_existing(std::initializer_list<const char*> names) {
+    static const char* dirs[] = {"/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/ancient-scripts",
+                                 "/usr/share/fonts/truetype/symbola", "/usr/share/fonts/TTF",
+                                 "/usr/share/fonts/truetype", "/usr/local/share/fonts"};
+    for (const char* dir : dirs)
+        for (const char* name : names) {
+            std::error_code ec;
+            std::filesystem::path p = std::filesystem::path(dir) / name;
+            if (std::filesystem::is_regular_file(p, ec)) return p;
+        }
+    return {};
+}
+
+// Text ranges: Latin-1 and Latin Extended-A (Hungarian's ő and ű), general
+// punctuation, the euro sign, arrows and the replacement character. Kept
+// small: every glyph is rasterised for every role at start-up.
+const ImWchar kTextRanges[] = {
+    0x0020, 0x017F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x21FF, 0xFFFD, 0xFFFD, 0,
+};
+
+// Symbols and emoji of the labels not in the translation table's texts.
+const char32_t kExtraSymbols[] = U"⚙⬆⬇✔✖⏰🔄📋📁💾📸🌐🐞⚠➡•🔍👋📌✓✗★☆⭐🗑🔗🔒⏸▶⏹✏📂🎮🚀❌✅ℹ⟳↻";
+
+void add_codepoint(std::set<char32_t>& out, char32_t c) {
+    if (c >= 0x2190 && c != 0xFFFD) out.insert(c);
+}
+
+void add_utf8(std::set<char32_t>& out, const char* s) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    while (*p) {
+        char32_t c = *p;
+        int extra = 0;
+        if (c >= 0xF0) { c &= 0x07; extra = 3; }
+        else if (c >= 0xE0) { c &= 0x0F; extra = 2; }
+        else if (c >= 0xC0) { c &= 0x1F; extra = 1; }
+        ++p;
+        for (int i = 0; i < extra && (*p & 0xC0) == 0x80; ++i, ++p) c = (c << 6) | (*p & 0x3F);
+        add_codepoint(out, c);
+    }
+}
+
+// Symbol ranges for Symbola: every symbol the program's texts use.
+const std::vector<ImWchar>& symbol_ranges() {
+    static const std::vector<ImWchar> ranges = [] {
+        std::set<char32_t> cps;
+        for (size_t i = 0; i < translation_table_size; ++i) {
+            add_utf8(cps, translation_table[i].en);
+            add_utf8(cps, translation_table[i].hu);
+        }
+        for (const char32_t* c = kExtraSymbols; *c; ++c) add_codepoint(cps, *c);
+        std::vector<ImWchar> r;
+        for (char32_t c : cps) {
+            if (!r.empty() && r.back() + 1 == c) {
+                r.back() = static_cast<ImWchar>(c);
+                continue;
+            }
+            r.push_back(static_cast<ImWchar>(c));
+            r.push_back(static_cast<ImWchar>(c));
+        }
+        r.push_back(0);
+        return r;
+    }();
+    return ranges;
+}
+
+// Font files read once and shared by every atlas build: the toolkit would
+// otherwise keep a copy of the (large) file per font size.
+const std::string* font_data(const std::filesystem::path& file) {
+    static std::map<std::filesystem::path, std::string> cache;
+    auto it = cache.find(file);
+    if (it == cache.end()) {
+        auto data = read_file(file);
+        if (!data) return nullptr;
+        it = cache.emplace(file, std::move(data).value()).first;
+    }
+    return &it->second;
+}
+
+ImFont* add_shared_font(ImFontAtlas& atlas, const std::filesystem::path& file, float px, ImFontConfig cfg,
+                        const ImWchar* ranges) {
+    const std::string* data = font_data(file);
+    if (!data || data->empty()) return nullptr;
+    cfg.FontData = const_cast<char*>(data->data());
+    cfg.FontDataSize = static_cast<int>(data->size());
+    cfg.FontDataOwnedByAtlas = true;  // no copy made on adding
+    cfg.SizePixels = px;
+    cfg.GlyphRanges = ranges;
+    ImFont* font = atlas.AddFont(&cfg);
+    atlas.ConfigData.back().FontDataOwnedByAtlas = false;  // and none freed on clearing
+    return font;
+}
+
+}  // namespace
+
+FontFiles find_font_files() {
+    FontFiles f;
+    f.regular = first_existing({"DejaVuSans.ttf"});
+    f.bold = first_existing({"DejaVuSans-Bold.ttf"});
+    f.oblique = first_existing({"DejaVuSans-Oblique.ttf"});
+    f.mono = first_existing({"DejaVuSansMono.ttf"});
+    f.symbols = first_existing({"Symbola_hint.ttf", "Symbola.ttf", "Symbola.otf"});
+    return f;
+}
+
+float font_size(FontRole role) {
+    switch (role) {
+        case FontRole::Body: return 15.0f;
+        case FontRole::Small: return 13.0f;
+        case FontRole::Button: return 17.0f;
+        case FontRole::Large: return 18.0f;
+        case FontRole::Heading: return 22.0f;
+        case FontRole::Strong: return 18.0f;
+        case FontRole::Italic: return 15.0f;
+        case FontRole::Mono: return 14.0f;
+        case FontRole::Count: break;
+    }
+    return 15.0f;
+}
+
+float ui_scale() { return g_scale; }
+
+bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, float zoom) {
+    g_scale = zoom;
+    atlas.Clear();
+    g_fonts.fill(nullptr);
+    atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    atlas.FontBuilderFlags = 0;
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+
+    bool ok = !files.regular.empty();
+    for (size_t i = 0; i < g_fonts.size() && ok; ++i) {
+        FontRole role = static_cast<FontRole>(i);
+        const std::filesystem::path* file = &files.regular;
+        if (role == FontRole::Strong && !files.bold.empty()) file = &files.bold;
+        if (role == FontRole::Italic && !files.oblique.empty()) file = &files.oblique;
+        if (role == FontRole::Mono && !files.mono.empty()) file = &files.mono;
+        float px = font_size(role) * zoom;
+        ImFontConfig cfg;
+        cfg.OversampleH = cfg.OversampleV = 1;
+        ImFont* font = add_shared_font(atlas, *file, px, cfg, kTextRanges);
+        if (!font) {
+            ok = false;
+            break;
+        }
+        // Symbols appear in labels, buttons, tabs and headings; small print,
+        // italics and the log view go without them.
+        bool with_symbols = role != FontRole::Small && role != FontRole::Italic && role != FontRole::Mono;
+        if (with_symbols && !files.symbols.empty()) {
+            ImFontConfig merge;
+            merge.MergeMode = true;
+            merge.OversampleH = merge.OversampleV = 1;
+            // The symbol font's hinting program is slow and adds little at these sizes.
+            merge.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_NoHinting;
+            add_shared_font(atlas, files.symbols, px, merge, symbol_ranges().data());
+        }
+        g_fonts[i] = font;
+    }
+    if (ok && atlas.Build()) return true;
+
+    atlas.Clear();
+    g_fonts.fill(nullptr);
+    ImFontConfig cfg;
+    cfg.SizePixels = 13.0f * zoom;
+    atlas.AddFontDefault(&cfg);
+    atlas.Build();
+    return false;
+}
+
+ImFont* ui_font(FontRole role) {
+    // Null stands for the atlas's default font in PushFont.
+    return g_fonts[static_cast<size_t>(role)];
+}
+
+}  // namespace vorda

@@ -1,0 +1,52 @@
+// The program's fonts: DejaVu Sans (regular, bold, oblique) and DejaVu Sans
+// Mono from the system's font packages, each with Symbola merged in for the
+// symbols and emoji of the labels. Built for one zoom factor; a new zoom
+// rebuilds the atlas between frames.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+struct ImFont;
+struct ImFontAtlas;
+
+namespace vorda {
+
+enum class FontRole {
+    Body,     // 15 points
+    Small,    // 13
+    Button,   // 17, the primary button
+    Large,    // 18
+    Heading,  // 22
+    Strong,   // 18, bold
+    Italic,   // 15, oblique
+    Mono,     // 14
+    Count,
+};
+
+struct FontFiles {
+    std::filesystem::path regular, bold, oblique, mono, symbols;
+};
+
+// Finds the font files in the usual system font folders; a missing file is
+// left empty (the toolkit's built-in font stands in).
+FontFiles find_font_files();
+
+// Clears the atlas and loads every role at `zoom`; builds the atlas.
+// Returns false when the atlas could not be built with the system fonts (it
+// then holds the toolkit's built-in font).
+bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, float zoom);
+
+// The font of a role in the current atlas (the default font when missing).
+ImFont* ui_font(FontRole role);
+
+// The zoom factor the atlas was built for (1 before any build): sizes in
+// points are multiplied by it.
+float ui_scale();
+inline float pt(float points) { return points * ui_scale(); }
+
+// Point sizes at zoom 1.
+float font_size(FontRole role);
+
+}  // namespace vorda

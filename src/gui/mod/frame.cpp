@@ -1,0 +1,108 @@
+#include "gui/mod/frame.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "gui/jobs/frame_jobs.hpp"
+#include "gui/mod/app.hpp"
+#include "gui/mod/main_window.hpp"
+#include "gui/mod/status.hpp"
+#include "lib/applog.hpp"
+#include "lib/i18n.hpp"
+#include "lib/paths.hpp"
+#include "schedule/schedule.hpp"
+
+namespace vorda {
+
+namespace {
+
+bool due(const std::optional<std::chrono::steady_clock::time_point>& last, std::chrono::steady_clock::time_point now,
+         std::chrono::seconds period) {
+    if (!last) return true;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - *last) >= period;
+}
+
+void reload_config_on_focus(GuiApp& app, bool focused) {
+    AppState& s = app.state;
+    if (!focused) {
+        app.had_focus = false;
+        return;
+    }
+    bool had = app.had_focus;
+    app.had_focus = true;
+    if (had || app.jobs.operation) return;
+    auto mtime = config_mtime();
+    if (!mtime) return;
+    if (s.config_mtime && *s.config_mtime == *mtime) return;
+    ConfigLoadResult loaded = load_config(config_file_path(), gale_profiles_dir());
+    if (loaded) {
+        s.config = std::move(loaded).value();
+        s.config_mtime = mtime;
+        push_log_str(s, "config.json reloaded (it changed elsewhere).");
+        return;
+    }
+    std::string message = fmt::format("Failed to reload config.json: {}", loaded.error().error.full());
+    s.config.load_problem = message;
+    set_error_string(s, std::move(message));
+}
+
+void crash_scan_timer(GuiApp& app, std::chrono::steady_clock::time_point now) {
+    if (!due(app.last_crash_scan, now, kCrashScanPeriod)) return;
+    app.last_crash_scan = now;
+    const Profile* selected = app.state.selected_profile();
+    if (!selected || task_running(app.jobs, kCrashScanKey)) return;
+    start_task_crash_scan(app.jobs, *selected);
+}
+
+void schedule_check(GuiApp& app, const FrameInput& in) {
+    if (app.jobs.operation || !due(app.last_schedule_check, in.now, kScheduleCheckPeriod)) return;
+    app.last_schedule_check = in.now;
+    auto entries = load_scheduled_publishes(in.local_now);
+    if (entries.empty()) return;
+    auto& [key, entry] = entries.front();
+    AppState& s = app.state;
+    const Profile* found = s.config.find_profile(key);
+    if (!found) {
+        (void)set_scheduled_publish(key, std::nullopt);
+        return;
+    }
+    Profile profile = *found;
+    Status cleared = set_scheduled_publish(key, std::nullopt);
+    if (!cleared) {
+        log_line("Schedule: " + cleared.error().full());
+        return;
+    }
+    log_line(fmt::format("Scheduled publish of \"{}\" starts", profile.name));
+    PublishPageState& publish = app.pages.publish;
+    publish.scheduled = publish.profile_id ? scheduled_publish_for(*publish.profile_id) : std::nullopt;
+    start_op_scheduled_publish(app.jobs, tr_owned("Scheduled publish"), std::move(profile), entry.message,
+                               s.credentials_path);
+}
+
+}  // namespace
+
+void frame_logic(GuiApp& app, const FrameInput& in) {
+    reload_config_on_focus(app, in.focused);
+    poll_operation(app.jobs, app.state, app.pages);
+    apply_pending_actions(app);
+    crash_scan_timer(app, in.now);
+    schedule_check(app, in);
+    float zoom = effective_zoom(app.state.config.settings.zoom);
+    if (std::fabs(zoom - app.zoom) > 0.001f) app.zoom = zoom;
+}
+
+bool frame_after_draw(GuiApp& app) {
+    if (app.state.pending_actions.empty()) return false;
+    apply_pending_actions(app);
+    request_repaint(app.jobs);
+    return true;
+}
+
+void update_frame(GuiApp& app, const FrameInput& in) {
+    frame_logic(app, in);
+    draw_main_window(app);
+    frame_after_draw(app);
+}
+
+}  // namespace vorda

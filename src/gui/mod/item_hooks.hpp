@@ -1,0 +1,25 @@
+// A record of the widgets drawn in a frame, for the draw tests: each item's
+// box, id and label. Off unless a test switches it on (the program never does).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+namespace vorda {
+
+struct RecordedItem {
+    ImGuiID id = 0;
+    ImVec2 min, max;
+    std::string label;
+};
+
+// Starts a fresh record for the current context (recording stays on).
+void start_item_recording();
+void stop_item_recording();
+const std::vector<RecordedItem>& recorded_items();
+// The text drawn while recording (the toolkit's log format: one line per row).
+const std::string& recorded_text();
+
+}  // namespace vorda

@@ -1,0 +1,105 @@
+#include "gui/mod/status.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "gui/mod/app.hpp"
+#include "lib/applog.hpp"
+#include "lib/i18n.hpp"
+#include "profiles/profile_copy.hpp"
+
+namespace vorda {
+
+void push_log(AppState& s, std::string text) {
+    log_line(text);
+    s.log.push_back(std::move(text));
+    if (s.log.size() > kLogLimit) s.log.erase(s.log.begin(), s.log.begin() + (s.log.size() - kLogLimit));
+}
+
+void push_log_str(AppState& s, std::string_view text) { push_log(s, std::string(text)); }
+
+void set_status_string(AppState& s, std::string text) {
+    push_log(s, text);
+    s.status = std::move(text);
+    s.error.reset();
+}
+
+void set_status(AppState& s, std::string_view text) { set_status_string(s, std::string(text)); }
+
+void set_error_string(AppState& s, std::string text) {
+    push_log(s, fmt::format("Hiba: {}", text));
+    s.error = std::move(text);
+    s.status.reset();
+}
+
+void set_error(AppState& s, std::string_view text) { set_error_string(s, std::string(text)); }
+
+bool try_save_settings(AppState& s) {
+    Status saved = save_config(s.config);
+    if (!saved) {
+        set_error_string(s, "Failed to save settings: " + saved.error().full());
+        return false;
+    }
+    s.config_mtime = config_mtime();
+    return true;
+}
+
+void save_settings(AppState& s) { (void)try_save_settings(s); }
+
+bool switch_profile(AppState& s, std::string_view profile_id) {
+    if (s.config.active_profile && *s.config.active_profile == profile_id) return true;
+    if (!s.config.find_profile(profile_id)) return false;
+    if (s.busy) {
+        s.status = std::string(tr("Wait for the running operation to finish, then switch profiles."));
+        return false;
+    }
+    s.config.active_profile = std::string(profile_id);
+    save_settings(s);
+    return true;
+}
+
+void forget_profile_caches(AppState& s, std::string_view profile_id, std::chrono::steady_clock::time_point now) {
+    std::string id(profile_id);
+    s.update_available.erase(id);
+    s.pack_status.erase(id);
+    s.profile_changed_at[id] = now;
+}
+
+std::optional<std::filesystem::file_time_type> config_mtime() {
+    std::error_code ec;
+    auto t = std::filesystem::last_write_time(config_file_path(), ec);
+    if (ec) return std::nullopt;
+    return t;
+}
+
+std::vector<std::string> adopt_gale_folders(std::vector<Profile>& profiles, const std::vector<GaleProfile>& gale) {
+    std::vector<std::string> messages;
+    if (gale.empty()) return messages;
+    for (Profile& p : profiles) {
+        if (!p.kind.is_folder()) continue;
+        const GaleProfile* match = nullptr;
+        for (const GaleProfile& g : gale) {
+            std::error_code ec;
+            if (!g.from_database || !std::filesystem::is_directory(g.path, ec)) continue;
+            if (same_path(g.path, p.path)) {
+                match = &g;
+                break;
+            }
+        }
+        if (!match) continue;
+        p.kind = ProfileKind::gale(match->id, match->name);
+        if (!p.bepinex_pack) p.bepinex_pack = gale_bepinex_version(*match);
+        messages.push_back(fmt::format(
+            "{}: the folder is Gale's profile \"{}\"; from now on I treat it as a Gale profile (no mods are installed "
+            "into it)",
+            p.name, match->name));
+    }
+    return messages;
+}
+
+const char* role_debug_name(Role role) { return role == Role::Owner ? "Owner" : "Subscriber"; }
+
+std::string mod_ref_full_name(const ModRef& m) { return m.namespace_ + "-" + m.name + "-" + m.version; }
+
+}  // namespace vorda

@@ -1,0 +1,53 @@
+// The small operations through which pages and job results report to the user
+// and keep config.json on disk. GUI thread only. None of them translates:
+// callers pass texts already translated and filled.
+// Invariants: after set_status* the error is none, after set_error* the status
+// is none; after push_log* the in-memory log holds at most 500 lines, and each
+// line was written to the application log first.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/modref.hpp"
+#include "gale/gale.hpp"
+
+namespace vorda {
+
+struct AppState;
+
+void push_log(AppState& s, std::string text);
+void push_log_str(AppState& s, std::string_view text);
+void set_status_string(AppState& s, std::string text);
+void set_status(AppState& s, std::string_view text);
+// Logged as "Hiba: {}" in every language.
+void set_error_string(AppState& s, std::string text);
+void set_error(AppState& s, std::string_view text);
+
+// Saves config.json; a failure becomes the error message, never the caller's.
+void save_settings(AppState& s);
+// The same, telling whether the file was written (a handler that must not
+// report success over a failed save stops on false).
+bool try_save_settings(AppState& s);
+// Selects the profile; false when no profile has the id or an operation runs.
+bool switch_profile(AppState& s, std::string_view profile_id);
+// Drops the profile's cached modpack data and notes the time of the change.
+void forget_profile_caches(AppState& s, std::string_view profile_id,
+                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// config.json's modification time, none when it cannot be read.
+std::optional<std::filesystem::file_time_type> config_mtime();
+
+// Folder profiles whose folder is a Gale profile (read from Gale's database)
+// become Gale profiles; one message per change.
+std::vector<std::string> adopt_gale_folders(std::vector<Profile>& profiles, const std::vector<GaleProfile>& gale);
+
+const char* role_debug_name(Role role);
+std::string mod_ref_full_name(const ModRef& m);
+
+}  // namespace vorda

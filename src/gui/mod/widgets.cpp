@@ -1,0 +1,172 @@
+#include "gui/mod/widgets.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "gui/mod/fonts.hpp"
+#include "lib/i18n.hpp"
+#include "lib/localtime.hpp"
+#include "lib/text.hpp"
+
+namespace vorda {
+
+namespace {
+
+std::string local_stamp(std::string_view stamp, std::string_view pattern, bool& parsed) {
+    int64_t secs = 0;
+    uint32_t nanos = 0;
+    std::string trimmed = strip_whitespace(stamp);
+    parsed = parse_rfc3339_instant(trimmed, secs, nanos);
+    if (!parsed) return {};
+    return format_local(to_local(secs, nanos), pattern);
+}
+
+}  // namespace
+
+void text_view(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+
+void colored_text(ImU32 color, std::string_view text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, color);
+    text_view(text);
+    ImGui::PopStyleColor();
+}
+
+void italic_text(std::string_view text) {
+    ImGui::PushFont(ui_font(FontRole::Italic));
+    text_view(text);
+    ImGui::PopFont();
+}
+
+bool primary_button(std::string_view label, bool enabled) {
+    std::string l(label);
+    ImGui::PushFont(ui_font(FontRole::Button));
+    ImVec2 text = ImGui::CalcTextSize(l.c_str(), nullptr, true);
+    ImVec2 pad = ImGui::GetStyle().FramePadding;
+    const float scale = ui_scale();
+    ImVec2 size(std::max(200.0f * scale, text.x + pad.x * 2), std::max(38.0f * scale, text.y + pad.y * 2));
+    ImGui::BeginDisabled(!enabled);
+    bool clicked = ImGui::Button(l.c_str(), size);
+    ImGui::EndDisabled();
+    ImGui::PopFont();
+    return clicked && enabled;
+}
+
+std::string format_local_date(std::string_view stamp) {
+    bool parsed = false;
+    std::string local = local_stamp(stamp, "%Y.%m.%d.", parsed);
+    if (parsed) return local;
+    // Not a stamp: its first 10 bytes, unless that would split a character.
+    if (stamp.size() > 10 && (static_cast<unsigned char>(stamp[10]) & 0xC0) != 0x80) return std::string(stamp.substr(0, 10));
+    return std::string(stamp);
+}
+
+std::string format_local_datetime(std::string_view stamp) {
+    bool parsed = false;
+    std::string local = local_stamp(stamp, "%Y.%m.%d. %H:%M", parsed);
+    return parsed ? local : std::string(stamp);
+}
+
+void copyable_text(std::string_view text) {
+    std::string t(text);
+    ImGui::PushID(t.c_str());
+    bool clicked = ImGui::Selectable(t.c_str(), false, 0, ImGui::CalcTextSize(t.c_str(), nullptr, true));
+    if (ImGui::IsItemHovered()) {
+        std::string tip = fill_placeholder(tr("{s}\nClick to copy"), "{s}", t);
+        ImGui::SetTooltip("%s", tip.c_str());
+    }
+    if (clicked) ImGui::SetClipboardText(t.c_str());
+    ImGui::PopID();
+}
+
+void error_label(std::string_view text, float given_width) {
+    std::string line = std::string(tr("Error")) + ": " + std::string(text);
+    const float scale = ui_scale();
+    float pad = 8.0f * scale;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    ImVec2 start = ImGui::GetCursorScreenPos();
+    float width = given_width > 0 ? given_width : ImGui::GetContentRegionAvail().x;
+    dl->ChannelsSplit(2);
+    dl->ChannelsSetCurrent(1);
+    ImGui::SetCursorScreenPos(ImVec2(start.x + pad, start.y + pad));
+    ImGui::PushTextWrapPos(start.x + width - pad - ImGui::GetWindowPos().x);
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 255, 255));
+    text_view(line);
+    ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+    ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + pad);
+    dl->ChannelsSetCurrent(0);
+    dl->AddRectFilled(start, end, IM_COL32(90, 30, 30, 255), 4.0f * scale);
+    dl->ChannelsMerge();
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(width, end.y - start.y));
+}
+
+bool confirm_dialog(std::string_view id_salt, bool& open, std::string_view title, std::string_view text,
+                    std::string_view confirm_label) {
+    if (!open) return false;
+    std::string id = std::string(id_salt);
+    ImGui::PushID(id.c_str());
+    const char* popup = "##confirm";
+    if (!ImGui::IsPopupOpen(popup)) ImGui::OpenPopup(popup);
+    const float scale = ui_scale();
+    ImGui::SetNextWindowSize(ImVec2(420.0f * scale + ImGui::GetStyle().WindowPadding.x * 2, 0));
+    bool confirmed = false;
+    bool still_open = true;
+    if (ImGui::BeginPopupModal(popup, nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                                   ImGuiWindowFlags_NoSavedSettings)) {
+        ImGui::PushFont(ui_font(FontRole::Large));
+        ImGui::TextWrapped("%s", std::string(title).c_str());
+        ImGui::PopFont();
+        ImGui::Dummy(ImVec2(0, 6.0f * scale));
+        ImGui::PushTextWrapPos(420.0f * scale);
+        text_view(text);
+        ImGui::PopTextWrapPos();
+        ImGui::Dummy(ImVec2(0, 10.0f * scale));
+        if (ImGui::Button(std::string(confirm_label).c_str())) {
+            confirmed = true;
+            still_open = false;
+        }
+        ImGui::SameLine();
+        if (ImGui::Button(std::string(tr("Cancel")).c_str())) still_open = false;
+        // The click that opened the dialog is not a click outside it.
+        bool outside_click = !ImGui::IsWindowAppearing() && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+                             !ImGui::IsWindowHovered(
+                                 ImGuiHoveredFlags_AllowWhenBlockedByPopup | ImGuiHoveredFlags_ChildWindows |
+                                 ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) || outside_click) still_open = false;
+        if (!still_open) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+    ImGui::PopID();
+    if (!still_open) open = false;
+    return confirmed;
+}
+
+namespace {
+bool g_animating = false;
+}
+
+void spinner() {
+    const float scale = ui_scale();
+    float size = ImGui::GetTextLineHeight();
+    ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    float r = size * 0.4f;
+    ImVec2 c(pos.x + size * 0.5f, pos.y + size * 0.5f);
+    float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PathArcTo(c, r, t, t + 4.4f, 16);
+    dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f * scale);
+    g_animating = true;
+}
+
+void request_another_frame() { g_animating = true; }
+
+bool take_animation_request() {
+    bool a = g_animating;
+    g_animating = false;
+    return a;
+}
+
+}  // namespace vorda

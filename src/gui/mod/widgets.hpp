@@ -1,0 +1,48 @@
+// Widgets the pages share so that they look and behave alike. They hold no
+// state between frames; a dialog's open flag belongs to its caller.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+namespace vorda {
+
+// Colours of the program.
+inline constexpr ImU32 kColorError = IM_COL32(230, 110, 110, 255);
+inline constexpr ImU32 kColorWarning = IM_COL32(230, 170, 60, 255);
+inline constexpr ImU32 kColorGood = IM_COL32(90, 200, 120, 255);
+inline constexpr ImU32 kColorNote = IM_COL32(160, 160, 160, 255);
+
+// The page's main action button; true in the frame it was clicked.
+bool primary_button(std::string_view label, bool enabled);
+
+// Local date ("%Y.%m.%d.") / date and time ("%Y.%m.%d. %H:%M") of an RFC 3339 stamp.
+std::string format_local_date(std::string_view stamp);
+std::string format_local_datetime(std::string_view stamp);
+
+// A label that copies its text to the clipboard when clicked.
+void copyable_text(std::string_view text);
+
+// One framed "Error: {}" line over the whole width (or the given width).
+void error_label(std::string_view text, float width = 0);
+
+// The modal confirmation dialog while `open`; true in the frame the user
+// confirmed. Cancel, Escape and a click outside close it as a cancel.
+bool confirm_dialog(std::string_view id_salt, bool& open, std::string_view title, std::string_view text,
+                    std::string_view confirm_label);
+
+// Text in a colour / in italics (empty lists and selections).
+void colored_text(ImU32 color, std::string_view text);
+void italic_text(std::string_view text);
+void text_view(std::string_view text);
+
+// A turning spinner; while one is drawn the window keeps drawing frames.
+void spinner();
+// Whether a frame since the last call drew something that moves.
+bool take_animation_request();
+// Asks for one more frame at once (a layout that settles in the next frame).
+void request_another_frame();
+
+}  // namespace vorda

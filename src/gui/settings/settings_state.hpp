@@ -1,0 +1,8 @@
+// State of the Settings page.
+#pragma once
+
+namespace vorda {
+
+struct SettingsPageState {};
+
+}  // namespace vorda

@@ -1,0 +1,8 @@
+// State of the modpack Update page.
+#pragma once
+
+namespace vorda {
+
+struct UpdatePageState {};
+
+}  // namespace vorda

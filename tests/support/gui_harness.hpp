@@ -1,0 +1,55 @@
+// A toolkit context without a window for the draw tests: the fonts' atlas is
+// built, the display size set, frames are stepped by hand and input is fed
+// through the toolkit's IO. Every frame records the text drawn and the items
+// with their boxes and labels; a failed toolkit assertion throws.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "gui/mod/item_hooks.hpp"
+
+namespace vorda::test {
+
+struct ImguiAssertion : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class GuiHarness {
+public:
+    explicit GuiHarness(ImVec2 display = ImVec2(1100, 720), float zoom = 1.0f);
+    ~GuiHarness();
+    GuiHarness(const GuiHarness&) = delete;
+    GuiHarness& operator=(const GuiHarness&) = delete;
+
+    using Draw = std::function<void()>;
+
+    // One frame: NewFrame, draw, Render. Input queued before applies to it.
+    void frame(const Draw& draw);
+    void frames(int n, const Draw& draw);
+
+    // The text drawn in the last frame, one piece per line.
+    const std::string& text() const { return text_; }
+    bool shows(std::string_view s) const { return text_.find(s) != std::string::npos; }
+
+    // The last frame's item whose label (the part before "##") is `label`.
+    std::optional<RecordedItem> item(std::string_view label) const;
+
+    // Moves the pointer onto the item and clicks it over two frames.
+    void click(std::string_view label, const Draw& draw);
+    void click_at(ImVec2 pos, const Draw& draw);
+    // Presses and releases a key over two frames.
+    void press_key(ImGuiKey key, const Draw& draw);
+
+private:
+    ImGuiContext* ctx_ = nullptr;
+    std::string text_;
+    std::vector<RecordedItem> items_;
+};
+
+}  // namespace vorda::test
