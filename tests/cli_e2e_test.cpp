@@ -775,6 +775,8 @@ TEST_F(CliRoads, GaleProfilesListAddCopyAndJoinGuards) {
     ASSERT_EQ(copy.exit_code, 0) << copy.err;
     EXPECT_HAS(copy.out, "Copied from the Gale profile “Main”: Copy (");
     EXPECT_HAS(copy.out, "The modpack is still empty, nothing to download.\n");
+    // The invite named no server kind; the copy's link keeps the one found.
+    EXPECT_HAS(read_text(friend_.home() / "config.json"), "\"kind\": \"Forgejo\"");
     EXPECT_EQ(copy.out.find("Joined"), std::string::npos);
     auto imported = friend_.run({"profiles", "import", "Imp", "Main"});
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
