@@ -36,6 +36,11 @@ if(VORDA_BUILD_TESTS)
   target_link_libraries(vorda-fake-github PRIVATE vorda_fake_github)
 endif()
 
+# No include in src/ points up a layer (see src/README.md).
+if(VORDA_BUILD_TESTS)
+  add_test(NAME layers COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-layers.sh)
+endif()
+
 # Suites of the core services.
 vorda_test(lib_json_test SOURCES tests/lib_json_test.cpp DEPS vorda_base)
 vorda_test(lib_fsutil_test SOURCES tests/lib_fsutil_test.cpp DEPS vorda_base)

@@ -12,6 +12,6 @@ target_link_libraries(vorda_gui_mods_logic PUBLIC vorda_ts vorda_base fmt::fmt P
 
 foreach(_t gui_mods_rows_test gui_mods_readme_test gui_browse_logic_test)
   vorda_test(${_t}
-    SOURCES tests/${_t}.cpp
+    SOURCES tests/${_t}.cpp tests/support/builtin_translations.cpp
     DEPS vorda_gui_mods_logic vorda_ts vorda_base vorda_translations PkgConfig::MD4C)
 endforeach()
