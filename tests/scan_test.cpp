@@ -297,6 +297,15 @@ TEST(HashCacheJson, ReadsOnlyWellFormedFiles) {
         {"{\"a\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"}} x", false, 0},
         {"{\"a\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"},\"a\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"}}", false, 0},
         {"[]", false, 0},
+        // The form the cache is written in, at its edges: names beyond ASCII,
+        // escapes, the largest and the malformed numbers, a broken name.
+        {"{\"BepInEx/\xC3\xA9.dll\":{\"size\":0,\"mtime_ns\":18446744073709551615,\"sha256\":\"" + h + "\"}}", true, 1},
+        {"{\"a\\\"b\\u00e9\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"},\"c\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"}}", true, 2},
+        {"{\"a\":{\"size\":1,\"mtime_ns\":18446744073709551616,\"sha256\":\"" + h + "\"}}", false, 0},
+        {"{\"a\":{\"size\":01,\"mtime_ns\":2,\"sha256\":\"" + h + "\"}}", false, 0},
+        {"{\"\xC3(\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"}}", false, 0},
+        {"{\"a\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"},}", false, 0},
+        {"{\"a\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + h + "\"}", false, 0},
     };
     for (const auto& c : cases) {
         auto r = parse_hash_cache_json(c.text);

@@ -632,7 +632,67 @@ private:
     uint64_t size_ = 0, mtime_ = 0;
 };
 
+// Reads the cache file in exactly the form hash_cache_json writes (no
+// spaces, the three keys in order, keys without escapes, hashes in lowercase)
+// without the general JSON parser: that text is nearly all of a large
+// profile's warm scan. Anything else, valid or not, gives none here and is
+// left to the SAX reader, so the outcome for every text is the reader's.
+std::optional<std::unordered_map<std::string, CacheEntry>> parse_canonical_cache(std::string_view t) {
+    std::unordered_map<std::string, CacheEntry> map;
+    size_t i = 0;
+    auto literal = [&](std::string_view lit) {
+        if (t.substr(i, lit.size()) != lit) return false;
+        i += lit.size();
+        return true;
+    };
+    auto number = [&](uint64_t& out) {
+        size_t start = i;
+        uint64_t v = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            uint64_t d = static_cast<uint64_t>(t[i] - '0');
+            if (v > (UINT64_MAX - d) / 10) return false;
+            v = v * 10 + d;
+            ++i;
+        }
+        size_t n = i - start;
+        if (n == 0 || (n > 1 && t[start] == '0')) return false;
+        out = v;
+        return true;
+    };
+    if (!literal("{")) return std::nullopt;
+    if (literal("}")) return i == t.size() ? std::optional(std::move(map)) : std::nullopt;
+    map.reserve(t.size() / 128);
+    for (;;) {
+        if (!literal("\"")) return std::nullopt;
+        size_t start = i;
+        while (i < t.size() && t[i] != '"') {
+            unsigned char c = static_cast<unsigned char>(t[i]);
+            if (c < 0x20 || c == '\\') return std::nullopt;
+            ++i;
+        }
+        if (i == t.size()) return std::nullopt;
+        std::string_view key = t.substr(start, i - start);
+        ++i;
+        bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (!ascii && !is_valid_utf8(key)) return std::nullopt;
+        CacheEntry e;
+        if (!literal(":{\"size\":") || !number(e.size) || !literal(",\"mtime_ns\":") || !number(e.mtime_ns) ||
+            !literal(",\"sha256\":\""))
+            return std::nullopt;
+        std::string_view sha = t.substr(i, 64);
+        if (!is_sha256_hex(sha)) return std::nullopt;
+        i += 64;
+        if (!literal("\"}")) return std::nullopt;
+        e.sha256 = std::string(sha);
+        if (!map.try_emplace(std::string(key), std::move(e)).second) return std::nullopt;
+        if (literal(",")) continue;
+        if (literal("}") && i == t.size()) return map;
+        return std::nullopt;
+    }
+}
+
 std::optional<std::unordered_map<std::string, CacheEntry>> parse_cache(std::string_view text, bool hash_only) {
+    if (auto fast = parse_canonical_cache(text)) return fast;
     CacheSax sax(hash_only);
     bool ok = false;
     try {
