@@ -38,10 +38,10 @@ std::optional<std::string> launch_disabled_reason(const LaunchButtonInputs& in) 
     return std::nullopt;
 }
 
-bool is_subscriber(const Profile& p) { return p.link && p.link->role != Role::Owner; }
+bool is_linked_subscriber(const Profile& p) { return p.link && p.link->role != Role::Owner; }
 
 bool wants_pack_check(const Profile& p, bool vanilla) {
-    return !vanilla && is_subscriber(p) && p.link->installed_version.has_value();
+    return !vanilla && is_linked_subscriber(p) && p.link->installed_version.has_value();
 }
 
 bool launch_target_still_valid(const AppConfig& config, const std::string& profile_id, const fs::path& checked_game_dir,
@@ -56,7 +56,7 @@ LaunchDecision decide_launch_check(LaunchCheckResult result, const AppConfig& co
     if (!launch_target_still_valid(config, result.profile_id, result.game_dir, game_dir)) return d;
     const Profile& profile = *find_profile(config, result.profile_id);
 
-    bool modded_subscriber = !result.vanilla && is_subscriber(profile);
+    bool modded_subscriber = !result.vanilla && is_linked_subscriber(profile);
     bool has_installed = modded_subscriber && profile.link->installed_version.has_value();
     std::optional<std::string> difference;
     if (modded_subscriber && result.pack_status) difference = pack_difference_warning(*result.pack_status);

@@ -47,7 +47,7 @@ struct LaunchButtonInputs {
 std::optional<std::string> launch_disabled_reason(const LaunchButtonInputs& in);
 
 // A profile linked as a subscriber (not the owner).
-bool is_subscriber(const Profile& p);
+bool is_linked_subscriber(const Profile& p);
 // The check also asks for the modpack's state: a modded launch of a subscriber
 // with an installed version.
 bool wants_pack_check(const Profile& p, bool vanilla);

@@ -2,12 +2,18 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "gui/jobs/game_watcher.hpp"
+#include "gui/launch/launch_logic.hpp"
 
 namespace vorda {
 
 struct LaunchPanelState {
+    std::optional<LaunchCheckResult> pending_check;
+    std::optional<LaunchPopup> popup;
+    // The watcher start is tried once per run.
+    bool watcher_tried = false;
     // The game watcher thread, once the panel has started it.
     std::shared_ptr<GameWatcher> watcher;
 };

@@ -17,7 +17,6 @@ inline constexpr float kMinDownloadLimitMbps = 0.1f;
 inline constexpr float kMaxDownloadLimitMbps = 500.0f;
 inline constexpr float kDefaultDownloadLimitMbps = 5.0f;
 inline constexpr uint64_t kMinDownloadLimitKib = 100;
-inline constexpr float kDefaultZoom = 1.15f;
 
 // The number field's value: the stored limit in MB/s, or 5.0 when the limit
 // was just switched on (nothing stored yet).

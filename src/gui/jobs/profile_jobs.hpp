@@ -1,0 +1,91 @@
+// The background tasks and operations of the Profiles, Settings and Debug
+// pages and the launch panel, and the handlers of their results.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "gui/debug/debug_info.hpp"
+#include "gui/jobs/jobs.hpp"
+#include "gui/launch/launch_logic.hpp"
+#include "gui/settings/self_update.hpp"
+#include "lib/error.hpp"
+#include "profiles/snapshots.hpp"
+#include "pull/verify.hpp"
+
+namespace vorda {
+
+struct AppState;
+struct PageStates;
+struct DebugPageState;
+struct ProfilesPageState;
+class TsClient;
+
+inline constexpr const char* kAnotherOperationRunning = "Another operation is running – wait for it to finish.";
+
+// ---- Launch ----
+void start_task_launch_preflight(Jobs& jobs, Profile profile, std::filesystem::path game_dir, bool vanilla);
+bool start_op_launch(Jobs& jobs, std::string title, Profile profile, std::filesystem::path game_dir, bool vanilla);
+void apply_launch_check_result(AppState& s, PageStates& pages, LaunchCheckResult result);
+void apply_launch_result(AppState& s, PageStates& pages, Status outcome);
+
+// ---- Profiles ----
+void start_task_profile_mod_count(Jobs& jobs, std::string profile_id, std::filesystem::path folder);
+bool start_op_profile_create(Jobs& jobs, std::string title, Profile profile, std::shared_ptr<TsClient> ts);
+bool start_op_profile_import(Jobs& jobs, std::string title, AppConfig config, std::string name,
+                             std::filesystem::path source, std::optional<std::string> bepinex_version);
+bool start_op_profile_copy(Jobs& jobs, std::string title, AppConfig config, std::string source_id, std::string name);
+bool start_op_profile_delete(Jobs& jobs, std::string title, AppConfig config, std::string profile_id);
+bool start_op_add_folder(Jobs& jobs, std::string title, std::filesystem::path folder, std::string name);
+bool start_op_snapshot_take(Jobs& jobs, std::string title, Profile profile, std::string label);
+bool start_op_snapshot_restore(Jobs& jobs, std::string title, Profile profile, Snapshot snapshot);
+
+// Appends the profile (unless its id is listed), saves, selects it and shows the status.
+void add_profile_and_select(AppState& s, Profile profile, std::string_view status);
+// After the folder of a deleted profile is gone: drops the profile from the
+// list and every cache of it, saves and reports.
+void finish_profile_delete(AppState& s, PageStates& pages, const std::string& profile_id);
+// Drops a profile from the list without touching its folder.
+void remove_profile_from_list(AppState& s, ProfilesPageState& page, const std::string& profile_id);
+
+void apply_mod_count_result(PageStates& pages, const std::string& profile_id, std::optional<uint64_t> count);
+void apply_profile_create_result(AppState& s, PageStates& pages, const std::string& profile_id,
+                                 Result<std::string> version);
+void apply_profile_import_result(AppState& s, std::optional<std::string> bepinex_version,
+                                 Result<std::optional<Profile>> outcome);
+void apply_profile_copy_result(AppState& s, Result<std::optional<Profile>> outcome);
+void apply_profile_delete_result(AppState& s, PageStates& pages, const std::string& profile_id, Status outcome);
+void apply_add_folder_result(AppState& s, PageStates& pages, const std::filesystem::path& folder,
+                             const std::string& name, Result<std::vector<GaleProfile>> gale);
+void apply_snapshot_taken(AppState& s, PageStates& pages, Result<Snapshot> outcome);
+void apply_snapshot_restored(AppState& s, PageStates& pages, const std::string& profile_id, Result<Snapshot> outcome);
+
+// ---- Self-update ----
+// Reads the saved update repository and starts the task "selfupdate".
+void parse_update_repo(Jobs& jobs, const AppState& s);
+void apply_self_update_result(AppState& s, PageStates& pages, Result<SelfUpdateOutcome> outcome);
+
+// ---- Debug page ----
+void start_debug_info(DebugPageState& page, Jobs& jobs, const Profile& profile,
+                      const std::optional<std::filesystem::path>& game_dir);
+void apply_debug_info_result(PageStates& pages, uint64_t request, DebugSystemInfo info);
+void start_task_debug_log_tail(Jobs& jobs, const std::string& profile_id, std::filesystem::path path,
+                               std::string label);
+bool start_op_verify(Jobs& jobs, std::string title, Profile profile);
+bool start_op_fetch_pack(Jobs& jobs, std::string title, Profile profile, bool reinstall);
+bool start_op_clear_temp(Jobs& jobs, std::string title, Profile profile);
+bool start_op_clear_caches(Jobs& jobs, std::string title, Profile profile);
+bool start_op_diagnostics(Jobs& jobs, std::string title, AppConfig config, Profile profile,
+                          std::filesystem::path target);
+
+// Starts xdg-open on one absolute path, no shell; the child is reaped by a
+// waiter thread.
+Status open_with_desktop(const std::filesystem::path& path);
+// The same for a web address (http or https only).
+Status open_in_browser(std::string_view url);
+
+}  // namespace vorda

@@ -1,0 +1,154 @@
+#include "gui/launch/launch_panel.hpp"
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "gui/jobs/profile_jobs.hpp"
+#include "gui/launch/launch_logic.hpp"
+#include "gui/launch/launch_state.hpp"
+#include "gui/mod/app.hpp"
+#include "gui/mod/fonts.hpp"
+#include "gui/mod/status.hpp"
+#include "gui/mod/widgets.hpp"
+#include "lib/applog.hpp"
+#include "lib/i18n.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vorda {
+
+namespace {
+
+std::string trs(std::string_view s) { return std::string(tr(s)); }
+
+void handle_check_result(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
+    LaunchCheckResult result = std::move(*panel.pending_check);
+    panel.pending_check.reset();
+    bool pending = s.update_available.count(result.profile_id) > 0;
+    auto d = decide_launch_check(std::move(result), s.config, s.game_dir, pending);
+    const Profile* p = s.selected_profile();
+    if (d.kind == LaunchDecision::Kind::Drop || !p) {
+        set_error(s, tr(kLaunchTargetChanged));
+        return;
+    }
+    if (d.warning) log_line(fmt::format("Launch check of \"{}\": {}", p->name, *d.warning));
+    if (d.kind == LaunchDecision::Kind::LaunchNow) {
+        Profile copy = *p;
+        start_launch(panel, jobs, s, copy, d.popup.game_dir, d.popup.vanilla);
+        return;
+    }
+    panel.popup = std::move(d.popup);
+}
+
+void draw_popup(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
+    const char* id = "launch-popup";
+    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, IM_COL32(0, 0, 0, 100));
+    bool update_first = false, launch_anyway = false, close = false;
+    if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+        const LaunchPopup& p = *panel.popup;
+        bool blocked = p.blocked();
+        ImGui::PushFont(ui_font(FontRole::Heading));
+        text_view(blocked ? tr("Cannot launch right now") : tr("Warning"));
+        ImGui::PopFont();
+        ImGui::Dummy(ImVec2(pt(460), pt(6)));
+        for (const auto& issue : p.issues) {
+            colored_text(issue.severe ? kColorError : kColorWarning, issue.severe ? "✖" : "⚠");
+            ImGui::SameLine();
+            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + pt(430));
+            text_view(issue.text);
+            ImGui::PopTextWrapPos();
+        }
+        ImGui::Dummy(ImVec2(0, pt(10)));
+        if (p.offer_update_first) {
+            ImGui::PushFont(ui_font(FontRole::Strong));
+            update_first = ImGui::Button(trs("⬇ Update first").c_str());
+            ImGui::PopFont();
+            ImGui::SameLine();
+        }
+        if (blocked) {
+            close = ImGui::Button(trs("Close").c_str());
+        } else {
+            if (!p.offer_update_first) ImGui::PushFont(ui_font(FontRole::Strong));
+            launch_anyway = ImGui::Button(trs("Launch anyway").c_str());
+            if (!p.offer_update_first) ImGui::PopFont();
+            ImGui::SameLine();
+            close = ImGui::Button(trs("Cancel").c_str());
+        }
+        if (ImGui::IsKeyPressed(ImGuiKey_Escape) ||
+            (ImGui::IsMouseClicked(0) && !ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow)))
+            close = true;
+        if (update_first || launch_anyway || close) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+    ImGui::PopStyleColor();
+    if (update_first) {
+        panel.popup.reset();
+        s.pending_actions.push_back(OpenPage{Page::Update});
+    } else if (launch_anyway) {
+        LaunchPopup p = std::move(*panel.popup);
+        panel.popup.reset();
+        if (launch_target_still_valid(s.config, p.profile_id, p.game_dir, s.game_dir)) {
+            Profile copy = *s.selected_profile();
+            start_launch(panel, jobs, s, copy, p.game_dir, p.vanilla);
+        } else {
+            set_error(s, tr(kLaunchTargetChanged));
+        }
+    } else if (close) {
+        panel.popup.reset();
+    }
+}
+
+}  // namespace
+
+void start_launch(LaunchPanelState& panel, Jobs& jobs, AppState& s, const Profile& profile, const fs::path& game_dir,
+                  bool vanilla) {
+    std::string title = vanilla ? trs("Launch vanilla") : trs("Launch");
+    if (!start_op_launch(jobs, std::move(title), profile, game_dir, vanilla)) set_error(s, tr(kAnotherOperationRunning));
+    if (panel.watcher) panel.watcher->look_now();
+}
+
+void draw_launch_panel(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
+    if (!panel.watcher_tried) {
+        panel.watcher_tried = true;
+        auto w = start_game_watcher(jobs);
+        if (w.ok())
+            panel.watcher = std::move(w).value();
+        else
+            log_line(fmt::format("Cannot start a thread (is the game running): {}", w.error().full()));
+    }
+    if (panel.pending_check) handle_check_result(panel, s, jobs);
+
+    LaunchButtonInputs in;
+    const Profile* selected = s.selected_profile();
+    in.profile_selected = selected != nullptr;
+    in.operation_running = jobs.operation.has_value();
+    in.busy = s.busy;
+    in.game_running = panel.watcher && panel.watcher->game_running();
+    in.game_dir = s.game_dir;
+    in.game_dir_error = s.game_dir_error;
+    in.preflight_running = task_running(jobs, "launch:preflight");
+    auto reason = launch_disabled_reason(in);
+
+    std::optional<bool> pressed;  // the vanilla flag of the pressed button
+    ImGui::BeginDisabled(reason.has_value());
+    if (ImGui::Button(trs("Launch vanilla").c_str())) pressed = true;
+    ImGui::EndDisabled();
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+        ImGui::SetTooltip("%s", reason ? reason->c_str() : trs("The game starts without mods.").c_str());
+    ImGui::SameLine();
+    ImGui::BeginDisabled(reason.has_value());
+    ImGui::PushFont(ui_font(FontRole::Strong));
+    if (ImGui::Button(trs("▶ Launch").c_str())) pressed = false;
+    ImGui::PopFont();
+    ImGui::EndDisabled();
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+        ImGui::SetTooltip("%s", reason ? reason->c_str() : trs("The game starts with this profile through Steam.").c_str());
+    if (pressed && !reason && selected && s.game_dir)
+        start_task_launch_preflight(jobs, *selected, *s.game_dir, *pressed);
+
+    if (panel.popup) draw_popup(panel, s, jobs);
+}
+
+}  // namespace vorda

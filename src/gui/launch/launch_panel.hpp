@@ -1,0 +1,17 @@
+// The launch buttons of the top bar with the pre-launch check and its popup.
+#pragma once
+
+#include <filesystem>
+
+namespace vorda {
+
+struct LaunchPanelState;
+struct AppState;
+struct Jobs;
+struct Profile;
+
+void draw_launch_panel(LaunchPanelState& panel, AppState& s, Jobs& jobs);
+void start_launch(LaunchPanelState& panel, Jobs& jobs, AppState& s, const Profile& profile,
+                  const std::filesystem::path& game_dir, bool vanilla);
+
+}  // namespace vorda
