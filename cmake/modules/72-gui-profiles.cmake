@@ -16,6 +16,16 @@ add_library(vorda_gui_profiles_logic STATIC
 target_include_directories(vorda_gui_profiles_logic PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vorda_gui_profiles_logic PUBLIC vorda_core vorda_translations PRIVATE SDBusCpp::sdbus-c++)
 
+# The pages and their jobs belong to the desktop program's library.
+target_sources(vorda_gui PRIVATE
+  src/gui/mod/path_prompt.cpp
+  src/gui/jobs/profile_jobs.cpp
+  src/gui/settings/settings_page.cpp
+  src/gui/profiles/profiles_page.cpp
+  src/gui/launch/launch_panel.cpp
+  src/gui/debug/debug_page.cpp)
+target_link_libraries(vorda_gui PUBLIC vorda_gui_profiles_logic)
+
 if(VORDA_BUILD_TESTS)
   add_library(vorda_fake_portal STATIC tests/fakes/fake_portal.cpp)
   target_include_directories(vorda_fake_portal PUBLIC ${PROJECT_SOURCE_DIR}/tests)

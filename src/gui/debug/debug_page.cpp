@@ -188,7 +188,7 @@ void draw_report(DebugPageState& page, AppState& s, const Profile& p, bool linke
     if (!page.verify) return;
     const VerifyReport& r = *page.verify;
     bool differs = !r.missing.empty() || !r.modified.empty() || !r.extra.empty();
-    bool newer_explained = differs && (r.newer || s.update_available.count(p.id));
+    bool newer_explained = differs && (r.outdated || s.update_available.count(p.id));
     gap(10);
     ImGui::BeginGroup();
     colored_text(!differs || newer_explained ? kColorGood : kColorWarning, verify_summary_text(r));
@@ -203,7 +203,7 @@ void draw_report(DebugPageState& page, AppState& s, const Profile& p, bool linke
         text_view(tr("There is a newer modpack version – the differences come from that. Update!"));
         ImGui::PopFont();
     }
-    weak(fmt::format("{}: {}", tr("Compared against"), r.compared_with));
+    weak(fmt::format("{}: {}", tr("Compared against"), r.reference));
     if (!differs) colored_text(kColorGood, tr("✔ Every file is fine."));
     ImU32 normal = ImGui::GetColorU32(ImGuiCol_Text);
     draw_verify_list("Missing", r.missing, newer_explained ? normal : kColorError);

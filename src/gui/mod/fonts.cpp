@@ -11,6 +11,7 @@
 
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
+#include "lib/translations.hpp"
 
 namespace vorda {
 
@@ -64,9 +65,9 @@ void add_utf8(std::set<char32_t>& out, const char* s) {
 const std::vector<ImWchar>& symbol_ranges() {
     static const std::vector<ImWchar> ranges = [] {
         std::set<char32_t> cps;
-        for (size_t i = 0; i < translation_table_size; ++i) {
-            add_utf8(cps, translation_table[i].en);
-            add_utf8(cps, translation_table[i].hu);
+        for (const TranslationPair& pair : builtin_translation_table()) {
+            add_utf8(cps, pair.en);
+            add_utf8(cps, pair.hu);
         }
         for (const char32_t* c = kExtraSymbols; *c; ++c) add_codepoint(cps, *c);
         std::vector<ImWchar> r;

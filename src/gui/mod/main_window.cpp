@@ -1,5 +1,10 @@
 #include "gui/mod/main_window.hpp"
 
+#include "gui/debug/debug_page.hpp"
+#include "gui/launch/launch_panel.hpp"
+#include "gui/profiles/profiles_page.hpp"
+#include "gui/settings/settings_page.hpp"
+
 #include <imgui.h>
 
 #include <cmath>
@@ -196,7 +201,11 @@ void draw_top_bar(GuiApp& app) {
         ImGui::PopFont();
     }
     ImGui::EndGroup();
-    // The launch panel sits at the right end of this row (drawn by its page).
+    // The launch panel sits at the right end of this row.
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    draw_launch_panel(app.pages.launch, s, app.jobs);
+    ImGui::EndGroup();
     vspace(2);
     draw_page_tabs(app);
     vspace(2);
@@ -330,9 +339,9 @@ void draw_page(GuiApp& app) {
         case Page::Publish: break;
         case Page::History: break;
         case Page::Join: break;
-        case Page::Debug: break;
-        case Page::Profiles: break;
-        case Page::Settings: break;
+        case Page::Debug: draw_debug_page(app.pages.debug, s, app.jobs); break;
+        case Page::Profiles: draw_profiles_page(app.pages.profiles, s, app.jobs); break;
+        case Page::Settings: draw_settings_page(app.pages.settings, s, app.jobs); break;
         case Page::Update:
         default: break;
     }

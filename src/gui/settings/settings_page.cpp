@@ -12,7 +12,6 @@
 #include "gui/mod/path_prompt.hpp"
 #include "gui/mod/status.hpp"
 #include "gui/mod/widgets.hpp"
-#include "gui/publish/login_panel.hpp"
 #include "gui/settings/settings_logic.hpp"
 #include "gui/settings/settings_state.hpp"
 #include "lib/applog.hpp"
@@ -32,6 +31,21 @@ namespace {
 constexpr const char* kProtonOverride = "WINEDLLOVERRIDES=\"winhttp=n,b\" %command%";
 
 std::string trs(std::string_view s) { return std::string(tr(s)); }
+
+// Log-out of one server as the exclusive operation "Log out".
+void start_settings_logout(AppState& s, Jobs& jobs, const std::string& server) {
+    bool started = start_operation(jobs, "Log out",
+                                   [path = s.credentials_path, server](const ProgressCallback&, const CancelFlag&) -> JobResult {
+                                       Status st = log_out_of_server(TokenStore{path}, server);
+                                       return [server, st = std::move(st)](AppState& s, PageStates&) mutable {
+                                           if (st.ok())
+                                               set_status_string(s, fill_placeholder(tr("Logged out: {server}"), "{server}", server));
+                                           else
+                                               set_error_string(s, st.error().full());
+                                       };
+                                   });
+    if (!started) set_status(s, tr("Wait for the running operation to finish."));
+}
 
 void section_heading(std::string_view title) {
     ImGui::PushFont(ui_font(FontRole::Strong));
@@ -220,7 +234,7 @@ void draw_logins(SettingsPageState& page, AppState& s, Jobs& jobs) {
         std::string msg = fill_placeholder(tr("Log out of {server}? You will have to log in again to publish."), "{server}",
                                            *page.pending_logout);
         if (confirm_dialog("settings-logout", open, tr("Log out"), msg, tr("Log out")))
-            start_logout(s, jobs, *page.pending_logout);
+            start_settings_logout(s, jobs, *page.pending_logout);
         if (!open) page.pending_logout.reset();
     }
 }
