@@ -5,8 +5,10 @@
 #include "gui/jobs/jobs.hpp"
 #include "gui/mod/window.hpp"
 #include "lib/migrate.hpp"
+#include "lib/translations.hpp"
 
 int main() {
+    vorda::register_translation_table(vorda::builtin_translation_table());
     vorda::run_startup_migration();
     vorda::Status done = vorda::run_gui();
     if (!done) {
