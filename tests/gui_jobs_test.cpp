@@ -1,11 +1,315 @@
 // Background tasks and the exclusive operation, on real threads.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "gui/jobs/game_watcher.hpp"
 #include "gui/jobs/jobs.hpp"
+#include "gui/jobs/progress_sink.hpp"
 #include "gui/mod/app.hpp"
+#include "gui/mod/status.hpp"
+#include "support/temp_home.hpp"
 
 using namespace vorda;
+using namespace std::chrono_literals;
 
-TEST(GuiJobs, ThreadNames) {
-    EXPECT_EQ(job_thread_name("crashscan"), "job:crashscan");
+namespace {
+
+// Jobs whose wake handle lets the test wait for a job's repaint request
+// instead of sleeping.
+struct JobsFixture : ::testing::Test {
+    vorda::testing::TempHome home;
+    Jobs jobs;
+    AppState state;
+    PageStates pages;
+    std::mutex mutex;
+    std::condition_variable woken;
+    uint64_t wakes = 0;
+
+    JobsFixture() {
+        jobs.waker = std::make_shared<Waker>([this] {
+            std::lock_guard lock(mutex);
+            ++wakes;
+            woken.notify_all();
+        });
+    }
+
+    // Waits (generously) until `n` repaint requests have come in.
+    void wait_wakes(uint64_t n) {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(woken.wait_for(lock, 60s, [&] { return wakes >= n; })) << "only " << wakes << " wakes";
+    }
+    void poll() { poll_operation(jobs, state, pages); }
+    bool log_has(std::string_view text) const {
+        for (const auto& l : state.log)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// A job that runs until released.
+struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+};
+
+JobResult append(std::string text) {
+    return [text = std::move(text)](AppState& s, PageStates&) { s.log.push_back(text); };
+}
+
+}  // namespace
+
+TEST_F(JobsFixture, DuplicateKeyIsRefusedUntilThePollRemovesIt) {
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    start_task(jobs, "k", [runs]() -> JobResult {
+        ++*runs;
+        return append("first");
+    });
+    wait_wakes(1);
+    // The thread has ended, but no poll ran: the key still counts as running.
+    auto refused = std::make_shared<int>(0);
+    start_task(jobs, "k", [refused]() -> JobResult { return append("second"); });
+    EXPECT_EQ(refused.use_count(), 1) << "a refused job is destroyed with what it captured";
+    EXPECT_EQ(jobs.tasks.size(), 1u);
+    poll();
+    EXPECT_EQ(state.log, std::vector<std::string>{"first"});
+    EXPECT_FALSE(task_running(jobs, "k"));
+    start_task(jobs, "k", []() -> JobResult { return append("third"); });
+    wait_wakes(2);
+    poll();
+    EXPECT_EQ(state.log.back(), "third");
+    EXPECT_EQ(runs->load(), 1);
+}
+
+TEST_F(JobsFixture, EachTaskDeliversAtMostOneMessagePerFrameAndTheOperationRunsFirst) {
+    Gate gate;
+    start_task(jobs, "a", [f = gate.opened]() -> JobResult {
+        f.wait();
+        return append("task a");
+    });
+    start_task(jobs, "b", []() -> JobResult { return append("task b"); });
+    start_task(jobs, "c", []() -> JobResult { return append("task c"); });
+    ASSERT_TRUE(start_operation(jobs, "Op", [](const ProgressCallback& p, const CancelFlag&) -> JobResult {
+        send_message(p, "op message");
+        return [](AppState& s, PageStates&) { s.log.push_back(s.busy ? "op busy" : "op idle"); };
+    }));
+    // wakes: the starter's own request, b, c, the operation's message and its end.
+    wait_wakes(5);
+    poll();
+    ASSERT_GE(state.log.size(), 4u);
+    EXPECT_EQ(state.log[0], "op message");
+    EXPECT_EQ(state.log[1], "op idle") << "the operation's result runs first, with busy already false";
+    std::set<std::string> tasks(state.log.begin() + 2, state.log.end());
+    EXPECT_EQ(tasks, (std::set<std::string>{"task b", "task c"}));
+    EXPECT_TRUE(task_running(jobs, "a"));
+    gate.open.set_value();
+    wait_wakes(6);
+    poll();
+    EXPECT_EQ(state.log.back(), "task a");
+    EXPECT_TRUE(jobs.tasks.empty());
+    EXPECT_TRUE(jobs.running_keys.empty());
+}
+
+TEST_F(JobsFixture, AnExceptionInAJobBecomesAStoppedJobNotATerminate) {
+    start_task(jobs, "boom", []() -> JobResult { throw std::runtime_error("bad"); });
+    wait_wakes(1);
+    poll();
+    EXPECT_TRUE(log_has("A background job stopped unexpectedly: boom"));
+    EXPECT_FALSE(task_running(jobs, "boom"));
+
+    ASSERT_TRUE(start_operation(jobs, "Install: X", [](const ProgressCallback&, const CancelFlag&) -> JobResult {
+        throw std::logic_error("worse");
+    }));
+    wait_wakes(3);
+    poll();  // first poll shows the operation
+    poll();
+    EXPECT_FALSE(jobs.operation);
+    EXPECT_EQ(state.error, std::optional<std::string>("The operation stopped unexpectedly: Install: X"));
+    EXPECT_FALSE(state.busy);
+}
+
+TEST_F(JobsFixture, AThreadThatCannotStartEndsAtTheNextPollAndFreesItsKey) {
+    auto captured = std::make_shared<int>(0);
+    jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return Error("Resource temporarily unavailable"); };
+    start_task(jobs, "icon:x", [captured]() -> JobResult { return append("never"); });
+    EXPECT_EQ(captured.use_count(), 1);
+    EXPECT_TRUE(task_running(jobs, "icon:x"));
+    EXPECT_TRUE(start_operation(jobs, "Snapshot", [](const ProgressCallback&, const CancelFlag&) -> JobResult {
+        return append("never");
+    })) << "the starter still fills the slot";
+    poll();
+    EXPECT_TRUE(log_has("A background job stopped unexpectedly: icon:x"));
+    EXPECT_EQ(state.error, std::optional<std::string>("The operation stopped unexpectedly: Snapshot"));
+    EXPECT_FALSE(task_running(jobs, "icon:x"));
+    EXPECT_FALSE(jobs.operation);
+}
+
+TEST_F(JobsFixture, ASecondOperationIsRefusedAndItsInputsDestroyed) {
+    Gate gate;
+    ASSERT_TRUE(start_operation(jobs, "First", [f = gate.opened](const ProgressCallback&, const CancelFlag&) -> JobResult {
+        f.wait();
+        return append("first done");
+    }));
+    auto inputs = std::make_shared<int>(0);
+    EXPECT_FALSE(start_operation(jobs, "Second", [inputs](const ProgressCallback&, const CancelFlag&) -> JobResult {
+        return append("second");
+    })) << "refused even before the poll sets busy";
+    EXPECT_EQ(inputs.use_count(), 1);
+    EXPECT_EQ(jobs.operation->title, "First");
+
+    state.error = "left from before";
+    poll();
+    EXPECT_TRUE(state.busy);
+    EXPECT_EQ(state.operation_title, "First");
+    EXPECT_FALSE(state.error) << "the first poll of a new operation clears an old error";
+    gate.open.set_value();
+    wait_wakes(2);
+    poll();
+    EXPECT_EQ(state.log.back(), "first done");
+    EXPECT_TRUE(start_operation(jobs, "Third", [](const ProgressCallback&, const CancelFlag&) -> JobResult {
+        return append("third");
+    }));
+}
+
+TEST_F(JobsFixture, CancelReachesTheJobThroughItsFlag) {
+    ASSERT_TRUE(start_operation(jobs, "Update all (3)", [](const ProgressCallback&, const CancelFlag& cancel) -> JobResult {
+        while (!is_cancelled(cancel)) std::this_thread::yield();
+        return error_result(cancelled_error());
+    }));
+    poll();
+    jobs.operation->cancel->store(true);
+    wait_wakes(2);
+    poll();
+    EXPECT_EQ(state.error, std::optional<std::string>("Cancelled"));
+}
+
+TEST_F(JobsFixture, ProfileBoundResultsApplyOnlyWhileTheirProfileIsSelected) {
+    state.config.active_profile = "bbbbbbbb";
+    start_profile_task(jobs, "aaaaaaaa", "mods:aaaaaaaa", []() -> JobResult { return append("applied"); });
+    ASSERT_TRUE(start_profile_operation(jobs, "aaaaaaaa", "Verify integrity",
+                                        [](const ProgressCallback&, const CancelFlag&) -> JobResult {
+                                            return append("verify applied");
+                                        }));
+    wait_wakes(3);
+    poll();
+    poll();
+    EXPECT_TRUE(log_has("Dropped because of a profile switch: mods:aaaaaaaa"));
+    EXPECT_TRUE(log_has("Dropped because of a profile switch: Verify integrity"));
+    EXPECT_FALSE(log_has("applied"));
+    EXPECT_FALSE(task_running(jobs, "mods:aaaaaaaa"));
+
+    state.config.active_profile = "aaaaaaaa";
+    start_profile_task(jobs, "aaaaaaaa", "mods:aaaaaaaa", []() -> JobResult { return append("applied"); });
+    wait_wakes(4);
+    poll();
+    EXPECT_EQ(state.log.back(), "applied");
+}
+
+TEST_F(JobsFixture, AJobThatEndsAfterTheWindowClosedTouchesNothing) {
+    Gate gate;
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    start_task(jobs, "late", [f = gate.opened, seen]() -> JobResult {
+        f.wait();
+        return [seen](AppState&, PageStates&) { seen->store(true); };
+    });
+    jobs.waker->shut_down();
+    uint64_t before = wakes;
+    jobs.tasks.clear();  // the window's Jobs are gone
+    jobs.running_keys.clear();
+    gate.open.set_value();
+    while (live_job_threads() > 0) std::this_thread::yield();
+    EXPECT_EQ(wakes, before) << "no wake after shut-down";
+    EXPECT_FALSE(seen->load()) << "the result is dropped unrun";
+}
+
+TEST(GuiJobsNames, ThreadNamesTakeFortyCharactersAndTheSystemNameFifteenBytes) {
+    struct Case {
+        std::string key, name, os;
+    };
+    std::string forty_two_byte;
+    for (int i = 0; i < 41; ++i) forty_two_byte += "é";
+    std::string forty_expected = "job:";
+    for (int i = 0; i < 40; ++i) forty_expected += "é";
+    const Case cases[] = {
+        {"crashscan", "job:crashscan", "job:crashscan"},
+        {std::string(50, 'k'), "job:" + std::string(40, 'k'), "job:" + std::string(11, 'k')},
+        {forty_two_byte, forty_expected, "job:ééééé"},  // 4 + 5*2 = 14 bytes; a sixth é would split
+        {"icon:€€€€", "job:icon:€€€€", "job:icon:€€"},  // 9 + 3*2 = 15
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(job_thread_name(c.key), c.name) << c.key;
+        EXPECT_EQ(os_thread_name(job_thread_name(c.key)), c.os) << c.key;
+        EXPECT_LE(os_thread_name(job_thread_name(c.key)).size(), 15u);
+    }
+}
+
+TEST(GuiJobsProgress, CountsAreThinnedToOnePer80Milliseconds) {
+    auto [sender, receiver] = JobChannel::make();
+    auto t = std::chrono::steady_clock::time_point() + 100s;
+    auto waker = std::make_shared<Waker>();
+    ProgressSink sink(sender, waker, [&] { return t; });
+    auto received = [&r = receiver] {
+        std::vector<std::string> out;
+        std::optional<OperationMessage> m;
+        while (r.try_recv(m) == JobChannel::RecvStatus::Message) {
+            if (auto* c = std::get_if<ProgressCount>(&*m)) out.push_back(std::to_string(c->done) + "/" + std::to_string(c->total));
+            if (auto* s = std::get_if<ProgressStep>(&*m)) out.push_back("step " + s->text);
+        }
+        return out;
+    };
+    sink.send_progress(ProgressCount{1, 10});  // the first is forwarded at once
+    t += 50ms;
+    sink.send_progress(ProgressCount{5, 10});  // dropped
+    sink.send_progress(ProgressStep{"s"});     // never dropped, does not move the window
+    t += 1ms;
+    sink.send_progress(ProgressCount{10, 10});  // complete: always forwarded, restarts the window
+    t += 79ms;
+    sink.send_progress(ProgressCount{11, 20});  // 79 ms after the last forwarded: dropped
+    t += 1ms;
+    sink.send_progress(ProgressCount{12, 20});  // exactly 80 ms: forwarded
+    EXPECT_EQ(received(), (std::vector<std::string>{"1/10", "step s", "10/10", "12/20"}));
+    EXPECT_EQ(waker->requests(), 4u) << "a repaint after each forwarded event only";
+    receiver = JobChannel::Receiver();
+    sink.send_progress(ProgressStep{"after the window"});  // neither fails nor blocks
+}
+
+TEST(GuiJobsIcons, ASeventhIconDownloadWaitsForAFreeSlot) {
+    std::vector<IconSlot> held;
+    for (size_t i = 0; i < kIconSlots; ++i) held.push_back(acquire_icon_slot());
+    EXPECT_EQ(icon_slots_in_use(), 6u);
+    std::promise<void> got;
+    std::thread seventh([&] {
+        IconSlot s = acquire_icon_slot();
+        got.set_value();
+    });
+    auto future = got.get_future();
+    EXPECT_EQ(future.wait_for(100ms), std::future_status::timeout);
+    held.pop_back();
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    seventh.join();
+    held.clear();
+    EXPECT_EQ(icon_slots_in_use(), 0u);
+}
+
+TEST(GuiJobsWatcher, TheWatcherWakesOnlyWhenTheAnswerChanges) {
+    auto answer = std::make_shared<std::atomic<bool>>(false);
+    auto checks = std::make_shared<std::atomic<int>>(0);
+    GameWatcher watcher([answer, checks] {
+        ++*checks;
+        return answer->load();
+    }, std::chrono::hours(1));
+    auto waker = std::make_shared<Waker>();
+    std::thread t([&] { watcher.run(waker); });
+    while (checks->load() < 1) std::this_thread::yield();
+    EXPECT_EQ(waker->requests(), 0u);
+    answer->store(true);
+    watcher.look_now();  // a launch: look at once, not after the wait
+    while (checks->load() < 2) std::this_thread::yield();
+    while (!watcher.game_running()) std::this_thread::yield();
+    EXPECT_EQ(waker->requests(), 1u);
+    watcher.stop();
+    t.join();
 }

@@ -1,16 +1,646 @@
-// The frame's draw functions in a headless toolkit context.
+// The frame: status operations, the application object, deferred actions, the
+// frame's timers, the frame's own job results, desktop integration, and the
+// draw functions in a headless toolkit context.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "gui/jobs/frame_jobs.hpp"
+#include "gui/mod/app.hpp"
+#include "gui/mod/crash_banner.hpp"
+#include "gui/mod/desktop_integration.hpp"
+#include "gui/mod/frame.hpp"
+#include "gui/mod/icon.hpp"
+#include "gui/mod/main_window.hpp"
+#include "gui/mod/status.hpp"
+#include "gui/mod/widgets.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
+#include "lib/translations.hpp"
 #include "support/gui_harness.hpp"
+#include "support/temp_home.hpp"
 
 using namespace vorda;
+using namespace std::chrono_literals;
 
-TEST(GuiHarness, DrawsAWindow) {
+namespace {
+
+Profile profile(std::string id, std::string name, std::optional<Role> role = std::nullopt,
+                ProfileKind kind = ProfileKind::managed()) {
+    Profile p;
+    p.id = std::move(id);
+    p.name = std::move(name);
+    p.kind = kind;
+    p.path = "/tmp/vorda-gui-test-" + p.id;
+    if (role) {
+        Link l;
+        l.role = *role;
+        l.remote = new_remote_config("https://forge.example", "o", "r");
+        p.link = l;
+    }
+    return p;
+}
+
+struct HomeFixture : ::testing::Test {
+    vorda::testing::TempHome home;
+    HomeFixture() { register_translation_table(builtin_translation_table()); }
+    ~HomeFixture() override { set_ui_language(UiLanguage::English); }
+    void write_config(const std::string& json) {
+        std::ofstream(home.config() / "config.json") << json;
+    }
+};
+
+std::string read_file_text(const std::filesystem::path& p) {
+    auto r = read_file(p);
+    return r ? std::move(r).value() : std::string();
+}
+
+bool has_line(const std::vector<std::string>& log, std::string_view text) {
+    for (const auto& l : log)
+        if (l == text) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- Status operations ----------------------------------------------------------
+
+TEST_F(HomeFixture, StatusAndErrorReplaceEachOtherAndTheLogKeeps500Lines) {
+    AppState s;
+    set_error(s, "broken");
+    set_status(s, "fine");
+    EXPECT_EQ(s.status, std::optional<std::string>("fine"));
+    EXPECT_FALSE(s.error);
+    set_error(s, "broken again");
+    EXPECT_FALSE(s.status);
+    EXPECT_EQ(s.log, (std::vector<std::string>{"Hiba: broken", "fine", "Hiba: broken again"}));
+
+    AppState t;
+    for (int i = 1; i <= 501; ++i) push_log(t, std::to_string(i));
+    ASSERT_EQ(t.log.size(), 500u);
+    EXPECT_EQ(t.log.front(), "2");
+    EXPECT_EQ(t.log.back(), "501");
+}
+
+TEST_F(HomeFixture, SwitchProfileCases) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> active;
+        bool busy;
+        std::string target;
+        bool result;
+        std::optional<std::string> active_after;
+        bool waiting_text;
+    };
+    const Case cases[] = {
+        {"already selected while busy", "aaaaaaaa", true, "aaaaaaaa", true, "aaaaaaaa", false},
+        {"another while busy", "aaaaaaaa", true, "bbbbbbbb", false, "aaaaaaaa", true},
+        {"unknown id", "aaaaaaaa", false, "cccccccc", false, "aaaaaaaa", false},
+        {"another when idle", "aaaaaaaa", false, "bbbbbbbb", true, "bbbbbbbb", false},
+    };
+    for (const Case& c : cases) {
+        AppState s;
+        s.config.profiles = {profile("aaaaaaaa", "A"), profile("bbbbbbbb", "B")};
+        s.config.active_profile = c.active;
+        s.busy = c.busy;
+        EXPECT_EQ(switch_profile(s, c.target), c.result) << c.name;
+        EXPECT_EQ(s.config.active_profile, c.active_after) << c.name;
+        EXPECT_EQ(s.status.has_value(), c.waiting_text) << c.name;
+        EXPECT_TRUE(s.log.empty()) << c.name << ": the waiting text is not logged";
+    }
+}
+
+TEST_F(HomeFixture, SavingRefusedByALoadProblemShowsTheErrorAndKeepsTheTime) {
+    AppState s;
+    s.config.load_problem = "config.json is of a newer version";
+    s.config_mtime.reset();
+    save_settings(s);
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->rfind("Failed to save settings: ", 0), 0u) << *s.error;
+    EXPECT_FALSE(s.config_mtime);
+    EXPECT_FALSE(try_save_settings(s));
+    s.config.load_problem.reset();
+    EXPECT_TRUE(try_save_settings(s));
+    EXPECT_TRUE(s.config_mtime);
+}
+
+TEST_F(HomeFixture, ForgettingAProfileDropsItsCachesAndNotesTheTime) {
+    AppState s;
+    s.update_available = {"a", "b"};
+    s.pack_status["a"] = std::make_shared<const RemoteState>();
+    auto t = std::chrono::steady_clock::time_point() + 5s;
+    forget_profile_caches(s, "a", t);
+    forget_profile_caches(s, "z", t);
+    EXPECT_EQ(s.update_available, (std::set<std::string>{"b"}));
+    EXPECT_TRUE(s.pack_status.empty());
+    EXPECT_EQ(s.profile_changed_at.size(), 2u);
+}
+
+TEST_F(HomeFixture, FolderProfilesInGaleFoldersBecomeGaleProfiles) {
+    std::filesystem::path a = home.config() / "galeA", b = home.config() / "galeB";
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directories(b);
+    GaleProfile first{7, "First", a, {}, false, false, {}, true, true};
+    GaleProfile second{8, "Second", a, {}, false, false, {}, true, true};
+    GaleProfile listed{-1, "Listed", b, {}, false, false, {}, true, false};
+    std::vector<Profile> profiles = {profile("aaaaaaaa", "Mine", std::nullopt, ProfileKind::folder()),
+                                     profile("bbbbbbbb", "Other", std::nullopt, ProfileKind::folder())};
+    profiles[0].path = a;
+    profiles[1].path = b;
+    auto messages = adopt_gale_folders(profiles, {first, second, listed});
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Mine: the folder is Gale's profile \"First\"; from now on I treat it as a Gale profile (no "
+                           "mods are installed into it)");
+    EXPECT_EQ(profiles[0].kind, ProfileKind::gale(7, "First"));
+    EXPECT_TRUE(profiles[1].kind.is_folder()) << "a folder only listed (no database) is not adopted";
+    EXPECT_EQ(mod_ref_full_name(new_mod_ref("BepInEx", "BepInExPack", "5.4.2100")), "BepInEx-BepInExPack-5.4.2100");
+}
+
+// ---- Application object -----------------------------------------------------------
+
+TEST_F(HomeFixture, AnEmptyStartShowsJoinAndCountsNoProfiles) {
+    write_config(R"({"version":2,"profiles":[],"settings":{"mcp_autostart":false}})");
+    auto app = create_app(std::make_shared<Waker>());
+    EXPECT_EQ(app->state.page, Page::Join);
+    EXPECT_TRUE(has_line(app->state.log, "VORDA 1.2.0 – 0 profile(s)"));
+    EXPECT_TRUE(app->state.pending_actions.empty());
+    EXPECT_TRUE(task_running(app->jobs, "startup:gale"));
+    EXPECT_TRUE(task_running(app->jobs, "startup:game_dir"));
+    EXPECT_FALSE(task_running(app->jobs, "startup:migrate_legacy"));
+    EXPECT_FLOAT_EQ(app->zoom, 1.15f);
+}
+
+TEST_F(HomeFixture, CheckOnStartQueuesSubscribersOnlyAndHungarianTranslatesTheStartLine) {
+    AppConfig c = default_config();
+    c.profiles = {profile("aaaaaaaa", "Owned", Role::Owner), profile("bbbbbbbb", "Sub", Role::Subscriber),
+                  profile("cccccccc", "Plain")};
+    c.settings.mcp_autostart = false;
+    c.settings.language = "magyar";
+    c.settings.zoom = 3.0f;
+    ASSERT_TRUE(save_config(c));
+    auto app = create_app(std::make_shared<Waker>());
+    ASSERT_EQ(app->state.pending_actions.size(), 1u);
+    EXPECT_EQ(std::get<CheckModpack>(app->state.pending_actions[0]).profile_id, "bbbbbbbb");
+    EXPECT_EQ(app->state.page, Page::Update);
+    EXPECT_TRUE(has_line(app->state.log, "VORDA 1.2.0 – 3 profil"));
+    EXPECT_FLOAT_EQ(app->zoom, 3.0f);
+}
+
+TEST(GuiApp, ZoomOutsideItsRangeFallsBackToTheDefault) {
+    const std::pair<float, float> cases[] = {{10.f, 1.15f}, {0.2f, 1.15f}, {0.4f, 1.15f}, {3.5f, 1.15f},
+                                             {3.f, 3.f},    {0.5f, 0.5f},  {NAN, 1.15f},  {INFINITY, 1.15f}};
+    for (auto [setting, used] : cases) EXPECT_FLOAT_EQ(effective_zoom(setting), used) << setting;
+}
+
+// ---- Deferred actions --------------------------------------------------------------
+
+TEST_F(HomeFixture, DeferredActionsAreAppliedInOrder) {
+    GuiApp app;
+    app.state.config.profiles = {profile("aaaaaaaa", "A", Role::Subscriber), profile("bbbbbbbb", "B"),
+                                 profile("cccccccc", "C", Role::Owner)};
+    app.state.config.active_profile = "aaaaaaaa";
+    app.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };  // start nothing real
+    ModRef first = new_mod_ref("A", "One", "1.0.0"), later = new_mod_ref("B", "Two", "2.0.0");
+    app.state.pending_actions = {CheckModpack{"aaaaaaaa"}, CheckModpack{"aaaaaaaa"}, CheckModpack{"bbbbbbbb"},
+                                 CheckModpack{"cccccccc"}, OpenPage{Page::Debug}, ShowMod{first}, ShowMod{later}};
+    apply_pending_actions(app);
+    EXPECT_EQ(app.jobs.running_keys, (std::set<std::string>{"check:aaaaaaaa", "check:cccccccc"}))
+        << "no link: skipped; an owner's link is checked too; the duplicate is refused";
+    EXPECT_EQ(app.jobs.tasks.size(), 2u);
+    EXPECT_EQ(app.state.page, Page::Mods) << "the last page set wins";
+    EXPECT_EQ(app.pages.mods.pending_open->name, "Two");
+    EXPECT_TRUE(app.state.pending_actions.empty());
+
+    // PublishProfile: refused for another profile while an operation runs,
+    // taken for the selected one.
+    app.jobs.operation = OperationHandle{};
+    app.state.page = Page::Mods;
+    app.state.pending_actions = {PublishProfile{"cccccccc"}};
+    apply_pending_actions(app);
+    EXPECT_EQ(app.state.page, Page::Mods);
+    EXPECT_EQ(app.state.status, std::optional<std::string>("Wait for the running operation to finish, then switch profiles."));
+    app.state.pending_actions = {PublishProfile{"aaaaaaaa"}};
+    apply_pending_actions(app);
+    EXPECT_EQ(app.state.page, Page::Publish);
+
+    // BrowseMod without a selection does nothing.
+    app.state.config.active_profile.reset();
+    app.state.pending_actions = {BrowseMod{"A", "One"}};
+    apply_pending_actions(app);
+    EXPECT_EQ(app.state.page, Page::Publish);
+}
+
+// ---- Frame timers ---------------------------------------------------------------
+
+TEST_F(HomeFixture, CrashScanTimerFallsDueEveryFifteenWholeSeconds) {
+    GuiApp app;
+    app.state.config.profiles = {profile("aaaaaaaa", "A")};
+    app.state.config.active_profile = "aaaaaaaa";
+    int started = 0;
+    app.jobs.start_thread = [&](const std::string& name, ThreadBody) -> Status {
+        if (name == "job:crashscan") ++started;
+        return {};
+    };
+    auto t0 = std::chrono::steady_clock::time_point() + 1000s;
+    auto frame_at = [&](std::chrono::milliseconds after) {
+        FrameInput in;
+        in.now = t0 + after;
+        in.local_now = to_local(std::chrono::system_clock::now());
+        frame_logic(app, in);
+    };
+    frame_at(0ms);
+    EXPECT_EQ(started, 1) << "the first frame starts a scan";
+    frame_at(14900ms);  // not due; the stopped thread's key is freed by this poll
+    EXPECT_EQ(started, 1);
+    frame_at(15000ms);
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(app.last_crash_scan, t0 + 15000ms);
+}
+
+TEST_F(HomeFixture, FocusRegainedReloadsAnOutsideEditOnce) {
+    AppConfig c = default_config();
+    c.settings.mcp_autostart = false;
+    ASSERT_TRUE(save_config(c));
+    GuiApp app;
+    app.state = new_app_state(c);
+    app.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+    FrameInput in;
+    in.now = std::chrono::steady_clock::time_point() + 1s;
+    in.local_now = to_local(std::chrono::system_clock::now());
+    c.profiles = {profile("aaaaaaaa", "Edited elsewhere")};
+    ASSERT_TRUE(save_config(c));
+    std::filesystem::last_write_time(config_file_path(), *app.state.config_mtime + 5s);
+    frame_logic(app, in);
+    EXPECT_TRUE(app.state.config.profiles.empty()) << "never lost focus: no reload";
+    in.focused = false;
+    frame_logic(app, in);
+    in.focused = true;
+    frame_logic(app, in);
+    ASSERT_EQ(app.state.config.profiles.size(), 1u);
+    EXPECT_TRUE(has_line(app.state.log, "config.json reloaded (it changed elsewhere)."));
+
+    std::ofstream(config_file_path()) << "{ not json";
+    std::filesystem::last_write_time(config_file_path(), *app.state.config_mtime + 10s);
+    in.focused = false;
+    frame_logic(app, in);
+    in.focused = true;
+    frame_logic(app, in);
+    ASSERT_TRUE(app.state.error);
+    EXPECT_EQ(app.state.error->rfind("Failed to reload config.json: ", 0), 0u);
+    EXPECT_TRUE(app.state.config.load_problem) << "later saves must not overwrite the edited file";
+    EXPECT_EQ(app.state.config.profiles.size(), 1u);
+}
+
+// ---- The frame's own job results ----------------------------------------------------
+
+TEST_F(HomeFixture, CrashScanResults) {
+    AppState s;
+    s.config.profiles = {profile("aaaaaaaa", "A"), profile("bbbbbbbb", "B")};
+    s.config.active_profile = "aaaaaaaa";
+    CrashReport r;
+    r.suspects = {{new_mod_ref("Ns", "Bad", "1.0.0"), 3}};
+    r.log_mtime_ns = 42;
+    r.error_count = 4;
+    apply_crash_scan_result(s, "bbbbbbbb", "B", r);
+    EXPECT_FALSE(s.crash_report) << "a result for another profile is dropped";
+    apply_crash_scan_result(s, "aaaaaaaa", "A", r);
+    ASSERT_TRUE(s.crash_report);
+    EXPECT_EQ(crash_banner_text(s.crash_report->second), "Last game session: 4 error(s); 3 of them name Bad.");
+    apply_crash_scan_result(s, "aaaaaaaa", "A", std::nullopt);
+    EXPECT_FALSE(s.crash_report);
+
+    r.suspects = {{new_mod_ref("N", "M1", "1"), 5}, {new_mod_ref("N", "M2", "1"), 4}, {new_mod_ref("N", "M3", "1"), 3},
+                  {new_mod_ref("N", "M4", "1"), 2}, {new_mod_ref("N", "M5", "1"), 1}};
+    EXPECT_EQ(crash_banner_text(r),
+              "Last game session: 4 error(s); 5 of them name M1. Also: M2 (4), M3 (3), M4 (2).");
+}
+
+TEST_F(HomeFixture, QueuedPackCheckResults) {
+    AppState s;
+    auto started = std::chrono::steady_clock::time_point() + 10s;
+    RemoteState with_work;
+    with_work.plan.delete_ = {"BepInEx/plugins/old.dll"};
+    apply_queued_pack_check_result(s, "aaaaaaaa", "A", started, std::optional<RemoteState>(std::move(with_work)));
+    EXPECT_TRUE(s.update_available.count("aaaaaaaa"));
+    EXPECT_TRUE(s.pack_status.count("aaaaaaaa"));
+
+    apply_queued_pack_check_result(s, "aaaaaaaa", "A", started, Error("offline"));
+    EXPECT_TRUE(has_line(s.log, "Checking for updates (A): offline"));
+    EXPECT_TRUE(s.update_available.count("aaaaaaaa")) << "a failed check keeps the badge";
+
+    forget_profile_caches(s, "aaaaaaaa", started + 1s);
+    apply_queued_pack_check_result(s, "aaaaaaaa", "A", started, std::optional<RemoteState>(RemoteState{}));
+    EXPECT_TRUE(has_line(s.log, "Dropping a stale check (A), checking again…"));
+    ASSERT_EQ(s.pending_actions.size(), 1u);
+    EXPECT_FALSE(s.pack_status.count("aaaaaaaa")) << "a stale result is not applied";
+
+    apply_queued_pack_check_result(s, "aaaaaaaa", "A", started + 2s, std::optional<RemoteState>());
+    EXPECT_FALSE(s.update_available.count("aaaaaaaa"));
+}
+
+TEST_F(HomeFixture, AScheduledPublishWhoseSaveFailsShowsTheErrorNotSuccess) {
+    AppState s;
+    s.config.profiles = {profile("aaaaaaaa", "Pack", Role::Owner)};
+    ScheduledPublishOutcome done;
+    done.outcome.manifest.pack = "Friends";
+    done.outcome.manifest.version = "2026.12.15";
+    done.outcome.committed = true;
+    s.config.load_problem = "config.json is of a newer version";
+    apply_scheduled_publish_result(s, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>(std::move(done)));
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->rfind("Failed to save settings: ", 0), 0u);
+    EXPECT_FALSE(s.status);
+
+    s.config.load_problem.reset();
+    ScheduledPublishOutcome again;
+    again.outcome.manifest.pack = "Friends";
+    again.outcome.manifest.version = "2026.12.16";
+    again.outcome.committed = true;
+    again.discord_note = "announced on Discord";
+    apply_scheduled_publish_result(s, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>(std::move(again)));
+    EXPECT_EQ(s.status, std::optional<std::string>("Scheduled publish done: Friends 2026.12.16 · announced on Discord"));
+    EXPECT_EQ(s.config.profiles[0].link->installed_version, std::optional<std::string>("2026.12.16"));
+
+    apply_scheduled_publish_result(s, "aaaaaaaa", "Pack", Error("forge down"));
+    EXPECT_EQ(s.error, std::optional<std::string>("Scheduled publish failed: forge down"));
+    apply_scheduled_publish_result(s, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>());
+    EXPECT_EQ(s.status, std::optional<std::string>("Scheduled publish: nothing changed since the last publish."));
+}
+
+TEST_F(HomeFixture, StartupTaskResults) {
+    AppState s;
+    apply_game_dir_result(s, Error("I can't find Lethal Company"));
+    EXPECT_FALSE(s.game_dir);
+    EXPECT_TRUE(has_line(s.log, "Game folder: I can't find Lethal Company"));
+    apply_game_dir_result(s, std::filesystem::path("/games/lc"));
+    EXPECT_EQ(s.game_dir, std::optional<std::filesystem::path>("/games/lc"));
+    EXPECT_FALSE(s.game_dir_error);
+
+    apply_gale_profiles_result(s, Error("cannot list"));
+    EXPECT_EQ(s.gale_error, std::optional<std::string>("cannot list"));
+    EXPECT_TRUE(has_line(s.log, "Gale profilok: cannot list"));
+    auto mtime = s.config_mtime;
+    apply_gale_profiles_result(s, std::vector<GaleProfile>{});
+    EXPECT_FALSE(s.gale_error);
+    EXPECT_TRUE(s.gale_profiles);
+    EXPECT_EQ(s.config_mtime, mtime) << "nothing changed: config.json is not written";
+
+    AppConfig kept;
+    kept.legacy_write_token = "still here";
+    s.config.legacy_write_token = "tok";
+    apply_legacy_token_result(s, kept, Error("store locked"));
+    EXPECT_TRUE(has_line(s.log, "Migrating the old token: store locked"));
+    EXPECT_EQ(s.config.legacy_write_token, "tok");
+}
+
+// ---- Desktop integration -----------------------------------------------------------
+
+TEST_F(HomeFixture, DesktopEntryFromAnAppImage) {
+    std::vector<std::string> ran;
+    RefreshRunner runner = [&](const std::string& p, const std::vector<std::string>&) {
+        ran.push_back(p);
+        return p != "kbuildsycoca6";  // not installed
+    };
+    DesktopEnv env;
+    env.home = home.config() / "user";
+    env.system_entry = home.config() / "none.desktop";
+    env.xdg_data_home = "relative/ignored";
+    env.xdg_current_desktop = "ubuntu:kde";
+
+    EXPECT_TRUE(install_desktop_integration(env, runner).empty()) << "APPIMAGE unset";
+    env.appimage = "/opt/My Apps/\"vorda\" 100%.AppImage";
+    env.vorda_home_set = true;
+    EXPECT_TRUE(install_desktop_integration(env, runner).empty()) << "VORDA_HOME set, even empty";
+    env.vorda_home_set = false;
+
+    auto written = install_desktop_integration(env, runner);
+    std::filesystem::path share = *env.home / ".local/share";
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0], (share / "icons/hicolor/256x256/apps/vorda.png").string());
+    std::string entry = read_file(share / "applications/vorda.desktop").value();
+    EXPECT_NE(entry.find("Exec=\"/opt/My Apps/\\\"vorda\\\" 100%%.AppImage\"\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("StartupWMClass=vorda\nX-VORDA-AppImage=true\n"), std::string::npos);
+    EXPECT_EQ(read_file(share / "icons/hicolor/256x256/apps/vorda.png").value(), embedded_icon_png());
+    EXPECT_EQ(ran, (std::vector<std::string>{"kbuildsycoca6", "kbuildsycoca5"})) << "the first kbuildsycoca that starts is the only one";
+
+    ran.clear();
+    EXPECT_TRUE(install_desktop_integration(env, runner).empty()) << "a second start writes nothing";
+    EXPECT_TRUE(ran.empty());
+    env.appimage = "/opt/moved.AppImage";
+    written = install_desktop_integration(env, runner);
+    EXPECT_EQ(written, std::vector<std::string>{(share / "applications/vorda.desktop").string()});
+
+    env.appimage = "/opt/evil\nExec=rm -rf ~.AppImage";
+    EXPECT_TRUE(install_desktop_integration(env, runner).empty()) << "a control character skips the integration";
+    EXPECT_EQ(read_file(share / "applications/vorda.desktop").value().find("evil"), std::string::npos);
+
+    std::ofstream(share / "applications/vorda.desktop", std::ios::trunc) << "[Desktop Entry]\nName=Mine\n";
+    env.appimage = "/opt/v.AppImage";
+    EXPECT_TRUE(install_desktop_integration(env, runner).empty()) << "an entry without the marker is never touched";
+    EXPECT_EQ(read_file(share / "applications/vorda.desktop").value(), "[Desktop Entry]\nName=Mine\n");
+
+    EXPECT_EQ(desktop_exec_value(""), "\"\"");
+    EXPECT_EQ(desktop_exec_value("/a$b`c\\d"), "\"/a\\$b\\`c\\\\d\"");
+}
+
+TEST(GuiDesktop, AHangingRefreshCommandIsKilled) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run_refresh_command("sleep", {"30"}, 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_FALSE(run_refresh_command("vorda-no-such-program-xyz", {}, 200ms));
+}
+
+// ---- Pure helpers of the bars --------------------------------------------------------
+
+TEST(GuiMainWindow, TabsBadgesTagsAndProgressText) {
+    using P = Page;
+    EXPECT_EQ(visible_pages(nullptr), (std::vector<Page>{P::Profiles, P::Join, P::Settings}));
+    Profile sub = profile("a", "S", Role::Subscriber);
+    EXPECT_EQ(visible_pages(&sub), (std::vector<Page>{P::Update, P::Mods, P::History, P::Debug, P::Profiles, P::Join,
+                                                      P::Settings}));
+    EXPECT_EQ(profile_badges(sub), std::vector<std::string>{"Feliratkozva"});
+    EXPECT_EQ(profile_tag(sub), "feliratkozva");
+    Profile gale_owner = profile("b", "G", Role::Owner, ProfileKind::gale(3, "g"));
+    EXPECT_EQ(visible_pages(&gale_owner), (std::vector<Page>{P::Update, P::Mods, P::Publish, P::History, P::Debug,
+                                                             P::Profiles, P::Join, P::Settings}));
+    EXPECT_EQ(profile_badges(gale_owner), std::vector<std::string>{"Gale"});
+    EXPECT_EQ(profile_tag(gale_owner), "Gale");
+    Profile folder = profile("c", "F", std::nullopt, ProfileKind::folder());
+    EXPECT_EQ(visible_pages(&folder).size(), 9u);
+    EXPECT_EQ(profile_badges(folder), std::vector<std::string>{"Own"});
+    EXPECT_EQ(profile_tag(folder), "mappa");
+    EXPECT_EQ(profile_tag(profile("d", "M", Role::Owner)), "tulaj");
+    EXPECT_EQ(profile_tag(profile("e", "M")), "");
+
+    EXPECT_EQ(progress_text(5, 20), "5 / 20");
+    EXPECT_EQ(progress_text(1048576, 2097152), "1.0 MB / 2.0 MB");
+    EXPECT_EQ(progress_text(512, 20000), "512 B / 19.5 KB");
+}
+
+TEST(GuiWidgets, LocalDates) {
+    vorda::testing::ScopedEnv tz("TZ", std::string("EET-2"));
+    tzset();
+    EXPECT_EQ(format_local_date("2024-03-07T23:30:00Z"), "2024.03.08.");
+    EXPECT_EQ(format_local_datetime("2024-03-07T23:30:00Z"), "2024.03.08. 01:30");
+    EXPECT_EQ(format_local_date("  2024-03-07T23:30:00Z  "), "2024.03.08.");
+    EXPECT_EQ(format_local_date("2024-03-07 10:00"), "2024-03-07");
+    EXPECT_EQ(format_local_date("n/a"), "n/a");
+    EXPECT_EQ(format_local_date(""), "");
+    EXPECT_EQ(format_local_date("2024-03-0é7"), "2024-03-0é7") << "a cut inside a character keeps the whole text";
+    EXPECT_EQ(format_local_datetime("yesterday"), "yesterday");
+}
+
+// ---- Draw functions, headless ---------------------------------------------------------
+
+TEST_F(HomeFixture, TheEmptyWindowShowsJoinAndNoProfiles) {
     test::GuiHarness h;
-    h.frames(2, [] {
-        ImGui::Begin("w");
-        ImGui::TextUnformatted("hello");
+    GuiApp app;
+    app.state.page = Page::Update;
+    h.frames(3, [&] { draw_main_window(app); });
+    EXPECT_TRUE(h.shows("No profiles yet."));
+    EXPECT_TRUE(h.shows("No profile selected"));
+    EXPECT_TRUE(h.shows("Pick a profile on the left, join a modpack, or create a profile.")) << h.text();
+    EXPECT_TRUE(h.shows("VORDA – Vorda · 1.2.0"));
+    EXPECT_FALSE(h.item("Mods")) << "no Mods tab without a profile";
+    h.click("Join with an invite code", [&] { draw_main_window(app); });
+    EXPECT_EQ(app.state.page, Page::Join);
+    h.click("+ New profile", [&] { draw_main_window(app); });
+    EXPECT_EQ(app.state.page, Page::Profiles);
+    EXPECT_TRUE(take_new_profile_request());
+    EXPECT_FALSE(take_new_profile_request()) << "one-shot";
+}
+
+TEST_F(HomeFixture, TheStatusBarDuringAnOperation) {
+    test::GuiHarness h;
+    GuiApp app;
+    app.state.config.profiles = {profile("aaaaaaaa", "Friends pack", Role::Subscriber)};
+    app.state.config.active_profile = "aaaaaaaa";
+    app.state.error = "hidden while the operation runs";
+    app.jobs.operation = OperationHandle{JobChannel::Receiver(), "Update", "", make_cancel_flag(), false};
+    app.state.progress = {1048576, 2097152};
+    auto draw = [&] { draw_main_window(app); };
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Update")) << "the handle's title while the poll has not copied it";
+    EXPECT_TRUE(h.shows("1.0 MB / 2.0 MB"));
+    EXPECT_FALSE(h.shows("hidden while the operation runs"));
+    EXPECT_TRUE(h.shows("Feliratkozva"));
+    h.click("Cancel", draw);
+    EXPECT_TRUE(app.jobs.operation->cancel->load());
+    h.frame(draw);
+    EXPECT_TRUE(h.shows("Cancelling…"));
+    EXPECT_TRUE(take_animation_request()) << "the spinner keeps frames coming";
+
+    app.jobs.operation.reset();
+    app.state.error = "disk full";
+    app.state.status = "also set";
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Error: disk full"));
+    EXPECT_FALSE(h.shows("also set"));
+    h.click("✖", draw);
+    EXPECT_FALSE(app.state.error);
+    EXPECT_FALSE(app.state.status);
+}
+
+TEST_F(HomeFixture, ProfileRowsAreDisabledWhileBusyAndAClickSwitches) {
+    test::GuiHarness h;
+    GuiApp app;
+    app.state.config.profiles = {profile("aaaaaaaa", "Alpha"), profile("bbbbbbbb", "Beta")};
+    app.state.config.active_profile = "aaaaaaaa";
+    app.state.busy = true;
+    auto draw = [&] { draw_main_window(app); };
+    h.frames(2, draw);
+    auto rows = std::count_if(recorded_items().begin(), recorded_items().end(), [](const RecordedItem& i) { return i.label == "##row"; });
+    ASSERT_EQ(rows, 2);
+    auto second = std::find_if(recorded_items().rbegin(), recorded_items().rend(), [](const RecordedItem& i) { return i.label == "##row"; });
+    ImVec2 at((second->min.x + second->max.x) / 2, (second->min.y + second->max.y) / 2);
+    h.click_at(at, draw);
+    EXPECT_EQ(app.state.config.active_profile, std::optional<std::string>("aaaaaaaa"));
+    app.state.busy = false;
+    h.click_at(at, draw);
+    EXPECT_EQ(app.state.config.active_profile, std::optional<std::string>("bbbbbbbb"));
+}
+
+TEST_F(HomeFixture, TheCrashBannerOpensTheModAndHides) {
+    test::GuiHarness h;
+    GuiApp app;
+    app.state.config.profiles = {profile("aaaaaaaa", "Alpha")};
+    app.state.config.active_profile = "aaaaaaaa";
+    app.state.page = Page::Debug;
+    CrashReport r;
+    r.suspects = {{new_mod_ref("Ns", "Bad", "1.0.0"), 2}};
+    r.error_count = 2;
+    r.log_mtime_ns = 77;
+    app.state.crash_report = std::make_pair(std::string("aaaaaaaa"), r);
+    auto draw = [&] { draw_main_window(app); };
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Last game session: 2 error(s); 2 of them name Bad."));
+    h.click("Open Bad", draw);
+    ASSERT_EQ(app.state.pending_actions.size(), 1u);
+    EXPECT_EQ(std::get<ShowMod>(app.state.pending_actions[0]).mod_ref.name, "Bad");
+    h.click("Hide", draw);
+    EXPECT_FALSE(app.state.crash_report);
+    EXPECT_NE(read_file_text(home.config() / "crash_seen.json").find("77"), std::string::npos);
+}
+
+TEST(GuiWidgets, ConfirmDialogConfirmsOnceAndEscapeCancels) {
+    test::GuiHarness h;
+    bool open = true;
+    int confirmed = 0;
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoSavedSettings);
+        if (confirm_dialog("mods-uninstall", open, "Remove?", "Remove the mod\nfor good?", "Remove")) ++confirmed;
+        ImGui::End();
+    };
+    h.frames(3, draw);
+    EXPECT_TRUE(h.shows("Remove?"));
+    EXPECT_TRUE(h.shows("for good?"));
+    h.click("Remove", draw);
+    EXPECT_EQ(confirmed, 1);
+    EXPECT_FALSE(open);
+    h.frames(2, draw);
+    EXPECT_FALSE(h.shows("Remove?")) << "gone in the next frame";
+    EXPECT_EQ(confirmed, 1);
+
+    open = true;
+    h.frames(3, draw);
+    h.press_key(ImGuiKey_Escape, draw);
+    EXPECT_FALSE(open);
+    EXPECT_EQ(confirmed, 1);
+
+    open = true;
+    h.frames(3, draw);
+    h.click("Cancel", draw);
+    EXPECT_FALSE(open);
+    EXPECT_EQ(confirmed, 1);
+
+    bool closed = false;
+    h.frames(2, [&] {
+        ImGui::Begin("host2");
+        EXPECT_FALSE(confirm_dialog("x", closed, "t", "x", "ok"));
         ImGui::End();
     });
-    EXPECT_TRUE(h.shows("hello"));
+    EXPECT_FALSE(h.shows("ok"));
+}
+
+TEST(GuiWidgets, PrimaryButtonGrowsWithItsLabelAndNeverFiresDisabled) {
+    test::GuiHarness h;
+    bool clicked = false;
+    std::string label = "⬇ Update now and then some more words to make it wide";
+    auto draw = [&] {
+        ImGui::Begin("host");
+        if (primary_button(label, false)) clicked = true;
+        if (primary_button("Go", true)) clicked = true;
+        ImGui::End();
+    };
+    h.frames(2, draw);
+    auto wide = h.item(label), small = h.item("Go");
+    ASSERT_TRUE(wide && small);
+    EXPECT_GT(wide->max.x - wide->min.x, 200.0f);
+    EXPECT_GE(small->max.x - small->min.x, 200.0f);
+    EXPECT_GE(small->max.y - small->min.y, 38.0f);
+    h.click(label, draw);
+    EXPECT_FALSE(clicked);
+    h.click("Go", draw);
+    EXPECT_TRUE(clicked);
 }

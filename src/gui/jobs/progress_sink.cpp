@@ -1,5 +1,7 @@
 #include "gui/jobs/progress_sink.hpp"
 
+#include "lib/clock.hpp"
+
 namespace vorda {
 
 ProgressSink::ProgressSink(JobChannel::Sender sender, WakeHandle waker, Clock now)
@@ -8,7 +10,7 @@ ProgressSink::ProgressSink(JobChannel::Sender sender, WakeHandle waker, Clock no
 }
 
 std::chrono::steady_clock::time_point ProgressSink::now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
+    return clock_ ? clock_() : monotonic_now();
 }
 
 void ProgressSink::send_progress(ProgressEvent event) {

@@ -6,6 +6,7 @@
 
 #include "gui/mod/icon.hpp"
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "lib/error.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
@@ -98,16 +99,16 @@ bool run_refresh_command(const std::string& program, const std::vector<std::stri
     o.stdin_mode = o.stdout_mode = o.stderr_mode = StdioMode::Null;
     auto child = spawn(o);
     if (!child) return false;
-    auto start = std::chrono::steady_clock::now();
+    auto start = monotonic_now();
     for (;;) {
-        if (std::chrono::steady_clock::now() - start >= limit) {
+        if (monotonic_now() - start >= limit) {
             child->kill();
             (void)child->wait();
             break;
         }
         auto ended = child->try_wait();
         if (!ended || *ended) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sleep_for(std::chrono::milliseconds(50));
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include "gui/jobs/frame_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
+#include "lib/clock.hpp"
 
 namespace vorda {
 
@@ -16,7 +17,7 @@ void apply_pending_actions(GuiApp& app) {
         if (auto* a = std::get_if<CheckModpack>(&action)) {
             const Profile* p = s.config.find_profile(a->profile_id);
             if (!p || !p->link) continue;
-            start_task_pack_check_queued(app.jobs, *p, std::chrono::steady_clock::now());
+            start_task_pack_check_queued(app.jobs, *p, monotonic_now());
         } else if (auto* a = std::get_if<OpenPage>(&action)) {
             s.page = a->page;
         } else if (auto* a = std::get_if<PublishProfile>(&action)) {

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "config/modref.hpp"
 #include "gale/gale.hpp"
+#include "lib/clock.hpp"
 
 namespace vorda {
 
@@ -38,7 +39,7 @@ bool try_save_settings(AppState& s);
 bool switch_profile(AppState& s, std::string_view profile_id);
 // Drops the profile's cached modpack data and notes the time of the change.
 void forget_profile_caches(AppState& s, std::string_view profile_id,
-                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+                           std::chrono::steady_clock::time_point now = monotonic_now());
 
 // config.json's modification time, none when it cannot be read.
 std::optional<std::filesystem::file_time_type> config_mtime();

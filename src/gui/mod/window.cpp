@@ -19,6 +19,7 @@
 #include "gui/mod/icon.hpp"
 #include "gui/mod/widgets.hpp"
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "lib/localtime.hpp"
 
 namespace vorda {
@@ -114,7 +115,7 @@ Status run_gui() {
 
         FrameInput in;
         in.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
-        in.now = std::chrono::steady_clock::now();
+        in.now = monotonic_now();
         in.local_now = local_now();
         frame_logic(*app, in);
         draw_main_window(*app);
