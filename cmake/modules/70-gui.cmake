@@ -65,7 +65,18 @@ if(VORDA_BUILD_TESTS)
   add_library(vorda_gui_harness STATIC tests/support/gui_harness.cpp)
   target_include_directories(vorda_gui_harness PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(vorda_gui_harness PUBLIC vorda_gui)
+
+  # Real-window tests: a private Xvfb server and the X questions they ask.
+  find_package(X11 REQUIRED)
+  add_library(vorda_xvfb_support STATIC tests/support/xvfb.cpp)
+  target_include_directories(vorda_xvfb_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(vorda_xvfb_support PUBLIC vorda_base X11::X11)
 endif()
 
 vorda_test(gui_jobs_test SOURCES tests/gui_jobs_test.cpp DEPS vorda_gui)
 vorda_test(gui_mod_test SOURCES tests/gui_mod_test.cpp DEPS vorda_gui_harness)
+vorda_test(gui_window_test SOURCES tests/gui_window_test.cpp DEPS vorda_xvfb_support)
+if(VORDA_BUILD_TESTS)
+  target_compile_definitions(gui_window_test PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(gui_window_test vorda)
+endif()

@@ -1,0 +1,130 @@
+#include "support/xvfb.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+namespace vorda::test {
+
+using namespace std::chrono_literals;
+
+XvfbServer::XvfbServer() {
+    SpawnOptions o;
+    o.program = "Xvfb";
+    // -displayfd: the server picks a free display and writes its number.
+    o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    o.stdin_mode = StdioMode::Null;
+    o.stdout_mode = StdioMode::Pipe;
+    o.stderr_mode = StdioMode::Null;
+    auto child = spawn(o);
+    if (!child) return;
+    server_ = std::move(child).value();
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{server_.stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        char c = 0;
+        if (::read(server_.stdout_fd(), &c, 1) != 1) break;
+        if (c == '\n') {
+            display_ = ":" + number;
+            break;
+        }
+        number += c;
+    }
+}
+
+XvfbServer::~XvfbServer() {
+    if (server_.pid() > 0) {
+        server_.kill();
+        (void)server_.wait();
+    }
+}
+
+XClient::XClient(const std::string& display) { dpy_ = XOpenDisplay(display.c_str()); }
+
+XClient::~XClient() {
+    if (dpy_) XCloseDisplay(dpy_);
+}
+
+namespace {
+
+std::optional<WindowFacts> facts_of(Display* d, Window w, const std::string& res_class) {
+    XClassHint hint{};
+    if (!XGetClassHint(d, w, &hint)) return std::nullopt;
+    WindowFacts f;
+    f.id = w;
+    f.res_class = hint.res_class ? hint.res_class : "";
+    f.res_name = hint.res_name ? hint.res_name : "";
+    if (hint.res_class) XFree(hint.res_class);
+    if (hint.res_name) XFree(hint.res_name);
+    if (f.res_class != res_class) return std::nullopt;
+    XWindowAttributes attr{};
+    if (!XGetWindowAttributes(d, w, &attr) || attr.map_state != IsViewable) return std::nullopt;
+    f.width = attr.width;
+    f.height = attr.height;
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False), net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+        f.title.assign(reinterpret_cast<char*>(data), n);
+        XFree(data);
+    }
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize)) {
+        f.min_width = hints.min_width;
+        f.min_height = hints.min_height;
+    }
+    return f;
+}
+
+}  // namespace
+
+std::optional<WindowFacts> XClient::wait_for_window(const std::string& res_class, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        std::optional<WindowFacts> found;
+        if (XQueryTree(dpy_, root, &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count && !found; ++i) found = facts_of(dpy_, children[i], res_class);
+            if (children) XFree(children);
+        }
+        if (found) return found;
+        std::this_thread::sleep_for(50ms);  // polling an outside program, not synchronising threads
+    }
+    return std::nullopt;
+}
+
+void XClient::request_close(unsigned long window) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, window, False, NoEventMask, &e);
+    XFlush(dpy_);
+}
+
+std::optional<ExitStatus> wait_exit(ChildProcess& child, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = child.try_wait();
+        if (!r) return std::nullopt;
+        if (*r) return **r;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vorda::test
