@@ -80,3 +80,12 @@ if(VORDA_BUILD_TESTS)
   target_compile_definitions(gui_window_test PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(gui_window_test vorda)
 endif()
+
+# Desktop benchmark (run by hand): start to first frame and idle CPU.
+if(VORDA_BUILD_BENCH AND VORDA_BUILD_TESTS)
+  add_executable(gui_anchor bench/gui_anchor.cpp)
+  target_link_libraries(gui_anchor PRIVATE vorda_imgui_backends)
+  add_executable(gui_bench bench/gui_bench.cpp)
+  target_link_libraries(gui_bench PRIVATE vorda_xvfb_support)
+  add_dependencies(gui_bench vorda gui_anchor)
+endif()
