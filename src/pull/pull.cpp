@@ -1,6 +1,7 @@
 #include "pull/pull.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -325,10 +326,14 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
         if (inserted) group_order.push_back(f.sha256);
         it->second.push_back(&f);
     }
-    uint64_t placed = 0;
+    // Groups touch different files (each its own staged file and "{}.copy"),
+    // so they are placed side by side; the first failure stops the others
+    // before their next group and is the update's error.
+    std::atomic<uint64_t> placed{0};
     const uint64_t to_place = plan.download.size();
-    for (const auto& sha : group_order) {
-        const auto& members = groups[sha];
+    VORDA_TRY(run_worker_pool(group_order.size(), kTransferWorkers, nullptr, [&](size_t g) -> Status {
+        const std::string& sha = group_order[g];
+        const auto& members = groups.at(sha);
         fs::path staged = staging / sha;
         for (size_t i = 0; i < members.size(); ++i) {
             const PlannedFile& f = *members[i];
@@ -349,9 +354,10 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
             }
             Status moved = rename_into_profile(source, root, f.path);
             if (!moved.ok()) return context_cannot_write(std::move(moved).error(), target);
-            send_count(progress, ++placed, to_place);
+            send_count(progress, placed.fetch_add(1) + 1, to_place);
         }
-    }
+        return {};
+    }));
 
     (void)remove_path(staging);
     auto legacy = remove_path(root / kLegacyStagingDirName);
