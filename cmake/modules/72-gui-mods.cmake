@@ -15,3 +15,17 @@ foreach(_t gui_mods_rows_test gui_mods_readme_test gui_browse_logic_test)
     SOURCES tests/${_t}.cpp tests/support/builtin_translations.cpp
     DEPS vorda_gui_mods_logic vorda_ts vorda_base vorda_translations PkgConfig::MD4C)
 endforeach()
+
+# The mod screens' pages, icons, README viewer and jobs join the GUI library.
+if(VORDA_BUILD_GUI)
+  target_sources(vorda_gui PRIVATE
+    src/gui/mods/mods_page.cpp
+    src/gui/mods/markdown_view.cpp
+    src/gui/mods/icon_texture.cpp
+    src/gui/mods/links.cpp
+    src/gui/browse/browse_page.cpp
+    src/gui/jobs/mods_jobs.cpp
+    src/gui/jobs/browse_jobs.cpp)
+  target_link_libraries(vorda_gui PUBLIC vorda_gui_mods_logic PRIVATE PkgConfig::STB OpenGL::GL)
+  vorda_test(gui_mods_page_test SOURCES tests/gui_mods_page_test.cpp DEPS vorda_gui_harness vorda_fake_thunderstore)
+endif()

@@ -7,6 +7,7 @@
 #include <stb/stb_image.h>
 
 #include <GL/gl.h>
+#include <imgui.h>
 
 #include <fstream>
 #include <iterator>
@@ -22,10 +23,6 @@ TextureUpload& upload_seam() {
     return seam;
 }
 
-bool& gl_available() {
-    static bool available = false;
-    return available;
-}
 
 void* gl_upload(const unsigned char* rgba, int w, int h) {
     GLuint tex = 0;
@@ -53,7 +50,7 @@ void* decode_and_upload(const std::filesystem::path& file) {
     void* id = nullptr;
     if (w > 0 && h > 0 && w <= 4096 && h <= 4096) {
         if (upload_seam()) id = upload_seam()(px, w, h);
-        else if (gl_available()) id = gl_upload(px, w, h);
+        else if (ImGui::GetCurrentContext() && ImGui::GetIO().BackendRendererName) id = gl_upload(px, w, h);
     }
     stbi_image_free(px);
     return id;
@@ -62,7 +59,6 @@ void* decode_and_upload(const std::filesystem::path& file) {
 }  // namespace
 
 void set_texture_upload_for_testing(TextureUpload upload) { upload_seam() = std::move(upload); }
-void set_gl_available(bool available) { gl_available() = available; }
 
 void* icon_texture(const std::filesystem::path& file) {
     // GUI thread only. A file that cannot be shown is remembered as null, so

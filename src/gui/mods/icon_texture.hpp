@@ -8,15 +8,12 @@
 namespace vorda {
 
 // The texture of an icon file, or null when it cannot be decoded or there is
-// no graphics context (headless frames).
+// no renderer (headless frames).
 void* icon_texture(const std::filesystem::path& file);
 
 // Test seam: turns decoded RGBA pixels into a texture id; null keeps the real
 // OpenGL upload. Headless tests install one that returns a dummy id.
 using TextureUpload = std::function<void*(const unsigned char* rgba, int w, int h)>;
 void set_texture_upload_for_testing(TextureUpload upload);
-
-// Whether a real upload can happen: a current OpenGL context exists.
-void set_gl_available(bool available);
 
 }  // namespace vorda

@@ -1,19 +1,94 @@
-// State of the Mods page and of its configuration-file editor.
+// State of the Mods page, of its mod details panel and of its configuration-
+// file editor. Plain data: the page, its list and the results of its jobs
+// write it on the GUI thread; only check_progress is shared with a job.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
 
+#include "cfgfiles/cfgfiles.hpp"
 #include "config/modref.hpp"
+#include "gui/mods/markdown_doc.hpp"
+#include "gui/mods/mod_rows.hpp"
+#include "mods/mods.hpp"
+#include "ts/records.hpp"
 
 namespace vorda {
 
-struct ConfigEditorState {};
+struct ConfigEditorState {
+    ModRef mod_ref;
+    std::string path;
+    std::string display_path;
+    std::string saved_text;
+    std::string edited_text;
+    std::string search;
+    std::optional<std::string> error;
+    std::optional<std::string> notice;
+    bool is_json = false;
+    bool raw_view = false;
+    bool confirm_discard = false;
+};
+
+// Progress of the running update check, written by its job.
+struct CheckProgress {
+    std::atomic<uint64_t> done{0};
+    std::atomic<uint64_t> total{0};
+};
+
+// A README: not loaded yet, its cleaned text, or the error's full text.
+struct ReadmeLoading {};
+struct ReadmeError {
+    std::string text;
+};
+using ReadmeState = std::variant<ReadmeLoading, std::string, ReadmeError>;
 
 struct ModsPageState {
+    std::optional<std::string> profile_key;
+    std::optional<uint64_t> last_frame;
+    std::optional<std::chrono::steady_clock::time_point> seen_change;
+    bool rescan = false;
+    std::optional<std::vector<InstalledMod>> scan;
+    std::optional<std::string> scan_error;
+    uint64_t scan_generation = 0;
+    std::optional<std::vector<ConfigFileEntry>> config_files;
+    std::optional<size_t> config_file_index;
+    std::optional<ConfigEditorState> config_editor;
+    std::set<std::string> held;
+    std::vector<ModRow> rows;
+    std::optional<RowsKey> rows_key;
+    ListSource list_source = ListSource::Installed;
+    std::optional<std::string> pack_version;
+    bool gale_found = false;
+    bool quiet_check = false;
+    std::map<std::string, std::string> latest_versions;
+    std::optional<std::string> check_error;
+    std::optional<std::chrono::steady_clock::time_point> last_check;
+    std::shared_ptr<CheckProgress> check_progress = std::make_shared<CheckProgress>();
+    uint64_t check_failed = 0;
+    std::string filter;
+    bool only_updates = false;
+    bool only_problems = false;
+    ModSortOrder sort = ModSortOrder::Name;
+    std::optional<ModRef> details_mod;
+    std::optional<PackageDetail> details;
+    std::optional<std::vector<VersionInfo>> versions;
+    std::optional<std::string> details_error;
+    std::optional<std::string> readme_for;
+    ReadmeState readme = ReadmeLoading{};
+    MarkdownView readme_view;
+    std::optional<std::string> version_choice;
     // A mod whose details the page opens once its list exists (crash banner).
     std::optional<ModRef> pending_open;
-    // Set by results that changed the profile's mods: the page scans again.
-    bool rescan = false;
+    std::optional<ModRef> pending_remove;
+    bool remove_dialog_open = false;
 };
 
 }  // namespace vorda

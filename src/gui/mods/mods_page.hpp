@@ -1,0 +1,34 @@
+// The Mods page: the selected profile's mods with the toolbar, the rows, the
+// details panel of one mod, the configuration-file editor and the removal
+// confirmation; plus the package icon loader the mod screens share.
+#pragma once
+
+#include <string>
+
+#include "config/config.hpp"
+#include "gui/jobs/jobs.hpp"
+#include "gui/mods/mods_state.hpp"
+
+namespace vorda {
+
+struct AppState;
+
+void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs);
+
+// The guard every mod-changing control asks first; shows its refusal.
+bool check_mods_editable(AppState& s, bool operation_running, const Profile& profile);
+
+void show_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, ModRef mod);
+
+// The package icon at `size` points: the cached file, or a grey square while
+// it is fetched (visible icons only).
+void draw_package_icon(AppState& s, Jobs& jobs, const std::string& url, float size);
+
+// The configuration-file editor while one is open.
+void draw_config_editor(ModsPageState& page, const Profile& profile);
+void load_config_file(ConfigEditorState& editor, const ConfigFileEntry& entry);
+
+// Draws a README state: spinner, error, Markdown text or the empty note.
+void draw_readme(const ReadmeState& readme, MarkdownView& view);
+
+}  // namespace vorda

@@ -1,0 +1,303 @@
+// The Mods page, its details panel, the config editor's close rules and the
+// Mod browser's install confirmation, drawn headless over fixture states.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "gui/browse/browse_page.hpp"
+#include "gui/jobs/browse_jobs.hpp"
+#include "gui/jobs/mods_jobs.hpp"
+#include "gui/mod/app.hpp"
+#include "gui/mods/mods_page.hpp"
+#include "support/gui_harness.hpp"
+#include "support/temp_home.hpp"
+
+namespace vorda {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GuiHarness;
+
+struct Fixture {
+    testing::TempHome home;
+    AppState s;
+    PageStates pages;
+    Jobs jobs;
+    Profile profile;
+
+    Fixture() {
+        // Nothing listens here: a job that reaches the network fails fast.
+        s.ts = std::make_shared<TsClient>(new_http_agent("http://127.0.0.1:9", std::nullopt));
+        profile.id = "0000abcd";
+        profile.name = "Mine";
+        profile.path = home.root() / "profile";
+        fs::create_directories(profile.path / "BepInEx" / "config");
+        s.config.profiles.push_back(profile);
+        s.config.active_profile = profile.id;
+        // A scanned page: no scan task is started while it is fresh.
+        ModsPageState& m = pages.mods;
+        m.profile_key = profile.id;
+        m.scan = std::vector<InstalledMod>{installed("Acme", "Big_Tool", "1.0.0", {"Acme-Lib-1.0.0"}),
+                                           installed("Acme", "Lib", "1.0.0", {})};
+        m.config_files = std::vector<ConfigFileEntry>{};
+    }
+
+    static InstalledMod installed(std::string ns, std::string name, std::string v, std::vector<std::string> deps) {
+        InstalledMod im;
+        im.mod = new_mod_ref(ns, name, v);
+        im.dependencies = std::move(deps);
+        im.size = 2048;
+        return im;
+    }
+
+    void draw_mods() { draw_mods_page(pages.mods, s, jobs); }
+};
+
+void full_window(const std::function<void()>& body) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+    body();
+    ImGui::End();
+}
+
+TEST(ModsPage, Debug) {
+    Fixture f;
+    GuiHarness h(ImVec2(1400, 800));
+    h.frames(2, [&] { full_window([&] { ImGui::TextUnformatted("hello"); }); });
+    EXPECT_EQ(h.text(), "");
+    h.frames(2, [&] { ImGui::Begin("w"); ImGui::TextUnformatted("hello2"); ImGui::End(); });
+    EXPECT_EQ(h.text(), "");
+    h.frames(2, [&] { ImGui::Begin("w"); ImGui::TextUnformatted("hello3"); f.draw_mods(); ImGui::TextUnformatted("after"); ImGui::End(); });
+    EXPECT_EQ(h.text(), "");
+}
+
+TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
+    Fixture f;
+    GuiHarness h(ImVec2(1400, 800));
+    auto draw = [&] { full_window([&] { f.draw_mods(); }); };
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Big Tool")) << h.text();
+    EXPECT_TRUE(h.shows("Mods: 2 (0 disabled), 4.0 KB in total"));
+    EXPECT_TRUE(f.jobs.running_keys.empty() || !f.jobs.running_keys.count("mods:0000abcd"));
+
+    // Details of an installed mod with a newer version: the picker offers the update.
+    f.pages.mods.details_mod = new_mod_ref("Acme", "Big_Tool", "1.0.0");
+    PackageDetail d;
+    d.namespace_ = "Acme";
+    d.name = "Big_Tool";
+    d.download_count = 1234567;
+    d.latest_version_number = "1.2.0";
+    d.website_url = "https://github.com/acme/big-tool";
+    f.pages.mods.details = d;
+    f.pages.mods.versions = std::vector<VersionInfo>{{"1.2.0", "2024-05-01T10:00:00Z", 5}, {"1.0.0", "2024-01-01T10:00:00Z", 9}};
+    f.pages.mods.version_choice = "1.2.0";
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Mod details"));
+    EXPECT_TRUE(h.shows("1 234 567"));
+    EXPECT_TRUE(h.shows("Installed: 1.0.0, latest: 1.2.0"));
+    EXPECT_TRUE(h.shows("⬆ Update to 1.2.0"));
+    EXPECT_TRUE(h.shows("🐞 Bug reports (GitHub)"));
+    EXPECT_TRUE(h.shows("Versions (2)"));
+    // The list still stands beside the details at this width.
+    EXPECT_TRUE(h.shows("Big Tool"));
+
+    h.click("✖ Close", draw);
+    h.frame(draw);
+    EXPECT_FALSE(f.pages.mods.details_mod);
+    EXPECT_FALSE(h.shows("Mod details"));
+}
+
+TEST(ModsPage, RemovalWarnsAboutDependents) {
+    Fixture f;
+    GuiHarness h(ImVec2(1100, 720));
+    auto draw = [&] { full_window([&] { f.draw_mods(); }); };
+    h.frames(2, draw);
+    f.pages.mods.pending_remove = new_mod_ref("Acme", "Lib", "1.0.0");
+    f.pages.mods.remove_dialog_open = true;
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Remove this mod: Lib 1.0.0?"));
+    EXPECT_TRUE(h.shows("these mods depend on it: Big Tool."));
+}
+
+TEST(ConfigEditor, UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
+    Fixture f;
+    fs::path file = f.profile.path / "BepInEx" / "config" / "Acme.Big_Tool.cfg";
+    {
+        std::ofstream out(file);
+        out << "[General]\n## Volume\n# Setting type: Boolean\nLoud = true\n";
+    }
+    ConfigFileEntry e;
+    e.path = file;
+    e.display_path = "BepInEx/config/Acme.Big_Tool.cfg";
+    e.kind = ConfigFileKind::Cfg;
+    ConfigEditorState ed;
+    ed.mod_ref = new_mod_ref("Acme", "Big_Tool", "1.0.0");
+    load_config_file(ed, e);
+    ASSERT_FALSE(ed.error) << *ed.error;
+    f.pages.mods.config_files = std::vector<ConfigFileEntry>{e};
+    f.pages.mods.config_editor = ed;
+    GuiHarness h;
+    auto draw = [&] { full_window([&] { draw_config_editor(f.pages.mods, f.profile); }); };
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Config files"));
+    EXPECT_TRUE(h.shows("Loud"));
+
+    // Unchanged: Escape closes at once.
+    h.press_key(ImGuiKey_Escape, draw);
+    h.frame(draw);
+    EXPECT_FALSE(f.pages.mods.config_editor);
+
+    // Changed: Escape asks; Escape again keeps the question.
+    ed.edited_text = ed.saved_text + "Extra = 1\n";
+    f.pages.mods.config_editor = ed;
+    h.frames(2, draw);
+    h.press_key(ImGuiKey_Escape, draw);
+    h.frames(2, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    EXPECT_TRUE(f.pages.mods.config_editor->confirm_discard);
+    EXPECT_TRUE(h.shows("Discard the changes to this config file?"));
+    h.press_key(ImGuiKey_Escape, draw);
+    h.frames(2, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    EXPECT_TRUE(h.shows("Discard the changes to this config file?"));
+    h.click("Keep editing", draw);
+    h.frames(2, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    EXPECT_FALSE(f.pages.mods.config_editor->confirm_discard);
+    EXPECT_EQ(f.pages.mods.config_editor->edited_text, ed.edited_text);
+    // Changing the text back to the saved one closes without asking.
+    f.pages.mods.config_editor->edited_text = f.pages.mods.config_editor->saved_text;
+    h.click("Cancel", draw);
+    h.frame(draw);
+    EXPECT_FALSE(f.pages.mods.config_editor);
+    // The file was never touched.
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, ed.saved_text);
+}
+
+TEST(InstallConfirmation, EscapeInstallsNothing) {
+    Fixture f;
+    BrowsePageState& b = f.pages.browse;
+    b.profile_key = f.profile.id;
+    InstallPreview pv;
+    pv.profile_id = f.profile.id;
+    pv.requested = new_mod_ref("Acme", "Big_Tool", "1.2.0");
+    pv.plan.packages = {new_mod_ref("Acme", "Lib", "1.0.0"), pv.requested};
+    pv.plan.missing = {"Gone-Dep-1.0.0"};
+    b.install_preview = pv;
+    b.install_confirm_open = true;
+    GuiHarness h;
+    auto draw = [&] { full_window([&] { draw_install_confirmation(b, f.s, f.jobs, f.profile); }); };
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Install: Acme-Big_Tool-1.2.0"));
+    EXPECT_TRUE(h.shows("2 to install, 1 not found"));
+    EXPECT_TRUE(h.shows("Without the missing dependencies the mod may not work."));
+    h.press_key(ImGuiKey_Escape, draw);
+    h.frame(draw);
+    EXPECT_FALSE(b.install_preview);
+    EXPECT_FALSE(b.install_confirm_open);
+    EXPECT_FALSE(f.jobs.operation);
+
+    // A plan made for another profile is dropped without being shown.
+    pv.profile_id = "ffffffff";
+    b.install_preview = pv;
+    b.install_confirm_open = true;
+    h.frame(draw);
+    EXPECT_FALSE(b.install_preview);
+    EXPECT_FALSE(f.jobs.operation);
+}
+
+TEST(ModResults, HandlersDropStaleAndReport) {
+    Fixture f;
+    // A scan for another profile changes nothing, not even the counter.
+    apply_mods_scan_result(f.s, f.pages, "ffffffff", std::vector<InstalledMod>{});
+    EXPECT_EQ(f.pages.mods.scan_generation, 0u);
+    apply_mods_scan_result(f.s, f.pages, f.profile.id, Result<std::vector<InstalledMod>>(Error("boom")));
+    EXPECT_EQ(f.pages.mods.scan_generation, 1u);
+    EXPECT_FALSE(f.pages.mods.scan);
+    EXPECT_EQ(f.pages.mods.scan_error, "boom");
+
+    // Update check: log lines always, outcome only for the shown profile.
+    UpdateCheckResult r;
+    r.updates = {{new_mod_ref("Acme", "Lib", "1.0.0"), "1.1.0"}};
+    r.errors = {"x"};
+    apply_mod_update_check(f.pages, f.s, "ffffffff", r, {"line"});
+    EXPECT_TRUE(f.pages.mods.latest_versions.empty());
+    EXPECT_EQ(f.s.log.back(), "line");
+    UpdateCheckResult r2;
+    r2.updates = r.updates;
+    r2.errors = r.errors;
+    apply_mod_update_check(f.pages, f.s, f.profile.id, std::move(r2), {});
+    EXPECT_EQ(f.pages.mods.latest_versions.at("Acme-Lib"), "1.1.0");
+    EXPECT_EQ(f.pages.mods.check_failed, 1u);
+    EXPECT_EQ(f.s.log.back(), "Check for updates: 1 can be updated, 1 mods cannot be checked");
+
+    // Toggle with the dependents warning after the full stop.
+    apply_toggle_mod_result(f.s, f.pages, "Lib", false, " ⚠ Warning: these mods depend on it: Big_Tool.", std::nullopt);
+    EXPECT_EQ(f.s.status, "Lib disabled. ⚠ Warning: these mods depend on it: Big_Tool.");
+    EXPECT_TRUE(f.pages.mods.rescan);
+
+    // Update all: partial success is a status, total failure an error.
+    UpdateAllOutcome all{f.profile.id, {{new_mod_ref("A", "B", "1"), "2"}}, Error("C: x; D: y")};
+    apply_update_all_result(f.s, f.pages, std::move(all));
+    EXPECT_EQ(f.s.status, "1 mod(s) updated; some failed: C: x; D: y");
+    apply_update_all_result(f.s, f.pages, UpdateAllOutcome{f.profile.id, {}, Error("C: x")});
+    EXPECT_EQ(f.s.error, "C: x");
+
+    // Icons: a failure is remembered with its time, a success forgets it.
+    auto now = std::chrono::steady_clock::now();
+    apply_icon_result(f.s, "https://gcdn.thunderstore.io/i.png", Result<fs::path>(Error("404")), now);
+    EXPECT_TRUE(std::holds_alternative<IconFailed>(f.s.icons.at("https://gcdn.thunderstore.io/i.png")));
+    {
+        std::lock_guard lock(failed_icons().mutex);
+        EXPECT_EQ(failed_icons().at.at("https://gcdn.thunderstore.io/i.png"), now);
+    }
+    apply_icon_result(f.s, "https://gcdn.thunderstore.io/i.png", fs::path("/tmp/i.png"), now);
+    std::lock_guard lock(failed_icons().mutex);
+    EXPECT_FALSE(failed_icons().at.count("https://gcdn.thunderstore.io/i.png"));
+}
+
+TEST(BrowseResults, StaleResultsAreIgnored) {
+    Fixture f;
+    BrowsePageState& b = f.pages.browse;
+    b.list_request = 2;
+    b.list_loading = true;
+    apply_browse_list_result(f.pages, 1, ListPage{});
+    EXPECT_TRUE(b.list_loading);
+    EXPECT_FALSE(b.list);
+    apply_browse_list_result(f.pages, 2, Result<ListPage>(Error("down")));
+    EXPECT_FALSE(b.list_loading);
+    EXPECT_EQ(b.list_error, "down");
+    apply_browse_prefetch_result(f.pages, 1, 3, ListPage{});
+    EXPECT_TRUE(b.prefetched.empty());
+    apply_browse_prefetch_result(f.pages, 2, 3, ListPage{});
+    EXPECT_EQ(b.prefetched.count(3), 1u);
+
+    b.selected = std::make_pair(std::string("A"), std::string("B"));
+    apply_browse_detail_result(f.pages, "A-C", PackageDetail{});
+    EXPECT_FALSE(b.detail);
+    apply_browse_detail_result(f.pages, "A-B", Result<PackageDetail>(Error("first")));
+    apply_browse_versions_result(f.pages, "A-B", Result<std::vector<VersionInfo>>(Error("second")));
+    EXPECT_EQ(b.detail_error, "first");
+    ASSERT_TRUE(b.versions);
+    EXPECT_TRUE(b.versions->empty());
+
+    // Two entries with a pack version: the later one is stored and saved.
+    InstallOutcomeReport rep;
+    rep.profile_id = f.profile.id;
+    rep.requested = new_mod_ref("BepInEx", "BepInExPack", "5.4.2101");
+    rep.planned = {rep.requested, rep.requested};
+    rep.entries.resize(2);
+    rep.entries[0].pack_version = "5.4.2100";
+    rep.entries[1].pack_version = "5.4.2101";
+    apply_install_result(f.s, f.pages, std::move(rep));
+    EXPECT_EQ(f.s.config.profiles[0].bepinex_pack, "5.4.2101");
+    EXPECT_TRUE(b.installed_stale);
+    EXPECT_EQ(f.s.status, "Installed: BepInEx-BepInExPack-5.4.2101 and 1 dependencies");
+    EXPECT_TRUE(fs::exists(f.home.root() / "vorda" / "config.json"));
+}
+
+}  // namespace
+}  // namespace vorda
