@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "gui/browse/browse_page.hpp"
 #include "gui/mod/app.hpp"
+#include "gui/mods/mods_page.hpp"
 #include "gui/mod/crash_banner.hpp"
 #include "gui/mod/fonts.hpp"
 #include "gui/mod/status.hpp"
@@ -334,8 +336,8 @@ void draw_page(GuiApp& app) {
     }
     // Each page's draw call is wired in here as the page lands.
     switch (s.page) {
-        case Page::Mods: break;
-        case Page::ModBrowser: break;
+        case Page::Mods: draw_mods_page(app.pages.mods, s, app.jobs); break;
+        case Page::ModBrowser: draw_browse_page(app.pages.browse, s, app.jobs); break;
         case Page::Publish: break;
         case Page::History: break;
         case Page::Join: break;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "gui/browse/browse_page.hpp"
 #include "gui/jobs/frame_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
@@ -26,7 +27,7 @@ void apply_pending_actions(GuiApp& app) {
         } else if (auto* a = std::get_if<BrowseMod>(&action)) {
             if (!s.selected_profile()) continue;
             s.page = Page::ModBrowser;
-            (void)a;  // the Mod browser's search for the package is wired in with the browser page
+            open_mod_in_browser(app.pages.browse, s.selected_profile()->id, s, app.jobs, a->namespace_, a->name);
         } else if (auto* a = std::get_if<ShowMod>(&action)) {
             s.page = Page::Mods;
             app.pages.mods.pending_open = std::move(a->mod_ref);
