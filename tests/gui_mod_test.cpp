@@ -506,6 +506,8 @@ TEST_F(HomeFixture, TheEmptyWindowShowsJoinAndNoProfiles) {
     EXPECT_EQ(app.state.page, Page::Join);
     h.click("+ New profile", [&] { draw_main_window(app); });
     EXPECT_EQ(app.state.page, Page::Profiles);
+    EXPECT_FALSE(take_new_profile_request()) << "the Profiles page took the request at its draw";
+    raise_new_profile_request();
     EXPECT_TRUE(take_new_profile_request());
     EXPECT_FALSE(take_new_profile_request()) << "one-shot";
 }
