@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "gui/profiles/profile_card.hpp"
+#include "lib/progress.hpp"
+#include "profiles/snapshots.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -105,4 +107,93 @@ TEST(ProfileCard, NameSuggestedFromTheChosenFolder) {
     EXPECT_EQ(folder_name_suggestion("/home/u/My Pack/"), "My Pack");
     EXPECT_EQ(folder_name_suggestion("/"), "");
     EXPECT_EQ(folder_name_suggestion(std::string("/x/bad\xff")), "bad\xEF\xBF\xBD");
+}
+
+// ---- The page drawn headless ----
+
+#include "gui/jobs/jobs.hpp"
+#include "gui/mod/app.hpp"
+#include "gui/profiles/profiles_page.hpp"
+#include "gui/profiles/profiles_state.hpp"
+#include "support/gui_harness.hpp"
+
+namespace {
+
+struct PageFixture {
+    vorda::testing::TempHome home;
+    AppState s;
+    Jobs jobs;
+    ProfilesPageState page;
+    test::GuiHarness h;
+    Snapshot snap;
+
+    PageFixture() {
+        Profile p = profile_at(home.root() / "profile");
+        std::filesystem::create_directories(p.path / "BepInEx" / "plugins");
+        std::ofstream(p.path / "BepInEx" / "plugins" / "a.dll") << "x";
+        s.config.profiles.push_back(p);
+        s.config.active_profile = p.id;
+        auto taken = take_snapshot(snapshots_dir(p.id), p, "before mods", false, no_progress(), make_cancel_flag());
+        if (taken.ok()) snap = taken.value();
+    }
+    test::GuiHarness::Draw draw() {
+        return [this] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(1100, 720));
+            ImGui::Begin("page");
+            draw_profiles_page(page, s, jobs);
+            ImGui::End();
+        };
+    }
+};
+
+}  // namespace
+
+TEST(ProfilesPage, CardAndSnapshotListAreShown) {
+    PageFixture f;
+    f.h.frames(2, f.draw());
+    EXPECT_TRUE(f.h.shows("Mine"));
+    EXPECT_TRUE(f.h.shows("Snapshots of “Mine”"));
+    EXPECT_TRUE(f.h.shows("before mods"));
+    EXPECT_TRUE(f.h.shows("1 files"));
+}
+
+// Restoring and deleting a snapshot change files: only their own buttons close
+// the dialogs, never a stray Escape or a click beside them.
+TEST(ProfilesPage, SnapshotDialogsCloseOnlyThroughTheirButtons) {
+    PageFixture f;
+    for (bool restore : {true, false}) {
+        SCOPED_TRACE(restore ? "restore" : "delete");
+        if (restore)
+            f.page.restore_dialog = f.snap;
+        else
+            f.page.delete_snapshot_dialog = f.snap;
+        f.h.frames(2, f.draw());
+        const char* heading = restore ? "Restore snapshot" : "Delete snapshot";
+        ASSERT_TRUE(f.h.shows(heading));
+        f.h.press_key(ImGuiKey_Escape, f.draw());
+        f.h.click_at(ImVec2(5, 700), f.draw());
+        f.h.frames(1, f.draw());
+        EXPECT_TRUE(f.h.shows(heading));
+        EXPECT_TRUE(restore ? f.page.restore_dialog.has_value() : f.page.delete_snapshot_dialog.has_value());
+        f.h.click("Cancel", f.draw());
+        f.h.frames(1, f.draw());
+        EXPECT_FALSE(f.page.restore_dialog.has_value());
+        EXPECT_FALSE(f.page.delete_snapshot_dialog.has_value());
+    }
+}
+
+TEST(ProfilesPage, SnapshotCannotBeDeletedWhileTheProgramIsBusy) {
+    PageFixture f;
+    f.page.delete_snapshot_dialog = f.snap;
+    f.s.busy = true;  // an operation (a restore reading this snapshot) runs
+    f.h.frames(2, f.draw());
+    f.h.click("Delete", f.draw());
+    f.h.frames(1, f.draw());
+    EXPECT_TRUE(std::filesystem::exists(f.snap.path / "snapshot.json"));
+    f.s.busy = false;
+    f.h.click("Delete", f.draw());
+    f.h.frames(1, f.draw());
+    EXPECT_FALSE(std::filesystem::exists(f.snap.path));
+    EXPECT_EQ(f.s.status.value_or(""), "Snapshot deleted.");
 }
