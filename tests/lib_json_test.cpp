@@ -29,6 +29,33 @@ TEST(JsonRead, WholeInputRule) {
     EXPECT_EQ(parse_error_text("{}1e400"), "trailing characters at line 1 column 3");
 }
 
+TEST(JsonRead, NulByteIsNeverTheEnd) {
+    using namespace std::string_literals;
+    struct Case { std::string in; const char* msg; };
+    const Case cases[] = {
+        {"{}\0garbage"s, "trailing characters at line 1 column 3"},
+        {"[1]\0]"s, "trailing characters at line 1 column 4"},
+        {"{\"a\":1}\0{\"a\":2}"s, "trailing characters at line 1 column 8"},
+        {"{} \n \0"s, "trailing characters at line 2 column 2"},
+        {"1\0"s, "trailing characters at line 1 column 2"},
+        {"\"a\"\0"s, "trailing characters at line 1 column 4"},
+        {"\0"s, "expected value at line 1 column 1"},
+        {"[1,\0]"s, "expected value at line 1 column 4"},
+        {"[1 \0]"s, "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\"\0:1}"s, "expected `:` at line 1 column 5"},
+        {"\"a\0b\""s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"{\"k\0\":1}"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_error_text(c.in), c.msg) << testing::PrintToString(c.in);
+        EXPECT_FALSE(parse_json_value(c.in).ok());
+    }
+    // An escaped NUL is an ordinary character of the text.
+    auto escaped = parse_json_value("[\"a\\u0000b\"]");
+    ASSERT_TRUE(escaped.ok());
+    EXPECT_EQ(escaped->items.at(0).string, "a\0b"s);
+}
+
 TEST(JsonRead, EndOfInputPositions) {
     EXPECT_EQ(parse_error_text(""), "EOF while parsing a value at line 1 column 0");
     EXPECT_EQ(parse_error_text("  \n"), "EOF while parsing a value at line 2 column 0");

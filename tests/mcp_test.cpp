@@ -59,6 +59,8 @@ TEST(McpFraming, AnswersAreCompactSortedAndEchoTheId) {
         {R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})", std::nullopt},
         {R"({"id":1,"method":"ping"} x)", std::nullopt},
         {R"({"id":1,"method":"ping")", std::nullopt},
+        // A NUL byte ends nothing: what follows it is still trailing text.
+        {std::string(R"({"id":1,"method":"ping"})") + std::string(1, '\0') + "junk", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -129,6 +129,14 @@ public:
     }
 
     bool failed() const { return error_.has_value(); }
+    // After a complete document: "trailing characters" at the first byte after
+    // it that is not white space, when there is one.
+    std::optional<Error> trailing_error() {
+        size_t i = prev_end_;
+        while (i < in_.size() && is_json_ws(in_[i])) ++i;
+        if (i >= in_.size()) return std::nullopt;
+        return at_pos("trailing characters", lines_.at(i));
+    }
     Error take_error() { return std::move(*error_); }
     JsonValue take_root() { return std::move(root_); }
 
@@ -241,8 +249,13 @@ private:
     Error classify(size_t position, const nlohmann::detail::exception& ex) {
         const std::string what = ex.what();
         const bool lexer_fault = what.find("; last read: '") != std::string::npos;
-        // nlohmann counts the end of input as one more read byte.
-        const bool at_eof = position > in_.size() || (what.find("unexpected end of input") != std::string::npos);
+        // nlohmann counts the end of input as one more read byte. Its lexer also
+        // takes a NUL byte outside a string for the end: that is a stray byte at
+        // its own position, not the end of the input.
+        size_t next = next_token_start(prev_end_);
+        const bool at_nul = next < in_.size() && in_[next] == '\0';
+        const bool at_eof =
+            !at_nul && (position > in_.size() || (what.find("unexpected end of input") != std::string::npos));
 
         if (root_done_ && stack_.empty()) {
             // Only blanks may follow the document; anything else, even a broken token, is trailing.
@@ -476,6 +489,14 @@ void JsonValue::set(std::string key, JsonValue v) {
     members.emplace_back(std::move(key), std::move(v));
 }
 
+JsonValue::JsonValue() = default;
+JsonValue::~JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+
+JsonValue JsonValue::make_null() { return {}; }
 JsonValue JsonValue::make_bool(bool b) { JsonValue v; v.kind = Kind::Bool; v.boolean = b; return v; }
 JsonValue JsonValue::make_int(int64_t i) {
     if (i >= 0) return make_uint(static_cast<uint64_t>(i));
@@ -522,6 +543,9 @@ Result<JsonValue> parse_json_document(std::string_view input) {
         if (builder.failed()) return builder.take_error();
         return Error("invalid JSON");
     }
+    // The lexer stops at a NUL byte as if the input ended there; whatever
+    // follows the document must still be white space only.
+    if (auto trailing = builder.trailing_error()) return std::move(*trailing);
     return builder.take_root();
 }
 

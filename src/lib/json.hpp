@@ -18,6 +18,16 @@ class JsonValue {
 public:
     enum class Kind { Null, Bool, Int, UInt, Float, String, Array, Object };
 
+    // Declared here and defined where the type is complete: the members hold
+    // containers of JsonValue itself, which clang will not instantiate inside
+    // the class.
+    JsonValue();
+    ~JsonValue();
+    JsonValue(const JsonValue&);
+    JsonValue(JsonValue&&) noexcept;
+    JsonValue& operator=(const JsonValue&);
+    JsonValue& operator=(JsonValue&&) noexcept;
+
     Kind kind = Kind::Null;
     bool boolean = false;
     int64_t int_value = 0;     // Kind::Int (negative integers)
@@ -43,7 +53,7 @@ public:
     // Sets or replaces a member (keeps the first position of an existing key).
     void set(std::string key, JsonValue v);
 
-    static JsonValue make_null() { return {}; }
+    static JsonValue make_null();
     static JsonValue make_bool(bool b);
     static JsonValue make_int(int64_t i);
     static JsonValue make_uint(uint64_t u);

@@ -693,6 +693,9 @@ std::optional<std::unordered_map<std::string, CacheEntry>> parse_canonical_cache
 
 std::optional<std::unordered_map<std::string, CacheEntry>> parse_cache(std::string_view text, bool hash_only) {
     if (auto fast = parse_canonical_cache(text)) return fast;
+    // The lexer would take a NUL byte for the end of the input and read no
+    // further; no JSON document holds one, not even inside a string.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     CacheSax sax(hash_only);
     bool ok = false;
     try {
