@@ -387,6 +387,13 @@ TEST_F(ConfigLoad, CorruptFilesAreSetAside) {
         fs::path aside = home.config() / "config.json.broken-20250305-180407";
         ASSERT_TRUE(fs::exists(aside));
         EXPECT_EQ(read_text(aside), text);
+        // The notice for the user is the log's line.
+        ASSERT_TRUE(c.set_aside_notice);
+        EXPECT_EQ(*c.set_aside_notice,
+                  "config.json cannot be read (" + r.error().error.full() + "), set aside: " + aside.string());
+        EXPECT_NE(testing::log_text(home).find(*c.set_aside_notice), std::string::npos);
+        // Nothing left to set aside: the next load has no notice.
+        EXPECT_FALSE(load_or_recover_config().set_aside_notice);
         fs::remove(aside);
     }
     EXPECT_NE(testing::log_text(home).find("config.json cannot be read (config.json is corrupt"), std::string::npos);
@@ -401,6 +408,7 @@ TEST_F(ConfigLoad, CorruptFileThatCannotBeMovedIsProtected) {
     write_text(home.config() / "config.json.broken-20250305-180407" / "x", "x");
     AppConfig c = load_or_recover_config();
     ASSERT_TRUE(c.load_problem);
+    EXPECT_FALSE(c.set_aside_notice);  // nothing was moved
     EXPECT_EQ(read_text(file()), "{corrupt");
     EXPECT_FALSE(save_config(c).ok());
     EXPECT_EQ(read_text(file()), "{corrupt");
@@ -677,6 +685,13 @@ TEST(InviteCodes, Refusals) {
         {code_of(R"({"server":"ftp://s","owner":"o","repo":"r"})"), "The invite code is incomplete"},
         {code_of(R"({"server":" https://s","owner":"o","repo":"r"})"), "The invite code is incomplete"},
         {code_of(R"({"server":"https://s","owner":"","repo":"r"})"), "The invite code is incomplete"},
+        // A scheme with no host after it.
+        {code_of(R"({"server":"http://","owner":"o","repo":"r"})"), "The invite code is incomplete"},
+        {code_of(R"({"server":"https://","owner":"o","repo":"r"})"), "The invite code is incomplete"},
+        {code_of(R"({"server":"http:////","owner":"o","repo":"r"})"), "The invite code is incomplete"},
+        {code_of(R"({"server":"https:///s","owner":"o","repo":"r"})"), "The invite code is incomplete"},
+        {code_of(R"({"server":"http://\t/","owner":"o","repo":"r"})"), "The invite code is incomplete"},
+        {make_invite_code(new_remote_config("http://", "o", "r"), ""), "The invite code is incomplete"},
     };
     for (const auto& c : cases) {
         auto r = parse_invite_code(c.code);

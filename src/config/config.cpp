@@ -715,10 +715,12 @@ AppConfig load_or_recover_config() {
     fs::path aside = backup_path(file, ".broken-" + format_local(local_now(), "%Y%m%d-%H%M%S"));
     std::error_code ec;
     fs::rename(file, aside, ec);
-    log_line(fmt::format("config.json cannot be read ({}), set aside: {}", text, path_display(aside)));
+    std::string notice = fmt::format("config.json cannot be read ({}), set aside: {}", text, path_display(aside));
+    log_line(notice);
     // When the corrupt file could not be moved, it is still in place: protect
     // it from being overwritten, as for an unreadable file.
     if (ec) c.load_problem = text;
+    else c.set_aside_notice = std::move(notice);
     return c;
 }
 

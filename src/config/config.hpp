@@ -136,6 +136,11 @@ struct AppConfig {
     // In memory only: set when config.json had to be left untouched; every
     // save_config fails while it is present.
     std::optional<std::string> load_problem;
+    // In memory only: the log's line ("config.json cannot be read (…), set
+    // aside: …") when the load that made this configuration moved a corrupt
+    // config.json aside. The programs show it to the user once: vorda-cli on
+    // standard error, the desktop program in its status bar.
+    std::optional<std::string> set_aside_notice;
 
     // First profile with exactly this id, or nullptr.
     Profile* find_profile(std::string_view id);
@@ -249,7 +254,8 @@ std::filesystem::path config_file_path();
 ConfigLoadResult load_config(const std::filesystem::path& file, const std::filesystem::path& gale_profiles_folder);
 
 // config.json in config_dir(); never fails. An unusable file is left in place
-// (load_problem set) or set aside as ".broken-{time}" when corrupt.
+// (load_problem set) or set aside as ".broken-{time}" when corrupt
+// (set_aside_notice set).
 AppConfig load_or_recover_config();
 
 // Writes config.json in config_dir(); refused while load_problem is present.

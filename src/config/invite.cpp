@@ -73,6 +73,17 @@ std::string without_trailing_slashes(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// An http(s) address with something after the scheme that can be a host:
+// "http://" alone, "http:///x" or "http:// " names no server to talk to.
+bool names_a_host(std::string_view server) {
+    for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+        if (!starts_with(server, scheme)) continue;
+        std::string_view rest = trim_unicode(server.substr(scheme.size()));
+        return !rest.empty() && rest.front() != '/';
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string remote_config_compact_json(const RemoteConfig& r) { return write_json(remote_config_json(r), false, false); }
@@ -97,9 +108,9 @@ Result<RemoteConfig> parse_invite_code(std::string_view text) {
     RemoteConfig r = std::move(remote).value();
     // The payload is untrusted text: only an http(s) address names a server,
     // and every part goes into addresses percent-encoded by the forge client.
-    if ((!starts_with(r.server, "https://") && !starts_with(r.server, "http://")) || r.owner.empty() || r.repo.empty())
-        return error_from_args_config("The invite code is incomplete");
     r.server = without_trailing_slashes(r.server);
+    if (!names_a_host(r.server) || r.owner.empty() || r.repo.empty())
+        return error_from_args_config("The invite code is incomplete");
     return r;
 }
 

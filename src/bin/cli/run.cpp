@@ -50,6 +50,8 @@ CliStatus run_cli_command(const std::vector<std::string>& words) {
 
     CliContext ctx;
     ctx.config = load_or_recover_config();
+    // The user's profiles seem gone when config.json was corrupt: say where it went.
+    if (ctx.config.set_aside_notice) cli_err(fmt::format("{}: {}\n", tr("Warning"), *ctx.config.set_aside_notice));
     ctx.credentials_path = config_dir() / "credentials.json";
     set_download_limit(kib_to_bytes_per_second(ctx.config.settings.download_limit_kib));
     run_legacy_token_migration(ctx);
