@@ -2,6 +2,7 @@
 // forge and the fake Thunderstore as programs of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -879,9 +880,16 @@ TEST(CliCommandLine, LanguageChoice) {
     const std::string english = "No profiles yet. To join: vorda-cli join <invite code>\n";
     const std::string hungarian = "Még nincsenek profilok. Csatlakozás: vorda-cli join <meghívókód>\n";
     // A settings record with a field of the wrong type: the language is still read from it.
+    // The file is then set aside, which the first line (in the chosen language) says.
     auto run = [&](std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
         write_text(u.home() / "config.json", R"({"version": 2, "settings": {"language": "hu", "zoom": "big"}})");
-        return u.run(std::move(args), "", std::move(env));
+        auto r = u.run(std::move(args), "", std::move(env));
+        size_t end = r.err.find('\n');
+        std::string first = r.err.substr(0, end);
+        EXPECT_TRUE(std::regex_match(first, std::regex("(Warning|Figyelem): config\\.json cannot be read .*, set aside: .*")))
+            << r.err;
+        r.err.erase(0, end == std::string::npos ? end : end + 1);
+        return r;
     };
     EXPECT_EQ(run({"profiles"}).err, hungarian);
     EXPECT_EQ(run({"--lang", "en", "profiles"}).err, english);  // --lang decides, the file is not read
@@ -890,6 +898,44 @@ TEST(CliCommandLine, LanguageChoice) {
     EXPECT_EQ(run({"profiles"}, {{"VORDA_LANG", ""}}).err, hungarian);
     EXPECT_EQ(run({"--lang", "hu", "profiles"}).err, hungarian);
     EXPECT_EQ(run({"profiles"}, {{"VORDA_LANG", "Magyar"}}).err, hungarian);
+}
+
+TEST(CliCommandLine, CorruptConfigSetAsideIsToldOnce) {
+    User u;
+    write_text(u.home() / "config.json", "{\"version\": 2, \"profiles\": [");
+    auto list = u.run({"profiles", "list"});
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_EQ(list.out, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(list.err, m, std::regex("Warning: (config\\.json cannot be read \\(config\\.json is corrupt: "
+                                                          "[^\n]*\\), set aside: [^\n]*config\\.json\\.broken-[0-9-]+)\n"
+                                                          "No profiles yet\\. [^\n]*\n")))
+        << list.err;
+    // The warning is the log's own line.
+    EXPECT_NE(u.log().find(m[1].str()), std::string::npos) << u.log();
+    // The file was moved once: the next command has nothing to tell.
+    auto again = u.run({"profiles", "list"});
+    EXPECT_EQ(again.err, "No profiles yet. To join: vorda-cli join <invite code>\n");
+}
+
+TEST(CliCommandLine, OutsideTextReachesTheTerminalWithoutControlCharacters) {
+    User u;
+    const std::string r = "\xEF\xBF\xBD";
+    const std::string config = R"({"version": 2, "profiles": [{"id": "a1b2c3d4", "name": "Evil\u001b[2J\nfake line",
+        "kind": {"type": "managed"}, "path": ")" + (u.root() / "p").string() + R"(", "allow_write": true,
+        "keep_local": [], "custom_args": "", "created": "2024-01-01T00:00:00+00:00"}], "active_profile": "a1b2c3d4"})";
+    write_text(u.home() / "config.json", config);
+    auto list = u.run({"profiles", "list"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_NE(list.out.find("Evil" + r + "[2J" + r + "fake line"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1) << list.out;
+    // The file keeps the name as it is.
+    EXPECT_EQ(read_text(u.home() / "config.json"), config);
+
+    auto unknown = u.run({"mods", "--profile", "x\x1b]0;title\x07\ny"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.err, "Error: No such profile: x" + r + "]0;title" + r + r + "y (vorda-cli profiles list)\n");
 }
 
 TEST(CliCommandLine, ProfilesLifecycleAndQuestionsWithoutTerminal) {

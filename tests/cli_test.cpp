@@ -482,6 +482,31 @@ TEST(CliTerminal, ProgressLinesAreThrottledAndEnded) {
     EXPECT_EQ(text, "\r   3/10      \n\n== Next\n\r   9.8 KB / 9.8 KB      \n   note\n");
 }
 
+TEST(CliTerminal, OutsideTextCannotDriveTheTerminal) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"\x1b[2J\x1b]0;owned\x07", r + "[2J" + r + "]0;owned" + r},
+        {"two\nlines\r", "two" + r + "lines" + r},
+        {"tab\tkept", "tab\tkept"},
+        {std::string("nul\0del\x7f", 8), "nul" + r + "del" + r},
+        {"c1 \xC2\x9B" "31m \xC2\x85", "c1 " + r + "31m " + r},  // CSI and NEL in UTF-8
+        {"Mod \xC3\xA9 \xC2\xA0 \xE2\x9C\x94", "Mod \xC3\xA9 \xC2\xA0 \xE2\x9C\x94"},
+        {"\xff\xfe", "\xff\xfe"},  // not UTF-8: left alone, it starts no sequence
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown(c.in), c.out) << ::testing::PrintToString(c.in);
+
+    // What goes out keeps its own line breaks; escapes inside it do not pass.
+    TempHome home;
+    CaptureStderr err;
+    cli_err("Warning: \x1b[31mred\tx\n");
+    CliProgress printer;
+    printer(ProgressMessage{"Downloading Ns-\x1b[1mMod\nfake line"});
+    EXPECT_EQ(err.text(), "Warning: " + r + "[31mred\tx\n   Downloading Ns-" + r + "[1mMod" + r + "fake line\n");
+}
+
 // ---- Config edits ----
 
 TEST(CliConfigEdits, StartsFromFileOrMemoryAndRefusesWithLoadProblem) {

@@ -47,17 +47,18 @@ int cli_main(int argc, char** argv) {
     CliError& err = outcome.error();
     switch (err.kind) {
     case CliErrorKind::Usage:
-        cli_err(fmt::format("{}\n\n{}\n", err.error.message(), tr(kUsageText)));
+        cli_err(fmt::format("{}\n\n{}\n", shown(err.error.message()), tr(kUsageText)));
         return 2;
     case CliErrorKind::Cancelled:
-        cli_err(fmt::format("{}\n", err.error.message()));
+        cli_err(fmt::format("{}\n", shown(err.error.message())));
         return 1;
     case CliErrorKind::Failure:
         break;
     }
     std::string full = err.error.full();
     log_line(fmt::format("Error (vorda-cli {}): {}", words.empty() ? std::string() : words.front(), full));
-    cli_err(fmt::format("Error: {}\n", tr_chain(err.error)));
+    // Error texts carry names, paths and server answers from outside.
+    cli_err(fmt::format("Error: {}\n", shown(tr_chain(err.error))));
     return 1;
 }
 

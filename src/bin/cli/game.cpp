@@ -33,7 +33,7 @@ CliStatus cmd_launch(CliContext& ctx, const CliOptions& options) {
         }
     }
     for (const auto& issue : issues) {
-        cli_err(fmt::format("{} {}\n", issue.severe ? tr("Error:") : tr("Warning:"), issue.text));
+        cli_err(fmt::format("{} {}\n", issue.severe ? tr("Error:") : tr("Warning:"), shown(issue.text)));
     }
 
     if (has_flag(options, "dry-run")) {
@@ -66,7 +66,7 @@ CliStatus cmd_diag(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY_ASSIGN(std::filesystem::path written,
                      write_diagnostics_zip(ctx.config, profile, target, print_cli_progress(), never));
     end_pending_progress_line();
-    cli_out(fmt::format("{}: {}\n{}\n", tr("Done"), path_display(written), tr("Send this file to the modpack owner.")));
+    cli_out(fmt::format("{}: {}\n{}\n", tr("Done"), shown(path_display(written)), tr("Send this file to the modpack owner.")));
     return {};
 }
 
@@ -82,15 +82,15 @@ CliStatus cmd_logs(CliContext& ctx, const CliOptions& options) {
     }
     for (const auto& log : list_log_files(profile, game_dir)) {
         std::string size = log.exists ? format_size(log.size) : std::string(tr("not found"));
-        cli_out(fmt::format("{}: {} ({})\n", log.label, path_display(log.path), size));
+        cli_out(fmt::format("{}: {} ({})\n", log.label, shown(path_display(log.path)), size));
         if (!tail || !log.exists) continue;
         auto lines = read_log_tail(log.path, *tail);
         if (!lines.ok()) {
-            cli_err(fmt::format("    {}: {}\n", tr("Error: not readable"), lines.error().message()));
+            cli_err(fmt::format("    {}: {}\n", tr("Error: not readable"), shown(lines.error().message())));
             continue;
         }
         std::string out;
-        for (const auto& l : lines.value()) out += fmt::format("    {}\n", l);
+        for (const auto& l : lines.value()) out += fmt::format("    {}\n", shown(l));
         cli_out(out);
     }
     return {};

@@ -52,7 +52,7 @@ std::string join_names(const std::vector<std::string>& names) {
     std::string out;
     for (const auto& n : names) {
         if (!out.empty()) out += ", ";
-        out += n;
+        out += shown(n);
     }
     return out;
 }
@@ -72,8 +72,9 @@ CliStatus ts_search(const CliArgs& args) {
     VORDA_TRY_ASSIGN(ListPage result, list_packages(client, q));
     std::string out;
     for (const auto& item : result.items) {
-        out += fmt::format("{}-{}  {}  ⬇{}  {}\n", item.namespace_, item.name, version_from_icon_name(item).value_or(""),
-                           item.download_count, truncate_chars(item.description, 70));
+        out += fmt::format("{}-{}  {}  ⬇{}  {}\n", shown(item.namespace_), shown(item.name),
+                           shown(version_from_icon_name(item).value_or("")), item.download_count,
+                           shown(truncate_chars(item.description, 70)));
     }
     if (result.items.empty()) out += fmt::format("{}\n", tr("No results."));
     if (result.has_more) out += fmt::format("{}: --page {}\n", tr("Next page"), static_cast<uint64_t>(page) + 1);
@@ -104,7 +105,7 @@ CliStatus ts_install(CliContext& ctx, const CliArgs& args) {
     rc.client = &client;
     VORDA_TRY_ASSIGN(Resolution plan, resolve_dependencies(requested, installed, rc));
     std::string out = fmt::format("{}\n", tr("Will install:"));
-    for (const auto& m : plan.packages) out += fmt::format("  {}\n", m.full_name());
+    for (const auto& m : plan.packages) out += fmt::format("  {}\n", shown(m.full_name()));
     if (!plan.installed.empty()) out += fmt::format("{}: {}\n", tr("Already present (skipped)"), join_names(plan.installed));
     cli_out(out);
     if (!plan.missing.empty()) cli_err(fmt::format("{}: {}\n", tr("Missing dependency"), join_names(plan.missing)));
@@ -119,7 +120,7 @@ CliStatus ts_install(CliContext& ctx, const CliArgs& args) {
     std::string kept;
     std::optional<std::string> pack_version;
     for (const auto& r : results) {
-        for (const auto& k : r.kept) kept += fmt::format("  {}: {}\n", tr("Existing config kept"), k);
+        for (const auto& k : r.kept) kept += fmt::format("  {}: {}\n", tr("Existing config kept"), shown(k));
         if (r.pack_version && !pack_version) pack_version = r.pack_version;
     }
     cli_out(kept);
@@ -139,9 +140,9 @@ CliStatus ts_remove(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY_ASSIGN(Profile profile, selected_profile(ctx, args.options));
     VORDA_TRY(refuse_unwritable_mods(profile));
     VORDA_TRY(confirm_or_cancel(yes_flag(args.options),
-                                fill_placeholder(tr("Remove {pkg}? (Its config will be kept.)"), "{pkg}", word)));
+                                fill_placeholder(tr("Remove {pkg}? (Its config will be kept.)"), "{pkg}", shown(word))));
     VORDA_TRY(uninstall_mod(profile.path, word));
-    cli_out(fmt::format("{}: {}\n", tr("Removed"), word));
+    cli_out(fmt::format("{}: {}\n", tr("Removed"), shown(word)));
     return {};
 }
 
@@ -153,7 +154,7 @@ CliStatus ts_toggle(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY_ASSIGN(Profile profile, selected_profile(ctx, args.options));
     VORDA_TRY(refuse_unwritable_mods(profile));
     VORDA_TRY(set_mod_enabled(profile.path, word, on));
-    cli_out(fmt::format("{}: {}\n", word, on ? tr("Enabled") : tr("Disabled")));
+    cli_out(fmt::format("{}: {}\n", shown(word), on ? tr("Enabled") : tr("Disabled")));
     return {};
 }
 
@@ -164,8 +165,8 @@ CliStatus cmd_mods(CliContext& ctx, const CliOptions& options) {
     std::vector<ModRef> mods = listed_mods(profile);
     size_t disabled = 0;
     for (const auto& m : mods) disabled += m.enabled ? 0 : 1;
-    std::string out = fmt::format("{} {} ({} {}) – {}\n", mods.size(), tr("mods"), disabled, tr("disabled"), profile.name);
-    for (const auto& m : mods) out += fmt::format("  {}{}\n", m.full_name(), m.enabled ? std::string_view() : tr("  [disabled]"));
+    std::string out = fmt::format("{} {} ({} {}) – {}\n", mods.size(), tr("mods"), disabled, tr("disabled"), shown(profile.name));
+    for (const auto& m : mods) out += fmt::format("  {}{}\n", shown(m.full_name()), m.enabled ? std::string_view() : tr("  [disabled]"));
     cli_out(out);
     if (!has_flag(options, "updates")) return {};
 
@@ -178,13 +179,13 @@ CliStatus cmd_mods(CliContext& ctx, const CliOptions& options) {
     end_pending_progress_line();
     if (!result.updates.empty()) {
         std::string list = fmt::format("\n{}\n", tr("Updates available:"));
-        for (const auto& u : result.updates) list += fmt::format("  {} {} → {}\n", u.mod.key(), u.mod.version, u.latest);
+        for (const auto& u : result.updates) list += fmt::format("  {} {} → {}\n", shown(u.mod.key()), shown(u.mod.version), shown(u.latest));
         cli_out(list);
     }
     if (!result.errors.empty()) {
         std::string warn = fmt::format(
             "{}\n", fill_placeholder(tr("\nWarning: could not check {n} mods:"), "{n}", std::to_string(result.errors.size())));
-        for (const auto& e : result.errors) warn += fmt::format("  {}\n", e);
+        for (const auto& e : result.errors) warn += fmt::format("  {}\n", shown(e));
         cli_err(warn);
     }
     if (result.updates.empty() && result.errors.empty()) cli_out(fmt::format("\n{}\n", tr("All mods are up to date.")));

@@ -107,7 +107,7 @@ CliStatus cmd_login(CliContext& ctx, const CliArgs& args) {
         if (client_id) entry.client_id = client_id;
         return {};
     }));
-    cli_out(fmt::format("{}: {} ({})\n", tr("Logged in"), creds.login, server));
+    cli_out(fmt::format("{}: {} ({})\n", tr("Logged in"), shown(creds.login), shown(server)));
     return {};
 }
 
@@ -116,7 +116,7 @@ CliStatus cmd_logout(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY_ASSIGN(std::string server,
                      require_server_option(ctx.config, given_server(args), profile ? &*profile : nullptr));
     VORDA_TRY(log_out_of_server(ctx.store(), server));
-    cli_out(fmt::format("{}: {}\n", tr("Logged out"), server));
+    cli_out(fmt::format("{}: {}\n", tr("Logged out"), shown(server)));
     return {};
 }
 
@@ -126,7 +126,7 @@ CliStatus cmd_whoami(CliContext& ctx, const CliArgs& args) {
                      require_server_option(ctx.config, given_server(args), profile ? &*profile : nullptr));
     VORDA_TRY_ASSIGN(ForgeClient client, logged_in_client(ctx.store(), new_remote_config(server, "", "")));
     VORDA_TRY_ASSIGN(std::string user, fetch_current_user(client));
-    cli_out(fmt::format("{}: {} ({})\n", tr("Logged in"), user, server));
+    cli_out(fmt::format("{}: {} ({})\n", tr("Logged in"), shown(user), shown(server)));
     return {};
 }
 
@@ -144,17 +144,17 @@ CliStatus cmd_publish(CliContext& ctx, const CliOptions& options) {
     bool same_pack = present && is_same_remote(present->remote, remote);
     if (present && !(same_pack && present->role == Role::Owner)) {
         std::string q = tr_owned("The profile “{name}” was linked to the modpack {label}{role}. Relink it here: {target}?");
-        q = fill_placeholder(q, "{name}", profile.name);
-        q = fill_placeholder(q, "{label}", remote_label(present->remote));
+        q = fill_placeholder(q, "{name}", shown(profile.name));
+        q = fill_placeholder(q, "{label}", shown(remote_label(present->remote)));
         q = fill_placeholder(q, "{role}", present->role == Role::Owner ? tr(" (owner)") : tr(" (subscribed)"));
-        q = fill_placeholder(q, "{target}", target);
+        q = fill_placeholder(q, "{target}", shown(target));
         VORDA_TRY(confirm_or_cancel(yes_flag(options), q));
     }
     std::string description = option_value(options, "description").value_or("");
     if (has_flag(options, "create")) {
         VORDA_TRY_ASSIGN(ForgeClient server_client, logged_in_client(ctx.store(), new_remote_config(server, "", "")));
         VORDA_TRY(create_pack_repo(server_client, owner_repo.first, owner_repo.second, description));
-        cli_out(fmt::format("{}: {}\n", tr("Created"), target));
+        cli_out(fmt::format("{}: {}\n", tr("Created"), shown(target)));
     }
     VORDA_TRY_ASSIGN(ForgeClient client, logged_in_client(ctx.store(), remote));
     // The link keeps the server kind, so config.json and its invites carry it.
@@ -201,7 +201,7 @@ CliStatus cmd_publish(CliContext& ctx, const CliOptions& options) {
         c.servers.try_emplace(server);
         return {};
     }));
-    cli_out(fmt::format("{}: {} → {} (\"{}\"). {}\n", tr("Linked"), profile.name, target, *link.pack,
+    cli_out(fmt::format("{}: {} → {} (\"{}\"). {}\n", tr("Linked"), shown(profile.name), shown(target), shown(*link.pack),
                         tr("To upload: vorda-cli push \"message\"")));
     return {};
 }
@@ -285,13 +285,13 @@ CliStatus cmd_push(CliContext& ctx, const CliArgs& args) {
     }
     VORDA_TRY(record_published_version(ctx, profile.id, result.manifest.version));
     std::string published = tr_owned("\nPublished: {version} – {files} files uploaded ({size})");
-    published = fill_placeholder(published, "{version}", result.manifest.version);
+    published = fill_placeholder(published, "{version}", shown(result.manifest.version));
     published = fill_placeholder(published, "{files}", std::to_string(result.uploaded_files));
     published = fill_placeholder(published, "{size}", format_size(result.uploaded_bytes));
     cli_out(published + "\n");
     auto announced = announce_on_discord(profile.id, result.manifest, review.mod_changes, std::string(kAnnouncementLink));
     if (!announced.ok()) {
-        cli_err(fmt::format("{}: {}\n", tr("Discord announcement failed"), tr_chain(announced.error())));
+        cli_err(fmt::format("{}: {}\n", tr("Discord announcement failed"), shown(tr_chain(announced.error()))));
     } else if (announced.value() == Announced::Sent) {
         cli_out(fmt::format("{}\n", tr("Announced on Discord.")));
     }
@@ -309,9 +309,9 @@ CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
             return {};
         }
         auto at = local_time_or_error(entry->at);
-        std::string when = at ? format_local(*at, "%Y-%m-%d %H:%M") : entry->at;
+        std::string when = at ? format_local(*at, "%Y-%m-%d %H:%M") : shown(entry->at);
         std::string line = fill_placeholder(tr("⏰ Publishes on {when}"), "{when}", when);
-        if (!entry->message.empty()) line += fmt::format(" – {}", entry->message);
+        if (!entry->message.empty()) line += fmt::format(" – {}", shown(entry->message));
         cli_out(line + "\n");
         return {};
     }
@@ -352,11 +352,12 @@ CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
         end_pending_progress_line();
         if (!outcome.ok()) {
             log_line(fmt::format("Scheduled publish of \"{}\" failed: {}", profile.name, outcome.error().full()));
-            cli_err(fmt::format("{}: {}: {}\n", profile.name, tr("Scheduled publish failed"), tr_chain(outcome.error())));
+            cli_err(fmt::format("{}: {}: {}\n", shown(profile.name), tr("Scheduled publish failed"),
+                                shown(tr_chain(outcome.error()))));
             continue;
         }
         if (!outcome.value()) {
-            cli_out(fmt::format("{}: {}\n", profile.name, tr("Scheduled publish: nothing changed since the last publish.")));
+            cli_out(fmt::format("{}: {}\n", shown(profile.name), tr("Scheduled publish: nothing changed since the last publish.")));
             continue;
         }
         const ScheduledPublishOutcome& done = *outcome.value();
@@ -366,7 +367,7 @@ CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
                                             "{version}", done.outcome.manifest.version);
         log_line(text);
         if (done.discord_note) text += fmt::format(" · {}", *done.discord_note);
-        cli_out(text + "\n");
+        cli_out(shown(text) + "\n");
     }
     return {};
 }
@@ -388,7 +389,8 @@ CliStatus cmd_history(CliContext& ctx, const CliOptions& options) {
     for (const auto& e : slice.entries) {
         auto t = local_time_or_error(e.date);
         std::string date = t ? format_local(*t, "%Y.%m.%d. %H:%M") : e.date;
-        out += fmt::format("{}  {}  {}  ({})\n", truncate_chars(e.sha, 10), date, e.message, e.author);
+        out += fmt::format("{}  {}  {}  ({})\n", shown(truncate_chars(e.sha, 10)), shown(date), shown(e.message),
+                           shown(e.author));
     }
     if (slice.entries.empty()) out += fmt::format("{}\n", page == 1 ? tr("No published versions yet.") : tr("No more entries."));
     if (slice.has_more) out += fmt::format("{}: vorda-cli history --page {}\n", tr("Older"), static_cast<uint64_t>(page) + 1);
@@ -401,8 +403,8 @@ CliStatus cmd_rollback(CliContext& ctx, const CliArgs& args) {
     const std::string& commit = args.positionals[1];
     VORDA_TRY_ASSIGN(Profile profile, owner_profile(ctx, args.options));
     std::string q = fill_placeholder(tr("Roll your {label} modpack back to this version: {commit}?"), "{label}",
-                                     remote_label(profile.link->remote));
-    VORDA_TRY(confirm_or_cancel(yes_flag(args.options), fill_placeholder(q, "{commit}", commit)));
+                                     shown(remote_label(profile.link->remote)));
+    VORDA_TRY(confirm_or_cancel(yes_flag(args.options), fill_placeholder(q, "{commit}", shown(commit))));
     VORDA_TRY_ASSIGN(ForgeClient client, logged_in_client(ctx.store(), profile.link->remote));
     auto rolled = rollback_pack(client, commit);
     if (!rolled.ok()) {
@@ -418,9 +420,9 @@ CliStatus cmd_rollback(CliContext& ctx, const CliArgs& args) {
     std::string old = msg.substr(0, prefix.size()) == prefix ? std::string(trim_unicode(msg.substr(prefix.size()))) : "";
     if (!old.empty()) {
         std::string line = fill_placeholder(tr("Done: version {old} is the latest again ({new})"), "{old}", old);
-        cli_out(fill_placeholder(line, "{new}", m.version) + "\n");
+        cli_out(shown(fill_placeholder(line, "{new}", m.version)) + "\n");
     } else {
-        cli_out(fmt::format("{}: {} {} – {}\n", tr("Rolled back"), tr("new version"), m.version, m.message));
+        cli_out(fmt::format("{}: {} {} – {}\n", tr("Rolled back"), tr("new version"), shown(m.version), shown(m.message)));
     }
     return {};
 }

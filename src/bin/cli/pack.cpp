@@ -78,7 +78,7 @@ CliError refuse_gale_data_folder(const fs::path& folder, const fs::path& root) {
 CliStatus confirm_gale_profile_write(const CliOptions& options, const fs::path& folder) {
     cli_err(fmt::format("{}\n", fill_placeholder(tr("Warning: this is a Gale profile ({path}); the update writes the Gale "
                                                     "profile's files directly."),
-                                                 "{path}", path_display(folder))));
+                                                 "{path}", shown(path_display(folder)))));
     cli_err(fmt::format("{}\n", tr("Gale will not see these changes in its own list.")));
     auto gale = read_gale_profiles(gale_dir());
     if (gale.ok()) {
@@ -86,7 +86,7 @@ CliStatus confirm_gale_profile_write(const CliOptions& options, const fs::path& 
             if (!is_same_path(g.path, folder)) continue;
             if (g.synced_from && g.pull_before_launch) {
                 cli_err(fmt::format("{}: {}\n", tr("Warning"),
-                                    fmt::format("Gale may overwrite this profile on launch (synced from: {}).", *g.synced_from)));
+                                    fmt::format("Gale may overwrite this profile on launch (synced from: {}).", shown(*g.synced_from))));
             }
             break;
         }
@@ -123,7 +123,8 @@ CliStatus confirm_relink_profile(CliContext& ctx, const CliOptions& options, con
             question = tr("The profile “{name}” was linked to the modpack {label}. Replace it?");
         }
         if (question) {
-            std::string q = fill_placeholder(fill_placeholder(*question, "{name}", profile.name), "{label}", label);
+            std::string q =
+                fill_placeholder(fill_placeholder(*question, "{name}", shown(profile.name)), "{label}", shown(label));
             VORDA_TRY(confirm_or_cancel(yes_flag(options), q));
         }
     }
@@ -170,8 +171,8 @@ CliStatus record_pull_result(CliContext& ctx, const std::string& id, const Remot
 void print_update_plan(const RemoteState& state) {
     const Manifest& m = state.manifest;
     const UpdatePlan& plan = state.plan;
-    std::string out = fmt::format("\nModpack: {} {} – {}\n", m.pack, m.version, m.message);
-    if (m.author) out += fmt::format("{}: {}\n", tr("Uploaded by"), *m.author);
+    std::string out = fmt::format("\nModpack: {} {} – {}\n", shown(m.pack), shown(m.version), shown(m.message));
+    if (m.author) out += fmt::format("{}: {}\n", tr("Uploaded by"), shown(*m.author));
     uint64_t added = 0;
     for (const auto& f : plan.download) added += f.new_ ? 1 : 0;
     uint64_t changed = plan.download.size() - added;
@@ -185,17 +186,18 @@ void print_update_plan(const RemoteState& state) {
     if (state.mod_changes) {
         const ModListDiff& d = *state.mod_changes;
         out += fmt::format("{}: {}\n", tr("Mods"), mod_changes_summary(d));
-        for (const auto& a : d.added) out += fmt::format("  + {}\n", a.full_name());
-        for (const auto& r : d.removed) out += fmt::format("  - {}\n", r.full_name());
-        for (const auto& [from, to] : d.updated) out += fmt::format("  ~ {} {} → {}\n", from.key(), from.version, to.version);
+        for (const auto& a : d.added) out += fmt::format("  + {}\n", shown(a.full_name()));
+        for (const auto& r : d.removed) out += fmt::format("  - {}\n", shown(r.full_name()));
+        for (const auto& [from, to] : d.updated)
+            out += fmt::format("  ~ {} {} → {}\n", shown(from.key()), shown(from.version), shown(to.version));
         for (const auto& t : d.toggled) {
-            out += fmt::format("  {} {}\n", t.enabled ? tr("enabled:") : tr("disabled:"), t.full_name());
+            out += fmt::format("  {} {}\n", t.enabled ? tr("enabled:") : tr("disabled:"), shown(t.full_name()));
         }
     }
     std::vector<std::string> down;
     for (const auto& f : plan.download) down.push_back(f.path);
-    for (const auto& [label, n] : group_paths_for_display(down)) out += fmt::format("  ↓ {} ({})\n", label, n);
-    for (const auto& [label, n] : group_paths_for_display(plan.delete_)) out += fmt::format("  ✗ {} ({})\n", label, n);
+    for (const auto& [label, n] : group_paths_for_display(down)) out += fmt::format("  ↓ {} ({})\n", shown(label), n);
+    for (const auto& [label, n] : group_paths_for_display(plan.delete_)) out += fmt::format("  ✗ {} ({})\n", shown(label), n);
     if (!plan.kept.empty()) out += fmt::format("  {}: {}\n", tr("Own files kept"), plan.kept.size());
     if (!plan.has_work()) out += fmt::format("✔ {}\n", tr("Everything is up to date, you can launch the game!"));
     cli_out(out);
@@ -212,8 +214,8 @@ CliStatus join_gale_copy(CliContext& ctx, const RemoteConfig& remote, const Link
                      }, link));
     VORDA_TRY(store_pack_client_id(ctx, remote));
     end_pending_progress_line();
-    std::string copied = fill_placeholder(tr("Copied from the Gale profile “{gale}”: {name} ({id})"), "{gale}", gale.name);
-    copied = fill_placeholder(fill_placeholder(copied, "{name}", profile.name), "{id}", profile.id);
+    std::string copied = fill_placeholder(tr("Copied from the Gale profile “{gale}”: {name} ({id})"), "{gale}", shown(gale.name));
+    copied = fill_placeholder(fill_placeholder(copied, "{name}", shown(profile.name)), "{id}", profile.id);
     cli_out(copied + "\n");
     VORDA_TRY_ASSIGN(std::optional<RemoteState> state, check_pack_update(profile, progress, ctx.cancel));
     if (!state) {
@@ -258,7 +260,7 @@ CliResult<Profile> join_folder(CliContext& ctx, const CliOptions& options, const
         }
         VORDA_TRY(confirm_gale_profile_write(options, record.path));
     }
-    if (auto warning = profile_folder_warning(record.path)) cli_err(fmt::format("{}: {}\n", tr("Warning"), *warning));
+    if (auto warning = profile_folder_warning(record.path)) cli_err(fmt::format("{}: {}\n", tr("Warning"), shown(*warning)));
     record.allow_write = true;
     record.created = format_rfc3339(local_now());
     record.link = link;
@@ -288,10 +290,10 @@ CliStatus cmd_join(CliContext& ctx, const CliArgs& args) {
     remote.kind = client.remote.kind;
     std::optional<Manifest> manifest = std::move(fetched).value();
     if (!manifest) {
-        cli_out(fmt::format("Modpack: {} – {}\n", remote_label(remote),
+        cli_out(fmt::format("Modpack: {} – {}\n", shown(remote_label(remote)),
                             tr("still empty, the owner has not uploaded anything yet")));
     } else {
-        cli_out(fmt::format("Modpack: {} ({}, {} {}, {})\n", manifest->pack, manifest->version, manifest->files.size(),
+        cli_out(fmt::format("Modpack: {} ({}, {} {}, {})\n", shown(manifest->pack), shown(manifest->version), manifest->files.size(),
                             tr("files"), format_size(saturating_size_sum(manifest->files))));
     }
     std::string label = manifest && !trim_unicode(manifest->pack).empty() ? manifest->pack : remote.repo;
@@ -320,10 +322,10 @@ CliStatus cmd_join(CliContext& ctx, const CliArgs& args) {
     for (const auto& other : ctx.config.profiles) {
         if (other.id == joined.id || !other.link || !is_same_remote(other.link->remote, remote)) continue;
         cli_err(fmt::format("{}: {}: {}\n", tr("Warning"), tr("another of your profiles is already joined to this modpack"),
-                            other.name));
+                            shown(other.name)));
         break;
     }
-    cli_out(fmt::format("{}: {} → {} ({}). {}\n", tr("Joined"), label, joined.name, joined.id,
+    cli_out(fmt::format("{}: {} → {} ({}). {}\n", tr("Joined"), shown(label), shown(joined.name), joined.id,
                         tr("To update: vorda-cli pull")));
     return {};
 }
@@ -333,8 +335,8 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
     if (!profile.link) return plain_error(std::string(tr(kNotLinkedCli)));
     if (pull && is_read_only(profile)) return plain_error(kReadOnlyProfileMessage);
     const Link& link = *profile.link;
-    cli_out(fmt::format("{}: {} – {}\n", tr("Profile"), profile.name, remote_label(link.remote)));
-    if (link.installed_version) cli_out(fmt::format("{}: {}\n", tr("Installed version"), *link.installed_version));
+    cli_out(fmt::format("{}: {} – {}\n", tr("Profile"), shown(profile.name), shown(remote_label(link.remote))));
+    if (link.installed_version) cli_out(fmt::format("{}: {}\n", tr("Installed version"), shown(*link.installed_version)));
     auto progress = print_cli_progress();
     VORDA_TRY_ASSIGN(std::optional<RemoteState> state, check_pack_update(profile, progress, ctx.cancel));
     end_pending_progress_line();
@@ -358,7 +360,7 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
         auto snap = take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, ctx.cancel);
         if (!snap.ok()) {
             end_pending_progress_line();
-            cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"), tr_chain(snap.error())));
+            cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"), shown(tr_chain(snap.error()))));
         }
     }
     VORDA_TRY(apply_pack_update(profile, *state, progress, ctx.cancel));
@@ -399,7 +401,7 @@ CliStatus cmd_verify(CliContext& ctx, const CliOptions& options) {
     std::string out = fmt::format("\n{}\n", verify_summary_text(report));
     if (!report.reference.empty()) out += fmt::format("({})\n", tr(report.reference));
     auto list = [&](const std::vector<std::string>& paths, const char* word) {
-        for (const auto& path : paths) out += fmt::format("  {}: {}\n", tr(word), path);
+        for (const auto& path : paths) out += fmt::format("  {}: {}\n", tr(word), shown(path));
     };
     list(report.missing, "missing");
     list(report.modified, "modified");

@@ -50,22 +50,23 @@ CliStatus cmd_gale(CliContext& ctx, const std::vector<std::string>& positionals)
     if (positionals.size() > 1 && positionals[1] != "list") return usage_error(tr_colon("Unknown gale command", positionals[1]));
     VORDA_TRY_ASSIGN(std::vector<GaleProfile> list, read_gale_profiles(gale_dir()));
     if (list.empty()) {
-        cli_out(fmt::format("{} ({}).\n", tr("No Lethal Company profile in Gale"), path_display(gale_dir())));
+        cli_out(fmt::format("{} ({}).\n", tr("No Lethal Company profile in Gale"), shown(path_display(gale_dir()))));
         return {};
     }
     for (const auto& g : list) {
         std::string remarks;
         if (g.active_in_gale) remarks += tr(", active in Gale");
-        if (g.synced_from) remarks += fmt::format("{}: {}", tr(", sync"), *g.synced_from);
+        if (g.synced_from) remarks += fmt::format("{}: {}", tr(", sync"), shown(*g.synced_from));
         std::error_code ec;
         if (!fs::exists(g.path, ec)) remarks += tr(", FOLDER IS MISSING");
         for (const auto& p : ctx.config.profiles) {
             if (is_same_path(p.path, g.path)) {
-                remarks += fmt::format(", VORDA: {}", p.name);
+                remarks += fmt::format(", VORDA: {}", shown(p.name));
                 break;
             }
         }
-        cli_out(fmt::format("{}  {}  {} mod{}  {}\n", g.id, g.name, g.mods.size(), remarks, path_display(g.path)));
+        cli_out(fmt::format("{}  {}  {} mod{}  {}\n", g.id, shown(g.name), g.mods.size(), remarks,
+                            shown(path_display(g.path))));
     }
     return {};
 }
@@ -92,8 +93,8 @@ CliStatus profiles_list(const CliContext& ctx) {
     }
     for (const auto& p : ctx.config.profiles) {
         const char* marker = ctx.config.active_profile && *ctx.config.active_profile == p.id ? "*" : " ";
-        cli_out(fmt::format("{} {}  {}  [{}]{}  {}\n", marker, p.id, p.name, kind_word(p), role_word(p),
-                            path_display(p.path)));
+        cli_out(fmt::format("{} {}  {}  [{}]{}  {}\n", marker, shown(p.id), shown(p.name), kind_word(p), role_word(p),
+                            shown(path_display(p.path))));
     }
     return {};
 }
@@ -103,13 +104,14 @@ CliStatus profiles_create(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY_ASSIGN(Profile profile, store_new_profile(ctx, [&](AppConfig& c) -> CliResult<std::string> {
                          return create_profile(c, name);
                      }));
-    cli_out(fmt::format("{}: {} ({})\n", tr("Created"), profile.name, profile.id));
+    cli_out(fmt::format("{}: {} ({})\n", tr("Created"), shown(profile.name), profile.id));
     if (has_flag(args.options, "no-bepinex")) return {};
     TsClient client = new_http_agent(ts_base_url(), std::nullopt);
     auto installed = install_latest_bepinex_pack(client, profile, print_cli_progress(), ctx.cancel);
     if (!installed.ok()) {
         end_pending_progress_line();
-        cli_err(fmt::format("{}: {}: {}\n", tr("Warning"), tr("BepInEx installation failed"), tr_chain(installed.error())));
+        cli_err(fmt::format("{}: {}: {}\n", tr("Warning"), tr("BepInEx installation failed"),
+                            shown(tr_chain(installed.error()))));
         return {};
     }
     std::string version = installed.value();
@@ -140,7 +142,8 @@ CliStatus profiles_import(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY_ASSIGN(Profile profile, store_new_profile(ctx, [&](AppConfig& c) -> CliResult<std::string> {
                          return copy_profile(c, name, folder, progress, never);
                      }));
-    cli_out(fmt::format("{}: {} ({}) → {}\n", tr("Imported"), profile.name, profile.id, path_display(profile.path)));
+    cli_out(fmt::format("{}: {} ({}) → {}\n", tr("Imported"), shown(profile.name), profile.id,
+                        shown(path_display(profile.path))));
     return {};
 }
 
@@ -150,10 +153,10 @@ CliStatus profiles_add_gale(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY_ASSIGN(Profile profile, store_new_profile(ctx, [&](AppConfig& c) -> CliResult<std::string> {
                          return import_profile(c, gale);
                      }));
-    cli_out(fmt::format("{}: {} ({})\n", tr("Added (local, read-only)"), profile.name, profile.id));
+    cli_out(fmt::format("{}: {} ({})\n", tr("Added (local, read-only)"), shown(profile.name), profile.id));
     if (gale.synced_from && gale.pull_before_launch) {
         cli_err(fmt::format("{}: {}\n", tr("Warning"),
-                            fmt::format("Gale may overwrite this profile on launch (synced from: {}).", *gale.synced_from)));
+                            fmt::format("Gale may overwrite this profile on launch (synced from: {}).", shown(*gale.synced_from))));
     }
     return {};
 }
@@ -162,7 +165,7 @@ CliStatus profiles_rename(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY_ASSIGN(Profile profile, select_profile(ctx.config.profiles, args.positionals.at(2)));
     const std::string& new_name = args.positionals.at(3);
     VORDA_TRY(edit_config(ctx, [&](AppConfig& c) -> CliStatus { return rename_profile(c, profile.id, new_name); }));
-    cli_out(fmt::format("{}: {}\n", tr("Renamed"), new_name));
+    cli_out(fmt::format("{}: {}\n", tr("Renamed"), shown(new_name)));
     return {};
 }
 
@@ -172,15 +175,15 @@ CliStatus profiles_remove(CliContext& ctx, const CliArgs& args) {
     std::string question;
     if (files) {
         question = fill_placeholder(
-            fill_placeholder(tr("Delete the profile “{name}” AND its folder ({path})?"), "{name}", profile.name),
-            "{path}", path_display(profile.path));
+            fill_placeholder(tr("Delete the profile “{name}” AND its folder ({path})?"), "{name}", shown(profile.name)),
+            "{path}", shown(path_display(profile.path)));
     } else {
         question = fill_placeholder(tr("Remove the profile “{name}” from the list? (The files will be kept.)"), "{name}",
-                                    profile.name);
+                                    shown(profile.name));
     }
     VORDA_TRY(confirm_or_cancel(yes_flag(args.options), question));
     VORDA_TRY(edit_config(ctx, [&](AppConfig& c) -> CliStatus { return delete_profile_files(c, profile.id, files); }));
-    cli_out(fmt::format("{}: {}\n", tr("Deleted"), profile.name));
+    cli_out(fmt::format("{}: {}\n", tr("Deleted"), shown(profile.name)));
     return {};
 }
 
@@ -194,7 +197,7 @@ CliStatus profiles_select(CliContext& ctx, const CliArgs& args) {
     if (ctx.config.active_profile) {
         if (const Profile* p = ctx.config.find_profile(*ctx.config.active_profile)) name = p->name;
     }
-    cli_out(fmt::format("{}: {}\n", tr("Selected"), name));
+    cli_out(fmt::format("{}: {}\n", tr("Selected"), shown(name)));
     return {};
 }
 
@@ -246,7 +249,7 @@ CliStatus cmd_snapshot(CliContext& ctx, const CliArgs& args) {
                 if (c == 'T') c = ' ';
             }
             cli_out(fmt::format("{}  {}  {}{}  ({} {})\n", s.id, created, s.auto_ ? "[auto] " : "",
-                                s.label.empty() ? std::string("-") : s.label, s.files, tr("files")));
+                                s.label.empty() ? std::string("-") : shown(s.label), s.files, tr("files")));
         }
         return {};
     }
@@ -289,18 +292,18 @@ void show_settings(const CliContext& ctx) {
     const Settings& s = ctx.config.settings;
     std::string out;
     out += fmt::format("check-on-start: {}\n", s.check_on_start ? "on" : "off");
-    out += fmt::format("game-dir: {}\n", s.game_dir_override ? path_display(*s.game_dir_override) : std::string("auto"));
+    out += fmt::format("game-dir: {}\n", s.game_dir_override ? shown(path_display(*s.game_dir_override)) : std::string("auto"));
     auto game = find_game_dir(s.game_dir_override);
-    if (game.ok()) out += fmt::format("  ({}: {})\n", tr("the game folder"), path_display(game.value()));
-    else out += fmt::format("  ({})\n", tr_chain(game.error()));
+    if (game.ok()) out += fmt::format("  ({}: {})\n", tr("the game folder"), shown(path_display(game.value())));
+    else out += fmt::format("  ({})\n", shown(tr_chain(game.error())));
     out += fmt::format("zoom: {}\n", float_text(s.zoom));
-    out += fmt::format("update-repo: {}\n", s.update_repo ? *s.update_repo : std::string("-"));
+    out += fmt::format("update-repo: {}\n", s.update_repo ? shown(*s.update_repo) : std::string("-"));
     if (s.download_limit_kib == 0) out += "download-limit: off\n";
     else out += fmt::format("download-limit: {:.1f} MB/s\n", static_cast<double>(s.download_limit_kib) / 1024.0);
-    out += fmt::format("{}: {}\n", tr("Settings"), path_display(config_file_path()));
-    out += fmt::format("{}: {} ({})\n", tr("Token storage"), tr("file"), path_display(ctx.credentials_path));
-    out += fmt::format("{}: {}\n", tr("Profiles folder"), path_display(data_dir() / "profiles"));
-    out += fmt::format("{}: {}\n", tr("Log"), path_display(cache_dir() / "vorda.log"));
+    out += fmt::format("{}: {}\n", tr("Settings"), shown(path_display(config_file_path())));
+    out += fmt::format("{}: {} ({})\n", tr("Token storage"), tr("file"), shown(path_display(ctx.credentials_path)));
+    out += fmt::format("{}: {}\n", tr("Profiles folder"), shown(path_display(data_dir() / "profiles")));
+    out += fmt::format("{}: {}\n", tr("Log"), shown(path_display(cache_dir() / "vorda.log")));
     out += fmt::format("{}\n", kLibraryNameVersion);
     cli_out(out);
 }
@@ -356,7 +359,7 @@ CliStatus cmd_settings(CliContext& ctx, const CliArgs& args) {
             if (!fs::is_regular_file(abs / "Lethal Company.exe", ec)) {
                 std::string warn = fill_placeholder(fill_placeholder(tr("it does not contain {exe} ({path})."), "{exe}",
                                                                      "Lethal Company.exe"),
-                                                    "{path}", path_display(abs));
+                                                    "{path}", shown(path_display(abs)));
                 cli_err(fmt::format("{}: {}\n", tr("Warning"), warn));
                 cli_err(fmt::format("{}\n", tr("Launch copies the BepInEx launcher files (winhttp.dll, doorstop_config.ini) "
                                                "into this folder, so it can only be the game's own folder.")));

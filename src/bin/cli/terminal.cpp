@@ -47,6 +47,35 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// C0 controls and DEL as single bytes, C1 controls (U+0080 to U+009F) in
+// their UTF-8 form; each becomes U+FFFD unless it is in `keep`.
+std::string replace_controls(std::string_view text, std::string_view keep) {
+    auto is_control_at = [&](size_t i, size_t& len) {
+        auto c = static_cast<unsigned char>(text[i]);
+        len = 1;
+        if (c < 0x20 || c == 0x7F) return keep.find(static_cast<char>(c)) == std::string_view::npos;
+        if (c == 0xC2 && i + 1 < text.size()) {
+            auto d = static_cast<unsigned char>(text[i + 1]);
+            len = 2;
+            return d >= 0x80 && d <= 0x9F;
+        }
+        return false;
+    };
+    size_t len = 1, i = 0;
+    while (i < text.size() && !is_control_at(i, len)) i += len;
+    if (i == text.size()) return std::string(text);
+    std::string out(text.substr(0, i));
+    out.reserve(text.size() + 8);
+    while (i < text.size()) {
+        if (is_control_at(i, len)) out += kReplacement;
+        else out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 // Reads one line (up to and including "\n") from standard input, unbuffered
 // so nothing beyond the line is consumed.
 Result<std::string> read_stdin_line(bool& at_end) {
@@ -94,11 +123,14 @@ private:
 }  // namespace
 
 void cli_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::string safe = replace_controls(text, "\n\t");
+    std::fwrite(safe.data(), 1, safe.size(), stdout);
     std::fflush(stdout);
 }
 
-void cli_err(std::string_view text) { write_all(STDERR_FILENO, text); }
+void cli_err(std::string_view text) { write_all(STDERR_FILENO, replace_controls(text, "\n\t")); }
+
+std::string shown(std::string_view outside) { return replace_controls(outside, "\t"); }
 
 void end_pending_progress_line() {
     if (g_pending_line.exchange(false)) cli_err("\n");
@@ -122,7 +154,7 @@ CliResult<bool> ask_yes_no(bool yes, std::string_view question) {
     if (!stdin_is_terminal()) {
         return plain_error(fmt::format("{} {}", question, tr("– no terminal to ask on; if you are sure, run it again with -y.")));
     }
-    std::string prompt = fmt::format("{} {}", question, tr("[y/N]"));
+    std::string prompt = replace_controls(fmt::format("{} {}", question, tr("[y/N]")), "\n\t");
     std::fwrite(prompt.data(), 1, prompt.size(), stdout);
     if (std::fflush(stdout) != 0) return Error::from_errno(errno);
     bool at_end = false;
@@ -144,7 +176,7 @@ CliResult<std::string> read_secret_from_stdin(std::string_view what) {
     std::optional<EchoOff> echo_off;
     if (stdin_is_terminal()) echo_off.emplace();
     if (stdin_is_terminal()) {
-        std::string prompt = fmt::format("{} {}", what, tr("(from standard input): "));
+        std::string prompt = replace_controls(fmt::format("{} {}", what, tr("(from standard input): ")), "\n\t");
         std::fwrite(prompt.data(), 1, prompt.size(), stderr);
         if (std::fflush(stderr) != 0) return Error::from_errno(errno);
     }
@@ -170,13 +202,13 @@ void CliProgress::operator()(const ProgressEvent& ev) {
     if (const auto* step = std::get_if<ProgressStep>(&ev)) {
         end_pending_progress_line();
         log_line(step->text);
-        cli_err(fmt::format("\n== {}\n", step->text));
+        cli_err(fmt::format("\n== {}\n", shown(step->text)));
         return;
     }
     if (const auto* msg = std::get_if<ProgressMessage>(&ev)) {
         end_pending_progress_line();
         log_line(msg->text);
-        cli_err(fmt::format("   {}\n", msg->text));
+        cli_err(fmt::format("   {}\n", shown(msg->text)));
         return;
     }
     const auto& count = std::get<ProgressCount>(ev);
@@ -192,7 +224,8 @@ void CliProgress::operator()(const ProgressEvent& ev) {
     } else {
         line = fmt::format("\r   {} / {}      ", format_size(count.done), format_size(count.total));
     }
-    cli_err(line);
+    // Written as is: the carriage return that rewrites the count is ours.
+    write_all(STDERR_FILENO, line);
     g_pending_line.store(true);
     if (final_count) {
         g_pending_line.exchange(false);
@@ -206,7 +239,7 @@ ProgressCallback print_cli_progress() {
 }
 
 void open_login_page_in_browser(const std::string& address) {
-    cli_out(fmt::format("{}\n{}\n", tr("If it did not open by itself, open this address:"), address));
+    cli_out(fmt::format("{}\n{}\n", tr("If it did not open by itself, open this address:"), shown(address)));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -14,9 +14,17 @@
 
 namespace vorda {
 
-// Writes text to standard output / standard error as is.
+// Writes text to standard output / standard error. Control characters other
+// than line feed and tab become U+FFFD on the way, so no escape sequence
+// reaches the terminal, whichever text it came in.
 void cli_out(std::string_view text);
 void cli_err(std::string_view text);
+
+// Text from outside (names, paths, messages read from files and servers, the
+// user's own arguments) as vorda-cli shows it inside its lines: every control
+// character but tab, line breaks included, becomes U+FFFD. Only for printing:
+// files, logs and the MCP answers keep the text as it is.
+std::string shown(std::string_view outside);
 
 // Ends a count line left open by the progress printer (writes "\n" to
 // standard error when one was pending).
