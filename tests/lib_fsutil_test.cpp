@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "lib/fsutil.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -91,6 +92,21 @@ TEST(WriteAtomic, FailedRenameLeavesNoTemporary) {
     EXPECT_EQ(r.error().message(), "Cannot write: " + (t / "state.json").string());
     EXPECT_FALSE(has_temp_leftover(t.path()));
     EXPECT_TRUE(fs::is_directory(t / "state.json" / "inner"));
+}
+
+TEST(WriteAtomic, FullDiskNamesTheTargetAndKeepsTheOldFile) {
+    TempDir t;
+    write_text(t / "holds.json", "old");
+    Status r;
+    {
+        vorda::testing::FileSizeLimit limit(4096);
+        r = write_atomic(t / "holds.json", std::string(65536, 'x'), false);
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full().rfind("Cannot write: " + (t / "holds.json").string() + ": File too large at path \"", 0), 0u)
+        << r.error().full();
+    EXPECT_EQ(read_text(t / "holds.json"), "old");
+    EXPECT_FALSE(has_temp_leftover(t.path()));
 }
 
 TEST(WriteAtomic, FolderThatIsAFileCannotBeCreated) {

@@ -17,6 +17,7 @@
 #include "scope/scope.hpp"
 #include "support/config_helpers.hpp"
 #include "support/gale_db.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {
@@ -651,6 +652,23 @@ TEST(ProfileFs, RefusesSymbolicLinksOutOfTheProfile) {
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.error().full().rfind("Refusing a path outside the profile: ", 0), 0u);
     }
+}
+
+TEST(ProfileFs, AFailedWriteNamesTheFileAndLeavesNoTemporary) {
+    TempHome home;
+    fs::path profile = home.root() / "p";
+    fs::path big = home.root() / "big.dll";
+    write_text(big, std::string(65536, 'b'));
+    fs::create_directories(profile / "BepInEx/config");
+    testing::FileSizeLimit limit(4096);
+    auto written = write_file_in_profile(profile, "BepInEx/config/big.cfg", std::string(65536, 'c'));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().full(), "Cannot write: " + (profile / "BepInEx/config/big.cfg").string() + ": File too large");
+    auto copied = copy_into_profile(big, profile, "BepInEx/plugins/big.dll");
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error().full(), "Cannot write: " + (profile / "BepInEx/plugins/big.dll").string() + ": File too large");
+    for (const char* dir : {"BepInEx/config", "BepInEx/plugins"})
+        EXPECT_TRUE(fs::is_empty(profile / dir)) << dir;
 }
 
 TEST(ProfileFs, WritersReplaceFilesInsteadOfWritingThroughHardLinks) {

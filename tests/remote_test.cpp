@@ -13,6 +13,7 @@
 #include "lib/fsutil.hpp"
 #include "manifest/manifest.hpp"
 #include "remote/remote.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {
@@ -262,6 +263,20 @@ TEST_P(ForgeTest, UploadThenDownloadRoundTripsBytes) {
     ASSERT_TRUE(dl.ok()) << dl.error().full();
     EXPECT_EQ(testing::read_text(part), data);
     EXPECT_EQ(got, data.size());
+}
+
+TEST_P(ForgeTest, AFailedDownloadWriteNamesThePartFile) {
+    std::string data = random_bytes_text(300000, 5);
+    std::string h = hash_of(data);
+    fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
+    auto part = tmp.path() / "full.part";
+    Status dl;
+    {
+        testing::FileSizeLimit limit(65536);
+        dl = download_pack_file(client(), h, part, data.size(), {}, make_cancel_flag());
+    }
+    ASSERT_FALSE(dl.ok());
+    EXPECT_EQ(dl.error().full(), "Cannot write: " + part.string() + ": File too large");
 }
 
 TEST_P(ForgeTest, PausedDownloadResumesWithRange) {

@@ -9,6 +9,7 @@
 #include "lib/applog.hpp"
 #include "fakes/fake_thunderstore.hpp"
 #include "lib/fsutil.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 #include "support/zip_builder.hpp"
 #include "lib/text.hpp"
@@ -216,6 +217,22 @@ TEST_F(InstallTest, FailedPlacementPutsTheOldFilesBackByteForByte) {
     EXPECT_EQ(out2.error().full(),
               "A file exists where a folder should be: " + (profile / "BepInEx/plugins/Ns-Mod/a").string());
     EXPECT_EQ(snapshot(profile), before2);
+}
+
+TEST_F(InstallTest, AFailedWriteNamesTheFileAndChangesNothing) {
+    write_text(profile / "BepInEx/plugins/Ns-Mod/old.dll", "old");
+    auto before = snapshot(profile);
+    auto z = zip("big.zip", {zfile("plugins/small.dll", "s"), zfile("plugins/big.dll", std::string(65536, 'x'))});
+    Result<InstallOutcome> out = InstallOutcome{};
+    {
+        testing::FileSizeLimit limit(4096);
+        out = install_package_zip(profile, z, mod);
+    }
+    ASSERT_FALSE(out.ok());
+    const std::string text = out.error().full();
+    EXPECT_EQ(text.rfind("Cannot write: " + profile.string() + "/", 0), 0u) << text;
+    EXPECT_NE(text.find(": File too large"), std::string::npos) << text;
+    EXPECT_EQ(snapshot(profile), before);
 }
 
 TEST_F(InstallTest, DamagedArchivesChangeNothing) {

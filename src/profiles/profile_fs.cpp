@@ -73,7 +73,8 @@ Result<UniqueFd> walk_dirs(const fs::path& root, const std::vector<std::string>&
             if (err == ELOOP || (err == ENOTDIR && is_symlink_at(cur.get(), name)))
                 return format_error(kSymlinkRefused, path_display(shown));
             if (err == ENOENT && create && attempt < 2) {
-                if (::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return Error::from_errno(errno);
+                if (::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                    return io_error("Cannot create: {}", shown, errno);
                 continue;
             }
             return Error::from_errno(err);
@@ -159,9 +160,9 @@ Status ProfileFileWriter::write(std::string_view bytes) {
         ssize_t n = ::write(file_.get(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::from_errno(errno);
+            return io_error("Cannot write: {}", display_, errno);
         }
-        if (n == 0) return Error::from_errno(EIO);
+        if (n == 0) return io_error("Cannot write: {}", display_, EIO);
         p += n;
         left -= static_cast<size_t>(n);
     }
@@ -174,12 +175,14 @@ Status ProfileFileWriter::commit() {
         if (errno == EINTR) continue;
         int err = errno;
         discard();
-        return Error::from_errno(err);
+        return io_error("Cannot write: {}", display_, err);
     }
     file_.reset();
     std::string temp = std::move(temp_name_);
     temp_name_.clear();
-    return replace_with(dir_.get(), temp, final_name_);
+    Status replaced = replace_with(dir_.get(), temp, final_name_);
+    if (!replaced.ok()) return context_cannot_write(std::move(replaced).error(), display_);
+    return {};
 }
 
 Result<ProfileFileWriter> open_in_profile_for_create(const fs::path& profile_root, const fs::path& relative_file,
@@ -190,7 +193,7 @@ Result<ProfileFileWriter> open_in_profile_for_create(const fs::path& profile_roo
         int fd = ::openat(t.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            return Error::from_errno(errno);
+            return io_error("Cannot write: {}", t.shown, errno);
         }
         ProfileFileWriter w;
         w.dir_ = std::move(t.dir);
@@ -247,7 +250,8 @@ Status copy_into_profile(const fs::path& source_file, const fs::path& profile_ro
         if (n == 0) break;
         VORDA_TRY(w.write(std::string_view(buf, static_cast<size_t>(n))));
     }
-    if (::fchmod(w.fd(), st.st_mode & 07777) != 0) return Error::from_errno(errno);
+    if (::fchmod(w.fd(), st.st_mode & 07777) != 0)
+        return io_error("Cannot set permissions: {}", profile_root / relative_file, errno);
     return w.commit();
 }
 

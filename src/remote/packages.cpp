@@ -336,7 +336,7 @@ struct DownloadSink {
             }
             hash->update(piece.data(), piece.size());
             Status w = write_all(fd.get(), piece.data(), piece.size());
-            if (!w.ok()) return stop(std::move(w).error());
+            if (!w.ok()) return stop(std::move(w).error().context(fmt::format("Cannot write: {}", path_display(part))));
             if (*progress) (*progress)(piece.size());
             throttle_download(piece.size());
         }
@@ -381,7 +381,8 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
         if (!sent.ok()) {
             if (sink.failure) return std::move(*sink.failure);
             if (sent.error().is_cancelled() || is_cancelled(cancel)) {
-                if (sink.fd.valid()) VORDA_TRY(sync_fd(sink.fd.get()));
+                if (sink.fd.valid())
+                    VORDA_TRY(std::move(sync_fd(sink.fd.get())).context(fmt::format("Cannot write: {}", path_display(sink.part))));
                 return Error("Paused");
             }
             if (!sink.opened) return context_server_unreachable(std::move(sent).error(), c.remote.server);
@@ -399,7 +400,8 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
         // An empty body never reached the callbacks.
         if (!sink.opened) VORDA_TRY(sink.begin(r.status));
 
-        if (sync == FileSync::Now) VORDA_TRY(sync_fd(sink.fd.get()));
+        if (sync == FileSync::Now)
+            VORDA_TRY(std::move(sync_fd(sink.fd.get())).context(fmt::format("Cannot write: {}", path_display(sink.part))));
         else start_writeback(sink.fd.get());
         sink.fd.reset();
         if (to_hex(sink.hash->finish()) != hash) {

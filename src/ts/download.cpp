@@ -200,7 +200,10 @@ Result<std::filesystem::path> download_package_zip(const TsClient& client, const
     // An empty body never reached the callbacks: still a file, which then
     // fails the archive test.
     if (!part) VORDA_TRY(open_part());
-    ::fsync(part->fd());
+    // A full disk may only show here: the download is not kept unless it is on disk.
+    while (::fsync(part->fd()) != 0) {
+        if (errno != EINTR) return io_error("Cannot write: {}", part->path(), errno);
+    }
     part->close();
     bool not_a_zip = false;
     auto zip = ZipArchive::open(part->path(), &not_a_zip);
