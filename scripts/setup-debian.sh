@@ -16,6 +16,7 @@ packages=(
   fonts-dejavu-core fonts-dejavu-extra fonts-symbola
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick zip unzip
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 missing=()
