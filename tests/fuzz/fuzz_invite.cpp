@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!f[3].empty()) r.package = f[3];
         if (!f[4].empty()) r.branch = f[4];
         if (!f[5].empty()) r.client_id = f[5];
-        if (!is_valid_utf8(r.server + r.owner + r.repo + r.package + r.branch + f[5] + f[6])) return 0;
+        // Texts of a configuration are UTF-8, each on its own.
+        for (const auto& text : f)
+            if (!is_valid_utf8(text)) return 0;
         auto parsed = parse_invite_code(make_invite_code(r, f[6]));
         if (parsed.ok()) check_parsed(parsed.value());
         else FUZZ_CHECK(!has_host(r.server) || r.owner.empty() || r.repo.empty());
