@@ -646,3 +646,13 @@ TEST(GuiWidgets, PrimaryButtonGrowsWithItsLabelAndNeverFiresDisabled) {
     h.click("Go", draw);
     EXPECT_TRUE(clicked);
 }
+
+TEST_F(HomeFixture, StatusBarTellsOfASetAsideConfig) {
+    write_config("{\"version\": 2, \"profiles\": [");
+    AppState s = new_app_state(load_or_recover_config());
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->rfind("config.json cannot be read (config.json is corrupt", 0), 0u) << *s.error;
+    EXPECT_NE(s.error->find("set aside: " + (home.config() / "config.json.broken-").string()), std::string::npos);
+    // The next start finds no file to set aside and has nothing to say.
+    EXPECT_FALSE(new_app_state(load_or_recover_config()).error);
+}

@@ -39,6 +39,8 @@ AppState new_app_state(AppConfig config) {
     s.page = config.profiles.empty() ? Page::Join : Page::Update;
     s.config = std::move(config);
     if (s.config.load_problem) set_error_string(s, *s.config.load_problem);
+    // A corrupt config.json was moved aside: the profiles are not gone, say where they went.
+    else if (s.config.set_aside_notice) set_error_string(s, *s.config.set_aside_notice);
     return s;
 }
 

@@ -105,7 +105,8 @@ struct GuiApp {
 float effective_zoom(float setting);
 
 // AppState for a loaded configuration (reads config.json's time, makes the
-// Thunderstore client; a load problem becomes the error message).
+// Thunderstore client; a load problem, or else the notice that a corrupt
+// config.json was set aside, becomes the error message).
 AppState new_app_state(AppConfig config);
 
 // The application object with the program's first-frame start-up done:
