@@ -1,13 +1,23 @@
-# Modpack screens of the desktop program: the logic of the Update, Join,
-# Publish and History pages.
-add_library(vorda_gui_pack_logic STATIC
+# Modpack screens of the desktop program: the Update, Join, Publish (with the
+# forge login panel) and History pages, and the jobs they start.
+if(NOT VORDA_BUILD_GUI)
+  return()
+endif()
+
+target_sources(vorda_gui PRIVATE
   src/gui/update/update_logic.cpp
+  src/gui/update/update_page.cpp
+  src/gui/update/pack_ui.cpp
   src/gui/join/join_logic.cpp
+  src/gui/join/join_page.cpp
   src/gui/publish/publish_logic.cpp
-  src/gui/history/history_logic.cpp)
-target_include_directories(vorda_gui_pack_logic PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(vorda_gui_pack_logic PUBLIC vorda_sync vorda_forge vorda_config vorda_base fmt::fmt)
+  src/gui/publish/publish_page.cpp
+  src/gui/publish/login_panel.cpp
+  src/gui/history/history_logic.cpp
+  src/gui/history/history_page.cpp
+  src/gui/jobs/pack_jobs.cpp)
 
 foreach(_t gui_update_test gui_join_test gui_publish_test gui_history_test)
-  vorda_test(${_t} SOURCES tests/${_t}.cpp DEPS vorda_gui_pack_logic)
+  vorda_test(${_t} SOURCES tests/${_t}.cpp DEPS vorda_gui)
 endforeach()
+vorda_test(gui_pack_jobs_test SOURCES tests/gui_pack_jobs_test.cpp DEPS vorda_gui_harness vorda_fake_forge vorda_fake_discord)

@@ -1,0 +1,166 @@
+#include "gui/publish/login_panel.hpp"
+
+#include <system_error>
+
+#include <imgui.h>
+
+#include "auth/credentials.hpp"
+#include "gui/jobs/pack_jobs.hpp"
+#include "gui/mod/app.hpp"
+#include "gui/mod/status.hpp"
+#include "gui/publish/publish_logic.hpp"
+#include "gui/update/pack_ui.hpp"
+#include "lib/i18n.hpp"
+#include "lib/text.hpp"
+
+namespace vorda {
+
+using namespace packui;
+
+namespace {
+
+std::optional<std::filesystem::file_time_type> file_time(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto t = std::filesystem::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
+void start_logout(AppState& s, Jobs& jobs, const std::string& server) {
+    if (!start_op_logout(jobs, s.credentials_path, server)) set_status(s, tr("Wait for the running operation to finish."));
+}
+
+void save_login_client_id(AppState& s, const std::string& server, const std::optional<std::string>& client_id) {
+    std::optional<std::string> current = server_client_id(s.config, server);
+    std::optional<std::string> wanted = client_id;
+    if (wanted && trim_unicode(*wanted).empty()) wanted.reset();
+    if (current == wanted) return;
+    std::string key = server;
+    bool found = false;
+    for (const auto& [k, v] : s.config.servers)
+        if (trim_trailing_slashes(k) == trim_trailing_slashes(server)) {
+            key = k;
+            found = true;
+            break;
+        }
+    if (!found) s.config.servers[key] = ServerConfig{};
+    s.config.servers[key].client_id = wanted;
+    save_settings(s);
+}
+
+void apply_server_kind(LoginPanelState& panel, const std::string& server, std::optional<ServerKind> kind) {
+    if (panel.kind_key && *panel.kind_key == server) panel.kind = kind;
+}
+
+void draw_login_panel(LoginPanelState& panel, AppState& s, Jobs& jobs, std::string_view server_text) {
+    auto valid = validate_server_address(server_text);
+    if (!valid.ok()) {
+        panel.login_cache_key.reset();
+        colored_wrapped(kColorWarning,
+                        tr("Enter the address of your forge server (e.g. https://git.example.org) to log in."));
+        return;
+    }
+    const std::string S = valid.value();
+    auto time = file_time(s.credentials_path);
+    if (panel.login_cache_key != S || time != panel.credentials_time) {
+        panel.login_name = stored_login(TokenStore{s.credentials_path}, S);
+        panel.login_cache_key = S;
+        panel.credentials_time = time;
+    }
+    if (panel.client_id_key != S) {
+        panel.client_id_text = server_client_id(s.config, S).value_or("");
+        panel.client_id_key = S;
+    }
+    if (panel.kind_key != S) {
+        panel.kind_key = S;
+        panel.kind.reset();
+        start_task_server_kind(jobs, S);
+    }
+    const bool gitlab = panel.kind == ServerKind::GitLab;
+    const bool op_running = jobs.operation.has_value();
+    const bool insecure = is_insecure_http_address(S);
+    if (insecure) {
+        ImGui::PushFont(ui_font(FontRole::Small));
+        colored_wrapped(kColorWarning, std::string("⚠ ") + kInsecureHttpWarning);
+        ImGui::PopFont();
+    }
+
+    if (panel.login_name) {
+        ImGui::PushFont(ui_font(FontRole::Strong));
+        colored(kColorGood, fill_placeholder(tr("Logged in: {user}"), "{user}", *panel.login_name));
+        ImGui::PopFont();
+        ImGui::SameLine();
+        small_weak("(" + S + ")");
+        ImGui::SameLine();
+        if (button(tr("Log out"), !op_running)) panel.logout_confirm_open = true;
+        if (confirm_dialog("login-logout", panel.logout_confirm_open, tr("Log out"),
+                           fill_placeholder(tr("Log out of {server}? You will have to log in again to publish."),
+                                            "{server}", S),
+                           tr("Log out")))
+            start_logout(s, jobs, S);
+        return;
+    }
+
+    strong(tr("Log in"));
+    if (op_running && jobs.operation->title == "Log in") {
+        spinner();
+        ImGui::SameLine();
+        ImGui::TextUnformatted(std::string(tr("Authorise VORDA in the browser, then come back here.")).c_str());
+        if (auto slot = panel.url_slot->get()) {
+            if (!slot->second) colored(kColorWarning, tr("Could not open the browser."));
+            small_text(tr("If the browser didn't open, open this address by hand:"));
+            ImGui::SameLine();
+            hyperlink(tr("login page"), slot->first);
+            ImGui::SameLine();
+            if (ImGui::SmallButton(std::string(tr("📋 Copy address")).c_str())) ImGui::SetClipboardText(slot->first.c_str());
+        }
+        small_text(tr("Changed your mind? You can stop it below with Cancel."));
+        return;
+    }
+
+    if (button(tr("Log in with browser"), !op_running)) {
+        std::string id(trim_unicode(panel.client_id_text));
+        std::optional<std::string> client_id;
+        if (!id.empty()) client_id = id;
+        panel.url_slot->set(std::nullopt);
+        start_op_browser_login(jobs, S, s.credentials_path, client_id, panel.url_slot);
+    }
+    ImGui::SameLine();
+    if (button(tr("📋 Paste a token"), !op_running)) panel.token_open = !panel.token_open;
+    // The built-in "tea" application exists on Forgejo and Gitea servers only.
+    if (trim_unicode(panel.client_id_text).empty() && !gitlab)
+        small_weak(std::string(tr("It will appear as \"tea\" in the browser")) + ".");
+    if (panel.token_open) {
+        vspace(4);
+        TokenPage page = token_page_for(S, gitlab);
+        small_text(tr("Create a token here:"));
+        ImGui::SameLine();
+        hyperlink(tr(page.label), page.url);
+        ImGui::SameLine();
+        small_weak(tr(page.scopes));
+        input_text("##login-token", panel.token_text, 320, "token", true);
+        ImGui::SameLine();
+        if (button(tr("Save"), !op_running && !trim_unicode(panel.token_text).empty())) {
+            std::string token = std::move(panel.token_text);
+            panel.token_text.clear();
+            panel.token_open = false;
+            start_op_token_login(jobs, S, token, s.credentials_path);
+        }
+    }
+    ImGui::PushID("login-advanced");
+    if (ImGui::CollapsingHeader(std::string(tr("Advanced")).c_str())) {
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted("OAuth client_id:");
+        ImGui::SameLine();
+        std::string hint(gitlab ? tr("the id of the OAuth application registered on the server")
+                                : tr("empty = the built-in \"tea\" application"));
+        input_text("##login-client-id", panel.client_id_text, 300, hint.c_str());
+        small_weak(tr("The server admin registers a public (non-\"confidential\") OAuth application once, with the "
+                      "\"http://127.0.0.1/callback\" redirect; its id goes here."));
+    }
+    ImGui::PopID();
+}
+
+}  // namespace vorda

@@ -1,0 +1,28 @@
+// The forge login panel: whether the user is logged in to one server, the
+// browser and token logins, the OAuth application and the log-out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gui/publish/publish_state.hpp"
+
+namespace vorda {
+
+struct AppState;
+struct Jobs;
+
+void draw_login_panel(LoginPanelState& panel, AppState& s, Jobs& jobs, std::string_view server_text);
+
+// Starts "Log out"; tells the user to wait while another operation runs.
+void start_logout(AppState& s, Jobs& jobs, const std::string& server);
+
+// After a browser login: stores the client id used for the server when it
+// differs from the configured one, and saves.
+void save_login_client_id(AppState& s, const std::string& server, const std::optional<std::string>& client_id);
+
+// Brings every panel's kind cache up to date with a found kind.
+void apply_server_kind(LoginPanelState& panel, const std::string& server, std::optional<ServerKind> kind);
+
+}  // namespace vorda

@@ -1,0 +1,312 @@
+// The modpack pages driven through the window as a user would, against fake
+// Forgejo and GitLab servers: the owner logs in with a token, creates the
+// modpack, reviews and pushes it and makes an invite; a friend pastes the
+// invite, joins into a new profile and updates; the owner pushes again, the
+// friend sees the changes and updates; the History page lists both versions,
+// shows one's changes and rolls back. The files on disk are compared each time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <imgui.h>
+
+#include "config/config.hpp"
+#include "gui/history/history_page.hpp"
+#include "gui/jobs/pack_jobs.hpp"
+#include "gui/join/join_page.hpp"
+#include "gui/mod/app.hpp"
+#include "gui/mod/frame.hpp"
+#include "gui/mod/item_hooks.hpp"
+#include "gui/mod/status.hpp"
+#include "gui/publish/publish_page.hpp"
+#include "gui/update/update_page.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
+#include "lib/localtime.hpp"
+#include "push/discord.hpp"
+#include "fakes/fake_discord.hpp"
+#include "support/gui_harness.hpp"
+#include "support/sync_forge_fixture.hpp"
+
+namespace vorda {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorda::testing;
+using Clock = std::chrono::steady_clock;
+
+class PackPages : public ::testing::TestWithParam<fakes::ForgeKind> {
+protected:
+    void SetUp() override {
+        fake = gitlab() ? fakes::make_fake_gitlab() : fakes::make_fake_forgejo();
+        ASSERT_TRUE(fake->start());
+        fake->add_user("owner", "Owner O");
+        fake->add_token("tok-owner", "owner");
+        clear_server_kind_cache_for_testing();
+
+        owner_dir = home.root() / "owner-profile";
+        seed_files(owner_dir);
+        AppConfig config;
+        Profile owner;
+        owner.id = "0000000a";
+        owner.name = "Crew Pack";
+        owner.kind = ProfileKind::folder();
+        owner.path = owner_dir;
+        config.profiles.push_back(owner);
+        config.active_profile = owner.id;
+        ASSERT_TRUE(save_config(config).ok());
+        app = std::make_unique<GuiApp>();
+        app->state = new_app_state(load_or_recover_config());
+    }
+    void TearDown() override {
+        // Jobs that still run hold only their own copies; let them end first.
+        wait_until([&] { return !app->jobs.operation && app->jobs.tasks.empty(); }, "jobs to end", false);
+    }
+
+    bool gitlab() const { return GetParam() == fakes::ForgeKind::GitLab; }
+
+    static void seed_files(const fs::path& root) {
+        write_text(root / "winhttp.dll", "doorstop dll");
+        write_text(root / "doorstop_config.ini", "[General]\nenabled=true\n");
+        write_text(root / "BepInEx/core/BepInEx.dll", std::string(50000, 'B'));
+        write_text(root / "BepInEx/plugins/Team-One/manifest.json", R"({"name":"One","version_number":"1.0.0"})");
+        write_text(root / "BepInEx/plugins/Team-One/one.dll", "one v1");
+        write_text(root / "BepInEx/config/one.cfg", "speed = 1\n");
+    }
+
+    void frame() {
+        FrameInput in;
+        in.now = Clock::now();
+        in.local_now = local_now();
+        ui.frame([&] { update_frame(*app, in); });
+    }
+
+    // Frames until the condition holds (jobs run on their own threads).
+    void wait_until(const std::function<bool()>& done, const std::string& what, bool must = true) {
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (Clock::now() > deadline) {
+                if (must) FAIL() << "timed out waiting for " << what << "\nstatus: " << app->state.status.value_or("")
+                                 << "\nerror: " << app->state.error.value_or("") << "\nscreen:\n" << ui.text();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            frame();
+        }
+        frame();
+    }
+    void settle() {
+        wait_until([&] { return !app->jobs.operation && app->jobs.tasks.empty(); }, "jobs to finish");
+    }
+
+    // The item whose whole label (with its "##" id) is `label`.
+    std::optional<RecordedItem> item(const std::string& label) {
+        for (const auto& it : recorded_items())
+            if (it.label == label) return it;
+        return ui.item(label);
+    }
+    void click(const std::string& label) {
+        frame();
+        auto it = item(label);
+        ASSERT_TRUE(it) << "no item " << label << "\nscreen:\n" << ui.text();
+        ui.click_at(ImVec2((it->min.x + it->max.x) / 2, (it->min.y + it->max.y) / 2), [&] {
+            FrameInput in;
+            in.now = Clock::now();
+            in.local_now = local_now();
+            update_frame(*app, in);
+        });
+    }
+    void type_into(const std::string& label, const std::string& text) {
+        click(label);
+        ImGuiIO& io = ImGui::GetIO();
+        // Select what the field holds, so the typed text replaces it.
+        io.KeyCtrl = true;
+        io.KeysDown[256 + ImGuiKey_A] = true;
+        frame();
+        io.KeysDown[256 + ImGuiKey_A] = false;
+        io.KeyCtrl = false;
+        frame();
+        io.AddInputCharactersUTF8(text.c_str());
+        frame();
+        frame();
+    }
+    void show(Page p) {
+        app->state.page = p;
+        frame();
+    }
+    void select(const std::string& id) {
+        ASSERT_TRUE(switch_profile(app->state, id));
+        frame();
+    }
+
+    std::map<std::string, std::string> published(const fs::path& root) {
+        auto t = synced_tree(root);
+        t.erase("BepInEx/LogOutput.log");
+        return t;
+    }
+
+    TempHome home;
+    std::unique_ptr<fakes::FakeForge> fake;
+    fs::path owner_dir;
+    std::unique_ptr<GuiApp> app;
+    test::GuiHarness ui{ImVec2(1400, 2400)};
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PackPages, ::testing::Values(fakes::ForgeKind::Forgejo, fakes::ForgeKind::GitLab),
+                         kind_name);
+
+TEST_P(PackPages, OwnerPublishesFriendJoinsAndUpdatesHistoryRollsBack) {
+    AppState& s = app->state;
+    PageStates& pages = app->pages;
+
+    // ---- Owner: token login, create the modpack, review, push, invite.
+    show(Page::Publish);
+    type_into("##publish-server", fake->url());
+    click("📋 Paste a token");
+    if (gitlab()) wait_until([&] { return pages.publish.login.kind.has_value(); }, "server kind");
+    EXPECT_TRUE(ui.shows(gitlab() ? "Access tokens" : "Settings / Applications")) << ui.text();
+    EXPECT_EQ(ui.shows("It will appear as \"tea\""), !gitlab());
+    type_into("##login-token", "tok-owner");
+    click("Save");
+    EXPECT_TRUE(pages.publish.login.token_text.empty());
+    settle();
+    ASSERT_TRUE(ui.shows("Logged in: owner")) << s.error.value_or("") << ui.text();
+    EXPECT_EQ(pages.publish.repo, "crew-pack");
+    click("Create a new modpack##publish-setup");
+    settle();
+    ASSERT_TRUE(s.status && s.status->rfind("Created and linked: ", 0) == 0) << s.error.value_or("");
+    ASSERT_TRUE(fake->has_repo("owner", "crew-pack"));
+    ASSERT_TRUE(s.config.profiles[0].link);
+    EXPECT_EQ(s.config.profiles[0].link->role, Role::Owner);
+
+    click("🔄 Review changes");
+    settle();
+    ASSERT_TRUE(ui.shows("No published version yet – this will be the first.")) << s.error.value_or("") << ui.text();
+    type_into("##push-note", "First version");
+    click("⬆ Push");
+    settle();
+    ASSERT_TRUE(s.status && s.status->rfind("Published: ", 0) == 0) << s.error.value_or("");
+    const std::string v1 = *s.config.profiles[0].link->installed_version;
+    click("Create invite code");
+    click("📋 Copy");
+    std::string invite = ImGui::GetClipboardText();
+    ASSERT_EQ(invite.rfind("brevik1:", 0), 0u);
+
+    // ---- Friend: paste, preview, join into a new profile, update.
+    show(Page::Join);
+    type_into("##join-invite", invite);
+    wait_until([&] { return std::holds_alternative<InvitePreview>(pages.join.preview); }, "the invite preview");
+    EXPECT_TRUE(ui.shows("Version: " + v1)) << ui.text();
+    // A profile of that name exists (the owner's), so the preset is numbered.
+    EXPECT_EQ(pages.join.new_profile_name, "Crew Pack (2)");
+    EXPECT_TRUE(ui.shows("You already joined this modpack: Crew Pack"));
+    click("Join##join-go");
+    ASSERT_EQ(s.config.profiles.size(), 2u) << s.error.value_or("");
+    const Profile friend_profile = s.config.profiles[1];
+    EXPECT_EQ(s.config.active_profile, friend_profile.id);
+    EXPECT_EQ(s.page, Page::Update);
+    settle();
+    wait_until([&] { return s.pack_status.count(friend_profile.id) > 0; }, "the friend's check");
+    EXPECT_TRUE(ui.shows("⬇ Update now")) << ui.text();
+    click("⬇ Update now");
+    settle();
+    ASSERT_TRUE(s.status && s.status->rfind("Done: ", 0) == 0) << s.error.value_or("");
+    EXPECT_EQ(tree_difference(published(owner_dir), published(friend_profile.path)), "");
+    EXPECT_EQ(s.config.find_profile(friend_profile.id)->link->installed_version, v1);
+
+    // ---- Owner pushes a change; the friend sees it and updates.
+    select("0000000a");
+    show(Page::Publish);
+    write_text(owner_dir / "BepInEx/plugins/Team-Two/manifest.json", R"({"name":"Two","version_number":"2.0.0"})");
+    write_text(owner_dir / "BepInEx/plugins/Team-Two/two.dll", "two v2");
+    write_text(owner_dir / "BepInEx/config/one.cfg", "speed = 2\n");
+    click("🔄 Review changes");
+    settle();
+    ASSERT_TRUE(ui.shows("Latest version: " + v1)) << s.error.value_or("") << ui.text();
+    type_into("##push-note", "Second version");
+    click("⬆ Push");
+    settle();
+    ASSERT_TRUE(s.status && s.status->rfind("Published: ", 0) == 0) << s.error.value_or("");
+    const std::string v2 = *s.config.find_profile("0000000a")->link->installed_version;
+    ASSERT_NE(v1, v2);
+
+    select(friend_profile.id);
+    show(Page::Update);
+    settle();
+    click("🔄 Verify");
+    settle();
+    ASSERT_TRUE(s.pack_status.count(friend_profile.id));
+    EXPECT_EQ(s.pack_status[friend_profile.id]->manifest.version, v2);
+    EXPECT_TRUE(ui.shows("Mods (1)")) << ui.text();
+    EXPECT_TRUE(ui.shows("Team-Two-2.0.0")) << ui.text();
+    click("⬇ Update now");
+    settle();
+    ASSERT_TRUE(s.status && s.status->rfind("Done: ", 0) == 0) << s.error.value_or("");
+    EXPECT_EQ(tree_difference(published(owner_dir), published(friend_profile.path)), "");
+
+    // ---- History: both versions, one version's changes, a rollback.
+    select("0000000a");
+    show(Page::History);
+    wait_until([&] { return pages.history.loaded_page == 1; }, "the history");
+    ASSERT_EQ(pages.history.entries.size(), 2u) << ui.text();
+    const HistoryEntry newest = pages.history.entries[0];
+    const HistoryEntry older = pages.history.entries[1];
+    auto header_of = [&](const HistoryEntry& e) {
+        return format_local_datetime(e.date) + "   " + history_title(e.message).title + "###section";
+    };
+    click(header_of(newest));
+    wait_until([&] {
+        auto it = pages.history.details.find(newest.sha);
+        return it != pages.history.details.end() && !std::holds_alternative<DetailsLoading>(it->second);
+    }, "the newest version's details");
+    EXPECT_TRUE(ui.shows("Version: " + v2)) << ui.text();
+    EXPECT_TRUE(ui.shows("+ Team-Two-2.0.0")) << ui.text();
+    EXPECT_TRUE(ui.shows("This is the latest version."));
+    click(header_of(older));
+    frame();
+    click("Roll back to this version");
+    ASSERT_TRUE(pages.history.confirm_open);
+    click("Rollback");
+    settle();
+    ASSERT_TRUE(s.status && s.status->find("is the latest again") != std::string::npos) << s.error.value_or("");
+    wait_until([&] { return pages.history.loaded_page == 1 && pages.history.entries.size() == 3; }, "the new history");
+    auto latest = fake->file_content("owner", "crew-pack", "main", "manifest.json");
+    ASSERT_TRUE(latest);
+    EXPECT_NE(latest->find("Rollback: " + v1), std::string::npos);
+}
+
+// Discord's refusals and an unreachable Discord: the error tells why, never the address.
+TEST(PackPagesDiscord, WebhookErrorsKeepTheAddressSecret) {
+    TempHome home;
+    fakes::FakeDiscord discord;
+    ASSERT_TRUE(discord.start());
+    const std::string secret = "https://discord.com/api/webhooks/123456/SECRET-token-xyz";
+    struct Case {
+        std::string base;
+        std::string expect;
+    } cases[] = {
+        {discord.url(), "Discord rejected the webhook"},
+        {"http://127.0.0.1:1", "Discord is not reachable"},
+    };
+    for (const auto& c : cases) {
+        set_discord_base_for_testing(c.base);
+        GuiApp app;
+        app.state = new_app_state(AppConfig{});
+        start_task_discord_test(app.jobs, "0000000a", "Crew Pack", secret);
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!app.state.error && !app.state.status && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            poll_operation(app.jobs, app.state, app.pages);
+        }
+        ASSERT_TRUE(app.state.error) << app.state.status.value_or("");
+        EXPECT_NE(app.state.error->find(c.expect), std::string::npos) << *app.state.error;
+        EXPECT_EQ(app.state.error->find("SECRET-token-xyz"), std::string::npos) << *app.state.error;
+        for (const auto& line : app.state.log) EXPECT_EQ(line.find("SECRET-token-xyz"), std::string::npos) << line;
+    }
+    set_discord_base_for_testing(std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorda
