@@ -20,6 +20,7 @@
 #include "gui/mod/frame.hpp"
 #include "gui/mod/item_hooks.hpp"
 #include "gui/mod/status.hpp"
+#include "gui/mod/widgets.hpp"
 #include "gui/publish/publish_page.hpp"
 #include "gui/update/update_page.hpp"
 #include "lib/fsutil.hpp"

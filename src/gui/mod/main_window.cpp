@@ -18,6 +18,10 @@
 #include "gui/mod/fonts.hpp"
 #include "gui/mod/status.hpp"
 #include "gui/mod/widgets.hpp"
+#include "gui/history/history_page.hpp"
+#include "gui/join/join_page.hpp"
+#include "gui/publish/publish_page.hpp"
+#include "gui/update/update_page.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 
@@ -338,13 +342,13 @@ void draw_page(GuiApp& app) {
     switch (s.page) {
         case Page::Mods: draw_mods_page(app.pages.mods, s, app.jobs); break;
         case Page::ModBrowser: draw_browse_page(app.pages.browse, s, app.jobs); break;
-        case Page::Publish: break;
-        case Page::History: break;
-        case Page::Join: break;
+        case Page::Publish: draw_publish_page(app.pages.publish, s, app.jobs); break;
+        case Page::History: draw_history_page(app.pages.history, s, app.jobs); break;
+        case Page::Join: draw_join_page(app.pages.join, s, app.jobs); break;
         case Page::Debug: draw_debug_page(app.pages.debug, s, app.jobs); break;
         case Page::Profiles: draw_profiles_page(app.pages.profiles, s, app.jobs); break;
         case Page::Settings: draw_settings_page(app.pages.settings, s, app.jobs); break;
-        case Page::Update:
+        case Page::Update: draw_update_page(app.pages.update, s, app.jobs); break;
         default: break;
     }
 }
