@@ -131,7 +131,7 @@ void draw_login_panel(LoginPanelState& panel, AppState& s, Jobs& jobs, std::stri
     if (button(tr("📋 Paste a token"), !op_running)) panel.token_open = !panel.token_open;
     // The built-in "tea" application exists on Forgejo and Gitea servers only.
     if (trim_unicode(panel.client_id_text).empty() && !gitlab)
-        small_weak(std::string(tr("It will appear as \"tea\" in the browser")) + ".");
+        small_weak("It will appear as \"tea\" in the browser.");
     if (panel.token_open) {
         vspace(4);
         TokenPage page = token_page_for(S, gitlab);
