@@ -41,6 +41,10 @@ Profile profile(std::string id, std::string name, std::optional<Role> role = std
     return p;
 }
 
+// The Update page's first draw asks the update repository for a new release:
+// in these tests it is a loopback port nobody listens on, never the internet.
+constexpr const char* kLoopbackUpdateRepo = "http://127.0.0.1:1/pelmark/vorda";
+
 struct HomeFixture : ::testing::Test {
     vorda::testing::TempHome home;
     HomeFixture() { register_translation_table(builtin_translation_table()); }
@@ -517,6 +521,7 @@ TEST_F(HomeFixture, TheStatusBarDuringAnOperation) {
     GuiApp app;
     app.state.config.profiles = {profile("aaaaaaaa", "Friends pack", Role::Subscriber)};
     app.state.config.active_profile = "aaaaaaaa";
+    app.state.config.settings.update_repo = kLoopbackUpdateRepo;
     app.state.error = "hidden while the operation runs";
     app.jobs.operation = OperationHandle{JobChannel::Receiver(), "Update", "", make_cancel_flag(), false};
     app.state.progress = {1048576, 2097152};
@@ -548,6 +553,7 @@ TEST_F(HomeFixture, ProfileRowsAreDisabledWhileBusyAndAClickSwitches) {
     GuiApp app;
     app.state.config.profiles = {profile("aaaaaaaa", "Alpha"), profile("bbbbbbbb", "Beta")};
     app.state.config.active_profile = "aaaaaaaa";
+    app.state.config.settings.update_repo = kLoopbackUpdateRepo;
     app.state.busy = true;
     auto draw = [&] { draw_main_window(app); };
     h.frames(2, draw);

@@ -49,7 +49,12 @@ protected:
 
         owner_dir = home.root() / "owner-profile";
         seed_files(owner_dir);
+        // The program's own releases live on the same forge.
+        fake->add_user("pelmark");
+        fake->add_repo("pelmark", "vorda");
+        fake->add_release("pelmark", "vorda", fakes::FakeRelease{"v1.3.0", "Spring release"});
         AppConfig config;
+        config.settings.update_repo = fake->url() + "/pelmark/vorda";
         Profile owner;
         owner.id = "0000000a";
         owner.name = "Crew Pack";
@@ -161,6 +166,17 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PackPages, ::testing::Values(fakes::ForgeKind::F
 TEST_P(PackPages, OwnerPublishesFriendJoinsAndUpdatesHistoryRollsBack) {
     AppState& s = app->state;
     PageStates& pages = app->pages;
+
+    // ---- The first draw of the Update page asks for a newer program release.
+    show(Page::Update);
+    wait_until([&] { return pages.update.new_release.has_value(); }, "the new-release notice");
+    EXPECT_TRUE(ui.shows("New VORDA version: 1.3.0 (Spring release)")) << ui.text();
+    EXPECT_EQ(pages.update.new_release->url, fake->url() + (gitlab() ? "/pelmark/vorda/-/releases/v1.3.0"
+                                                                     : "/pelmark/vorda/releases/tag/v1.3.0"));
+    click("Later");
+    frame();
+    EXPECT_FALSE(ui.shows("New VORDA version: 1.3.0 (Spring release)"));
+    EXPECT_TRUE(ui.shows("This profile is not linked to a modpack"));
 
     // ---- Owner: token login, create the modpack, review, push, invite.
     show(Page::Publish);

@@ -59,7 +59,7 @@ void draw_login_panel(LoginPanelState& panel, AppState& s, Jobs& jobs, std::stri
     if (!valid.ok()) {
         panel.login_cache_key.reset();
         colored_wrapped(kColorWarning,
-                        tr("Enter the address of your forge server (e.g. https://git.example.org) to log in."));
+                        tr("Enter the server's address (e.g. https://git.example.com) so that you can log in."));
         return;
     }
     const std::string S = valid.value();

@@ -399,7 +399,7 @@ void draw_publish_page(PublishPageState& page, AppState& s, Jobs& jobs) {
     ImGui::SameLine();
     bool editable = !owner || page.another_repo;
     if (!editable) ImGui::BeginDisabled();
-    input_text("##publish-server", page.server, 320, "https://git.example.org");
+    input_text("##publish-server", page.server, 320, "https://git.example.com");
     if (!editable) ImGui::EndDisabled();
 
     draw_login_panel(page.login, s, jobs, page.server);

@@ -2,9 +2,11 @@
 
 #include <imgui.h>
 
+#include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
 #include "gui/update/pack_ui.hpp"
+#include "gui/settings/settings_page.hpp"
 #include "gui/update/update_logic.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
@@ -215,7 +217,15 @@ void draw_update_page(UpdatePageState& page, AppState& s, Jobs& jobs) {
     }
     if (!page.first_draw_done) {
         page.first_draw_done = true;
-        // The self-update check of the program starts here once it is wired in.
+        if (s.config.settings.check_on_start) parse_update_repo(jobs, s);
+    }
+    if (page.new_release && !page.later) {
+        ImGui::PushID("update-new-version");
+        draw_new_version_notice(*page.new_release);
+        ImGui::SameLine();
+        if (button(tr("Later"))) page.later = true;
+        ImGui::PopID();
+        vspace(8);
     }
 
     if (!profile.link) {
