@@ -104,19 +104,6 @@ TokenStore TokenStore::in_config_dir() { return TokenStore{config_dir() / "crede
 
 std::filesystem::path TokenStore::lock_path() const { return path.parent_path() / "auth.lock"; }
 
-AuthLock& AuthLock::operator=(AuthLock&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-AuthLock::~AuthLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::string normalize_server_address(std::string_view server) { return trim_trailing_slashes(trim_unicode(server)); }
 
 int64_t expiry_from_now(uint64_t seconds) {
@@ -134,23 +121,20 @@ Result<AuthLock> lock_credentials_store(const TokenStore& store) {
     std::error_code ec;
     std::filesystem::create_directories(lock.parent_path(), ec);
     if (ec) return io_error("Cannot create: {}", lock.parent_path(), ec);
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return io_error("Cannot open: {}", lock, errno);
-    AuthLock guard(fd);
-    while (::flock(fd, LOCK_EX) != 0) {
+    UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid()) return io_error("Cannot open: {}", lock, errno);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         return io_error("Cannot lock: {}", lock, errno);
     }
-    return guard;
+    return AuthLock(std::move(fd));
 }
 
 Result<CredentialsMap> parse_credentials_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (UniqueFd probe(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); !probe.valid()) {
         if (errno == ENOENT) return CredentialsMap{};
         return io_error("Cannot read: {}", file, errno);
     }
-    ::close(fd);
     auto text = read_file(file);
     if (!text.ok()) {
         if (text.error().io_kind() == IoKind::NotFound) return CredentialsMap{};

@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
 #include "lib/clock.hpp"
 #include "lib/error.hpp"
+#include "lib/unique_fd.hpp"
 #include "remote/remote.hpp"
 
 namespace vorda {
@@ -47,15 +49,10 @@ struct TokenStore {
 class AuthLock {
 public:
     AuthLock() = default;
-    explicit AuthLock(int fd) : fd_(fd) {}
-    AuthLock(const AuthLock&) = delete;
-    AuthLock& operator=(const AuthLock&) = delete;
-    AuthLock(AuthLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    AuthLock& operator=(AuthLock&& o) noexcept;
-    ~AuthLock();
+    explicit AuthLock(UniqueFd fd) : fd_(std::move(fd)) {}
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 using CredentialsMap = std::map<std::string, Credentials>;

@@ -18,6 +18,7 @@
 #include "remote/remote.hpp"
 #include "remote/internal.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
@@ -40,24 +41,6 @@ std::string redact(std::string text, const FormFields& form) {
     return text;
 }
 
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    ~Socket() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -360,7 +343,7 @@ Result<OAuthLoginResult> run_oauth_login(std::string_view server, ServerKind kin
         client_id = default_oauth_client_id();
     }
 
-    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.valid()) return Error::from_errno(errno).context("Cannot open a local port for the login");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -411,7 +394,7 @@ Result<OAuthLoginResult> run_oauth_login(std::string_view server, ServerKind kin
             }
             return Error::from_errno(errno).context("Local login port error");
         }
-        Socket conn(fd);
+        UniqueFd conn(fd);
         Handled h = handle_connection(conn.get(), expected_path, state);
         conn.reset();
         if (h.outcome == Outcome::Failed) return Error(h.refusal);

@@ -18,27 +18,9 @@
 #include <sys/types.h>
 
 #include "lib/error.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
-
-// Owns a file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { int f = fd_; fd_ = -1; return f; }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // Message of a refused symbolic link (or non-folder) inside a profile.
 inline constexpr const char* kSymlinkRefused = "Refusing to write through a symbolic link: {}";

@@ -492,19 +492,6 @@ Status check_manifest_path(std::string_view path) {
 
 // ---- Profile lock --------------------------------------------------------------
 
-ProfileLock& ProfileLock::operator=(ProfileLock&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-ProfileLock::~ProfileLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<ProfileLock> profile_lock(const fs::path& profile_dir) {
     fs::path lock_dir = cache_dir() / "locks";
     std::string key_path = profile_dir.native();
@@ -519,16 +506,15 @@ Result<ProfileLock> profile_lock(const fs::path& profile_dir) {
     fs::create_directories(lock_dir, ec);
     if (ec) return io_error("Cannot create: {}", lock_dir, ec);
     fs::path file = lock_dir / (key + ".lock");
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return io_error("Cannot create: {}", file, errno);
-    ProfileLock guard(fd);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid()) return io_error("Cannot create: {}", file, errno);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         if (err == EINTR) continue;
         if (err == EWOULDBLOCK) return Error(kProfileBusy);
         return io_error("Cannot lock: {}", file, err);
     }
-    return guard;
+    return ProfileLock(std::move(fd));
 }
 
 }  // namespace vorda

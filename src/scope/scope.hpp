@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "lib/unique_fd.hpp"
 #include "lib/error.hpp"
 
 namespace vorda {
@@ -50,15 +52,10 @@ Status check_manifest_path(std::string_view path);
 class ProfileLock {
 public:
     ProfileLock() = default;
-    explicit ProfileLock(int fd) : fd_(fd) {}
-    ProfileLock(const ProfileLock&) = delete;
-    ProfileLock& operator=(const ProfileLock&) = delete;
-    ProfileLock(ProfileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    ProfileLock& operator=(ProfileLock&& o) noexcept;
-    ~ProfileLock();
+    explicit ProfileLock(UniqueFd fd) : fd_(std::move(fd)) {}
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 inline constexpr const char* kProfileBusy = "Another VORDA operation is running on this profile. Wait for it to finish!";

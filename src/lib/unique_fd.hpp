@@ -1,0 +1,26 @@
+// The one owner of a file descriptor: closes it when dropped. Locks taken
+// with flock() are held by keeping their descriptor in one of these.
+#pragma once
+
+namespace vorda {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { int f = fd_; fd_ = -1; return f; }
+    // Closes the descriptor held (if any) and takes `fd`.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace vorda
