@@ -61,14 +61,14 @@ void full_window(const std::function<void()>& body) {
     ImGui::End();
 }
 
-TEST(ModsPage, DISABLED_ListsRowsAndShowsTheDetailsPanel) {
+TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     Fixture f;
     GuiHarness h(ImVec2(1400, 800));
     auto draw = [&] { full_window([&] { f.draw_mods(); }); };
     h.frames(2, draw);
     EXPECT_TRUE(h.shows("Big Tool")) << h.text();
     EXPECT_TRUE(h.shows("Mods: 2 (0 disabled), 4.0 KB in total"));
-    EXPECT_TRUE(f.jobs.running_keys.empty() || !f.jobs.running_keys.count("mods:0000abcd"));
+    EXPECT_FALSE(f.jobs.running_keys.count("mods:0000abcd")) << "a fresh scan is not started again";
 
     // Details of an installed mod with a newer version: the picker offers the update.
     f.pages.mods.details_mod = new_mod_ref("Acme", "Big_Tool", "1.0.0");
@@ -97,7 +97,7 @@ TEST(ModsPage, DISABLED_ListsRowsAndShowsTheDetailsPanel) {
     EXPECT_FALSE(h.shows("Mod details"));
 }
 
-TEST(ModsPage, DISABLED_RemovalWarnsAboutDependents) {
+TEST(ModsPage, RemovalWarnsAboutDependents) {
     Fixture f;
     GuiHarness h(ImVec2(1100, 720));
     auto draw = [&] { full_window([&] { f.draw_mods(); }); };
@@ -109,7 +109,7 @@ TEST(ModsPage, DISABLED_RemovalWarnsAboutDependents) {
     EXPECT_TRUE(h.shows("these mods depend on it: Big Tool."));
 }
 
-TEST(ConfigEditor, DISABLED_UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
+TEST(ConfigEditor, UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
     Fixture f;
     fs::path file = f.profile.path / "BepInEx" / "config" / "Acme.Big_Tool.cfg";
     {
@@ -166,7 +166,7 @@ TEST(ConfigEditor, DISABLED_UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
     EXPECT_EQ(text, ed.saved_text);
 }
 
-TEST(InstallConfirmation, DISABLED_EscapeInstallsNothing) {
+TEST(InstallConfirmation, EscapeInstallsNothing) {
     Fixture f;
     BrowsePageState& b = f.pages.browse;
     b.profile_key = f.profile.id;
