@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fakes/fake_forge.hpp"
 #include "gui/settings/self_update.hpp"
@@ -301,4 +302,199 @@ TEST(SelfUpdateCheckUnreachable, ServerThatDoesNotAnswer) {
     auto r = check_self_update(UpdateSource{url, "o", "r"}, "1.2.0");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full().rfind("The server is not reachable (" + url + "): ", 0), 0u) << r.error().full();
+}
+
+// ---- The page drawn headless ----
+
+#include "auth/credentials.hpp"
+#include "gui/jobs/jobs.hpp"
+#include "gui/mod/app.hpp"
+#include "gui/settings/settings_page.hpp"
+#include "gui/settings/settings_state.hpp"
+#include "lib/i18n.hpp"
+#include "support/gui_harness.hpp"
+
+namespace {
+
+struct SettingsFixture {
+    vorda::testing::TempHome home;
+    GuiApp app;
+    test::GuiHarness h;
+
+    SettingsFixture() {
+        app.state.config = default_config();
+        app.state.config.settings.mcp_autostart = false;
+        app.state.credentials_path = home.config() / "credentials.json";
+        app.state.game_dir = home.root() / "game";
+        // The game folder search and similar tasks stay pending.
+        app.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+        EXPECT_TRUE(save_config(app.state.config).ok());
+    }
+    ~SettingsFixture() { set_ui_language(UiLanguage::English); }
+    test::GuiHarness::Draw draw() {
+        return [this] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(1100, 2000));
+            ImGui::Begin("page");
+            draw_settings_page(app.pages.settings, app.state, app.jobs);
+            ImGui::End();
+        };
+    }
+    AppConfig on_disk() {
+        auto c = load_config(config_file_path(), home.gale());
+        EXPECT_TRUE(c.ok());
+        return c.ok() ? std::move(c).value() : AppConfig{};
+    }
+    // The last drawn item with exactly this label (ids included): a dialog's
+    // button comes after the page's button of the same name.
+    void click_last(std::string_view label) {
+        const auto& items = recorded_items();
+        for (auto it = items.rbegin(); it != items.rend(); ++it)
+            if (it->label == label) {
+                h.click_at(ImVec2((it->min.x + it->max.x) / 2, (it->min.y + it->max.y) / 2), draw());
+                return;
+            }
+        FAIL() << "no item " << label;
+    }
+    // An item without a label of its own (a combo box), by its id in the page.
+    void click_id(const char* id_label) {
+        ImGuiID id = 0;
+        h.frame([&] {
+            ImGui::Begin("page");
+            id = ImGui::GetID(id_label);
+            ImGui::End();
+        });
+        h.frames(1, draw());
+        for (const auto& it : recorded_items())
+            if (it.id == id) {
+                h.click_at(ImVec2((it.min.x + it.max.x) / 2, (it.min.y + it.max.y) / 2), draw());
+                return;
+            }
+        FAIL() << "no item " << id_label;
+    }
+};
+
+}  // namespace
+
+// Every change is written to config.json at once; there is no Apply button.
+TEST(SettingsPage, ChangesAreSavedAtOnce) {
+    SettingsFixture f;
+    f.h.frames(2, f.draw());
+    ASSERT_TRUE(f.h.shows("⚙ Settings"));
+    EXPECT_FALSE(f.h.shows("Proton")) << "no folder profile is the game folder";
+
+    f.h.click("Check for updates at start", f.draw());
+    EXPECT_FALSE(f.app.state.config.settings.check_on_start);
+    EXPECT_FALSE(f.on_disk().settings.check_on_start);
+
+    // Switched on from off: 5.0 MB/s, stored as 5120 KiB/s; off again: no limit.
+    f.h.click("Limit the download speed", f.draw());
+    EXPECT_EQ(f.app.state.config.settings.download_limit_kib, 5120u);
+    EXPECT_EQ(f.on_disk().settings.download_limit_kib, 5120u);
+    f.h.click("Limit the download speed", f.draw());
+    EXPECT_EQ(f.on_disk().settings.download_limit_kib, 0u);
+
+    f.h.click("Reset", f.draw());
+    EXPECT_FLOAT_EQ(f.on_disk().settings.zoom, 1.15f);
+
+    // The update repository: Save is disabled until the text differs; saving
+    // clears the shown check result.
+    f.app.pages.settings.self_update = SelfUpdateNoRelease{};
+    f.h.click("Save", f.draw());  // the game folder's Save: empty text means automatic
+    EXPECT_EQ(f.app.state.status.value_or(""), "Searching for the game folder automatically again.");
+    EXPECT_TRUE(f.app.jobs.running_keys.count("startup:game_dir"));
+    f.app.pages.settings.update_repo_text = "  pelmark/vorda ";
+    f.h.frames(1, f.draw());
+    f.click_last("Save##settings-update-repo-save");
+    EXPECT_EQ(f.on_disk().settings.update_repo, std::optional<std::string>("pelmark/vorda"));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(f.app.pages.settings.self_update));
+}
+
+TEST(SettingsPage, GameFolderWithoutTheGameAsksFirst) {
+    SettingsFixture f;
+    std::filesystem::create_directories(f.home.root() / "not-game");
+    f.app.pages.settings.initialised = true;
+    f.app.pages.settings.game_dir_text = (f.home.root() / "not-game").string();
+    f.h.frames(1, f.draw());
+    f.h.click("Save", f.draw());
+    f.h.frames(1, f.draw());
+    ASSERT_TRUE(f.h.shows("This is not the game folder?"));
+    f.h.press_key(ImGuiKey_Escape, f.draw());
+    f.h.frames(1, f.draw());
+    EXPECT_FALSE(f.h.shows("This is not the game folder?"));
+    EXPECT_FALSE(f.app.pages.settings.pending_game_dir);
+    EXPECT_FALSE(f.on_disk().settings.game_dir_override) << "cancelled: nothing stored";
+
+    f.h.click("Save", f.draw());
+    f.h.frames(1, f.draw());
+    f.h.click("Save anyway", f.draw());
+    EXPECT_EQ(f.on_disk().settings.game_dir_override, std::optional<std::filesystem::path>(f.home.root() / "not-game"));
+    EXPECT_EQ(f.app.state.status.value_or(""), "Game folder saved.");
+
+    f.app.pages.settings.game_dir_text = (f.home.root() / "missing").string();
+    f.h.click("Save", f.draw());
+    EXPECT_EQ(f.app.state.error.value_or(""), "The folder does not exist: " + (f.home.root() / "missing").string());
+}
+
+// Picking Magyar writes "hu" and the next frame is Hungarian; picking the
+// language already shown writes nothing.
+TEST(SettingsPage, LanguageSwitchesFromTheNextFrame) {
+    SettingsFixture f;
+    f.h.frames(2, f.draw());
+    f.click_id("##settings-language");
+    f.h.frames(1, f.draw());
+    f.h.click("English", f.draw());
+    EXPECT_FALSE(f.on_disk().settings.language) << "the selected language: no write";
+    f.click_id("##settings-language");
+    f.h.frames(1, f.draw());  // a new popup is placed in its second frame
+    f.h.click("Magyar", f.draw());
+    EXPECT_EQ(f.on_disk().settings.language, std::optional<std::string>("hu"));
+    EXPECT_EQ(ui_language(), UiLanguage::Hungarian);
+    f.h.frames(1, f.draw());
+    EXPECT_TRUE(f.h.shows("⚙ Beállítások")) << f.h.text();
+    EXPECT_TRUE(f.h.shows("Magyar"));
+    EXPECT_FALSE(f.h.shows("Check for updates at start"));
+}
+
+TEST(SettingsPage, LogOutIsConfirmedAndWaitsForARunningOperation) {
+    SettingsFixture f;
+    const std::string server = "https://git.example";
+    f.app.state.config.servers[server] = {};
+    Credentials c;
+    c.server = server;
+    c.access = "secret-token";
+    c.login = "alice";
+    ASSERT_TRUE(save_credentials(TokenStore{f.app.state.credentials_path}, c).ok());
+    f.h.frames(2, f.draw());
+    ASSERT_TRUE(f.h.shows("Logged in: alice"));
+
+    // While an operation runs the button does nothing.
+    f.app.jobs.operation = OperationHandle{};
+    f.h.click("Log out", f.draw());
+    EXPECT_FALSE(f.app.pages.settings.pending_logout);
+    f.app.jobs.operation.reset();
+
+    f.h.click("Log out", f.draw());
+    f.h.frames(1, f.draw());
+    ASSERT_TRUE(f.h.shows("Log out of https://git.example? You will have to log in again to publish."));
+    f.h.press_key(ImGuiKey_Escape, f.draw());
+    f.h.frames(1, f.draw());
+    EXPECT_FALSE(f.app.pages.settings.pending_logout) << "Escape cancels";
+    EXPECT_TRUE(stored_login(TokenStore{f.app.state.credentials_path}, server));
+
+    f.app.jobs.start_thread = start_detached_thread;
+    f.h.click("Log out", f.draw());
+    f.h.frames(1, f.draw());
+    f.click_last("Log out");
+    ASSERT_TRUE(f.app.jobs.operation) << "the exclusive operation \"Log out\" runs";
+    EXPECT_EQ(f.app.jobs.operation->title, "Log out");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (f.app.jobs.operation && std::chrono::steady_clock::now() < deadline) {
+        poll_operation(f.app.jobs, f.app.state, f.app.pages);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(f.app.state.status.value_or(""), "Logged out: https://git.example");
+    EXPECT_FALSE(stored_login(TokenStore{f.app.state.credentials_path}, server));
+    f.h.frames(1, f.draw());
+    EXPECT_TRUE(f.h.shows("Not logged in"));
 }

@@ -12,6 +12,7 @@
 #include "gui/mod/path_prompt.hpp"
 #include "gui/mod/status.hpp"
 #include "gui/mod/widgets.hpp"
+#include "gui/publish/login_panel.hpp"
 #include "gui/settings/settings_logic.hpp"
 #include "gui/settings/settings_state.hpp"
 #include "lib/applog.hpp"
@@ -31,21 +32,6 @@ namespace {
 constexpr const char* kProtonOverride = "WINEDLLOVERRIDES=\"winhttp=n,b\" %command%";
 
 std::string trs(std::string_view s) { return std::string(tr(s)); }
-
-// Log-out of one server as the exclusive operation "Log out".
-void start_settings_logout(AppState& s, Jobs& jobs, const std::string& server) {
-    bool started = start_operation(jobs, "Log out",
-                                   [path = s.credentials_path, server](const ProgressCallback&, const CancelFlag&) -> JobResult {
-                                       Status st = log_out_of_server(TokenStore{path}, server);
-                                       return [server, st = std::move(st)](AppState& s, PageStates&) mutable {
-                                           if (st.ok())
-                                               set_status_string(s, fill_placeholder(tr("Logged out: {server}"), "{server}", server));
-                                           else
-                                               set_error_string(s, st.error().full());
-                                       };
-                                   });
-    if (!started) set_status(s, tr("Wait for the running operation to finish."));
-}
 
 void section_heading(std::string_view title) {
     ImGui::PushFont(ui_font(FontRole::Strong));
@@ -136,7 +122,8 @@ void draw_game_folder(SettingsPageState& page, AppState& s, Jobs& jobs) {
         to_save = *chosen;
     }
     ImGui::SameLine();
-    if (ImGui::Button(trs("Save").c_str())) {
+    // Two "Save" buttons share the page: each gets an id of its own.
+    if (ImGui::Button((trs("Save") + "##settings-game-dir-save").c_str())) {
         std::string t(trim_unicode(page.game_dir_text));
         if (t.empty()) {
             action = Action::Automatic;
@@ -234,7 +221,7 @@ void draw_logins(SettingsPageState& page, AppState& s, Jobs& jobs) {
         std::string msg = fill_placeholder(tr("Log out of {server}? You will have to log in again to publish."), "{server}",
                                            *page.pending_logout);
         if (confirm_dialog("settings-logout", open, tr("Log out"), msg, tr("Log out")))
-            start_settings_logout(s, jobs, *page.pending_logout);
+            start_logout(s, jobs, *page.pending_logout);
         if (!open) page.pending_logout.reset();
     }
 }
@@ -276,7 +263,7 @@ void draw_self_update(SettingsPageState& page, AppState& s, Jobs& jobs) {
     bool differs = update_repo_text_changed(page.update_repo_text, s.config.settings.update_repo);
     ImGui::SameLine();
     ImGui::BeginDisabled(!differs);
-    bool save = ImGui::Button(trs("Save").c_str());
+    bool save = ImGui::Button((trs("Save") + "##settings-update-repo-save").c_str());
     ImGui::EndDisabled();
     if ((save || enter) && differs) {
         s.config.settings.update_repo = update_repo_to_store(page.update_repo_text);
