@@ -307,8 +307,11 @@ TEST(GuiJobsWatcher, TheWatcherWakesOnlyWhenTheAnswerChanges) {
     EXPECT_EQ(waker->requests(), 0u);
     answer->store(true);
     watcher.look_now();  // a launch: look at once, not after the wait
-    while (checks->load() < 2) std::this_thread::yield();
-    while (!watcher.game_running()) std::this_thread::yield();
+    // The watcher stores its answer before it asks for the repaint, so wait
+    // for the repaint itself; the answer is then visible too.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (waker->requests() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(watcher.game_running());
     EXPECT_EQ(waker->requests(), 1u);
     watcher.stop();
     t.join();

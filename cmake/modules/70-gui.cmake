@@ -34,6 +34,10 @@ add_library(vorda_imgui_backends STATIC
 target_include_directories(vorda_imgui_backends SYSTEM PUBLIC ${VORDA_IMGUI_DIR}/backends)
 target_link_libraries(vorda_imgui_backends PUBLIC vorda_imgui glfw OpenGL::GL ${CMAKE_DL_LIBS})
 target_compile_options(vorda_imgui_backends PRIVATE -w)
+# The renderer calls libGL directly (see gui/mod/gl_functions.hpp).
+set_source_files_properties(${VORDA_IMGUI_DIR}/backends/imgui_impl_opengl3.cpp PROPERTIES
+  COMPILE_DEFINITIONS IMGUI_IMPL_OPENGL_LOADER_CUSTOM
+  COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/src/gui/mod/gl_functions.hpp")
 
 # Frame, jobs and pages of the desktop program (no window code: main.cpp and
 # window.cpp own GLFW).
@@ -71,6 +75,7 @@ if(VORDA_BUILD_TESTS)
   add_library(vorda_xvfb_support STATIC tests/support/xvfb.cpp)
   target_include_directories(vorda_xvfb_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(vorda_xvfb_support PUBLIC vorda_base X11::X11)
+  target_compile_definitions(vorda_xvfb_support PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 
 vorda_test(gui_jobs_test SOURCES tests/gui_jobs_test.cpp DEPS vorda_gui)

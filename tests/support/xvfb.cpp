@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,45 @@ void XClient::request_close(unsigned long window) {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(dpy_, window, False, NoEventMask, &e);
     XFlush(dpy_);
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string joined(const char* name, const std::string& more) {
+    const char* v = std::getenv(name);
+    std::string s = v ? v : "";
+    return s.empty() ? more : s + ":" + more;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> window_program_env(const std::string& display) {
+    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    if (!kSanitized) return env;
+    env.push_back({"LSAN_OPTIONS", joined("LSAN_OPTIONS", "suppressions=" VORDA_SOURCE_DIR "/tests/lsan_gui.supp")});
+    // The GL dispatch unloads the vendor driver at exit; preloaded, it stays.
+    std::string preload;
+    for (const char* lib : {"libGLX_mesa.so.0", "dri/swrast_dri.so"}) {
+        for (const char* dir : {"/usr/lib/x86_64-linux-gnu/", "/usr/lib64/", "/usr/lib/"}) {
+            std::string path = std::string(dir) + lib;
+            if (::access(path.c_str(), R_OK) == 0) {
+                preload += (preload.empty() ? "" : " ") + path;
+                break;
+            }
+        }
+    }
+    if (!preload.empty()) {
+        env.push_back({"LD_PRELOAD", preload});
+        // The sanitizer runtime then no longer comes first in the load order.
+        env.push_back({"ASAN_OPTIONS", joined("ASAN_OPTIONS", "verify_asan_link_order=0")});
+    }
+    return env;
 }
 
 std::optional<ExitStatus> wait_exit(ChildProcess& child, std::chrono::seconds limit) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/process.hpp"
 
@@ -53,6 +54,14 @@ public:
 private:
     Display* dpy_ = nullptr;
 };
+
+// The environment a windowed program under test gets on that display:
+// DISPLAY, Mesa's software renderer, and in a sanitizer build what
+// LeakSanitizer needs to tell the graphics stack's allocations from ours
+// (the suppression list, and the Mesa driver libraries kept loaded until
+// exit, so that their frames still carry their names when leaks are
+// checked).
+std::vector<std::pair<std::string, std::string>> window_program_env(const std::string& display);
 
 // Waits for the child to end; none when it did not within the limit.
 std::optional<ExitStatus> wait_exit(ChildProcess& child, std::chrono::seconds limit);
