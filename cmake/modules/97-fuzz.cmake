@@ -19,7 +19,7 @@ if(VORDA_FUZZ)
   vorda_fuzz_target(fuzz_manifest SOURCES tests/fuzz/fuzz_manifest.cpp DEPS vorda_config)
   vorda_fuzz_target(fuzz_ts_records SOURCES tests/fuzz/fuzz_ts_records.cpp DEPS vorda_ts)
   vorda_fuzz_target(fuzz_mcp_line
-    SOURCES tests/fuzz/fuzz_mcp_line.cpp $<TARGET_OBJECTS:vorda_no_translations>
+    SOURCES tests/fuzz/fuzz_mcp_line.cpp
     DEPS vorda_mcp_parts)
 
   get_property(_vorda_fuzz_targets GLOBAL PROPERTY VORDA_FUZZ_TARGETS)
