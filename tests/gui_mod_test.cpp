@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "gui/jobs/frame_jobs.hpp"
+#include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/crash_banner.hpp"
 #include "gui/mod/desktop_integration.hpp"
@@ -369,6 +370,33 @@ TEST_F(HomeFixture, AScheduledPublishWhoseSaveFailsShowsTheErrorNotSuccess) {
     EXPECT_EQ(s.error, std::optional<std::string>("Scheduled publish failed: forge down"));
     apply_scheduled_publish_result(s, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>());
     EXPECT_EQ(s.status, std::optional<std::string>("Scheduled publish: nothing changed since the last publish."));
+}
+
+TEST_F(HomeFixture, AReinstallWhoseSaveFailsShowsTheErrorNotSuccess) {
+    AppState s;
+    PageStates pages;
+    s.config.profiles = {profile("aaaaaaaa", "Pack", Role::Subscriber)};
+    pages.debug.profile_id = "aaaaaaaa";
+    s.update_available.insert("aaaaaaaa");
+    PackReinstallOutcome repaired;
+    repaired.changed = true;
+    repaired.down = 3;
+    repaired.del = 1;
+    repaired.manifest.pack = "Friends";
+    repaired.manifest.version = "2026.12.15";
+
+    s.config.load_problem = "config.json is of a newer version";
+    apply_pack_reinstall_result(s, pages, "aaaaaaaa", PackReinstallOutcome(repaired));
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->rfind("Failed to save settings: ", 0), 0u) << *s.error;
+    EXPECT_FALSE(s.status);
+    EXPECT_FALSE(s.update_available.count("aaaaaaaa")) << "the files changed: the caches go all the same";
+    EXPECT_TRUE(pages.debug.refresh);
+
+    s.config.load_problem.reset();
+    apply_pack_reinstall_result(s, pages, "aaaaaaaa", PackReinstallOutcome(repaired));
+    EXPECT_EQ(s.status, std::optional<std::string>("Done: 3 files downloaded, 1 deleted (2026.12.15)."));
+    EXPECT_EQ(s.config.profiles[0].link->installed_version, std::optional<std::string>("2026.12.15"));
 }
 
 TEST_F(HomeFixture, StartupTaskResults) {

@@ -325,5 +325,43 @@ TEST(PackPagesDiscord, WebhookErrorsKeepTheAddressSecret) {
     set_discord_base_for_testing(std::nullopt);
 }
 
+// A stopped update is a pause, not an error: the library's stop errors
+// however they were wrapped, and a stop that came back only as text.
+TEST(PackUpdateResult, AStoppedDownloadIsAPauseAnyOtherErrorIsShown) {
+    TempHome home;
+    const std::string pause =
+        "Download paused: what was downloaded is kept. “⬇ Update now” continues where it stopped.";
+    struct Case {
+        const char* name;
+        std::function<Error()> error;
+        bool paused;
+    };
+    const Case cases[] = {
+        {"download paused", [] { return Error("Paused").context("Downloading BepInEx/plugins/a.dll"); }, true},
+        {"cancelled", [] { return cancelled_error().context("Scanning the profile"); }, true},
+        {"text only", [] { return Error("Update stopped: Paused"); }, true},
+        {"lower case", [] { return Error("Download failed: paused"); }, false},
+        {"other error", [] { return Error("HTTP 500").context("Downloading a.dll"); }, false},
+    };
+    for (const Case& c : cases) {
+        GuiApp app;
+        app.state = new_app_state(AppConfig{});
+        Profile p;
+        p.id = "0000000a";
+        p.name = "Crew";
+        app.state.config.profiles.push_back(p);
+        app.state.update_available.insert(p.id);
+        apply_pack_update_result(app.state, app.pages, p.id, Clock::now(), PackUpdateOutcome(c.error()));
+        EXPECT_FALSE(app.state.update_available.count(p.id)) << c.name << ": the caches are forgotten";
+        if (c.paused) {
+            EXPECT_EQ(app.state.status, std::optional<std::string>(pause)) << c.name;
+            EXPECT_FALSE(app.state.error) << c.name;
+        } else {
+            EXPECT_EQ(app.state.error, std::optional<std::string>(c.error().full())) << c.name;
+            EXPECT_FALSE(app.state.status) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorda

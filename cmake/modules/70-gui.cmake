@@ -46,6 +46,7 @@ add_library(vorda_gui STATIC
   src/gui/jobs/jobs.cpp
   src/gui/jobs/progress_sink.cpp
   src/gui/jobs/game_watcher.cpp
+  src/gui/jobs/browser.cpp
   src/gui/jobs/frame_jobs.cpp
   src/gui/mod/app.cpp
   src/gui/mod/crash_banner.cpp
@@ -80,6 +81,7 @@ endif()
 
 vorda_test(gui_jobs_test SOURCES tests/gui_jobs_test.cpp DEPS vorda_gui)
 vorda_test(gui_mod_test SOURCES tests/gui_mod_test.cpp DEPS vorda_gui_harness)
+vorda_test(gui_browser_test SOURCES tests/gui_browser_test.cpp DEPS vorda_gui)
 vorda_test(gui_window_test SOURCES tests/gui_window_test.cpp DEPS vorda_xvfb_support)
 if(VORDA_BUILD_TESTS)
   target_compile_definitions(gui_window_test PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -1,7 +1,5 @@
 #include "gui/jobs/pack_jobs.hpp"
 
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "auth/credentials.hpp"
@@ -15,7 +13,7 @@
 #include "lib/applog.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
-#include "lib/process.hpp"
+#include "lib/pool.hpp"
 #include "lib/text.hpp"
 #include "profiles/profile_copy.hpp"
 #include "profiles/snapshots.hpp"
@@ -38,41 +36,9 @@ Result<Credentials> store_login(const std::filesystem::path& credentials, Result
     return login;
 }
 
-std::mutex g_opener_mutex;
-LoginPageOpener g_opener;
-
-bool open_in_browser(const std::string& url) {
-    LoginPageOpener opener;
-    {
-        std::lock_guard<std::mutex> g(g_opener_mutex);
-        opener = g_opener;
-    }
-    if (opener) return opener(url);
-    // The address is one argument of xdg-open, never a shell command.
-    SpawnOptions opts;
-    opts.program = "xdg-open";
-    opts.args.push_back(url);
-    opts.stdin_mode = opts.stdout_mode = opts.stderr_mode = StdioMode::Null;
-    auto child = spawn(opts);
-    if (!child.ok()) return false;
-    try {
-        std::thread([c = std::move(child).value()]() mutable { (void)c.wait(); }).detach();
-    } catch (...) {
-        // Without a waiter the child is reaped when this process ends.
-    }
-    return true;
-}
-
 std::string full_text(const Error& e) { return e.full(); }
 
 }  // namespace
-
-bool open_web_page(const std::string& url) { return open_in_browser(url); }
-
-void set_login_page_opener(LoginPageOpener opener) {
-    std::lock_guard<std::mutex> g(g_opener_mutex);
-    g_opener = std::move(opener);
-}
 
 // ---- Update page -------------------------------------------------------------------
 
@@ -166,7 +132,9 @@ void apply_pack_update_result(AppState& s, PageStates& pages, const std::string&
         auto ends_with = [&](std::string_view w) {
             return text.size() >= w.size() && text.compare(text.size() - w.size(), w.size(), w) == 0;
         };
-        if (ends_with("Paused") || ends_with("Cancelled")) {
+        // The library's own stop errors first; the text's last word covers a
+        // stop that reached us only as text.
+        if (is_stopped_by_user(e) || ends_with("Paused") || ends_with("Cancelled")) {
             const Profile* p = s.config.find_profile(profile_id);
             log_line("Update paused (" + (p ? p->name : std::string()) + ")");
             set_status(s, tr("Download paused: what was downloaded is kept. “⬇ Update now” continues where it "
@@ -269,13 +237,9 @@ bool start_op_browser_login(Jobs& jobs, std::string server, std::filesystem::pat
         -> JobResult {
             send_step(progress, std::string(tr("Authorise VORDA in the browser, then come back here.")));
             auto receiver = [&progress, slot](const std::string& url) {
-                bool opened = open_in_browser(url);
-                if (!opened) {
-                    send_message(progress, fill_placeholder(tr("Could not open the browser ({})."), "{}", "xdg-open"));
-                    send_message(progress,
-                                 fill_placeholder(tr("If the browser didn't open, open this by hand: {}"), "{}", url));
-                }
-                slot->set(std::make_pair(url, opened));
+                open_login_page(progress, [&](const std::string& address, bool opened) {
+                    slot->set(std::make_pair(address, opened));
+                }, url);
             };
             std::optional<std::string_view> id;
             if (client_id) id = *client_id;

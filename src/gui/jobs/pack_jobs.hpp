@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "gale/gale.hpp"
+#include "gui/jobs/browser.hpp"
 #include "gui/jobs/jobs.hpp"
 #include "gui/publish/publish_state.hpp"
 #include "lib/error.hpp"
@@ -57,13 +58,8 @@ bool start_op_browser_login(Jobs& jobs, std::string server, std::filesystem::pat
 bool start_op_token_login(Jobs& jobs, std::string server, std::string token, std::filesystem::path credentials);
 bool start_op_logout(Jobs& jobs, std::filesystem::path credentials, std::string server);
 
-// Opens the login page in the web browser; true when the browser was started.
-using LoginPageOpener = std::function<bool(const std::string& url)>;
-// Opens an address in the web browser (the opener below).
-bool open_web_page(const std::string& url);
-// Replaces the opener ("xdg-open" with the address as its one argument); an
-// empty function restores it.
-void set_login_page_opener(LoginPageOpener opener);
+// The Update page's links: the address in the web browser, true when it started.
+inline bool open_web_page(const std::string& url) { return open_in_browser(url).ok(); }
 
 // ---- Publish page ------------------------------------------------------------------
 

@@ -59,7 +59,7 @@ Status spawn_opener(std::string argument) {
     auto child = spawn(opts);
     if (!child.ok()) return std::move(child).error();
     try {
-        std::thread([c = std::move(child).value()]() mutable { (void)wait_child(c); }).detach();
+        std::thread(wait_for_child, std::move(child).value()).detach();
     } catch (...) {
         // Without a waiter the child is reaped when this program ends.
     }
@@ -441,13 +441,7 @@ bool start_op_fetch_pack(Jobs& jobs, std::string title, Profile profile, bool re
         [profile = std::move(profile), reinstall](const ProgressCallback& progress, const CancelFlag& cancel) -> JobResult {
             auto state = reinstall ? fetch_pack_for_update(profile, progress, cancel)
                                    : check_pack_update(profile, progress, cancel);
-            struct Outcome {
-                bool empty = false;
-                bool changed = false;
-                uint64_t down = 0, del = 0;
-                Manifest manifest;
-            };
-            Result<Outcome> outcome = Outcome{};
+            Result<PackReinstallOutcome> outcome = PackReinstallOutcome{};
             if (!state.ok()) {
                 outcome = std::move(state).error();
             } else if (!state.value()) {
@@ -467,32 +461,40 @@ bool start_op_fetch_pack(Jobs& jobs, std::string title, Profile profile, bool re
                 }
             }
             return [id = profile.id, outcome = std::move(outcome)](AppState& s, PageStates& pages) mutable {
-                if (!outcome.ok()) {
-                    set_error_string(s, outcome.error().full());
-                    return;
-                }
-                const Outcome& o = outcome.value();
-                if (o.empty) {
-                    set_status(s, tr("The modpack is still empty, nothing to install."));
-                    return;
-                }
-                if (Profile* p = live_profile(s, id)) record_installed_version(*p, o.manifest);
-                save_settings(s);
-                forget_profile_caches(s, id);
-                if (pages.debug.profile_id == id) {
-                    pages.debug.verify.reset();
-                    pages.debug.refresh = true;
-                }
-                if (o.changed) {
-                    std::string t(tr("Done: {down} files downloaded, {del} deleted ({version})."));
-                    t = fill_placeholder(t, "{down}", std::to_string(o.down));
-                    t = fill_placeholder(t, "{del}", std::to_string(o.del));
-                    set_status_string(s, fill_placeholder(t, "{version}", o.manifest.version));
-                } else {
-                    set_status(s, tr("Every file was fine, nothing had to be replaced."));
-                }
+                apply_pack_reinstall_result(s, pages, id, std::move(outcome));
             };
         });
+}
+
+void apply_pack_reinstall_result(AppState& s, PageStates& pages, const std::string& id,
+                                 Result<PackReinstallOutcome> outcome) {
+    if (!outcome.ok()) {
+        set_error_string(s, outcome.error().full());
+        return;
+    }
+    const PackReinstallOutcome& o = outcome.value();
+    if (o.empty) {
+        set_status(s, tr("The modpack is still empty, nothing to install."));
+        return;
+    }
+    if (Profile* p = live_profile(s, id)) record_installed_version(*p, o.manifest);
+    bool saved = try_save_settings(s);
+    forget_profile_caches(s, id);
+    if (pages.debug.profile_id == id) {
+        pages.debug.verify.reset();
+        pages.debug.refresh = true;
+    }
+    // The files changed, but the installed version is not on disk: the save
+    // error stays shown instead of the success line.
+    if (!saved) return;
+    if (o.changed) {
+        std::string t(tr("Done: {down} files downloaded, {del} deleted ({version})."));
+        t = fill_placeholder(t, "{down}", std::to_string(o.down));
+        t = fill_placeholder(t, "{del}", std::to_string(o.del));
+        set_status_string(s, fill_placeholder(t, "{version}", o.manifest.version));
+    } else {
+        set_status(s, tr("Every file was fine, nothing had to be replaced."));
+    }
 }
 
 bool start_op_clear_temp(Jobs& jobs, std::string title, Profile profile) {
@@ -565,15 +567,6 @@ Status open_with_desktop(const fs::path& path) {
     if (ec) return format_error("{}: {} ({})", tr("Cannot open"), path_display(path), ec.message());
     auto r = spawn_opener(absolute.native());
     if (!r.ok()) return format_error("{}: {} ({})", tr("Cannot open"), path_display(path), r.error().full());
-    return {};
-}
-
-Status open_in_browser(std::string_view url) {
-    std::string lower = ascii_lower(url);
-    if (lower.rfind("https://", 0) != 0 && lower.rfind("http://", 0) != 0)
-        return format_error("Not a web address: {}", url);
-    auto r = spawn_opener(std::string(url));
-    if (!r.ok()) return std::move(r).error().context("Cannot launch: xdg-open");
     return {};
 }
 

@@ -10,10 +10,12 @@
 
 #include "config/config.hpp"
 #include "gui/debug/debug_info.hpp"
+#include "gui/jobs/browser.hpp"
 #include "gui/jobs/jobs.hpp"
 #include "gui/launch/launch_logic.hpp"
 #include "gui/settings/self_update.hpp"
 #include "lib/error.hpp"
+#include "manifest/manifest.hpp"
 #include "profiles/snapshots.hpp"
 #include "pull/verify.hpp"
 
@@ -77,6 +79,16 @@ void start_task_debug_log_tail(Jobs& jobs, const std::string& profile_id, std::f
                                std::string label);
 bool start_op_verify(Jobs& jobs, std::string title, Profile profile);
 bool start_op_fetch_pack(Jobs& jobs, std::string title, Profile profile, bool reinstall);
+// What a reinstall or repair did: nothing published (`empty`), or the files
+// it downloaded and deleted for the manifest.
+struct PackReinstallOutcome {
+    bool empty = false;
+    bool changed = false;
+    uint64_t down = 0, del = 0;
+    Manifest manifest;
+};
+void apply_pack_reinstall_result(AppState& s, PageStates& pages, const std::string& id,
+                                 Result<PackReinstallOutcome> outcome);
 bool start_op_clear_temp(Jobs& jobs, std::string title, Profile profile);
 bool start_op_clear_caches(Jobs& jobs, std::string title, Profile profile);
 bool start_op_diagnostics(Jobs& jobs, std::string title, AppConfig config, Profile profile,
@@ -85,7 +97,5 @@ bool start_op_diagnostics(Jobs& jobs, std::string title, AppConfig config, Profi
 // Starts xdg-open on one absolute path, no shell; the child is reaped by a
 // waiter thread.
 Status open_with_desktop(const std::filesystem::path& path);
-// The same for a web address (http or https only).
-Status open_in_browser(std::string_view url);
 
 }  // namespace vorda
