@@ -7,6 +7,7 @@
 
 #include "bin/mcp/server.hpp"
 #include "lib/migrate.hpp"
+#include "lib/unique_fd.hpp"
 
 int main() {
     // A client that closed its end must not kill the server mid-answer.
@@ -18,11 +19,10 @@ int main() {
     // no child can read requests meant for the server.
     int in_fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
     int out_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0) {
+    if (vorda::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC)); null_fd.valid()) {
         for (int fd = 0; fd <= 2; ++fd)
-            if (fd != null_fd) ::dup2(null_fd, fd);
-        if (null_fd > 2) ::close(null_fd);
+            if (fd != null_fd.get()) ::dup2(null_fd.get(), fd);
+        if (null_fd.get() <= 2) null_fd.release();  // it is a standard descriptor now
     }
 
     vorda::run_startup_migration();

@@ -29,6 +29,7 @@
 #include "scope/scope.hpp"
 #include "steam_locator/steam_locator.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
@@ -196,11 +197,7 @@ private:
 Result<fs::path> create_part_file(const fs::path& dir) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         fs::path p = dir / (".vorda-diag-" + random_alnum(6) + ".part");
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            return p;
-        }
+        if (UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)); fd.valid()) return p;
         if (errno != EEXIST) return io_error("Cannot create: {}", p, errno);
     }
     return format_error("Cannot create a temporary file in {}", path_display(dir));
@@ -312,12 +309,9 @@ std::vector<LogFile> list_log_files(const Profile& profile, const std::optional<
 }
 
 Result<FileTail> read_file_tail(const fs::path& path, uint64_t max) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_error("Cannot read: {}", path, errno);
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return io_error("Cannot read: {}", path, errno);
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
     uint64_t len = static_cast<uint64_t>(st.st_size);

@@ -11,6 +11,7 @@
 
 #include "lib/applog.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/unique_fd.hpp"
 #include "lib/json.hpp"
 #include "profiles/profile_fs.hpp"
 #include "lib/text.hpp"
@@ -230,9 +231,8 @@ Status copy_plain(const fs::path& from, const fs::path& to) {
     UniqueFd src(in);
     struct stat st;
     if (::fstat(src.get(), &st) != 0) return Error::from_errno(errno);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) return Error::from_errno(errno);
-    UniqueFd dst(out);
+    UniqueFd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!dst.valid()) return Error::from_errno(errno);
     char buf[1 << 16];
     while (true) {
         ssize_t n = ::read(src.get(), buf, sizeof buf);
@@ -241,14 +241,8 @@ Status copy_plain(const fs::path& from, const fs::path& to) {
             return Error::from_errno(errno);
         }
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(dst.get(), buf + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return Error::from_errno(errno);
-            }
-            done += w;
-        }
+        if (int err = write_all(dst.get(), std::string_view(buf, static_cast<size_t>(n))))
+            return Error::from_errno(err);
     }
     if (::fchmod(dst.get(), st.st_mode & 07777) != 0) return Error::from_errno(errno);
     return {};

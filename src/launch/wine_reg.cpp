@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lib/fsutil.hpp"
+#include "lib/unique_fd.hpp"
 #include "lib/localtime.hpp"
 #include "lib/text.hpp"
 
@@ -55,34 +56,22 @@ Status replace_with_mode(const fs::path& target, std::string_view bytes, mode_t 
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
         tmp = dir / (".vorda-" + random_alnum(6) + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return io_error("Cannot write: {}", target, errno);
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd.valid() && errno != EEXIST) return io_error("Cannot write: {}", target, errno);
     }
-    if (fd < 0) return io_error("Cannot write: {}", target, EEXIST);
+    if (!fd.valid()) return io_error("Cannot write: {}", target, EEXIST);
     auto fail = [&](int err) -> Status {
-        ::close(fd);
+        fd.reset();
         ::unlink(tmp.c_str());
         return io_error("Cannot write: {}", target, err);
     };
-    if (::fchmod(fd, mode) != 0) return fail(errno);
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return io_error("Cannot write: {}", target, err);
-    }
+    if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+    if (int err = write_all(fd.get(), bytes)) return fail(err);
+    if (int err = sync_fd(fd.get())) return fail(err);
+    if (int err = fd.close()) return fail(err);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());

@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "lib/clock.hpp"
+#include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
@@ -36,18 +38,6 @@ std::string local_time_text() {
     char buf[32];
     size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return std::string(buf, n);
-}
-
-void write_all_ignoring_errors(int fd, const std::string& s) {
-    const char* p = s.data();
-    size_t left = s.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -71,14 +61,13 @@ void log_line(std::string_view message) {
     }
     std::error_code ec;
     fs::create_directories(log.parent_path(), ec);
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid()) return;
     std::string line = local_time_text();
     line += ' ';
     line += trim_end_unicode(message);
     line += '\n';
-    write_all_ignoring_errors(fd, line);
-    ::close(fd);
+    (void)write_all(fd.get(), line);  // a log line that cannot be written is dropped
 }
 
 }  // namespace vorda

@@ -12,6 +12,7 @@
 #include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
@@ -64,19 +65,9 @@ std::optional<fs::path> own_executable() {
 
 void write_pid_file(pid_t pid) {
     fs::path p = pid_file();
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    std::string text = std::to_string(pid);
-    const char* d = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, d, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        d += w;
-        left -= static_cast<size_t>(w);
-    }
-    ::close(fd);
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return;
+    (void)write_all(fd.get(), std::to_string(pid));
 }
 
 void wait_server(ChildProcess server, const fs::path& file) {

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "lib/fsutil.hpp"
 #include "lib/pool.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
@@ -14,14 +16,9 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
 namespace {
 
 Status sync_one(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return io_error("Cannot write: {}", file, errno);
-    int rc;
-    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-    }
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return io_error("Cannot write: {}", file, err);
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return io_error("Cannot write: {}", file, errno);
+    if (int err = sync_fd(fd.get())) return io_error("Cannot write: {}", file, err);
     return {};
 }
 

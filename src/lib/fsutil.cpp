@@ -14,36 +14,13 @@
 
 #include <openssl/evp.h>
 
+#include "lib/unique_fd.hpp"
+
 namespace vorda {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Owns one file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) { reset(); fd_ = o.fd_; o.fd_ = -1; }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { int f = fd_; fd_ = -1; return f; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Owns a DIR* stream.
 class Dir {
@@ -64,23 +41,6 @@ bool is_secret_file_name(const fs::path& p) {
     return name == "config.json" || name == "credentials.json" || name == "webhooks.json";
 }
 
-// Writes all bytes, retrying interrupted and partial writes. Returns 0 or an errno.
-int write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 int mkdir_all(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -91,10 +51,11 @@ int mkdir_all(const fs::path& dir) {
 // Sums regular file sizes under an open directory, never following links.
 uint64_t tree_size_at(int dirfd) {
     uint64_t sum = 0;
-    int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return 0;
-    DIR* d = ::fdopendir(dup);
-    if (!d) { ::close(dup); return 0; }
+    UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!dup.valid()) return 0;
+    DIR* d = ::fdopendir(dup.get());
+    if (!d) return 0;
+    dup.release();  // the stream owns it now
     Dir guard(d);
     while (dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -103,7 +64,7 @@ uint64_t tree_size_at(int dirfd) {
         if (S_ISREG(st.st_mode)) {
             sum += static_cast<uint64_t>(st.st_size);
         } else if (S_ISDIR(st.st_mode)) {
-            Fd sub(::openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd sub(::openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.valid()) sum += tree_size_at(sub.get());
         }
     }
@@ -112,10 +73,11 @@ uint64_t tree_size_at(int dirfd) {
 
 // Removes everything inside an open directory without following links. Returns 0 or an errno.
 int remove_contents_at(int dirfd) {
-    int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return errno;
-    DIR* d = ::fdopendir(dup);
-    if (!d) { int e = errno; ::close(dup); return e; }
+    UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!dup.valid()) return errno;
+    DIR* d = ::fdopendir(dup.get());
+    if (!d) return errno;
+    dup.release();  // the stream owns it now
     Dir guard(d);
     std::vector<std::string> names;
     errno = 0;
@@ -131,7 +93,7 @@ int remove_contents_at(int dirfd) {
             return errno;
         }
         if (S_ISDIR(st.st_mode)) {
-            Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub.valid()) return errno;
             if (int err = remove_contents_at(sub.get())) return err;
             sub.reset();
@@ -145,7 +107,7 @@ int remove_contents_at(int dirfd) {
 
 // Removes a folder and everything in it. Returns 0 or an errno.
 int remove_dir_tree(const fs::path& p) {
-    Fd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return errno;
     if (int err = remove_contents_at(dir.get())) return err;
     dir.reset();
@@ -160,12 +122,12 @@ Status copy_regular_file(const fs::path& src, const fs::path& dst, mode_t src_mo
     };
     // Devices, pipes and sockets are not copied; opening a pipe would block.
     if (!S_ISREG(src_mode)) return fail(EINVAL);
-    Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!in.valid()) return fail(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return fail(errno);
     // An existing destination may be wider than owner-only; narrow it before the bytes arrive.
     if (::fchmod(out.get(), 0600) != 0) return fail(errno);
@@ -182,11 +144,33 @@ Status copy_regular_file(const fs::path& src, const fs::path& dst, mode_t src_mo
     mode_t mode = src_mode & 07777;
     if (is_secret_file_name(dst)) mode &= 0700;
     if (::fchmod(out.get(), mode) != 0) return fail(errno);
-    if (::close(out.release()) != 0) return fail(errno);
+    if (int err = out.close()) return fail(err);
     return {};
 }
 
 }  // namespace
+
+int write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int sync_fd(int fd) {
+    while (::fsync(fd) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
 
 Status write_atomic(const fs::path& target, std::string_view bytes, bool private_file) {
     fs::path dir = target.parent_path();
@@ -198,13 +182,13 @@ Status write_atomic(const fs::path& target, std::string_view bytes, bool private
 
     auto cannot_write = [&](Error cause) { return std::move(cause).context(fmt::format("Cannot write: {}", path_display(target))); };
 
-    Fd fd;
+    UniqueFd fd;
     fs::path tmp;
     int last_err = EEXIST;
     for (int attempt = 0; attempt < 65536; ++attempt) {
         tmp = abs_dir / (".vorda-" + random_alnum(6) + ".tmp");
         int f = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (f >= 0) { fd = Fd(f); break; }
+        if (f >= 0) { fd.reset(f); break; }
         last_err = errno;
         if (last_err != EEXIST) break;
     }
@@ -217,9 +201,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes, bool private
     };
     if (!private_file && ::fchmod(fd.get(), 0644) != 0) return abandon(io_error_with_message(errno, tmp));
     if (int err = write_all(fd.get(), bytes)) return abandon(io_error_with_message(err, tmp));
-    while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) return abandon(io_error_with_message(errno, tmp));
-    }
+    if (int err = sync_fd(fd.get())) return abandon(io_error_with_message(err, tmp));
     if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(Error::from_errno(errno));
     fd.reset();
     return {};
@@ -241,7 +223,7 @@ Result<uint64_t> remove_path(const fs::path& p) {
     if (!S_ISDIR(st.st_mode)) return io_error("Cannot delete: {}", p, ENOTDIR);
     uint64_t freed = 0;
     {
-        Fd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.valid()) freed = tree_size_at(dir.get());
     }
     if (int err = remove_dir_tree(p)) return io_error("Cannot delete: {}", p, err);
@@ -355,7 +337,7 @@ std::string format_size(uint64_t n) {
 }
 
 Result<std::string> read_file(const fs::path& p) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return io_error("Cannot read: {}", p, errno);
     std::string out;
     struct stat st {};
@@ -373,24 +355,29 @@ Result<std::string> read_file(const fs::path& p) {
     return out;
 }
 
-void random_bytes(uint8_t* out, size_t n) {
+bool try_random_bytes(uint8_t* out, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = ::getrandom(out + got, n - got, 0);
         if (r < 0) {
             if (errno == EINTR) continue;
             // No randomness from the kernel: fall back to /dev/urandom.
-            Fd f(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+            UniqueFd f(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
             while (f.valid() && got < n) {
                 ssize_t k = ::read(f.get(), out + got, n - got);
+                if (k < 0 && errno == EINTR) continue;
                 if (k <= 0) break;
                 got += static_cast<size_t>(k);
             }
-            if (got < n) std::abort();
-            return;
+            return got == n;
         }
         got += static_cast<size_t>(r);
     }
+    return true;
+}
+
+void random_bytes(uint8_t* out, size_t n) {
+    if (!try_random_bytes(out, n)) std::abort();
 }
 
 std::string random_alnum(size_t n) {

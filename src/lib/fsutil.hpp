@@ -17,6 +17,12 @@ namespace vorda {
 // file this way (or another temp + rename), never rewrite it in place.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file);
 
+// Writes all of `bytes` to an open descriptor, retrying interrupted and
+// short writes: 0, or the errno (EIO when the system takes nothing).
+int write_all(int fd, std::string_view bytes);
+// fsync, retried when interrupted: 0 or the errno.
+int sync_fd(int fd);
+
 // Removes without following symbolic links; returns the bytes of regular files freed.
 Result<uint64_t> remove_path(const std::filesystem::path& p);
 // Removes a file or a whole tree; the bare system error on failure.
@@ -48,7 +54,9 @@ std::string format_size(uint64_t n);
 Result<std::string> read_file(const std::filesystem::path& p);
 // Random text from A-Z, a-z, 0-9 (OS randomness).
 std::string random_alnum(size_t n);
-// Random bytes from the operating system.
+// Random bytes from the operating system; the program stops when it has none.
 void random_bytes(uint8_t* out, size_t n);
+// The same, false when the system has no randomness to give.
+bool try_random_bytes(uint8_t* out, size_t n);
 
 }  // namespace vorda

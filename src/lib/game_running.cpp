@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "lib/error.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
@@ -27,8 +28,9 @@ bool all_digits(std::string_view s) {
 
 // The command line's first field, or nothing when the file cannot be read.
 bool read_program(const fs::path& cmdline, std::string& program) {
-    int fd = ::open(cmdline.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    UniqueFd file(::open(cmdline.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return false;
+    const int fd = file.get();
     std::string bytes;
     char buf[4096];
     bool ok = true;
@@ -44,7 +46,7 @@ bool read_program(const fs::path& cmdline, std::string& program) {
         // Only the program matters; stop at the first NUL.
         if (bytes.find('\0') != std::string::npos) break;
     }
-    ::close(fd);
+    file.reset();
     if (!ok) return false;
     std::string text = lossy_utf8_text(bytes);
     program = text.substr(0, text.find('\0'));

@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 // posix_spawn's attributes and file actions, released on every path.
 class SpawnSetup {
 public:
@@ -45,13 +40,7 @@ public:
 
 // Pipes made for one spawn; the parent's ends are handed out, the rest closed.
 struct Pipes {
-    int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-    ~Pipes() {
-        for (auto& p : fds) {
-            close_fd(p[0]);
-            close_fd(p[1]);
-        }
-    }
+    UniqueFd fds[3][2];
 };
 
 ExitStatus status_of(int raw) {
@@ -135,8 +124,11 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
             break;
         }
         case StdioMode::Pipe: {
-            if (::pipe2(pipes.fds[stream], O_CLOEXEC) != 0) return Error::from_errno(errno);
-            int child_end = stream == 0 ? pipes.fds[stream][0] : pipes.fds[stream][1];
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) return Error::from_errno(errno);
+            pipes.fds[stream][0].reset(ends[0]);
+            pipes.fds[stream][1].reset(ends[1]);
+            int child_end = stream == 0 ? ends[0] : ends[1];
             // dup2 onto the stream clears close-on-exec for the child's copy.
             if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, child_end, stream)) return Error::from_errno(rc);
             break;
@@ -163,43 +155,40 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
 
     ChildProcess child;
     child.pid_ = pid;
-    if (modes[0] == StdioMode::Pipe) std::swap(child.stdin_fd_, pipes.fds[0][1]);
-    if (modes[1] == StdioMode::Pipe) std::swap(child.stdout_fd_, pipes.fds[1][0]);
-    if (modes[2] == StdioMode::Pipe) std::swap(child.stderr_fd_, pipes.fds[2][0]);
+    if (modes[0] == StdioMode::Pipe) child.stdin_ = std::move(pipes.fds[0][1]);
+    if (modes[1] == StdioMode::Pipe) child.stdout_ = std::move(pipes.fds[1][0]);
+    if (modes[2] == StdioMode::Pipe) child.stderr_ = std::move(pipes.fds[2][0]);
     return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(o.pid_), stdin_fd_(o.stdin_fd_), stdout_fd_(o.stdout_fd_), stderr_fd_(o.stderr_fd_), reaped_(o.reaped_) {
+    : pid_(o.pid_),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      reaped_(o.reaped_) {
     o.pid_ = -1;
-    o.stdin_fd_ = o.stdout_fd_ = o.stderr_fd_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     if (this != &o) {
-        close_stdin();
-        close_outputs();
         pid_ = o.pid_;
-        stdin_fd_ = o.stdin_fd_;
-        stdout_fd_ = o.stdout_fd_;
-        stderr_fd_ = o.stderr_fd_;
+        stdin_ = std::move(o.stdin_);
+        stdout_ = std::move(o.stdout_);
+        stderr_ = std::move(o.stderr_);
         reaped_ = o.reaped_;
         o.pid_ = -1;
-        o.stdin_fd_ = o.stdout_fd_ = o.stderr_fd_ = -1;
     }
     return *this;
 }
 
-ChildProcess::~ChildProcess() {
-    close_stdin();
-    close_outputs();
-}
+ChildProcess::~ChildProcess() = default;
 
-void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+void ChildProcess::close_stdin() { stdin_.reset(); }
 
 void ChildProcess::close_outputs() {
-    close_fd(stdout_fd_);
-    close_fd(stderr_fd_);
+    stdout_.reset();
+    stderr_.reset();
 }
 
 Result<ExitStatus> ChildProcess::wait() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/error.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
@@ -49,9 +50,9 @@ public:
 
     pid_t pid() const { return pid_; }
     // Pipe ends kept by the starter, -1 when the stream was not a pipe or is closed.
-    int stdin_fd() const { return stdin_fd_; }
-    int stdout_fd() const { return stdout_fd_; }
-    int stderr_fd() const { return stderr_fd_; }
+    int stdin_fd() const { return stdin_.get(); }
+    int stdout_fd() const { return stdout_.get(); }
+    int stderr_fd() const { return stderr_.get(); }
     void close_stdin();
     void close_outputs();
 
@@ -65,7 +66,7 @@ public:
 private:
     friend Result<ChildProcess> spawn(const SpawnOptions& options);
     pid_t pid_ = -1;
-    int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+    UniqueFd stdin_, stdout_, stderr_;
     bool reaped_ = false;
 };
 

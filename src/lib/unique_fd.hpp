@@ -18,6 +18,9 @@ public:
     int release() { int f = fd_; fd_ = -1; return f; }
     // Closes the descriptor held (if any) and takes `fd`.
     void reset(int fd = -1);
+    // Closes now, for callers that must see the result (a write's last
+    // error can surface here): 0 or the errno. Empty afterwards either way.
+    int close();
 
 private:
     int fd_ = -1;

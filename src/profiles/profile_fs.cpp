@@ -139,26 +139,13 @@ void ProfileFileWriter::discard() {
 }
 
 Status ProfileFileWriter::write(std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(file_.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_error("Cannot write: {}", display_, errno);
-        }
-        if (n == 0) return io_error("Cannot write: {}", display_, EIO);
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (int err = write_all(file_.get(), bytes)) return io_error("Cannot write: {}", display_, err);
     return {};
 }
 
 Status ProfileFileWriter::commit() {
     if (!file_.valid() || temp_name_.empty()) return Error::from_errno(EBADF);
-    while (::fsync(file_.get()) != 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
+    if (int err = sync_fd(file_.get())) {
         discard();
         return io_error("Cannot write: {}", display_, err);
     }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,31 +44,6 @@ size_t count_chars(std::string_view s) {
     return n;
 }
 
-bool fill_random(uint8_t* out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::getrandom(out + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOSYS) break;
-            return false;
-        }
-        got += static_cast<size_t>(r);
-    }
-    if (got == n) return true;
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    size_t have = 0;
-    while (have < n) {
-        ssize_t r = ::read(fd, out + have, n - have);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        have += static_cast<size_t>(r);
-    }
-    ::close(fd);
-    return have == n;
-}
-
 }  // namespace
 
 std::string remove_control_chars(std::string_view text) {
@@ -93,7 +67,7 @@ Result<std::string> check_profile_name(std::string_view name) {
 
 std::string random_hex_id() {
     uint8_t bytes[4];
-    if (!fill_random(bytes, sizeof bytes)) {
+    if (!try_random_bytes(bytes, sizeof bytes)) {
         auto since = wall_now().time_since_epoch();
         int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
         uint64_t v = ns > 0 ? static_cast<uint64_t>(ns) : 0;

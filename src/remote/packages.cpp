@@ -9,6 +9,7 @@
 
 #include "lib/durable.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/unique_fd.hpp"
 #include "remote/remote.hpp"
 #include "remote/internal.hpp"
 #include "lib/text.hpp"
@@ -20,54 +21,14 @@ using namespace forge_detail;
 
 namespace {
 
-// An open file descriptor, closed when dropped.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 constexpr size_t kRehashChunk = 1048576;
 constexpr size_t kBodyChunk = 262144;
 // GitLab pages hold at most 100 items; this bounds a runaway listing.
 constexpr int kMaxListPages = 1000;
 
-Status write_all(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return {};
-}
-
-Status sync_fd(int fd) {
-    if (::fsync(fd) != 0) return Error::from_errno(errno);
+// The download's part file made durable; "Cannot write: {}" with its path.
+Status sync_part(int fd, const std::filesystem::path& part) {
+    if (int err = sync_fd(fd)) return Error::from_errno(err).context(fmt::format("Cannot write: {}", path_display(part)));
     return {};
 }
 
@@ -205,7 +166,7 @@ Status upload_file(const ForgeClient& c, std::string_view hash, const std::files
     if (!auth.ok()) return std::move(auth).error();
     if (!auth.value()) return Error(kLoginRequired);
 
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return io_error("Cannot read: {}", file, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
@@ -270,7 +231,7 @@ struct DownloadSink {
     uint64_t expected = 0;
     const ByteProgress* progress = nullptr;
 
-    Fd fd;
+    UniqueFd fd;
     bool opened = false;
     bool resumed = false;
     uint64_t offset = 0;  // bytes in the partial file
@@ -281,7 +242,7 @@ struct DownloadSink {
         opened = true;
         hash = std::make_unique<Sha256Hasher>();
         if (resume_from > 0 && status == 206) {
-            Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+            UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
             if (!in.valid()) return Error::from_errno(errno);
             std::string buf(kRehashChunk, '\0');
             for (;;) {
@@ -294,12 +255,12 @@ struct DownloadSink {
                 hash->update(buf.data(), static_cast<size_t>(got));
             }
             if (*progress) (*progress)(resume_from);
-            fd = Fd(::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            fd = UniqueFd(::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
             if (!fd.valid()) return io_error("Cannot write: {}", part, errno);
             resumed = true;
             offset = resume_from;
         } else {
-            fd = Fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            fd = UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             if (!fd.valid()) return io_error("Cannot write: {}", part, errno);
             offset = 0;
         }
@@ -335,8 +296,8 @@ struct DownloadSink {
                 return stop(Error(fmt::format("Corrupt download (larger than expected): {}", hash_text)));
             }
             hash->update(piece.data(), piece.size());
-            Status w = write_all(fd.get(), piece.data(), piece.size());
-            if (!w.ok()) return stop(std::move(w).error().context(fmt::format("Cannot write: {}", path_display(part))));
+            if (int err = write_all(fd.get(), piece))
+                return stop(Error::from_errno(err).context(fmt::format("Cannot write: {}", path_display(part))));
             if (*progress) (*progress)(piece.size());
             throttle_download(piece.size());
         }
@@ -382,7 +343,7 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
             if (sink.failure) return std::move(*sink.failure);
             if (sent.error().is_cancelled() || is_cancelled(cancel)) {
                 if (sink.fd.valid())
-                    VORDA_TRY(std::move(sync_fd(sink.fd.get())).context(fmt::format("Cannot write: {}", path_display(sink.part))));
+                    VORDA_TRY(sync_part(sink.fd.get(), sink.part));
                 return Error("Paused");
             }
             if (!sink.opened) return context_server_unreachable(std::move(sent).error(), c.remote.server);
@@ -401,7 +362,7 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
         if (!sink.opened) VORDA_TRY(sink.begin(r.status));
 
         if (sync == FileSync::Now)
-            VORDA_TRY(std::move(sync_fd(sink.fd.get())).context(fmt::format("Cannot write: {}", path_display(sink.part))));
+            VORDA_TRY(sync_part(sink.fd.get(), sink.part));
         else start_writeback(sink.fd.get());
         sink.fd.reset();
         if (to_hex(sink.hash->finish()) != hash) {

@@ -26,6 +26,7 @@
 #include "lib/paths.hpp"
 #include "lib/pool.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
@@ -46,26 +47,6 @@ bool is_synced_path(std::string_view rel) {
 }
 
 namespace {
-
-// Closes a descriptor at scope end.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
 
 class Dir {
 public:
@@ -216,13 +197,13 @@ private:
     // Reads the folder open at dir_fd (taken over) into node n.
     void read_folder(size_t n, int dir_fd, const std::string& rel, bool utf8_ok) {
         Node& nd = node(n);
+        UniqueFd owned(dir_fd);
         DIR* raw = ::fdopendir(dir_fd);
         if (!raw) {
-            int err = errno;
-            ::close(dir_fd);
-            nd.error.emplace(io_error("Cannot read: {}", root_ / rel, err));
+            nd.error.emplace(io_error("Cannot read: {}", root_ / rel, errno));
             return;
         }
+        owned.release();  // the stream owns it now
         Dir dir(raw);
         int fd = ::dirfd(raw);
         for (;;) {
@@ -355,7 +336,7 @@ private:
 }  // namespace
 
 Result<std::string> hash_file(const fs::path& file, const std::function<void(uint64_t)>& on_block) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return io_error("Cannot read: {}", file, errno);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     // One buffer per thread, reused for every block of every file it hashes.
@@ -381,7 +362,7 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
     Walker walker(root, excluded, progress);
 
     Status walked;
-    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() >= 0) {
         for (const char* name : kSyncedRootFiles) {
             struct stat st;
@@ -708,7 +689,7 @@ std::optional<std::unordered_map<std::string, CacheEntry>> parse_cache(std::stri
 }
 
 std::optional<std::string> read_whole(const fs::path& p) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -769,18 +750,10 @@ bool write_hash_cache_file(const HashCache& cache) {
     fs::path tmp = file;
     tmp += ".tmp";
     std::string text = hash_cache_json(cache.entries);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return false;
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd.release()) != 0) return false;
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return false;
+    if (write_all(fd.get(), text) != 0) return false;
+    if (fd.close() != 0) return false;
     std::error_code rec;
     fs::rename(tmp, file, rec);
     return !rec;

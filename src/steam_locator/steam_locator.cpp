@@ -15,6 +15,7 @@
 
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
@@ -563,22 +564,20 @@ bool is_dir_followed(const fs::path& p) {
 
 // Whole file as UTF-8 text; the system error (EILSEQ for bad UTF-8) otherwise.
 std::variant<std::string, std::error_code> read_utf8(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::error_code(errno, std::generic_category());
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::error_code(errno, std::generic_category());
     std::string s;
     char buf[65536];
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return ec;
+            return std::error_code(errno, std::generic_category());
         }
         if (n == 0) break;
         s.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     if (!is_valid_utf8(s)) return std::make_error_code(std::errc::illegal_byte_sequence);
     return s;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/fsutil.hpp"
+#include "lib/unique_fd.hpp"
 #include "lib/text.hpp"
 #include "remote/throttle.hpp"
 #include "ts/zip_read.hpp"
@@ -26,40 +27,23 @@ constexpr std::chrono::seconds kStalePartAge{900};
 
 class PartFile {
 public:
-    PartFile(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}
+    PartFile(UniqueFd fd, std::filesystem::path p) : fd_(std::move(fd)), path_(std::move(p)) {}
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
     ~PartFile() {
         close();
         if (!kept_) ::unlink(path_.c_str());
     }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::filesystem::path& path() const { return path_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { fd_.reset(); }
     void keep() { kept_ = true; }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     std::filesystem::path path_;
     bool kept_ = false;
 };
-
-Status write_all(int fd, const char* data, size_t n, const std::filesystem::path& p) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return io_error("Cannot write: {}", p, errno);
-        }
-        if (w == 0) return io_error("Cannot write: {}", p, EIO);
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return {};
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -120,14 +104,14 @@ Result<std::filesystem::path> download_package_zip(const TsClient& client, const
     std::optional<PartFile> part;
     auto open_part = [&]() -> Status {
         std::filesystem::path p;
-        int fd = -1;
-        for (int tries = 0; tries < 16 && fd < 0; ++tries) {
+        UniqueFd fd;
+        for (int tries = 0; tries < 16 && !fd.valid(); ++tries) {
             p = folder / (full + "." + random_alnum(6) + ".part");
-            fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0 && errno != EEXIST) break;
+            fd.reset(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (!fd.valid() && errno != EEXIST) break;
         }
-        if (fd < 0) return io_error("Cannot write: {}", folder, errno);
-        part.emplace(fd, p);
+        if (!fd.valid()) return io_error("Cannot write: {}", folder, errno);
+        part.emplace(std::move(fd), p);
         return {};
     };
 
@@ -169,8 +153,8 @@ Result<std::filesystem::path> download_package_zip(const TsClient& client, const
             if (piece.size() > kMaxPackageBytes - total)
                 return stop(Error(fmt::format("Download too large: {}", full)));
             total += piece.size();
-            if (auto w = write_all(part->fd(), piece.data(), piece.size(), part->path()); !w.ok())
-                return stop(w.take_error());
+            if (int err = write_all(part->fd(), piece))
+                return stop(io_error("Cannot write: {}", part->path(), err));
             if (progress) progress(total, announced);
             throttle_download(piece.size());
         }
@@ -201,9 +185,7 @@ Result<std::filesystem::path> download_package_zip(const TsClient& client, const
     // fails the archive test.
     if (!part) VORDA_TRY(open_part());
     // A full disk may only show here: the download is not kept unless it is on disk.
-    while (::fsync(part->fd()) != 0) {
-        if (errno != EINTR) return io_error("Cannot write: {}", part->path(), errno);
-    }
+    if (int err = sync_fd(part->fd())) return io_error("Cannot write: {}", part->path(), err);
     part->close();
     bool not_a_zip = false;
     auto zip = ZipArchive::open(part->path(), &not_a_zip);

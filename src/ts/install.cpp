@@ -12,6 +12,7 @@
 #include "lib/durable.hpp"
 #include "lib/pool.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/unique_fd.hpp"
 #include "profiles/profile_fs.hpp"
 #include "scope/scope.hpp"
 #include "lib/text.hpp"
@@ -240,27 +241,6 @@ std::string staging_name() {
     return "ts-" + to_hex(bytes, sizeof bytes);
 }
 
-Status write_all(int fd, const char* data, size_t n, const fs::path& p) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return io_error("Cannot write: {}", p, errno);
-        }
-        if (w == 0) return io_error("Cannot write: {}", p, EIO);
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return {};
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Moves the staged file into place at target, backing up what is there.
 Status place_one(InstallTransaction& tx, size_t i, const fs::path& staged, const std::string& target) {
     VORDA_TRY(check_manifest_path(target));
@@ -339,9 +319,8 @@ Result<InstallOutcome> install_package_zip(const fs::path& profile, const fs::pa
     InstallTransaction tx(profile, staging, staging_root);
     tx.outcome.pack_version = is_pack ? std::optional<std::string>(package.version) : std::nullopt;
 
-    Fd staging_fd;
-    staging_fd.fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (staging_fd.fd < 0) return io_error("Cannot create: {}", staging, errno);
+    UniqueFd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging_fd.valid()) return io_error("Cannot create: {}", staging, errno);
 
     // Extract in target order into the staging folder.
     std::vector<char> buf(kChunk);
@@ -360,11 +339,10 @@ Result<InstallOutcome> install_package_zip(const fs::path& profile, const fs::pa
         if (!reader.ok()) return std::move(reader).error().context(fmt::format("Corrupt zip: {}", path_display(zip_path)));
         std::string staged_name = six_digits(my_pos);
         fs::path staged = staging / staged_name;
-        Fd out;
         // A fresh name in a folder of our own: never an existing file or link.
-        out.fd = ::openat(staging_fd.fd, staged_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0666);
-        if (out.fd < 0) return io_error("Cannot write: {}", staged, errno);
+        UniqueFd out(::openat(staging_fd.get(), staged_name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out.valid()) return io_error("Cannot write: {}", staged, errno);
         for (;;) {
             auto got = reader->read(buf.data(), buf.size());
             if (!got.ok())
@@ -374,14 +352,11 @@ Result<InstallOutcome> install_package_zip(const fs::path& profile, const fs::pa
             if (*got > kMaxInstallBytes - total)
                 return Error(fmt::format("The zip decompresses to too much data: {}", path_display(zip_path)));
             total += *got;
-            VORDA_TRY(write_all(out.fd, buf.data(), *got, staged));
+            if (int err = write_all(out.get(), std::string_view(buf.data(), *got)))
+                return io_error("Cannot write: {}", staged, err);
         }
-        start_writeback(out.fd);
-        if (::close(out.fd) != 0) {
-            out.fd = -1;
-            return io_error("Cannot write: {}", staged, errno);
-        }
-        out.fd = -1;
+        start_writeback(out.get());
+        if (int err = out.close()) return io_error("Cannot write: {}", staged, err);
         tx.staged.emplace_back(staged, target);
     }
     // Every staged byte is on disk before anything in the profile changes.

@@ -36,17 +36,6 @@ TerminalCheck& terminal_check() {
     return check;
 }
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // C0 controls and DEL as single bytes, C1 controls (U+0080 to U+009F) in
@@ -110,7 +99,7 @@ public:
     ~EchoOff() {
         if (!active_) return;
         ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-        write_all(STDERR_FILENO, "\n");  // the typed line end was not echoed
+        (void)vorda::write_all(STDERR_FILENO, "\n");  // the typed line end was not echoed
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
@@ -128,7 +117,7 @@ void cli_out(std::string_view text) {
     std::fflush(stdout);
 }
 
-void cli_err(std::string_view text) { write_all(STDERR_FILENO, replace_controls(text, "\n\t")); }
+void cli_err(std::string_view text) { (void)vorda::write_all(STDERR_FILENO, replace_controls(text, "\n\t")); }
 
 std::string shown(std::string_view outside) { return replace_controls(outside, "\t"); }
 
@@ -225,7 +214,7 @@ void CliProgress::operator()(const ProgressEvent& ev) {
         line = fmt::format("\r   {} / {}      ", format_size(count.done), format_size(count.total));
     }
     // Written as is: the carriage return that rewrites the count is ours.
-    write_all(STDERR_FILENO, line);
+    (void)vorda::write_all(STDERR_FILENO, line);
     g_pending_line.store(true);
     if (final_count) {
         g_pending_line.exchange(false);
