@@ -235,11 +235,16 @@ void draw_history_page(HistoryPageState& page, AppState& s, Jobs& jobs) {
                     fetch_index = i;
                 }
             }
+            // Both changes show in the next frame: ask for it, the window may sleep otherwise.
             if (clicked) {
                 if (page.open_versions.count(*clicked)) page.open_versions.erase(*clicked);
                 else page.open_versions.insert(*clicked);
+                request_another_frame();
             }
-            if (reload) page.details.erase(*reload);
+            if (reload) {
+                page.details.erase(*reload);
+                request_another_frame();
+            }
             if (fetch) {
                 page.details[*fetch] = DetailsLoading{};
                 start_task_history_version(jobs, profile.id, client_spec(s, remote, login), page.entries, fetch_index,

@@ -75,6 +75,7 @@ void add_kept_pattern(UpdatePageState& page, AppState& s, const std::string& pro
     save_settings(s);
     forget_profile_caches(s, profile_id);
     request_pack_recheck(page, profile_id);
+    request_another_frame();  // the new check starts at the next frame
 }
 
 namespace {
@@ -193,6 +194,7 @@ void kept_files_section(UpdatePageState& page, AppState& s, const Profile& profi
         save_settings(s);
         forget_profile_caches(s, profile.id);
         request_pack_recheck(page, profile.id);
+        request_another_frame();
     }
 }
 

@@ -1,0 +1,255 @@
+// The built `vorda` in a real window on a private Xvfb server, against a fake
+// Forgejo on loopback: a friend types an invite code into the Join page
+// (xdotool), joins into a new profile and updates it, and the files on disk
+// equal the owner's. Screenshots of the Update and History pages stay in the
+// test's output folder.
+//
+// The program is driven through its window only: the mouse and the keyboard
+// of the X server, and what it writes to its own files (config.json, the
+// log) to know when a step is done.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "config/config.hpp"
+#include "fakes/fake_forge.hpp"
+#include "lib/fsutil.hpp"
+#include "lib/json.hpp"
+#include "push/push.hpp"
+#include "remote/remote.hpp"
+#include "support/sync_forge_fixture.hpp"
+#include "support/temp_home.hpp"
+#include "support/xvfb.hpp"
+
+using namespace vorda;
+using namespace vorda::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kLimit = 120s;  // generous: a loaded machine, software GL, sanitizers
+
+std::string build_dir() {
+    const char* d = std::getenv("VORDA_BUILD_DIR");
+    return d ? d : ".";
+}
+
+std::string text_of(const fs::path& p) {
+    auto r = read_file(p);
+    return r ? std::move(r).value() : std::string();
+}
+
+// Runs a helper program (xdotool, import) to its end.
+bool run(const std::string& display, const std::string& program, std::vector<std::string> args) {
+    SpawnOptions o;
+    o.program = program;
+    o.args = std::move(args);
+    o.env = {{"DISPLAY", display}};
+    o.stdin_mode = o.stdout_mode = StdioMode::Null;
+    auto child = spawn(o);
+    if (!child) return false;
+    auto status = test::wait_exit(*child, kLimit);
+    if (!status) child->kill();
+    return status && status->success();
+}
+
+// Polls until the condition holds or the limit passes; true when it held.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kLimit) {
+    auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+class PackWindow;
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+// The theme's colours as the window shows them.
+constexpr Rgb kFieldColour{29, 47, 73};    // a text field at rest
+constexpr Rgb kButtonColour{36, 70, 110};  // an enabled button at rest
+constexpr Rgb kBannerColour{25, 70, 40};   // the notice and "up to date" frame
+constexpr Rgb kHeaderColour{31, 57, 88};   // a collapsing section's header at rest
+constexpr Rgb kDisabledButtonColour{34, 54, 77};
+
+class PackWindow {
+public:
+    PackWindow(const std::string& display, unsigned long window, fs::path out)
+        : display_(display), window_(std::to_string(window)), out_(std::move(out)) {}
+
+    bool click(int x, int y) {
+        return run(display_, "xdotool", {"mousemove", "--window", window_, std::to_string(x), std::to_string(y)}) &&
+               run(display_, "xdotool", {"click", "--window", window_, "1"});
+    }
+    bool type(const std::string& text) {
+        return run(display_, "xdotool", {"type", "--window", window_, "--delay", "15", text});
+    }
+    // The window's pixel now (a fresh screenshot each time); none when it cannot be read.
+    std::optional<Rgb> pixel(int x, int y) {
+        fs::path ppm = out_ / "poll.ppm";
+        if (!run(display_, "import", {"-window", window_, "-depth", "8", "ppm:" + ppm.string()})) return std::nullopt;
+        std::string data = text_of(ppm);
+        // P6 <w> <h> <max> then w*h RGB triplets.
+        size_t pos = 0;
+        auto field = [&]() -> long {
+            while (pos < data.size() && std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+            size_t start = pos;
+            while (pos < data.size() && std::isdigit(static_cast<unsigned char>(data[pos]))) ++pos;
+            return start == pos ? -1 : std::stol(data.substr(start, pos - start));
+        };
+        if (data.rfind("P6", 0) != 0) return std::nullopt;
+        pos = 2;
+        long w = field(), h = field(), max = field();
+        if (w <= x || h <= y || max != 255) return std::nullopt;
+        size_t at = pos + 1 + (static_cast<size_t>(y) * w + x) * 3;
+        if (at + 3 > data.size()) return std::nullopt;
+        return Rgb{static_cast<unsigned char>(data[at]), static_cast<unsigned char>(data[at + 1]),
+                    static_cast<unsigned char>(data[at + 2])};
+    }
+    // Waits until the pixel is within 6 of the colour in every channel.
+    bool wait_for_colour(int x, int y, Rgb want) {
+        return eventually([&] {
+            auto p = pixel(x, y);
+            return p && std::abs(p->r - want.r) <= 6 && std::abs(p->g - want.g) <= 6 && std::abs(p->b - want.b) <= 6;
+        });
+    }
+    // A screenshot of the window into the output folder.
+    fs::path shot(const std::string& name) {
+        fs::path png = out_ / (name + ".png");
+        run(display_, "import", {"-window", window_, png.string()});
+        return png;
+    }
+
+private:
+    std::string display_, window_;
+    fs::path out_;
+};
+
+ChildProcess start_vorda(const std::string& display) {
+    SpawnOptions o;
+    o.program = build_dir() + "/vorda";
+    o.env = {{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"VORDA_IGNORE_RUNNING_GAME", "1"}};
+    // Under LeakSanitizer the graphics driver's own allocations are not ours.
+    std::string lsan = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
+    o.env.push_back({"LSAN_OPTIONS", lsan + (lsan.empty() ? "" : ":") + "suppressions=" VORDA_SOURCE_DIR "/tests/lsan_gui.supp"});
+    o.stdin_mode = StdioMode::Null;
+    auto child = spawn(o);
+    if (!child) throw std::runtime_error("cannot start vorda: " + child.error().full());
+    return std::move(child).value();
+}
+
+}  // namespace
+
+TEST(GuiPackWindow, AFriendTypesAnInviteJoinsAndUpdates) {
+    TempHome home;  // VORDA_HOME, HOME and the Gale folder of the child too
+    auto fake = fakes::make_fake_forgejo();
+    ASSERT_TRUE(fake->start());
+    fake->add_user("owner", "Owner O");
+    fake->add_token("tok-owner", "owner");
+    fake->add_repo("owner", "crew-pack");
+    fake->add_user("pelmark");
+    fake->add_repo("pelmark", "vorda");
+    fake->add_release("pelmark", "vorda", fakes::FakeRelease{"v1.3.0", "Spring release"});
+
+    // The owner's modpack, published through the library.
+    RemoteConfig remote = new_remote_config(fake->url(), "owner", "crew-pack");
+    Profile owner;
+    owner.id = "0000000a";
+    owner.name = "Owner";
+    owner.kind = ProfileKind::folder();
+    owner.path = home.root() / "owner-profile";
+    owner.link = Link{};
+    owner.link->remote = remote;
+    owner.link->role = Role::Owner;
+    owner.link->pack = "Crew Pack";
+    write_text(owner.path / "winhttp.dll", "doorstop dll");
+    write_text(owner.path / "doorstop_config.ini", "[General]\nenabled=true\n");
+    write_text(owner.path / "BepInEx/core/BepInEx.dll", std::string(150000, 'B'));
+    write_text(owner.path / "BepInEx/plugins/Team-One/manifest.json", R"({"name":"One","version_number":"1.0.0"})");
+    write_text(owner.path / "BepInEx/plugins/Team-One/one.dll", std::string(80000, '1'));
+    write_text(owner.path / "BepInEx/config/one.cfg", "speed = 1\n");
+    std::string published_version;
+    {
+        UploadBase base = UploadBase::unchecked();
+        auto out = publish_pack(forge_client_with_token(remote, std::string_view("tok-owner")), owner, "Crew Pack",
+                                "First version", base, nullptr, no_progress(), make_cancel_flag());
+        ASSERT_TRUE(out.ok()) << out.error().full();
+        published_version = out->manifest.version;
+    }
+    const std::string invite = make_invite_code(remote, "");
+
+    // The friend starts with no profile at all: the window opens on the Join page.
+    AppConfig config;
+    config.settings.mcp_autostart = false;
+    config.settings.update_repo = fake->url() + "/pelmark/vorda";
+    ASSERT_TRUE(save_config(config).ok());
+
+    // The screenshots stay here after the test.
+    fs::path out = fs::absolute(build_dir()) / "test-output" / "gui_pack_window";
+    fs::create_directories(out);
+    test::XvfbServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    test::XClient client(x.display());
+    ASSERT_TRUE(client.ok());
+    ChildProcess vorda = start_vorda(x.display());
+    auto w = client.wait_for_window("vorda", kLimit);
+    ASSERT_TRUE(w) << "no window of class vorda";
+    PackWindow win(x.display(), w->id, out);
+    const fs::path log = home.cache() / "vorda.log";
+    ASSERT_TRUE(eventually([&] { return text_of(log).find("0 profile(s)") != std::string::npos; })) << text_of(log);
+
+    // The invite field, then the enabled "Join" button once the preview is in.
+    ASSERT_TRUE(win.wait_for_colour(500, 200, kFieldColour)) << "the Join page is not drawn";
+    ASSERT_TRUE(win.click(500, 200));
+    ASSERT_TRUE(win.type(invite));
+    ASSERT_TRUE(win.wait_for_colour(300, 571, kButtonColour)) << "no preview and Join button";
+    win.shot("1-join-preview");
+    ASSERT_TRUE(win.click(385, 571));
+    const fs::path config_file = home.config() / "config.json";
+    ASSERT_TRUE(eventually([&] { return text_of(config_file).find("\"subscriber\"") != std::string::npos; }))
+        << text_of(config_file);
+    // The Update page: the notice of the newer release on top, then the check's
+    // answer with "⬇ Update now" (both answers must be in: each moves the layout).
+    ASSERT_TRUE(win.wait_for_colour(900, 105, kBannerColour)) << "no new-version notice";
+    ASSERT_TRUE(win.wait_for_colour(300, 415, kButtonColour)) << "no \"⬇ Update now\"";
+    win.shot("2-update-available");
+    ASSERT_TRUE(win.click(385, 415));
+    ASSERT_TRUE(eventually([&] { return text_of(log).find("Done: Crew Pack") != std::string::npos; })) << text_of(log);
+    // After the update the page checks again and shows the "up to date" banner.
+    ASSERT_TRUE(win.wait_for_colour(1000, 380, kBannerColour)) << "no \"Everything is up to date\" banner";
+    win.shot("3-update");
+
+    AppConfig after = load_or_recover_config();
+    ASSERT_EQ(after.profiles.size(), 1u);
+    const Profile& joined = after.profiles[0];
+    ASSERT_TRUE(joined.link);
+    EXPECT_EQ(joined.name, "Crew Pack");
+    EXPECT_EQ(joined.link->role, Role::Subscriber);
+    EXPECT_EQ(joined.link->installed_version, published_version);
+    EXPECT_EQ(tree_difference(synced_tree(owner.path), synced_tree(joined.path)), "");
+
+    // The History page (its tab sits at the same place with or without the
+    // update badge) lists the version; its section opens with the details.
+    ASSERT_TRUE(win.click(165, 61));
+    ASSERT_TRUE(win.wait_for_colour(1000, 196, kHeaderColour)) << "no version in the history";
+    ASSERT_TRUE(win.click(700, 196));
+    // Loaded details push the pager down to here (a spinner line would not).
+    ASSERT_TRUE(win.wait_for_colour(275, 361, kDisabledButtonColour)) << "the version's details did not show";
+    win.shot("4-history");
+
+    std::error_code ec;
+    fs::remove(out / "poll.ppm", ec);
+
+    client.request_close(w->id);
+    auto status = test::wait_exit(vorda, kLimit);
+    if (!status) vorda.kill();
+    ASSERT_TRUE(status) << "vorda did not end after its window was closed";
+    EXPECT_TRUE(status->success());
+}
