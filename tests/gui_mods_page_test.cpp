@@ -196,6 +196,17 @@ TEST(InstallConfirmation, EscapeInstallsNothing) {
     h.frame(draw);
     EXPECT_FALSE(b.install_preview);
     EXPECT_FALSE(f.jobs.operation);
+
+    // The press on "Install" is not taken for a click outside the window:
+    // the button starts the install operation with the plan.
+    pv.profile_id = f.profile.id;
+    b.install_preview = pv;
+    b.install_confirm_open = true;
+    h.frames(2, draw);
+    h.click("Install", draw);
+    h.frame(draw);
+    EXPECT_FALSE(b.install_preview);
+    EXPECT_TRUE(f.jobs.operation) << h.text();
 }
 
 TEST(ModResults, HandlersDropStaleAndReport) {

@@ -362,7 +362,12 @@ void draw_install_confirmation(BrowsePageState& page, AppState& s, Jobs& jobs, c
             if (ImGui::Button(t("Cancel").c_str())) cancel = true;
             if (modal_is_topmost()) {
                 if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) cancel = true;
-                if (ImGui::IsMouseClicked(0) && !ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows)) cancel = true;
+                // The pressed button is the active item: without the flag the
+                // press on "Install" itself would count as a click outside.
+                if (ImGui::IsMouseClicked(0) &&
+                    !ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows |
+                                            ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
+                    cancel = true;
             }
             if (confirmed || cancel) {
                 page.install_confirm_open = false;
