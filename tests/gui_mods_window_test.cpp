@@ -1,0 +1,179 @@
+// The mod screens of the built `vorda` in a real window on a private Xvfb
+// server, against the fake Thunderstore: the Mods page lists a profile's
+// mods, and the Mod browser searches, opens a package and installs it with
+// its dependency into the profile. Input goes in through xdotool at the
+// places where the pages draw their controls at zoom 1; one screenshot of
+// each page is kept in the test's output folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "fakes/fake_thunderstore.hpp"
+#include "lib/fsutil.hpp"
+#include "support/temp_home.hpp"
+#include "support/xvfb.hpp"
+
+using namespace vorda;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string build_dir() {
+    const char* d = std::getenv("VORDA_BUILD_DIR");
+    return d ? d : ".";
+}
+
+std::string text_of(const fs::path& p) {
+    auto r = read_file(p);
+    return r ? std::move(r).value() : std::string();
+}
+
+void run(const std::string& program, std::vector<std::string> args, const std::string& display) {
+    SpawnOptions o;
+    o.program = program;
+    o.args = std::move(args);
+    o.env = {{"DISPLAY", display}};
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = StdioMode::Null;
+    auto c = spawn(o);
+    if (c) (void)c->wait();
+}
+
+struct Screen {
+    std::string display;
+    void click(int x, int y) const {
+        run("xdotool", {"mousemove", std::to_string(x), std::to_string(y)}, display);
+        // Press and release a little apart, as a hand would.
+        run("xdotool", {"mousedown", "1"}, display);
+        std::this_thread::sleep_for(100ms);
+        run("xdotool", {"mouseup", "1"}, display);
+    }
+    void type(const std::string& text) const { run("xdotool", {"type", "--delay", "40", text}, display); }
+    void key(const std::string& name) const { run("xdotool", {"key", name}, display); }
+    // A screenshot of the whole screen; its size, 0 when none was written.
+    uintmax_t shot(const fs::path& png) const {
+        run("import", {"-display", display, "-window", "root", png.string()}, display);
+        std::error_code ec;
+        auto size = fs::file_size(png, ec);
+        return ec ? uintmax_t(0) : size;
+    }
+};
+
+ChildProcess start_vorda(const std::string& display, const fs::path& home, const std::string& ts_base) {
+    SpawnOptions o;
+    o.program = build_dir() + "/vorda";
+    o.env = {{"VORDA_HOME", home.string()},
+             {"DISPLAY", display},
+             {"LIBGL_ALWAYS_SOFTWARE", "1"},
+             {"VORDA_IGNORE_RUNNING_GAME", "1"},
+             {"VORDA_TS_BASE", ts_base}};
+    // Under LeakSanitizer the graphics driver's own allocations are not ours.
+    std::string lsan = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
+    o.env.push_back({"LSAN_OPTIONS", lsan + (lsan.empty() ? "" : ":") + "suppressions=" VORDA_SOURCE_DIR "/tests/lsan_gui.supp"});
+    o.stdin_mode = StdioMode::Null;
+    auto child = spawn(o);
+    if (!child) throw std::runtime_error("cannot start vorda: " + child.error().full());
+    return std::move(child).value();
+}
+
+template <class Pred>
+bool wait_until(Pred done, std::chrono::seconds limit, const std::function<void()>& between = {}) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (between) between();
+        std::this_thread::sleep_for(200ms);
+    }
+    return true;
+}
+
+// Screenshots stay beside the test binary for a person to look at.
+fs::path shot_dir() {
+    fs::path d = fs::path(build_dir()) / "gui_mods_window_test-shots";
+    fs::create_directories(d);
+    return d;
+}
+
+}  // namespace
+
+TEST(GuiModsWindow, ModsListAndBrowserInstallWithADependency) {
+    vorda::testing::FakeThunderstore ts;
+    ts.load_json(R"({"packages":[
+      {"namespace":"Beta","name":"Core","description":"Core library",
+       "versions":[{"version_number":"2.0.0","download_count":1500}]},
+      {"namespace":"Beta","name":"Thing","description":"Adds a thing","website_url":"https://example.com/thing",
+       "versions":[{"version_number":"1.1.0","dependencies":["Beta-Core-2.0.0"],"download_count":1234567}]},
+      {"namespace":"Acme","name":"Big_Tool","description":"A big tool","versions":[{"version_number":"1.0.0"}]}],
+      "categories":[{"id":"1","name":"Mods","slug":"mods"}],"sections":[]})");
+    ts.start();
+
+    vorda::testing::TempDir home;
+    fs::path profile = home / "profile";
+    fs::create_directories(profile / "BepInEx" / "plugins" / "Acme-Big_Tool");
+    fs::create_directories(profile / "BepInEx" / "config");
+    std::ofstream(profile / "BepInEx" / "plugins" / "Acme-Big_Tool" / "manifest.json")
+        << R"({"name":"Big_Tool","version_number":"1.0.0","description":"A big tool","dependencies":[]})";
+    std::ofstream(profile / "BepInEx" / "plugins" / "Acme-Big_Tool" / "Big_Tool.dll") << "x";
+    std::ofstream(home / "config.json") << R"({"version":2,"profiles":[{"id":"0000abcd","name":"Mine",
+        "kind":{"type":"folder"},"path":")" << profile.string() << R"(","allow_write":true,
+        "created":"2024-01-01T00:00:00Z"}],"active_profile":"0000abcd",
+        "settings":{"mcp_autostart":false,"check_on_start":false,"zoom":1.0}})";
+
+    test::XvfbServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    test::XClient client(x.display());
+    ASSERT_TRUE(client.ok());
+    Screen screen{x.display()};
+
+    ChildProcess vorda = start_vorda(x.display(), home.path(), ts.base_url());
+    auto w = client.wait_for_window("vorda", 120s);
+    ASSERT_TRUE(w) << "no window of class vorda";
+    fs::path log = home / "cache" / "vorda.log";
+    ASSERT_TRUE(wait_until([&] { return text_of(log).find("1 profile(s)") != std::string::npos; }, 120s)) << text_of(log);
+
+    // The Mods page: the scan of the profile's folder fills the list.
+    fs::path mods_png = shot_dir() / "mods-page.png";
+    screen.click(92, 57);
+    EXPECT_TRUE(wait_until([&] { return screen.shot(mods_png) > 8000; }, 60s)) << "the Mods page shows nothing";
+
+    // The Mod browser lists the fake's packages; a search asks it again.
+    screen.click(158, 57);
+    ASSERT_TRUE(wait_until([&] { return ts.count_requests("/api/cyberstorm/listing/") > 0; }, 120s))
+        << "the Mod browser did not ask for the listing";
+    auto searched = [&] {
+        for (const auto& r : ts.requests())
+            if (r.target.find("q=thing") != std::string::npos) return true;
+        return false;
+    };
+    screen.click(340, 93);
+    screen.type("thing");
+    screen.key("Return");
+    ASSERT_TRUE(wait_until(searched, 120s)) << "the search did not reach Thunderstore";
+
+    // The one result opens in the details column, whose Install button asks
+    // for the dependencies' plan; the confirmation's Install installs both.
+    auto opened = [&] { return ts.count_requests("/api/cyberstorm/package/Beta/Thing/versions/") > 0; };
+    ASSERT_TRUE(wait_until(opened, 120s, [&] { screen.click(400, 209); })) << "the package did not open";
+    fs::path thing = profile / "BepInEx" / "plugins" / "Beta-Thing" / "manifest.json";
+    fs::path core = profile / "BepInEx" / "plugins" / "Beta-Core" / "manifest.json";
+    auto resolved = [&] { return ts.count_requests("/api/experimental/package/Beta/Core/") > 0; };
+    ASSERT_TRUE(wait_until(resolved, 120s, [&] { screen.click(770, 357); })) << "no plan was made";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(thing) && fs::exists(core); }, 120s,
+                           [&] { screen.click(343, 517); }))
+        << "the package and its dependency did not land in the profile\n" << text_of(log);
+    EXPECT_NE(text_of(thing).find("\"Thing\""), std::string::npos);
+    EXPECT_TRUE(fs::exists(profile / "BepInEx" / "plugins" / "Beta-Core" / "Core.dll"));
+    // The mod that was there stays.
+    EXPECT_TRUE(fs::exists(profile / "BepInEx" / "plugins" / "Acme-Big_Tool" / "Big_Tool.dll"));
+    fs::path browse_png = shot_dir() / "mod-browser.png";
+    EXPECT_GT(screen.shot(browse_png), 8000u);
+
+    client.request_close(w->id);
+    auto status = test::wait_exit(vorda, 120s);
+    if (!status) vorda.kill();
+    ASSERT_TRUE(status) << "vorda did not end after its window was closed";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+}
