@@ -166,3 +166,145 @@ TEST(LaunchCheck, PackCheckOnlyForAModdedLaunchOfAnInstalledSubscriber) {
     EXPECT_FALSE(wants_pack_check(owner, false));
     EXPECT_FALSE(wants_pack_check(Profile{}, false));
 }
+
+// ---- The panel drawn headless ----
+
+#include "gui/jobs/jobs.hpp"
+#include "gui/launch/launch_panel.hpp"
+#include "gui/launch/launch_state.hpp"
+#include "gui/mod/app.hpp"
+#include "support/gui_harness.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+struct PanelFixture {
+    vorda::testing::TempHome home;
+    GuiApp app;
+    test::GuiHarness h;
+    std::vector<std::string> started;  // names of the threads asked for
+
+    PanelFixture() {
+        Profile p = subscriber(std::string("7"));
+        p.path = home.root() / "profile";
+        app.state.config.profiles.push_back(p);
+        app.state.config.active_profile = p.id;
+        app.state.game_dir = "/games/LC";
+        // A watcher that is never started: the game does not run.
+        app.pages.launch.watcher_tried = true;
+        app.pages.launch.watcher = std::make_shared<GameWatcher>([] { return false; });
+        app.jobs.start_thread = [this](const std::string& name, ThreadBody) -> Status {
+            started.push_back(name);
+            return {};
+        };
+    }
+    test::GuiHarness::Draw draw() {
+        return [this] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(1100, 720));
+            ImGui::Begin("bar");
+            draw_launch_panel(app.pages.launch, app.state, app.jobs);
+            ImGui::End();
+        };
+    }
+    LaunchPopup popup(bool severe) {
+        LaunchPopup p;
+        p.profile_id = "0000abcd";
+        p.game_dir = "/games/LC";
+        p.issues.push_back(PreflightIssue{"BepInEx is missing.", severe});
+        return p;
+    }
+};
+
+}  // namespace
+
+// A press starts the check once; while it runs both buttons are disabled.
+TEST(LaunchPanel, PressStartsOneCheckAndDisablesTheButtons) {
+    PanelFixture f;
+    f.h.frames(2, f.draw());
+    f.h.click("▶ Launch", f.draw());
+    EXPECT_TRUE(f.app.jobs.running_keys.count("launch:preflight"));
+    EXPECT_EQ(f.started, (std::vector<std::string>{"job:launch:preflight"}));
+    f.h.click("Launch vanilla", f.draw());
+    f.h.click("▶ Launch", f.draw());
+    EXPECT_EQ(f.started.size(), 1u) << "disabled while \"Checking…\"";
+
+    // No game folder known: nothing starts either.
+    f.app.jobs.running_keys.clear();
+    f.app.jobs.tasks.clear();
+    f.app.state.game_dir.reset();
+    f.app.state.game_dir_error = "Steam was not found.";
+    f.h.click("▶ Launch", f.draw());
+    EXPECT_EQ(f.started.size(), 1u);
+}
+
+// A result without issues launches at once; one that no longer fits is dropped.
+TEST(LaunchPanel, CheckResultLaunchesAtOnceOrIsDropped) {
+    PanelFixture f;
+    f.app.pages.launch.pending_check = result_for(f.app.state.config.profiles[0], true);
+    f.h.frames(1, f.draw());
+    ASSERT_TRUE(f.app.jobs.operation);
+    EXPECT_EQ(f.app.jobs.operation->title, "Launch vanilla");
+    EXPECT_FALSE(f.app.pages.launch.popup);
+
+    f.app.jobs.operation.reset();
+    LaunchCheckResult moved = result_for(f.app.state.config.profiles[0]);
+    moved.game_dir = "/elsewhere";
+    f.app.pages.launch.pending_check = moved;
+    f.h.frames(1, f.draw());
+    EXPECT_FALSE(f.app.jobs.operation);
+    EXPECT_EQ(f.app.state.error.value_or(""), kLaunchTargetChanged);
+}
+
+TEST(LaunchPanel, PopupButtonsAndDismissal) {
+    PanelFixture f;
+    // Only warnings: "Launch anyway" and "Cancel"; Escape closes.
+    f.app.pages.launch.popup = f.popup(false);
+    f.h.frames(2, f.draw());
+    EXPECT_TRUE(f.h.shows("Warning"));
+    EXPECT_TRUE(f.h.item("Launch anyway"));
+    f.h.press_key(ImGuiKey_Escape, f.draw());
+    EXPECT_FALSE(f.app.pages.launch.popup);
+    EXPECT_FALSE(f.app.jobs.operation);
+
+    // A click on the dimmed backdrop closes it too; a click on its own
+    // button is not a click outside it.
+    f.app.pages.launch.popup = f.popup(false);
+    f.h.frames(2, f.draw());
+    f.h.click_at(ImVec2(5, 700), f.draw());
+    EXPECT_FALSE(f.app.pages.launch.popup);
+    f.app.pages.launch.popup = f.popup(false);
+    f.h.frames(2, f.draw());
+    f.h.click("Launch anyway", f.draw());
+    ASSERT_TRUE(f.app.jobs.operation);
+    EXPECT_EQ(f.app.jobs.operation->title, "Launch");
+    f.app.jobs.operation.reset();
+
+    // A severe issue blocks: only "Close".
+    f.app.pages.launch.popup = f.popup(true);
+    f.h.frames(2, f.draw());
+    EXPECT_TRUE(f.h.shows("Cannot launch right now"));
+    EXPECT_FALSE(f.h.item("Launch anyway"));
+    f.h.click("Close", f.draw());
+    EXPECT_FALSE(f.app.pages.launch.popup);
+
+    // "Launch anyway" after the selection changed launches nothing.
+    f.app.pages.launch.popup = f.popup(false);
+    f.h.frames(2, f.draw());
+    f.app.state.config.active_profile.reset();
+    f.h.click("Launch anyway", f.draw());
+
+    EXPECT_FALSE(f.app.jobs.operation);
+    EXPECT_EQ(f.app.state.error.value_or(""), kLaunchTargetChanged);
+
+    // "⬇ Update first" queues the Update page.
+    f.app.state.config.active_profile = "0000abcd";
+    auto p = f.popup(false);
+    p.offer_update_first = true;
+    f.app.pages.launch.popup = p;
+    f.h.frames(2, f.draw());
+    f.h.click("⬇ Update first", f.draw());
+    EXPECT_FALSE(f.app.pages.launch.popup);
+    ASSERT_EQ(f.app.state.pending_actions.size(), 1u);
+    EXPECT_EQ(std::get<OpenPage>(f.app.state.pending_actions[0]).page, Page::Update);
+}

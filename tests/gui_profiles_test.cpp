@@ -197,3 +197,92 @@ TEST(ProfilesPage, SnapshotCannotBeDeletedWhileTheProgramIsBusy) {
     EXPECT_FALSE(std::filesystem::exists(f.snap.path));
     EXPECT_EQ(f.s.status.value_or(""), "Snapshot deleted.");
 }
+
+namespace {
+
+void click_last(PageFixture& f, std::string_view label) {
+    const auto& items = recorded_items();
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (it->label == label) {
+            f.h.click_at(ImVec2((it->min.x + it->max.x) / 2, (it->min.y + it->max.y) / 2), f.draw());
+            return;
+        }
+    FAIL() << "no item " << label;
+}
+
+}  // namespace
+
+// Escape and a click beside the dialog cancel it; its own buttons are no
+// click outside it.
+TEST(ProfilesPage, DeleteDialog) {
+    PageFixture f;
+    f.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+    const std::filesystem::path folder = f.s.config.profiles[0].path;
+    f.s.config.profiles[0].kind = ProfileKind::folder();
+    f.page.delete_dialog = "0000abcd";
+    f.h.frames(2, f.draw());
+    ASSERT_TRUE(f.h.shows("Delete “Mine”"));
+    EXPECT_TRUE(f.h.shows("The folder is not touched, it stays.")) << "a folder profile offers no file deletion";
+    f.h.press_key(ImGuiKey_Escape, f.draw());
+    EXPECT_FALSE(f.page.delete_dialog);
+    EXPECT_EQ(f.s.config.profiles.size(), 1u);
+
+    // A managed profile with its files: the operation "Deleting profile".
+    f.s.config.profiles[0].kind = ProfileKind::managed();
+    f.page.delete_dialog = "0000abcd";
+    f.h.frames(2, f.draw());
+    f.h.click("Also delete the files", f.draw());
+    EXPECT_TRUE(f.h.shows("The profile folder is deleted permanently, with the mods and settings in it."));
+    click_last(f, "Delete");
+    EXPECT_FALSE(f.page.delete_dialog);
+    ASSERT_TRUE(f.jobs.operation);
+    EXPECT_EQ(f.jobs.operation->title, "Deleting profile");
+    f.jobs.operation.reset();
+
+    // Without the files: removed from the list at once, the folder stays.
+    f.page.delete_dialog = "0000abcd";
+    f.page.delete_files = false;
+    f.h.frames(2, f.draw());
+    click_last(f, "Delete");
+    EXPECT_FALSE(f.jobs.operation);
+    EXPECT_TRUE(f.s.config.profiles.empty());
+    EXPECT_EQ(f.s.status.value_or(""), "“Mine” removed from the list.");
+    EXPECT_TRUE(std::filesystem::exists(folder));
+}
+
+TEST(ProfilesPage, CopyDialog) {
+    PageFixture f;
+    f.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+    f.h.frames(2, f.draw());
+    f.h.click("Make a copy", f.draw());  // the card's button
+    f.h.frames(1, f.draw());
+    ASSERT_TRUE(f.page.copy_dialog);
+    EXPECT_EQ(f.page.copy_dialog->name, "Mine (copy)");
+
+    // No name: the confirm button does nothing.
+    f.page.copy_dialog->name = "   ";
+    f.h.frames(1, f.draw());
+    click_last(f, "Make a copy");
+    EXPECT_TRUE(f.page.copy_dialog);
+    EXPECT_FALSE(f.jobs.operation);
+
+    f.page.copy_dialog->name = " Second ";
+    f.h.frames(1, f.draw());
+    click_last(f, "Make a copy");
+    EXPECT_FALSE(f.page.copy_dialog);
+    ASSERT_TRUE(f.jobs.operation);
+    EXPECT_EQ(f.jobs.operation->title, "Make a copy");
+
+    // Confirmed while another operation runs: closed, with the message.
+    f.page.copy_dialog = CopyDialog{"Third", std::string("0000abcd")};
+    f.h.frames(2, f.draw());
+    click_last(f, "Make a copy");
+    EXPECT_FALSE(f.page.copy_dialog);
+    EXPECT_EQ(f.s.error.value_or(""), "Another operation is running – wait for it to finish.");
+
+    // A click beside the dialog cancels it.
+    f.page.copy_dialog = CopyDialog{"Fourth", std::string("0000abcd")};
+    f.h.frames(2, f.draw());
+    f.h.click_at(ImVec2(5, 700), f.draw());
+    EXPECT_FALSE(f.page.copy_dialog);
+}

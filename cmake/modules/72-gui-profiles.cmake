@@ -35,5 +35,5 @@ endif()
 vorda_test(gui_folder_chooser_test SOURCES tests/gui_folder_chooser_test.cpp DEPS vorda_gui_profiles_logic vorda_fake_portal)
 vorda_test(gui_settings_test SOURCES tests/gui_settings_test.cpp tests/support/builtin_translations.cpp
   DEPS vorda_gui_harness vorda_fake_forge)
-vorda_test(gui_launch_test SOURCES tests/gui_launch_test.cpp tests/support/builtin_translations.cpp DEPS vorda_gui_profiles_logic)
+vorda_test(gui_launch_test SOURCES tests/gui_launch_test.cpp tests/support/builtin_translations.cpp DEPS vorda_gui_harness)
 vorda_test(gui_profiles_test SOURCES tests/gui_profiles_test.cpp DEPS vorda_gui_harness)

@@ -76,8 +76,7 @@ void draw_popup(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
             ImGui::SameLine();
             close = ImGui::Button(trs("Cancel").c_str());
         }
-        if (ImGui::IsKeyPressed(ImGuiKey_Escape) ||
-            (ImGui::IsMouseClicked(0) && !ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow)))
+        if (modal_dismissed())
             close = true;
         if (update_first || launch_anyway || close) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();

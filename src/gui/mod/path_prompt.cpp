@@ -45,7 +45,7 @@ std::optional<fs::path> path_prompt_field(std::string_view id, PathPromptState& 
     ImGui::PushID(id.data(), id.data() + id.size());
     colored_text(kColorWarning, tr("No file chooser answers on this desktop: type or paste the path here."));
     text_field("##path", state.text, std::min(ImGui::GetContentRegionAvail().x, 560.0f));
-    bool enter = ImGui::IsItemDeactivatedAfterEdit() && ImGui::IsKeyPressed(ImGuiKey_Enter);
+    bool enter = ImGui::IsItemDeactivatedAfterEdit() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
     ImGui::SameLine();
     std::string trimmed(trim_unicode(state.text));
     ImGui::BeginDisabled(trimmed.empty());

@@ -143,6 +143,13 @@ bool confirm_dialog(std::string_view id_salt, bool& open, std::string_view title
     return confirmed;
 }
 
+bool modal_dismissed() {
+    bool outside_click = !ImGui::IsWindowAppearing() && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+                         !ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup | ImGuiHoveredFlags_ChildWindows |
+                                                 ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) || outside_click;
+}
+
 namespace {
 bool g_animating = false;
 }

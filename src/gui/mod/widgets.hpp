@@ -33,6 +33,10 @@ void error_label(std::string_view text, float width = 0);
 bool confirm_dialog(std::string_view id_salt, bool& open, std::string_view title, std::string_view text,
                     std::string_view confirm_label);
 
+// Inside a modal popup: Escape was pressed, or a click landed outside it (a
+// click on one of its own buttons is not outside, nor is the opening click).
+bool modal_dismissed();
+
 // Text in a colour / in italics (empty lists and selections).
 void colored_text(ImU32 color, std::string_view text);
 void italic_text(std::string_view text);

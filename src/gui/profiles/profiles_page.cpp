@@ -169,7 +169,7 @@ void draw_profile_card(ProfilesPageState& page, AppState& s, Jobs& jobs, const P
     // Name row.
     if (page.rename && page.rename->first == p.id) {
         text_field("##rename", page.rename->second, pt(220));
-        bool enter = ImGui::IsItemDeactivatedAfterEdit() && ImGui::IsKeyPressed(ImGuiKey_Enter);
+        bool enter = ImGui::IsItemDeactivatedAfterEdit() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
         ImGui::SameLine();
         bool save = ImGui::Button(trs("Save").c_str());
         if (save || enter) {
@@ -424,7 +424,7 @@ void draw_copy_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
         gap(6);
         text_view(tr("Name of the new profile:"));
         text_field("##copy-name", page.copy_dialog->name, pt(300));
-        bool enter = ImGui::IsItemDeactivatedAfterEdit() && ImGui::IsKeyPressed(ImGuiKey_Enter);
+        bool enter = ImGui::IsItemDeactivatedAfterEdit() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
         gap(4);
         weak(std::string(tr("It does not copy the mod files again, so it does not take much space; the settings get "
                             "their own copy.")) +
@@ -434,8 +434,7 @@ void draw_copy_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
         if (button(heading, has_name) || (enter && has_name)) confirmed = true;
         ImGui::SameLine();
         bool cancel = ImGui::Button(trs("Cancel").c_str());
-        bool dismiss = ImGui::IsKeyPressed(ImGuiKey_Escape) ||
-                       (ImGui::IsMouseClicked(0) && !ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow));
+        bool dismiss = modal_dismissed();
         if (confirmed || cancel || dismiss) ImGui::CloseCurrentPopup();
         if (cancel || dismiss) open = false;
         ImGui::EndPopup();
@@ -491,8 +490,7 @@ void draw_delete_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
         ImGui::PopStyleColor();
         ImGui::SameLine();
         bool cancel = ImGui::Button(trs("Cancel").c_str());
-        bool dismiss = ImGui::IsKeyPressed(ImGuiKey_Escape) ||
-                       (ImGui::IsMouseClicked(0) && !ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow));
+        bool dismiss = modal_dismissed();
         closed = confirmed || cancel || dismiss;
         if (closed) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();

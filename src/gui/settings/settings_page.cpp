@@ -259,7 +259,7 @@ void draw_self_update(SettingsPageState& page, AppState& s, Jobs& jobs) {
                  "releases."));
     ImGui::PopTextWrapPos();
     text_field("##settings-update-repo", page.update_repo_text, pt(340), kDefaultUpdateRepo);
-    bool enter = ImGui::IsItemDeactivatedAfterEdit() && ImGui::IsKeyPressed(ImGuiKey_Enter);
+    bool enter = ImGui::IsItemDeactivatedAfterEdit() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
     bool differs = update_repo_text_changed(page.update_repo_text, s.config.settings.update_repo);
     ImGui::SameLine();
     ImGui::BeginDisabled(!differs);
