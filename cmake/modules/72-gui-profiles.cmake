@@ -37,3 +37,4 @@ vorda_test(gui_settings_test SOURCES tests/gui_settings_test.cpp tests/support/b
   DEPS vorda_gui_harness vorda_fake_forge)
 vorda_test(gui_launch_test SOURCES tests/gui_launch_test.cpp tests/support/builtin_translations.cpp DEPS vorda_gui_harness)
 vorda_test(gui_profiles_test SOURCES tests/gui_profiles_test.cpp DEPS vorda_gui_harness)
+vorda_test(gui_debug_test SOURCES tests/gui_debug_test.cpp DEPS vorda_gui_harness)

@@ -1,0 +1,154 @@
+// The Debug page: its decisions as tables, and the page drawn headless.
+#include <gtest/gtest.h>
+
+#include "gui/debug/debug_info.hpp"
+#include "gui/debug/debug_page.hpp"
+#include "gui/debug/debug_state.hpp"
+#include "gui/jobs/jobs.hpp"
+#include "gui/jobs/profile_jobs.hpp"
+#include "gui/mod/app.hpp"
+#include "support/gui_harness.hpp"
+#include "support/temp_home.hpp"
+
+using namespace vorda;
+using namespace std::chrono_literals;
+
+TEST(DebugInfo, AgeAndGameFolderDecideARereading) {
+    EXPECT_FALSE(more_than_seconds(5s, 5));
+    EXPECT_TRUE(more_than_seconds(5s + 1ns, 5));
+    EXPECT_TRUE(more_than_seconds(6s, 5));
+    EXPECT_FALSE(more_than_seconds(-10s, 5)) << "a clock going back counts as 0";
+    EXPECT_TRUE(same_game_dir(std::nullopt, std::nullopt));
+    EXPECT_FALSE(same_game_dir(std::filesystem::path("/g"), std::nullopt));
+    EXPECT_TRUE(same_game_dir(std::filesystem::path("/g/LC"), std::filesystem::path("/g//LC")));
+    EXPECT_FALSE(same_game_dir(std::filesystem::path("/g/LC"), std::filesystem::path("/g/LD")));
+}
+
+TEST(DebugInfo, ReportListsStopAtFiveHundred) {
+    const std::vector<std::tuple<size_t, size_t, std::optional<std::string>>> cases = {
+        {0, 0, std::nullopt}, {500, 500, std::nullopt}, {501, 500, "… and 1 more"}, {20000, 500, "… and 19500 more"}};
+    for (const auto& [count, shown, more] : cases) {
+        CappedList c = cap_verify_list(count);
+        EXPECT_EQ(c.shown, shown) << count;
+        EXPECT_EQ(c.more, more) << count;
+    }
+}
+
+namespace {
+
+struct DebugFixture {
+    vorda::testing::TempHome home;
+    GuiApp app;
+    test::GuiHarness h;
+    std::vector<std::string> started;
+
+    DebugFixture() {
+        Profile p;
+        p.id = "0000abcd";
+        p.name = "Mine";
+        p.path = home.root() / "profile";
+        std::filesystem::create_directories(p.path);
+        app.state.config.profiles.push_back(p);
+        app.state.config.active_profile = p.id;
+        app.jobs.start_thread = [this](const std::string& name, ThreadBody) -> Status {
+            started.push_back(name);
+            return {};
+        };
+    }
+    test::GuiHarness::Draw draw() {
+        return [this] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(1100, 2000));
+            ImGui::Begin("page");
+            draw_debug_page(app.pages.debug, app.state, app.jobs);
+            ImGui::End();
+        };
+    }
+};
+
+}  // namespace
+
+// The reading is numbered per profile; a lost task shows the failure row and
+// no new reading starts until "Retry".
+TEST(DebugPage, ReadingsAreNumberedAndALostOneWaitsForRetry) {
+    DebugFixture f;
+    f.h.frames(1, f.draw());
+    EXPECT_TRUE(f.app.jobs.running_keys.count("debug-info:0000abcd:1"));
+    EXPECT_TRUE(f.h.shows("Looking for log files…"));
+
+    f.app.jobs.running_keys.clear();  // its thread died
+    f.app.jobs.tasks.clear();
+    f.h.frames(2, f.draw());
+    EXPECT_TRUE(f.app.pages.debug.info_failed);
+    EXPECT_TRUE(f.app.jobs.running_keys.empty()) << "no reading starts by itself";
+    EXPECT_TRUE(f.h.shows("Reading the system info failed (details in the session log)."));
+    f.h.click("Retry", f.draw());
+    EXPECT_TRUE(f.app.jobs.running_keys.count("debug-info:0000abcd:2"));
+
+    // An older reading's result is dropped.
+    apply_debug_info_result(f.app.pages, 1, DebugSystemInfo{});
+    EXPECT_FALSE(f.app.pages.debug.info);
+    DebugSystemInfo info;
+    info.read_at = std::chrono::steady_clock::now();
+    apply_debug_info_result(f.app.pages, 2, info);
+    EXPECT_TRUE(f.app.pages.debug.info);
+}
+
+TEST(DebugPage, ActionsWaitForARunningOperationAndReinstallNeedsALink) {
+    DebugFixture f;
+    DebugSystemInfo info;
+    info.read_at = std::chrono::steady_clock::now() + 1h;  // fresh for the whole test
+    f.app.pages.debug.profile_id = "0000abcd";
+    f.app.pages.debug.info = info;
+    f.h.frames(2, f.draw());
+    f.h.click("Reinstall", f.draw());
+    EXPECT_FALSE(f.app.pages.debug.confirm_reinstall) << "not linked";
+
+    f.app.jobs.operation = OperationHandle{};
+    f.h.click("Verify integrity", f.draw());
+    f.h.click("Clear caches", f.draw());
+    EXPECT_TRUE(f.started.empty()) << "busy: nothing starts";
+    f.app.jobs.operation.reset();
+
+    f.h.click("Verify integrity", f.draw());
+    ASSERT_TRUE(f.app.jobs.operation);
+    EXPECT_EQ(f.app.jobs.operation->title, "Verify integrity");
+    f.app.jobs.operation.reset();
+
+    // A linked owner's Reinstall asks first; Escape cancels; the warning about
+    // own, not yet uploaded changes closes the message.
+    Link l;
+    l.remote.server = "https://git.example";
+    l.role = Role::Owner;
+    f.app.state.config.profiles[0].link = l;
+    f.h.frames(1, f.draw());
+    f.h.click("Reinstall", f.draw());
+    f.h.frames(1, f.draw());
+    ASSERT_TRUE(f.app.pages.debug.confirm_reinstall);
+    EXPECT_TRUE(f.h.shows("Warning: this is your own modpack."));
+    f.h.press_key(ImGuiKey_Escape, f.draw());
+    EXPECT_FALSE(f.app.pages.debug.confirm_reinstall);
+    EXPECT_FALSE(f.app.jobs.operation);
+}
+
+TEST(DebugPage, ReportWithFiveHundredAndOneMissingFiles) {
+    DebugFixture f;
+    DebugSystemInfo info;
+    info.read_at = std::chrono::steady_clock::now() + 1h;
+    f.app.pages.debug.profile_id = "0000abcd";
+    f.app.pages.debug.info = info;
+    VerifyReport r;
+    for (int i = 0; i < 501; ++i) r.missing.push_back("BepInEx/plugins/m" + std::to_string(i) + ".dll");
+    r.ok = 3;
+    r.reference = "version 7";
+    f.app.pages.debug.verify = r;
+    f.h.frames(2, f.draw());
+    ASSERT_TRUE(f.h.shows("Missing (501)"));
+    EXPECT_FALSE(f.h.shows("Repair")) << "an unlinked profile gets no Repair";
+    f.h.click("Missing (501)", f.draw());
+    f.h.frames(1, f.draw());
+    EXPECT_TRUE(f.h.shows("m0.dll"));
+    EXPECT_FALSE(f.h.shows("m500.dll"));
+    f.h.click("✖", f.draw());
+    EXPECT_FALSE(f.app.pages.debug.verify);
+}
