@@ -16,7 +16,7 @@
 #include "lib/http.hpp"
 #include "lib/json.hpp"
 #include "remote/remote.hpp"
-#include "remote/internal.hpp"
+#include "lib/base64.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 
@@ -359,10 +359,10 @@ Result<OAuthLoginResult> run_oauth_login(std::string_view server, ServerKind kin
     uint8_t verifier_bytes[64], state_bytes[16];
     random_bytes(verifier_bytes, sizeof verifier_bytes);
     random_bytes(state_bytes, sizeof state_bytes);
-    std::string verifier = forge_detail::base64_encode(
+    std::string verifier = base64_encode(
         std::string_view(reinterpret_cast<const char*>(verifier_bytes), sizeof verifier_bytes), true, false);
     Sha256 digest = sha256_digest(verifier);
-    std::string challenge = forge_detail::base64_encode(
+    std::string challenge = base64_encode(
         std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), true, false);
     std::string state = to_hex(state_bytes, sizeof state_bytes);
 

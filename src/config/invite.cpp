@@ -2,69 +2,12 @@
 #include <array>
 
 #include "config/config.hpp"
+#include "lib/base64.hpp"
 #include "lib/text.hpp"
 
 namespace vorda {
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url_encode(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    const auto* b = reinterpret_cast<const unsigned char*>(in.data());
-    size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8) | b[i + 2];
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
-    }
-    size_t rest = in.size() - i;
-    if (rest == 1) {
-        uint32_t v = uint32_t(b[i]) << 16;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-    } else if (rest == 2) {
-        uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8);
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-    }
-    return out;
-}
-
-// Strict decoder: only the URL-safe alphabet, no "=", canonical trailing bits.
-Result<std::string> base64url_decode(std::string_view in) {
-    static const std::array<int, 256> table = [] {
-        std::array<int, 256> t{};
-        t.fill(-1);
-        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
-        return t;
-    }();
-    std::string out;
-    out.reserve(in.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < in.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        int v = table[c];
-        if (v < 0) return format_error("Invalid symbol {}, offset {}.", static_cast<int>(c), i);
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    if (in.size() % 4 == 1) return format_error("Invalid input length.");
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-        return format_error("Invalid last symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(in.back())),
-                            in.size() - 1);
-    return out;
-}
 
 std::string without_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -92,7 +35,7 @@ std::string make_invite_code(const RemoteConfig& remote, std::string_view read_t
     RemoteConfig r = remote;
     r.read_token = std::string(trim_unicode(read_token));
     r.server = without_trailing_slashes(trim_unicode(r.server));
-    return std::string(kInvitePrefix) + base64url_encode(remote_config_compact_json(r));
+    return std::string(kInvitePrefix) + base64_encode(remote_config_compact_json(r), true, false);
 }
 
 Result<RemoteConfig> parse_invite_code(std::string_view text) {
@@ -100,7 +43,7 @@ Result<RemoteConfig> parse_invite_code(std::string_view text) {
     std::string_view prefix = kInvitePrefix;
     if (code.size() < prefix.size() || !starts_with(code, prefix))
         return error_from_args_config("Not a VORDA invite code (it has to start with \"{}\")", prefix);
-    auto bytes = base64url_decode(std::string_view(code).substr(prefix.size()));
+    auto bytes = base64url_decode_strict(std::string_view(code).substr(prefix.size()));
     if (!bytes.ok())
         return std::move(bytes).error().context("The invite code is corrupt – did you copy the whole thing?");
     auto remote = read_remote_config_json(bytes.value());

@@ -55,9 +55,5 @@ Error make_forge_http_error(std::string message, uint16_t status);
 // Compact JSON with sorted keys.
 std::string compact_sorted(const JsonValue& v);
 
-// Base64 with the standard or the URL-safe alphabet, with or without "=".
-std::string base64_encode(std::string_view bytes, bool url_safe, bool pad);
-// Standard alphabet, canonical "=" padding, no stray trailing bits.
-Result<std::string> base64_decode_strict(std::string_view text);
 
 }  // namespace vorda::forge_detail

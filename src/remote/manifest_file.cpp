@@ -3,6 +3,7 @@
 #include "lib/applog.hpp"
 #include "remote/remote.hpp"
 #include "remote/internal.hpp"
+#include "lib/base64.hpp"
 #include "lib/text.hpp"
 
 namespace vorda {
