@@ -83,6 +83,14 @@ double cpu_seconds(pid_t pid) {
     return (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Share of one core the process used over 10 s of idle, after its start-up settled.
+double idle_percent(pid_t pid) {
+    std::this_thread::sleep_for(2s);
+    double before = cpu_seconds(pid);
+    std::this_thread::sleep_for(10s);
+    return (cpu_seconds(pid) - before) / 10.0 * 100.0;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1 : v[v.size() / 2];
@@ -102,20 +110,16 @@ int main(int argc, char** argv) {
     std::ofstream(home / "config.json") << R"({"version":2,"profiles":[],"settings":{"mcp_autostart":false}})";
 
     std::vector<double> ours, anchor;
-    double idle_cpu = -1;
+    double idle_cpu = -1, anchor_idle_cpu = -1;
     for (int i = 0; i < runs; ++i) {
         ChildProcess a;
         anchor.push_back(ms_to_first_frame(d, build_dir() + "/gui_anchor", "anchor", x.display(), home.path(), a));
+        if (i == 0) anchor_idle_cpu = idle_percent(a.pid());
         a.kill();
         (void)a.wait();
         ChildProcess v;
         ours.push_back(ms_to_first_frame(d, build_dir() + "/vorda", "vorda", x.display(), home.path(), v));
-        if (i == 0) {
-            std::this_thread::sleep_for(2s);  // start-up tasks end
-            double before = cpu_seconds(v.pid());
-            std::this_thread::sleep_for(10s);
-            idle_cpu = (cpu_seconds(v.pid()) - before) / 10.0 * 100.0;
-        }
+        if (i == 0) idle_cpu = idle_percent(v.pid());
         v.kill();
         (void)v.wait();
     }
@@ -123,8 +127,8 @@ int main(int argc, char** argv) {
     std::printf("start to first frame (median of %d): vorda %.0f ms | anchor (GLFW + ImGui window) %.0f ms | ratio %.2f "
                 "(target < 300 ms and < 2x)\n",
                 runs, m_ours, m_anchor, m_anchor > 0 ? m_ours / m_anchor : 0.0);
-    std::printf("idle CPU over 10 s: vorda %.2f %% of one core | anchor 0 %% (waits for events) (target < 1 %%)\n",
-                idle_cpu);
+    std::printf("idle CPU over 10 s: vorda %.2f %% of one core | anchor (GLFW + ImGui window) %.2f %% (target < 1 %%)\n",
+                idle_cpu, anchor_idle_cpu);
     XCloseDisplay(d);
     return 0;
 }

@@ -103,26 +103,37 @@ Status start_detached_thread(const std::string& name, ThreadBody body) {
 
 namespace {
 
-void start_task_impl(Jobs& jobs, std::optional<std::string> profile_id, std::string key, Job job) {
-    if (!jobs.running_keys.insert(key).second) return;  // job destroyed unrun
-    auto [sender, receiver] = JobChannel::make();
+// What a job's thread runs: the body, with the job's own end of the channel.
+using JobRun = UniqueFunction<JobResult(JobChannel::Sender&)>;
+
+// The thread of a task or the operation: runs the body guarded, releases its
+// inputs, hands over the result (wrapped when it is profile-bound), closes
+// the channel and wakes the window, also when there is no result.
+void start_job_thread(Jobs& jobs, JobChannel::Sender sender, std::optional<std::string> profile_id,
+                      const std::string& title, JobRun run) {
     WakeHandle waker = jobs.waker;
-    std::string name = job_thread_name(key);
     LiveJob live;
-    ThreadBody body = [sender = std::move(sender), waker, job = std::move(job), profile_id = std::move(profile_id),
-                       key, live = std::move(live)]() mutable {
-        std::optional<JobResult> result = run_guarded(key, [&] { return job(); });
-        job.reset();
+    ThreadBody body = [sender = std::move(sender), waker, run = std::move(run), profile_id = std::move(profile_id),
+                       title, live = std::move(live)]() mutable {
+        std::optional<JobResult> result = run_guarded(title, [&] { return run(sender); });
+        run.reset();
         if (result) {
             JobResult r = std::move(*result);
-            if (profile_id) r = profile_tagged_result(std::move(*profile_id), key, std::move(r));
+            if (profile_id) r = profile_tagged_result(std::move(*profile_id), title, std::move(r));
             sender.send(JobDone{std::move(r)});
         }
         sender.release();
-        waker->request_repaint();  // also without a result: the poll reports it
+        waker->request_repaint();
     };
-    Status started = jobs.start_thread(name, std::move(body));
+    Status started = jobs.start_thread(job_thread_name(title), std::move(body));
     if (!started) log_line(fmt::format("Cannot start a thread: {}", started.error().full()));
+}
+
+void start_task_impl(Jobs& jobs, std::optional<std::string> profile_id, std::string key, Job job) {
+    if (!jobs.running_keys.insert(key).second) return;  // job destroyed unrun
+    auto [sender, receiver] = JobChannel::make();
+    start_job_thread(jobs, std::move(sender), std::move(profile_id), key,
+                     [job = std::move(job)](JobChannel::Sender&) mutable { return job(); });
     jobs.tasks.push_back(TaskHandle{std::move(receiver), key, key, make_cancel_flag(), false});
 }
 
@@ -130,28 +141,12 @@ bool start_operation_impl(Jobs& jobs, std::optional<std::string> profile_id, std
     if (jobs.operation) return false;
     auto [sender, receiver] = JobChannel::make();
     CancelFlag cancel = make_cancel_flag();
-    WakeHandle waker = jobs.waker;
-    std::string name = job_thread_name(title);
-    LiveJob live;
-    ThreadBody body = [sender = std::move(sender), waker, cancel, job = std::move(job),
-                       profile_id = std::move(profile_id), title, live = std::move(live)]() mutable {
-        std::optional<JobResult> result;
-        {
-            auto sink = std::make_shared<ProgressSink>(sender, waker);
-            ProgressCallback progress = progress_callback(sink);
-            result = run_guarded(title, [&] { return job(progress, cancel); });
-        }
-        job.reset();
-        if (result) {
-            JobResult r = std::move(*result);
-            if (profile_id) r = profile_tagged_result(std::move(*profile_id), title, std::move(r));
-            sender.send(JobDone{std::move(r)});
-        }
-        sender.release();
-        waker->request_repaint();  // also without a result: the poll reports it
-    };
-    Status started = jobs.start_thread(name, std::move(body));
-    if (!started) log_line(fmt::format("Cannot start a thread: {}", started.error().full()));
+    start_job_thread(jobs, std::move(sender), std::move(profile_id), title,
+                     [job = std::move(job), cancel, waker = jobs.waker](JobChannel::Sender& sender) mutable {
+                         // The sink, and its clone of the sender, end with the body.
+                         ProgressCallback progress = progress_callback(std::make_shared<ProgressSink>(sender, waker));
+                         return job(progress, cancel);
+                     });
     jobs.operation = OperationHandle{std::move(receiver), title, std::string(), cancel, true};
     jobs.waker->request_repaint();
     return true;

@@ -187,7 +187,8 @@ bool start_op_own_copy(Jobs& jobs, std::string title, AppConfig config, std::str
             bool present = false;
             for (const auto& pr : s.config.profiles) present = present || pr.id == copy.id;
             if (!present) s.config.profiles.push_back(copy);
-            save_settings(s);
+            // A failed save keeps its error shown; the copy stays in the list unselected.
+            if (!try_save_settings(s)) return;
             switch_profile(s, copy.id);
             set_status_string(s, fill_placeholder(tr("The copy is ready: {name}. You can edit the mods in it."), "{name}", copy.name));
         };
