@@ -135,10 +135,8 @@ private:
 ChildProcess start_vorda(const std::string& display) {
     SpawnOptions o;
     o.program = build_dir() + "/vorda";
-    o.env = {{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"VORDA_IGNORE_RUNNING_GAME", "1"}};
-    // Under LeakSanitizer the graphics driver's own allocations are not ours.
-    std::string lsan = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
-    o.env.push_back({"LSAN_OPTIONS", lsan + (lsan.empty() ? "" : ":") + "suppressions=" VORDA_SOURCE_DIR "/tests/lsan_gui.supp"});
+    o.env = test::window_program_env(display);
+    o.env.push_back({"VORDA_IGNORE_RUNNING_GAME", "1"});
     o.stdin_mode = StdioMode::Null;
     auto child = spawn(o);
     if (!child) throw std::runtime_error("cannot start vorda: " + child.error().full());

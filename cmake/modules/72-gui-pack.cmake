@@ -24,6 +24,5 @@ vorda_test(gui_pack_jobs_test SOURCES tests/gui_pack_jobs_test.cpp DEPS vorda_gu
 # The real window under Xvfb: join and update through the mouse and keyboard.
 vorda_test(gui_pack_window_test SOURCES tests/gui_pack_window_test.cpp DEPS vorda_xvfb_support vorda_fake_forge vorda_core)
 if(VORDA_BUILD_TESTS)
-  target_compile_definitions(gui_pack_window_test PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(gui_pack_window_test vorda)
 endif()
