@@ -96,6 +96,9 @@ void draw_browse_row_content(BrowsePageState& page, AppState& s, Jobs& jobs, con
         ImGui::SameLine();
         ImGui::TextDisabled("%s", t("Pinned").c_str());
     }
+    // Back onto the name's line first: a badge drawn last has already ended
+    // it, and a bare NewLine would then add an empty line.
+    ImGui::SameLine();
     ImGui::NewLine();
     text_view(truncate_chars(item.description, 110));
     std::string line = fmt::format("⬇ {} · ★ {} · {} · {}: {}", format_count(item.download_count),
