@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/progress.hpp"
+#include "lib/semver.hpp"
 #include "lib/text.hpp"
 
 using namespace vorda;

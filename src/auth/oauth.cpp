@@ -166,22 +166,7 @@ void write_http_reply(int fd, std::string_view status, std::string_view body) {
     }
 }
 
-std::string percent_encode_oauth(std::string_view s) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : s) {
-        bool keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                    ch == '.' || ch == '_' || ch == '~';
-        if (keep) {
-            out.push_back(static_cast<char>(ch));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[ch >> 4]);
-            out.push_back(digits[ch & 15]);
-        }
-    }
-    return out;
-}
+std::string percent_encode_oauth(std::string_view s) { return percent_encode_query(s); }
 
 std::string percent_decode_query(std::string_view s) {
     auto hex = [](char c) -> int {

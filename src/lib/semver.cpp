@@ -97,4 +97,13 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     return compare_lists(a.build, b.build);
 }
 
+int compare_versions_newest_first(std::string_view a, std::string_view b) {
+    auto va = parse_semver(a), vb = parse_semver(b);
+    if (va && vb) return -compare_semver(*va, *vb);
+    if (va) return -1;
+    if (vb) return 1;
+    int c = a.compare(b);
+    return c < 0 ? 1 : (c > 0 ? -1 : 0);
+}
+
 }  // namespace vorda

@@ -22,4 +22,9 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // with one comes first), then build metadata.
 int compare_semver(const SemVer& a, const SemVer& b);
 
+// Newest-first order of version texts: negative when a comes before b.
+// Semantic versions first (greatest first), then other texts in descending
+// byte order.
+int compare_versions_newest_first(std::string_view a, std::string_view b);
+
 }  // namespace vorda

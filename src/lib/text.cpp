@@ -57,101 +57,6 @@ size_t space_len_at(std::string_view s, size_t i) {
     return d.cp && is_unicode_space(*d.cp) ? d.len : 0;
 }
 
-// ---- Semantic versions ------------------------------------------------------
-
-struct SemVer {
-    uint64_t major = 0, minor = 0, patch = 0;
-    std::vector<std::string_view> pre, build;
-};
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool parse_number(std::string_view s, uint64_t& out) {
-    if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    out = v;
-    return true;
-}
-
-bool parse_identifiers(std::string_view s, bool numeric_strict, std::vector<std::string_view>& out) {
-    for (auto part : split_to_slices(s, '.')) {
-        if (part.empty()) return false;
-        for (char c : part)
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
-        if (numeric_strict && all_digits(part) && part.size() > 1 && part[0] == '0') return false;
-        out.push_back(part);
-    }
-    return true;
-}
-
-std::optional<SemVer> parse_semver(std::string_view s) {
-    SemVer v;
-    size_t plus = s.find('+');
-    if (plus != std::string_view::npos) {
-        if (!parse_identifiers(s.substr(plus + 1), false, v.build)) return std::nullopt;
-        s = s.substr(0, plus);
-    }
-    size_t dash = s.find('-');
-    if (dash != std::string_view::npos) {
-        if (!parse_identifiers(s.substr(dash + 1), true, v.pre)) return std::nullopt;
-        s = s.substr(0, dash);
-    }
-    auto parts = split_to_slices(s, '.');
-    if (parts.size() != 3) return std::nullopt;
-    if (!parse_number(parts[0], v.major) || !parse_number(parts[1], v.minor) || !parse_number(parts[2], v.patch))
-        return std::nullopt;
-    return v;
-}
-
-int cmp_text(std::string_view a, std::string_view b) {
-    int c = a.compare(b);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-// Identifier order: numeric ones by value and below alphanumeric ones.
-int cmp_identifier(std::string_view a, std::string_view b) {
-    bool an = all_digits(a), bn = all_digits(b);
-    if (an && bn) {
-        auto strip = [](std::string_view s) {
-            size_t i = 0;
-            while (i + 1 < s.size() && s[i] == '0') ++i;
-            return s.substr(i);
-        };
-        auto sa = strip(a), sb = strip(b);
-        if (sa.size() != sb.size()) return sa.size() < sb.size() ? -1 : 1;
-        if (int c = cmp_text(sa, sb)) return c;
-        // Equal values: fewer leading zeros first.
-        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-        return 0;
-    }
-    if (an != bn) return an ? -1 : 1;
-    return cmp_text(a, b);
-}
-
-int cmp_identifiers(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (int c = cmp_identifier(a[i], b[i])) return c;
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return 0;
-}
-
-// Semantic-version precedence, build metadata as the last tie-break.
-int cmp_semver(const SemVer& a, const SemVer& b) {
-    if (a.major != b.major) return a.major < b.major ? -1 : 1;
-    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
-    if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
-    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
-    if (int c = cmp_identifiers(a.pre, b.pre)) return c;
-    return cmp_identifiers(a.build, b.build);
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -254,14 +159,6 @@ std::string ascii_lower(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-int compare_versions_newest_first(std::string_view a, std::string_view b) {
-    auto va = parse_semver(a), vb = parse_semver(b);
-    if (va && vb) return -cmp_semver(*va, *vb);
-    if (va) return -1;
-    if (vb) return 1;
-    return -cmp_text(a, b);
 }
 
 }  // namespace vorda

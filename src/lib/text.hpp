@@ -20,8 +20,6 @@ void dedup_strings(std::vector<std::string>& v);
 // Full Unicode lower-casing.
 std::string to_lower_unicode(std::string_view s);
 std::string ascii_lower(std::string_view s);
-// Version order newest first: negative when a comes before b.
-int compare_versions_newest_first(std::string_view a, std::string_view b);
 bool is_valid_utf8(std::string_view s);
 
 // Keys a mod list by each mod's key ("namespace-name"), in input order, before

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "remote/remote.hpp"
+#include "lib/http.hpp"
 #include "remote/internal.hpp"
 #include "lib/text.hpp"
 
@@ -219,20 +220,13 @@ Status check_repo_readable(const ForgeClient& c) {
 
 // ---- Addresses -------------------------------------------------------------
 
+// The forge client has always sent '~' as "%7E" (both forges read either
+// form); addresses it builds keep that spelling.
 std::string percent_encode_component(std::string_view s) {
-    static const char* digits = "0123456789ABCDEF";
     std::string out;
-    out.reserve(s.size());
-    for (unsigned char ch : s) {
-        bool keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                    ch == '.' || ch == '_';
-        if (keep) {
-            out.push_back(static_cast<char>(ch));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[ch >> 4]);
-            out.push_back(digits[ch & 15]);
-        }
+    for (char ch : percent_encode_segment(s)) {
+        if (ch == '~') out += "%7E";
+        else out.push_back(ch);
     }
     return out;
 }

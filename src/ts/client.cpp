@@ -1,4 +1,5 @@
 #include "ts/client.hpp"
+#include "lib/http.hpp"
 
 #include <cstdlib>
 
@@ -198,23 +199,7 @@ bool is_thunderstore_url(std::string_view text) {
     return end != std::string_view::npos;
 }
 
-std::string ts_url_encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string ts_url_encode(std::string_view text) { return percent_encode_query(text); }
 
 // ---- Answer envelopes ----
 

@@ -42,12 +42,7 @@ bool is_newer_version(std::string_view current, std::string_view candidate) {
 }
 
 bool version_sort_less(std::string_view a, std::string_view b) {
-    auto va = parse_semver(a);
-    auto vb = parse_semver(b);
-    if (va && vb) return compare_semver(*va, *vb) > 0;
-    if (va) return true;
-    if (vb) return false;
-    return b < a;
+    return compare_versions_newest_first(a, b) < 0;
 }
 
 std::pair<std::string, std::string> mod_sort_key(const ModRef& m) {
