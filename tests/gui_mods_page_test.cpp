@@ -2,7 +2,9 @@
 // Mod browser's install confirmation, drawn headless over fixture states.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "gui/browse/browse_page.hpp"
 #include "gui/jobs/browse_jobs.hpp"
@@ -40,6 +42,14 @@ struct Fixture {
         m.scan = std::vector<InstalledMod>{installed("Acme", "Big_Tool", "1.0.0", {"Acme-Lib-1.0.0"}),
                                            installed("Acme", "Lib", "1.0.0", {})};
         m.config_files = std::vector<ConfigFileEntry>{};
+    }
+
+    // The jobs a draw started run on detached threads; the test waits for
+    // them, so none is still running while the process tears down.
+    ~Fixture() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (live_job_threads() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     static InstalledMod installed(std::string ns, std::string name, std::string v, std::vector<std::string> deps) {

@@ -64,14 +64,10 @@ struct Screen {
 ChildProcess start_vorda(const std::string& display, const fs::path& home, const std::string& ts_base) {
     SpawnOptions o;
     o.program = build_dir() + "/vorda";
-    o.env = {{"VORDA_HOME", home.string()},
-             {"DISPLAY", display},
-             {"LIBGL_ALWAYS_SOFTWARE", "1"},
-             {"VORDA_IGNORE_RUNNING_GAME", "1"},
-             {"VORDA_TS_BASE", ts_base}};
-    // Under LeakSanitizer the graphics driver's own allocations are not ours.
-    std::string lsan = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
-    o.env.push_back({"LSAN_OPTIONS", lsan + (lsan.empty() ? "" : ":") + "suppressions=" VORDA_SOURCE_DIR "/tests/lsan_gui.supp"});
+    o.env = test::window_program_env(display);
+    o.env.push_back({"VORDA_HOME", home.string()});
+    o.env.push_back({"VORDA_IGNORE_RUNNING_GAME", "1"});
+    o.env.push_back({"VORDA_TS_BASE", ts_base});
     o.stdin_mode = StdioMode::Null;
     auto child = spawn(o);
     if (!child) throw std::runtime_error("cannot start vorda: " + child.error().full());
