@@ -29,6 +29,6 @@ if(VORDA_BUILD_GUI)
   target_link_libraries(vorda_gui PUBLIC vorda_gui_mods_logic PRIVATE PkgConfig::STB OpenGL::GL)
   vorda_test(gui_mods_page_test SOURCES tests/gui_mods_page_test.cpp DEPS vorda_gui_harness vorda_fake_thunderstore)
   # The mod screens in a real window against the fake Thunderstore.
-  vorda_test(gui_mods_window_test SOURCES tests/gui_mods_window_test.cpp DEPS vorda_xvfb_support vorda_fake_thunderstore)
+  vorda_test(gui_mods_window_test SERIAL SOURCES tests/gui_mods_window_test.cpp DEPS vorda_xvfb_support vorda_fake_thunderstore)
   add_dependencies(gui_mods_window_test vorda)
 endif()

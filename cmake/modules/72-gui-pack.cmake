@@ -22,7 +22,7 @@ foreach(_t gui_update_test gui_join_test gui_publish_test gui_history_test)
 endforeach()
 vorda_test(gui_pack_jobs_test SOURCES tests/gui_pack_jobs_test.cpp DEPS vorda_gui_harness vorda_fake_forge vorda_fake_discord)
 # The real window under Xvfb: join and update through the mouse and keyboard.
-vorda_test(gui_pack_window_test SOURCES tests/gui_pack_window_test.cpp DEPS vorda_xvfb_support vorda_fake_forge vorda_core)
+vorda_test(gui_pack_window_test SERIAL SOURCES tests/gui_pack_window_test.cpp DEPS vorda_xvfb_support vorda_fake_forge vorda_core)
 if(VORDA_BUILD_TESTS)
   add_dependencies(gui_pack_window_test vorda)
 endif()
