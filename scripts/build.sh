@@ -4,7 +4,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$here/build}
 extra=()
-if [ "${VORDA_SANITIZE:-0}" = "1" ]; then extra+=(-DVORDA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug); fi
+# The sanitizer build runs the tests only; the benchmarks are measured in the normal build.
+if [ "${VORDA_SANITIZE:-0}" = "1" ]; then extra+=(-DVORDA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVORDA_BUILD_BENCH=OFF); fi
 # A compiler cache, when the machine has one, shares objects between build folders.
 if command -v ccache >/dev/null 2>&1; then extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$here" -B "$build_dir" -G Ninja "${extra[@]}" >/dev/null
