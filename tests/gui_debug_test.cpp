@@ -8,6 +8,7 @@
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "support/gui_harness.hpp"
+#include "support/page_draw.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -56,13 +57,7 @@ struct DebugFixture {
         };
     }
     test::GuiHarness::Draw draw() {
-        return [this] {
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImVec2(1100, 2000));
-            ImGui::Begin("page");
-            draw_debug_page(app.pages.debug, app.state, app.jobs);
-            ImGui::End();
-        };
+        return test::in_page_window([this] { draw_debug_page(app.pages.debug, app.state, app.jobs); });
     }
 };
 
@@ -129,6 +124,15 @@ TEST(DebugPage, ActionsWaitForARunningOperationAndReinstallNeedsALink) {
     f.h.press_key(ImGuiKey_Escape, f.draw());
     EXPECT_FALSE(f.app.pages.debug.confirm_reinstall);
     EXPECT_FALSE(f.app.jobs.operation);
+
+    // The dialog's own "Reinstall" (drawn after the page's) is no click outside it.
+    f.h.click("Reinstall", f.draw());
+    f.h.frames(1, f.draw());
+    ASSERT_TRUE(f.app.pages.debug.confirm_reinstall);
+    test::click_last(f.h, "Reinstall", f.draw());
+    EXPECT_FALSE(f.app.pages.debug.confirm_reinstall);
+    ASSERT_TRUE(f.app.jobs.operation);
+    EXPECT_EQ(f.app.jobs.operation->title, "Reinstall");
 }
 
 TEST(DebugPage, ReportWithFiveHundredAndOneMissingFiles) {

@@ -174,6 +174,7 @@ TEST(LaunchCheck, PackCheckOnlyForAModdedLaunchOfAnInstalledSubscriber) {
 #include "gui/launch/launch_state.hpp"
 #include "gui/mod/app.hpp"
 #include "support/gui_harness.hpp"
+#include "support/page_draw.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -199,13 +200,8 @@ struct PanelFixture {
         };
     }
     test::GuiHarness::Draw draw() {
-        return [this] {
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImVec2(1100, 720));
-            ImGui::Begin("bar");
-            draw_launch_panel(app.pages.launch, app.state, app.jobs);
-            ImGui::End();
-        };
+        return test::in_page_window([this] { draw_launch_panel(app.pages.launch, app.state, app.jobs); },
+                                    ImVec2(1100, 720));
     }
     LaunchPopup popup(bool severe) {
         LaunchPopup p;
@@ -236,6 +232,34 @@ TEST(LaunchPanel, PressStartsOneCheckAndDisablesTheButtons) {
     f.app.state.game_dir_error = "Steam was not found.";
     f.h.click("▶ Launch", f.draw());
     EXPECT_EQ(f.started.size(), 1u);
+}
+
+// Without a selected profile (none chosen, or one that is gone from the
+// configuration) both buttons are drawn dimmed and a click starts nothing.
+TEST(LaunchPanel, WithoutAProfileBothButtonsAreDimmedAndInert) {
+    const char* const kButtons[] = {"Launch vanilla", "▶ Launch"};
+    PanelFixture f;
+    f.h.frames(2, f.draw());
+    for (const char* label : kButtons) {
+        auto item = f.h.item(label);
+        ASSERT_TRUE(item) << label;
+        EXPECT_FALSE(item->disabled) << label;
+        EXPECT_EQ(item->alpha, 1.0f) << label;
+    }
+    for (std::optional<std::string> active : {std::optional<std::string>(), std::optional<std::string>("0000dead")}) {
+        f.app.state.config.active_profile = active;
+        f.h.frames(2, f.draw());
+        for (const char* label : kButtons) {
+            auto item = f.h.item(label);
+            ASSERT_TRUE(item) << label;
+            EXPECT_TRUE(item->disabled) << label;
+            EXPECT_LT(item->alpha, 0.9f) << label << " is not drawn dimmed";
+            f.h.click(label, f.draw());
+        }
+        EXPECT_TRUE(f.started.empty());
+        EXPECT_TRUE(f.app.jobs.running_keys.empty());
+        EXPECT_FALSE(f.app.jobs.operation);
+    }
 }
 
 // A result without issues launches at once; one that no longer fits is dropped.

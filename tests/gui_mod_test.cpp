@@ -500,7 +500,7 @@ TEST(GuiMainWindow, TabsBadgesTagsAndProgressText) {
     Profile folder = profile("c", "F", std::nullopt, ProfileKind::folder());
     EXPECT_EQ(visible_pages(&folder).size(), 9u);
     EXPECT_EQ(profile_badges(folder), std::vector<std::string>{"Own"});
-    EXPECT_EQ(profile_tag(folder), "mappa");
+    EXPECT_EQ(profile_tag(folder), "folder");
     EXPECT_EQ(profile_tag(profile("d", "M", Role::Owner)), "tulaj");
     EXPECT_EQ(profile_tag(profile("e", "M")), "");
 

@@ -116,6 +116,7 @@ TEST(ProfileCard, NameSuggestedFromTheChosenFolder) {
 #include "gui/profiles/profiles_page.hpp"
 #include "gui/profiles/profiles_state.hpp"
 #include "support/gui_harness.hpp"
+#include "support/page_draw.hpp"
 
 namespace {
 
@@ -137,13 +138,7 @@ struct PageFixture {
         if (taken.ok()) snap = taken.value();
     }
     test::GuiHarness::Draw draw() {
-        return [this] {
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImVec2(1100, 720));
-            ImGui::Begin("page");
-            draw_profiles_page(page, s, jobs);
-            ImGui::End();
-        };
+        return test::in_page_window([this] { draw_profiles_page(page, s, jobs); }, ImVec2(1100, 720));
     }
 };
 
@@ -181,6 +176,15 @@ TEST(ProfilesPage, SnapshotDialogsCloseOnlyThroughTheirButtons) {
         EXPECT_FALSE(f.page.restore_dialog.has_value());
         EXPECT_FALSE(f.page.delete_snapshot_dialog.has_value());
     }
+
+    // The dialog's own "Restore" (drawn after the list's) starts the restore.
+    f.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+    f.page.restore_dialog = f.snap;
+    f.h.frames(2, f.draw());
+    test::click_last(f.h, "Restore", f.draw());
+    EXPECT_FALSE(f.page.restore_dialog.has_value());
+    ASSERT_TRUE(f.jobs.operation);
+    EXPECT_EQ(f.jobs.operation->title, "Restore snapshot");
 }
 
 TEST(ProfilesPage, SnapshotCannotBeDeletedWhileTheProgramIsBusy) {
@@ -197,20 +201,6 @@ TEST(ProfilesPage, SnapshotCannotBeDeletedWhileTheProgramIsBusy) {
     EXPECT_FALSE(std::filesystem::exists(f.snap.path));
     EXPECT_EQ(f.s.status.value_or(""), "Snapshot deleted.");
 }
-
-namespace {
-
-void click_last(PageFixture& f, std::string_view label) {
-    const auto& items = recorded_items();
-    for (auto it = items.rbegin(); it != items.rend(); ++it)
-        if (it->label == label) {
-            f.h.click_at(ImVec2((it->min.x + it->max.x) / 2, (it->min.y + it->max.y) / 2), f.draw());
-            return;
-        }
-    FAIL() << "no item " << label;
-}
-
-}  // namespace
 
 // Escape and a click beside the dialog cancel it; its own buttons are no
 // click outside it.
@@ -233,7 +223,7 @@ TEST(ProfilesPage, DeleteDialog) {
     f.h.frames(2, f.draw());
     f.h.click("Also delete the files", f.draw());
     EXPECT_TRUE(f.h.shows("The profile folder is deleted permanently, with the mods and settings in it."));
-    click_last(f, "Delete");
+    test::click_last(f.h, "Delete", f.draw());
     EXPECT_FALSE(f.page.delete_dialog);
     ASSERT_TRUE(f.jobs.operation);
     EXPECT_EQ(f.jobs.operation->title, "Deleting profile");
@@ -243,7 +233,7 @@ TEST(ProfilesPage, DeleteDialog) {
     f.page.delete_dialog = "0000abcd";
     f.page.delete_files = false;
     f.h.frames(2, f.draw());
-    click_last(f, "Delete");
+    test::click_last(f.h, "Delete", f.draw());
     EXPECT_FALSE(f.jobs.operation);
     EXPECT_TRUE(f.s.config.profiles.empty());
     EXPECT_EQ(f.s.status.value_or(""), "“Mine” removed from the list.");
@@ -262,13 +252,13 @@ TEST(ProfilesPage, CopyDialog) {
     // No name: the confirm button does nothing.
     f.page.copy_dialog->name = "   ";
     f.h.frames(1, f.draw());
-    click_last(f, "Make a copy");
+    test::click_last(f.h, "Make a copy", f.draw());
     EXPECT_TRUE(f.page.copy_dialog);
     EXPECT_FALSE(f.jobs.operation);
 
     f.page.copy_dialog->name = " Second ";
     f.h.frames(1, f.draw());
-    click_last(f, "Make a copy");
+    test::click_last(f.h, "Make a copy", f.draw());
     EXPECT_FALSE(f.page.copy_dialog);
     ASSERT_TRUE(f.jobs.operation);
     EXPECT_EQ(f.jobs.operation->title, "Make a copy");
@@ -276,7 +266,7 @@ TEST(ProfilesPage, CopyDialog) {
     // Confirmed while another operation runs: closed, with the message.
     f.page.copy_dialog = CopyDialog{"Third", std::string("0000abcd")};
     f.h.frames(2, f.draw());
-    click_last(f, "Make a copy");
+    test::click_last(f.h, "Make a copy", f.draw());
     EXPECT_FALSE(f.page.copy_dialog);
     EXPECT_EQ(f.s.error.value_or(""), "Another operation is running – wait for it to finish.");
 

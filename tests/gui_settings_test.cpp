@@ -313,6 +313,7 @@ TEST(SelfUpdateCheckUnreachable, ServerThatDoesNotAnswer) {
 #include "gui/settings/settings_state.hpp"
 #include "lib/i18n.hpp"
 #include "support/gui_harness.hpp"
+#include "support/page_draw.hpp"
 
 namespace {
 
@@ -332,29 +333,12 @@ struct SettingsFixture {
     }
     ~SettingsFixture() { set_ui_language(UiLanguage::English); }
     test::GuiHarness::Draw draw() {
-        return [this] {
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImVec2(1100, 2000));
-            ImGui::Begin("page");
-            draw_settings_page(app.pages.settings, app.state, app.jobs);
-            ImGui::End();
-        };
+        return test::in_page_window([this] { draw_settings_page(app.pages.settings, app.state, app.jobs); });
     }
     AppConfig on_disk() {
         auto c = load_config(config_file_path(), home.gale());
         EXPECT_TRUE(c.ok());
         return c.ok() ? std::move(c).value() : AppConfig{};
-    }
-    // The last drawn item with exactly this label (ids included): a dialog's
-    // button comes after the page's button of the same name.
-    void click_last(std::string_view label) {
-        const auto& items = recorded_items();
-        for (auto it = items.rbegin(); it != items.rend(); ++it)
-            if (it->label == label) {
-                h.click_at(ImVec2((it->min.x + it->max.x) / 2, (it->min.y + it->max.y) / 2), draw());
-                return;
-            }
-        FAIL() << "no item " << label;
     }
     // An item without a label of its own (a combo box), by its id in the page.
     void click_id(const char* id_label) {
@@ -405,7 +389,7 @@ TEST(SettingsPage, ChangesAreSavedAtOnce) {
     EXPECT_TRUE(f.app.jobs.running_keys.count("startup:game_dir"));
     f.app.pages.settings.update_repo_text = "  pelmark/vorda ";
     f.h.frames(1, f.draw());
-    f.click_last("Save##settings-update-repo-save");
+    test::click_last(f.h, "Save##settings-update-repo-save", f.draw());
     EXPECT_EQ(f.on_disk().settings.update_repo, std::optional<std::string>("pelmark/vorda"));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(f.app.pages.settings.self_update));
 }
@@ -485,7 +469,7 @@ TEST(SettingsPage, LogOutIsConfirmedAndWaitsForARunningOperation) {
     f.app.jobs.start_thread = start_detached_thread;
     f.h.click("Log out", f.draw());
     f.h.frames(1, f.draw());
-    f.click_last("Log out");
+    test::click_last(f.h, "Log out", f.draw());
     ASSERT_TRUE(f.app.jobs.operation) << "the exclusive operation \"Log out\" runs";
     EXPECT_EQ(f.app.jobs.operation->title, "Log out");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

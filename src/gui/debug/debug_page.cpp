@@ -28,20 +28,6 @@ namespace {
 std::string trs(std::string_view s) { return std::string(tr(s)); }
 void gap(float points) { ImGui::Dummy(ImVec2(0, pt(points))); }
 void weak(std::string_view t) { colored_text(ImGui::GetColorU32(ImGuiCol_TextDisabled), t); }
-void heading(std::string_view t) {
-    ImGui::PushFont(ui_font(FontRole::Heading));
-    text_view(t);
-    ImGui::PopFont();
-}
-void hover(std::string_view t) {
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", std::string(t).c_str());
-}
-bool button(std::string_view label, bool enabled = true) {
-    ImGui::BeginDisabled(!enabled);
-    bool b = ImGui::Button(std::string(label).c_str());
-    ImGui::EndDisabled();
-    return b && enabled;
-}
 
 bool draw_system_info(const Profile& p, const AppState& s, const DebugPageState& page) {
     bool retry = false;
@@ -113,12 +99,12 @@ void draw_logs(DebugPageState& page, AppState& s, Jobs& jobs, const Profile& p) 
         ImGui::SameLine();
         weak(log.exists ? format_size(log.size) : trs("not yet"));
         copyable_text(path_display(log.path));
-        if (button(tr("Open"), log.exists)) {
+        if (plain_button(tr("Open"), log.exists)) {
             auto r = open_with_desktop(log.path);
             if (!r.ok()) set_error_string(s, r.error().full());
         }
         ImGui::SameLine();
-        if (button(tr("Save as…"), log.exists)) {
+        if (plain_button(tr("Save as…"), log.exists)) {
             ChooserRequest req;
             req.title = trs("Save as…");
             req.save = true;
@@ -135,7 +121,7 @@ void draw_logs(DebugPageState& page, AppState& s, Jobs& jobs, const Profile& p) 
             }
         }
         ImGui::SameLine();
-        if (button(tr("Last 200 lines"), log.exists)) start_task_debug_log_tail(jobs, p.id, log.path, log.label);
+        if (plain_button(tr("Last 200 lines"), log.exists)) start_task_debug_log_tail(jobs, p.id, log.path, log.label);
         ImGui::PopID();
     }
     if (auto target = path_prompt_field("debug-save-as", page.save_prompt)) {
@@ -212,36 +198,36 @@ void draw_report(DebugPageState& page, AppState& s, const Profile& p, bool linke
     draw_verify_list("Own, kept", r.kept, kColorGood);
     if (differs && linked) {
         gap(4);
-        if (button(tr("Repair"), !busy && writable)) page.confirm_repair = true;
+        if (plain_button(tr("Repair"), !busy && writable)) page.confirm_repair = true;
         if (!busy && writable)
-            hover(tr("Normal update: downloads the missing and modified files, deletes the unneeded ones."));
+            hover_tip(tr("Normal update: downloads the missing and modified files, deletes the unneeded ones."));
         else
-            hover(writable ? tr("Wait for the running operation.") : tr(kReadOnlyProfileMessage));
+            hover_tip(writable ? tr("Wait for the running operation.") : tr(kReadOnlyProfileMessage));
     }
     ImGui::EndGroup();
 }
 
 void draw_actions(DebugPageState& page, AppState& s, Jobs& jobs, const Profile& p, bool busy, bool linked, bool writable) {
-    if (button(tr("Verify integrity"), !busy)) (void)start_op_verify(jobs, trs("Verify integrity"), p);
-    if (!busy) hover(tr("Reads every file again (without the cache) and compares it with the modpack or the previous verification."));
+    if (plain_button(tr("Verify integrity"), !busy)) (void)start_op_verify(jobs, trs("Verify integrity"), p);
+    if (!busy) hover_tip(tr("Reads every file again (without the cache) and compares it with the modpack or the previous verification."));
     ImGui::SameLine();
-    if (button(tr("Reinstall"), !busy && linked && writable)) page.confirm_reinstall = true;
+    if (plain_button(tr("Reinstall"), !busy && linked && writable)) page.confirm_reinstall = true;
     if (!busy && linked && writable)
-        hover(tr("Downloads every file again from the modpack and replaces them."));
+        hover_tip(tr("Downloads every file again from the modpack and replaces them."));
     else if (!linked)
-        hover(tr("Only works for a profile linked to a modpack."));
+        hover_tip(tr("Only works for a profile linked to a modpack."));
     else
-        hover(writable ? tr("Wait for the running operation.") : tr(kReadOnlyProfileMessage));
+        hover_tip(writable ? tr("Wait for the running operation.") : tr(kReadOnlyProfileMessage));
     ImGui::SameLine();
-    if (button(tr("Clear temporary files"), !busy)) (void)start_op_clear_temp(jobs, trs("Clear temporary files"), p);
-    if (!busy) hover(tr("Deletes the unfinished downloads (.vorda-tmp)."));
+    if (plain_button(tr("Clear temporary files"), !busy)) (void)start_op_clear_temp(jobs, trs("Clear temporary files"), p);
+    if (!busy) hover_tip(tr("Deletes the unfinished downloads (.vorda-tmp)."));
     ImGui::SameLine();
-    if (button(tr("Clear caches"), !busy)) (void)start_op_clear_caches(jobs, trs("Clear caches"), p);
+    if (plain_button(tr("Clear caches"), !busy)) (void)start_op_clear_caches(jobs, trs("Clear caches"), p);
     if (!busy)
-        hover(writable ? tr("Clears the VORDA hash cache and the BepInEx/cache folder.")
+        hover_tip(writable ? tr("Clears the VORDA hash cache and the BepInEx/cache folder.")
                        : tr("Clears the VORDA hash cache (BepInEx/cache is kept, because the profile is read-only)."));
     ImGui::SameLine();
-    if (button(tr("📋 Export diagnostics (.zip)"), !busy)) {
+    if (plain_button(tr("📋 Export diagnostics (.zip)"), !busy)) {
         ChooserRequest req;
         req.title = trs("Export diagnostics");
         req.save = true;
@@ -298,18 +284,18 @@ void draw_debug_page(DebugPageState& page, AppState& s, Jobs& jobs) {
     bool linked = p.link.has_value();
     bool writable = !p.kind.is_gale() || p.allow_write;
 
-    heading(tr("Debug"));
+    heading_text(tr("Debug"));
     gap(6);
     ImGui::BeginGroup();
     bool retry = draw_system_info(p, s, page);
     ImGui::EndGroup();
     gap(10);
-    heading(tr("Logs"));
+    heading_text(tr("Logs"));
     draw_logs(page, s, jobs, p);
     if (retry) start_debug_info(page, jobs, p, game_dir);
     draw_tail(page);
     gap(10);
-    heading(tr("Actions"));
+    heading_text(tr("Actions"));
     draw_actions(page, s, jobs, p, busy, linked, writable);
     draw_report(page, s, p, linked, busy, writable);
     gap(10);

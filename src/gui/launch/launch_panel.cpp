@@ -49,9 +49,7 @@ void draw_popup(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
     if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
         const LaunchPopup& p = *panel.popup;
         bool blocked = p.blocked();
-        ImGui::PushFont(ui_font(FontRole::Heading));
-        text_view(blocked ? tr("Cannot launch right now") : tr("Warning"));
-        ImGui::PopFont();
+        heading_text(blocked ? tr("Cannot launch right now") : tr("Warning"));
         ImGui::Dummy(ImVec2(pt(460), pt(6)));
         for (const auto& issue : p.issues) {
             colored_text(issue.severe ? kColorError : kColorWarning, issue.severe ? "✖" : "⚠");
@@ -131,19 +129,14 @@ void draw_launch_panel(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
     auto reason = launch_disabled_reason(in);
 
     std::optional<bool> pressed;  // the vanilla flag of the pressed button
-    ImGui::BeginDisabled(reason.has_value());
-    if (ImGui::Button(trs("Launch vanilla").c_str())) pressed = true;
-    ImGui::EndDisabled();
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-        ImGui::SetTooltip("%s", reason ? reason->c_str() : trs("The game starts without mods.").c_str());
+    const bool enabled = !reason;
+    if (plain_button(trs("Launch vanilla"), enabled)) pressed = true;
+    hover_tip(reason ? *reason : trs("The game starts without mods."));
     ImGui::SameLine();
-    ImGui::BeginDisabled(reason.has_value());
     ImGui::PushFont(ui_font(FontRole::Strong));
-    if (ImGui::Button(trs("▶ Launch").c_str())) pressed = false;
+    if (plain_button(trs("▶ Launch"), enabled)) pressed = false;
     ImGui::PopFont();
-    ImGui::EndDisabled();
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-        ImGui::SetTooltip("%s", reason ? reason->c_str() : trs("The game starts with this profile through Steam.").c_str());
+    hover_tip(reason ? *reason : trs("The game starts with this profile through Steam."));
     if (pressed && !reason && selected && s.game_dir)
         start_task_launch_preflight(jobs, *selected, *s.game_dir, *pressed);
 

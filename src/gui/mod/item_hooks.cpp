@@ -59,9 +59,10 @@ const std::vector<RecordedItem>& recorded_items() { return g_items; }
 }  // namespace vorda
 
 // The toolkit's item hooks (compiled in with IMGUI_ENABLE_TEST_ENGINE).
-void ImGuiTestEngineHook_ItemAdd(ImGuiContext*, const ImRect& bb, ImGuiID id) {
+void ImGuiTestEngineHook_ItemAdd(ImGuiContext* ctx, const ImRect& bb, ImGuiID id) {
     vorda::resume_text_capture();
-    vorda::g_items.push_back(vorda::RecordedItem{id, bb.Min, bb.Max, {}});
+    bool disabled = (ctx->LastItemData.InFlags & ImGuiItemFlags_Disabled) != 0;
+    vorda::g_items.push_back(vorda::RecordedItem{id, bb.Min, bb.Max, {}, disabled, ctx->Style.Alpha});
 }
 
 void ImGuiTestEngineHook_ItemInfo(ImGuiContext*, ImGuiID id, const char* label, ImGuiItemStatusFlags) {

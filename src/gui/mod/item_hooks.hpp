@@ -1,5 +1,6 @@
 // A record of the widgets drawn in a frame, for the draw tests: each item's
-// box, id and label. Off unless a test switches it on (the program never does).
+// box, id, label and whether it was disabled. Off unless a test switches it
+// on (the program never does).
 #pragma once
 
 #include <string>
@@ -13,6 +14,8 @@ struct RecordedItem {
     ImGuiID id = 0;
     ImVec2 min, max;
     std::string label;
+    bool disabled = false;  // inert: drawn inside a disabled block
+    float alpha = 1.0f;     // the opacity it was drawn with (a disabled block dims it)
 };
 
 // Starts a fresh record for the current context (recording stays on).

@@ -169,10 +169,10 @@ std::vector<std::string> profile_badges(const Profile& p) {
 
 std::string profile_tag(const Profile& p) {
     if (is_subscriber(p)) return "feliratkozva";
-    if (p.link) return p.kind.is_gale() ? "Gale" : p.kind.is_folder() ? "mappa" : "tulaj";
     if (p.kind.is_gale()) return "Gale";
-    if (p.kind.is_folder()) return "mappa";
-    return "";
+    // The folder tag follows the UI language; the other tags are the same in every language.
+    if (p.kind.is_folder()) return std::string(tr("folder"));
+    return p.link ? "tulaj" : "";
 }
 
 std::string progress_text(uint64_t done, uint64_t total) {

@@ -32,6 +32,23 @@ void colored_text(ImU32 color, std::string_view text) {
     ImGui::PopStyleColor();
 }
 
+bool plain_button(std::string_view label, bool enabled) {
+    ImGui::BeginDisabled(!enabled);
+    bool clicked = ImGui::Button(std::string(label).c_str());
+    ImGui::EndDisabled();
+    return clicked && enabled;
+}
+
+void hover_tip(std::string_view text) {
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", std::string(text).c_str());
+}
+
+void heading_text(std::string_view text) {
+    ImGui::PushFont(ui_font(FontRole::Heading));
+    text_view(text);
+    ImGui::PopFont();
+}
+
 void italic_text(std::string_view text) {
     ImGui::PushFont(ui_font(FontRole::Italic));
     text_view(text);

@@ -17,6 +17,13 @@ inline constexpr ImU32 kColorNote = IM_COL32(160, 160, 160, 255);
 
 // The page's main action button; true in the frame it was clicked.
 bool primary_button(std::string_view label, bool enabled);
+// A plain button, drawn dimmed and inert while not enabled; true in the frame
+// an enabled one was clicked.
+bool plain_button(std::string_view label, bool enabled = true);
+// The hover text of the last item, shown over a disabled item too.
+void hover_tip(std::string_view text);
+// One line in the heading font.
+void heading_text(std::string_view text);
 
 // Local date ("%Y.%m.%d.") / date and time ("%Y.%m.%d. %H:%M") of an RFC 3339 stamp.
 std::string format_local_date(std::string_view stamp);

@@ -40,15 +40,6 @@ void strong(std::string_view t) {
     text_view(t);
     ImGui::PopFont();
 }
-void hover(std::string_view t) {
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", std::string(t).c_str());
-}
-bool button(std::string_view label, bool enabled = true) {
-    ImGui::BeginDisabled(!enabled);
-    bool b = ImGui::Button(std::string(label).c_str());
-    ImGui::EndDisabled();
-    return b && enabled;
-}
 
 bool is_busy(const AppState& s, const Jobs& jobs) { return jobs.operation.has_value() || s.busy; }
 
@@ -84,7 +75,7 @@ void draw_new_profile_section(ProfilesPageState& page, AppState& s, Jobs& jobs, 
     text_field("##new-profile-name", page.new_profile_name, pt(200), trs("Profile name").c_str());
     ImGui::SameLine();
     bool can_create = !busy && !trim_unicode(page.new_profile_name).empty();
-    if (button(tr("Create"), can_create)) {
+    if (plain_button(tr("Create"), can_create)) {
         auto id = create_profile(s.config, page.new_profile_name);
         if (!id.ok()) {
             set_error_string(s, id.error().full());
@@ -98,7 +89,7 @@ void draw_new_profile_section(ProfilesPageState& page, AppState& s, Jobs& jobs, 
             }
         }
     }
-    hover(tr("An empty profile with the latest BepInExPack version."));
+    hover_tip(tr("An empty profile with the latest BepInExPack version."));
 
     gap(8);
     strong(tr("With an invite code"));
@@ -115,7 +106,7 @@ void draw_new_profile_section(ProfilesPageState& page, AppState& s, Jobs& jobs, 
                             tr("There is no BepInEx folder in this folder – it does not look like a mod profile."));
         text_field("##import-name", page.import_name, pt(200), trs("Name of the new profile").c_str());
         ImGui::SameLine();
-        if (button(tr("Import"), !busy && has_bep && !trim_unicode(page.import_name).empty())) {
+        if (plain_button(tr("Import"), !busy && has_bep && !trim_unicode(page.import_name).empty())) {
             std::string name = std::move(page.import_name);
             page.import_name.clear();
             fs::path folder = *page.import_folder;
@@ -135,7 +126,7 @@ void draw_new_profile_section(ProfilesPageState& page, AppState& s, Jobs& jobs, 
         if (auto warning = profile_folder_warning(*page.add_folder_path)) wrapped_colored(kColorWarning, *warning);
         text_field("##existing-name", page.name_text, pt(200), trs("Profile name").c_str());
         ImGui::SameLine();
-        if (button(tr("Add"), !busy && !trim_unicode(page.name_text).empty())) {
+        if (plain_button(tr("Add"), !busy && !trim_unicode(page.name_text).empty())) {
             std::string name = std::move(page.name_text);
             page.name_text.clear();
             fs::path folder = *page.add_folder_path;
@@ -220,7 +211,7 @@ void draw_profile_card(ProfilesPageState& page, AppState& s, Jobs& jobs, const P
                 save_settings(s);
             }
         }
-        hover(tr("Only allows updating the modpack. Mods cannot be installed or removed in a Gale profile."));
+        hover_tip(tr("Only allows updating the modpack. Mods cannot be installed or removed in a Gale profile."));
         if (was) colored_text(kColorWarning, tr("Gale will not see the changes in its own list."));
         if (const GaleProfile* g = gale_record_at(flagged, p.path); g && g->synced_from && g->pull_before_launch) {
             wrapped_colored(kColorWarning,
@@ -236,7 +227,7 @@ void draw_profile_card(ProfilesPageState& page, AppState& s, Jobs& jobs, const P
     text_view(tr("Launch options:"));
     ImGui::SameLine();
     text_field("##launch-options", ed.edited, pt(260), trs("e.g. -screen-fullscreen 0").c_str());
-    hover(tr("Extra arguments passed to Steam, after the mod loader's arguments."));
+    hover_tip(tr("Extra arguments passed to Steam, after the mod loader's arguments."));
     auto view = launch_options_view(ed, p.custom_args);
     if (view.changed) {
         ImGui::SameLine();
@@ -254,22 +245,22 @@ void draw_profile_card(ProfilesPageState& page, AppState& s, Jobs& jobs, const P
 
     // Actions.
     if (!selected) {
-        if (button(tr("Select"), !busy)) switch_profile(s, p.id);
-        if (busy) hover(tr(kAnotherOperationRunning));
+        if (plain_button(tr("Select"), !busy)) switch_profile(s, p.id);
+        if (busy) hover_tip(tr(kAnotherOperationRunning));
         ImGui::SameLine();
     }
     if (ImGui::Button(trs("Rename").c_str())) page.rename = std::make_pair(p.id, p.name);
     ImGui::SameLine();
-    if (button(tr("Make a copy"), !busy && has_bepinex_dir(p.path)))
+    if (plain_button(tr("Make a copy"), !busy && has_bepinex_dir(p.path)))
         page.copy_dialog = CopyDialog{with_name("{name} (copy)", p.name), p.id};
-    hover(tr("A new VORDA profile of your own with the same mods and settings."));
+    hover_tip(tr("A new VORDA profile of your own with the same mods and settings."));
     ImGui::SameLine();
     if (ImGui::Button(trs("📁 Open folder").c_str())) {
         auto r = open_folder(p.path);
         if (!r.ok()) set_error_string(s, r.error().full());
     }
     ImGui::SameLine();
-    if (button(tr("🗑 Delete"), !busy)) {
+    if (plain_button(tr("🗑 Delete"), !busy)) {
         page.delete_dialog = p.id;
         page.delete_files = false;
     }
@@ -290,7 +281,7 @@ void draw_snapshots_panel(ProfilesPageState& page, AppState& s, Jobs& jobs, cons
     text_field("##snapshot-label", page.snapshot_label, pt(300),
                trs("Label (optional), e.g. before the new interiors").c_str());
     ImGui::SameLine();
-    if (button(tr("📸 Take snapshot"), !busy)) {
+    if (plain_button(tr("📸 Take snapshot"), !busy)) {
         std::string label = std::move(page.snapshot_label);
         page.snapshot_label.clear();
         (void)start_op_snapshot_take(jobs, trs("Snapshot"), p, std::move(label));
@@ -317,10 +308,10 @@ void draw_snapshots_panel(ProfilesPageState& page, AppState& s, Jobs& jobs, cons
         if (snap.pack_version) files += " · " + *snap.pack_version;
         weak(files);
         ImGui::SameLine();
-        if (button(tr("Restore"), can_restore)) page.restore_dialog = snap;
+        if (plain_button(tr("Restore"), can_restore)) page.restore_dialog = snap;
         ImGui::SameLine();
-        if (button("🗑", !busy)) page.delete_snapshot_dialog = snap;
-        hover(tr("Delete this snapshot"));
+        if (plain_button("🗑", !busy)) page.delete_snapshot_dialog = snap;
+        hover_tip(tr("Delete this snapshot"));
         ImGui::PopID();
     }
 }
@@ -334,7 +325,7 @@ void draw_gale_area(ProfilesPageState& page, AppState& s, Jobs& jobs) {
         spinner();
     } else {
         if (ImGui::Button("🔄##gale-refresh")) start_task_gale_scan(jobs);
-        hover(tr("Read the Gale profiles again"));
+        hover_tip(tr("Read the Gale profiles again"));
     }
     gap(4);
     if (s.gale_error) colored_text(kColorError, fmt::format("{}: {}", tr("The Gale profiles cannot be read"), *s.gale_error));
@@ -384,22 +375,22 @@ void draw_gale_area(ProfilesPageState& page, AppState& s, Jobs& jobs) {
         const Profile* configured = configured_profile_at(s.config.profiles, g.path);
         bool enabled = !g.folder_missing && !busy;
         if (configured && configured->kind.is_gale()) {
-            button(tr("✔ Added"), false);
+            plain_button(tr("✔ Added"), false);
         } else {
-            if (button(tr("Add (in place, read-only)"), enabled)) add = g;
+            if (plain_button(tr("Add (in place, read-only)"), enabled)) add = g;
             if (configured)
-                hover(with_name("This folder is already among your profiles as “{name}”, but as a writable folder. When "
+                hover_tip(with_name("This folder is already among your profiles as “{name}”, but as a writable folder. When "
                                 "added, it becomes a read-only Gale profile.",
                                 configured->name));
             else
-                hover(tr("The profile stays in Gale's folder; VORDA does not write into it."));
+                hover_tip(tr("The profile stays in Gale's folder; VORDA does not write into it."));
         }
         ImGui::SameLine();
-        if (button(tr("Import as a copy"), enabled)) page.copy_dialog = CopyDialog{g.name, g};
-        hover(tr("Becomes your own VORDA profile: you can edit and update it freely."));
+        if (plain_button(tr("Import as a copy"), enabled)) page.copy_dialog = CopyDialog{g.name, g};
+        hover_tip(tr("Becomes your own VORDA profile: you can edit and update it freely."));
         ImGui::SameLine();
-        if (button(tr("⬆ Publish"), enabled)) publish = g;
-        hover(tr("Upload this profile as a modpack, so your friends can download it."));
+        if (plain_button(tr("⬆ Publish"), enabled)) publish = g;
+        hover_tip(tr("Upload this profile as a modpack, so your friends can download it."));
         end_group_frame();
         gap(4);
         ImGui::PopID();
@@ -418,9 +409,7 @@ void draw_copy_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     bool open = true;
     bool confirmed = false;
     if (ImGui::BeginPopupModal(id, &open, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
-        ImGui::PushFont(ui_font(FontRole::Heading));
-        text_view(heading);
-        ImGui::PopFont();
+        heading_text(heading);
         gap(6);
         text_view(tr("Name of the new profile:"));
         text_field("##copy-name", page.copy_dialog->name, pt(300));
@@ -431,7 +420,7 @@ void draw_copy_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
              " " + trs("The original profile stays the same."));
         gap(8);
         bool has_name = !trim_unicode(page.copy_dialog->name).empty();
-        if (button(heading, has_name) || (enter && has_name)) confirmed = true;
+        if (plain_button(heading, has_name) || (enter && has_name)) confirmed = true;
         ImGui::SameLine();
         bool cancel = ImGui::Button(trs("Cancel").c_str());
         bool dismiss = modal_dismissed();
@@ -470,9 +459,7 @@ void draw_delete_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     std::string name = p->name;
     std::string pid = p->id;
     if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
-        ImGui::PushFont(ui_font(FontRole::Heading));
-        text_view(with_name("Delete “{name}”", name));
-        ImGui::PopFont();
+        heading_text(with_name("Delete “{name}”", name));
         gap(6);
         text_view(tr("The profile is removed from the list."));
         if (managed) {
@@ -519,9 +506,7 @@ void draw_restore_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     ImGui::SetNextWindowSizeConstraints(ImVec2(pt(460), 0), ImVec2(FLT_MAX, FLT_MAX));
     bool restore = false, cancel = false;
     if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
-        ImGui::PushFont(ui_font(FontRole::Heading));
-        text_view(tr("Restore snapshot"));
-        ImGui::PopFont();
+        heading_text(tr("Restore snapshot"));
         std::string msg = with_name("“{name}” returns to the state of {date}: mods and configs added since then are "
                                     "removed, changed ones are put back. The current state is saved as a snapshot "
                                     "first, so this can be undone.",
@@ -559,16 +544,14 @@ void draw_delete_snapshot_dialog(ProfilesPageState& page, AppState& s, Jobs& job
     // A running restore reads the snapshot: it cannot be deleted under it.
     bool busy = is_busy(s, jobs);
     if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
-        ImGui::PushFont(ui_font(FontRole::Heading));
-        text_view(tr("Delete snapshot"));
-        ImGui::PopFont();
+        heading_text(tr("Delete snapshot"));
         text_view(fill_placeholder(tr("Delete the snapshot of {date}?"), "{date}",
                                    format_local_date(page.delete_snapshot_dialog->created)));
         gap(8);
         ImGui::PushFont(ui_font(FontRole::Strong));
-        del = button(tr("Delete"), !busy);
+        del = plain_button(tr("Delete"), !busy);
         ImGui::PopFont();
-        if (busy) hover(tr("Wait for the running operation to finish."));
+        if (busy) hover_tip(tr("Wait for the running operation to finish."));
         ImGui::SameLine();
         cancel = ImGui::Button(trs("Cancel").c_str());
         if (del || cancel) ImGui::CloseCurrentPopup();
@@ -647,9 +630,7 @@ void draw_profiles_page(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     page.last_drawn_frame = frame;
     page.operation_was_running = op_now;
 
-    ImGui::PushFont(ui_font(FontRole::Heading));
-    text_view(tr("Profiles"));
-    ImGui::PopFont();
+    heading_text(tr("Profiles"));
     gap(6);
     bool busy = is_busy(s, jobs);
     bool force_open = take_new_profile_request();
@@ -664,7 +645,7 @@ void draw_profiles_page(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     ImGui::PopFont();
     ImGui::SameLine();
     if (ImGui::Button("🔄##mod-counts")) page.mod_counts.clear();
-    hover(tr("Refresh the mod counts"));
+    hover_tip(tr("Refresh the mod counts"));
     gap(4);
     if (s.config.profiles.empty()) {
         weak(tr("You have no profiles yet. Create one above, or add one of your Gale profiles below."));

@@ -383,9 +383,7 @@ void draw_settings_page(SettingsPageState& page, AppState& s, Jobs& jobs) {
         page.zoom = st.zoom;
         page.update_repo_text = st.update_repo.value_or("");
     }
-    ImGui::PushFont(ui_font(FontRole::Heading));
-    text_view(tr("⚙ Settings"));
-    ImGui::PopFont();
+    heading_text(tr("⚙ Settings"));
     gap(8);
     section_heading(tr("Updates"));
     draw_updates(s);
