@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <functional>
 
 #include "fakes/fake_thunderstore.hpp"
 #include "lib/fsutil.hpp"
@@ -21,73 +21,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string build_dir() {
-    const char* d = std::getenv("VORDA_BUILD_DIR");
-    return d ? d : ".";
-}
-
 std::string text_of(const fs::path& p) {
     auto r = read_file(p);
     return r ? std::move(r).value() : std::string();
 }
 
-void run(const std::string& program, std::vector<std::string> args, const std::string& display) {
-    SpawnOptions o;
-    o.program = program;
-    o.args = std::move(args);
-    o.env = {{"DISPLAY", display}};
-    o.stdin_mode = o.stdout_mode = o.stderr_mode = StdioMode::Null;
-    auto c = spawn(o);
-    if (c) (void)c->wait();
-}
-
+// The whole screen: input where the pointer is, and screenshots of it.
 struct Screen {
     std::string display;
-    void click(int x, int y) const {
-        run("xdotool", {"mousemove", std::to_string(x), std::to_string(y)}, display);
-        // Press and release a little apart, as a hand would.
-        run("xdotool", {"mousedown", "1"}, display);
-        std::this_thread::sleep_for(100ms);
-        run("xdotool", {"mouseup", "1"}, display);
-    }
-    void type(const std::string& text) const { run("xdotool", {"type", "--delay", "40", text}, display); }
-    void key(const std::string& name) const { run("xdotool", {"key", name}, display); }
-    // A screenshot of the whole screen; its size, 0 when none was written.
-    uintmax_t shot(const fs::path& png) const {
-        run("import", {"-display", display, "-window", "root", png.string()}, display);
-        std::error_code ec;
-        auto size = fs::file_size(png, ec);
-        return ec ? uintmax_t(0) : size;
-    }
+    test::XInput input{display};
+    // Press and release a little apart, as a hand would.
+    void click(int x, int y) const { input.click(x, y, 100ms); }
+    void type(const std::string& text) const { input.type(text, 40ms); }
+    void key(const std::string& name) const { input.key(name); }
+    // Its size, 0 when none was written.
+    uintmax_t shot(const fs::path& png) const { return test::screenshot(display, png); }
 };
 
-ChildProcess start_vorda(const std::string& display, const fs::path& home, const std::string& ts_base) {
-    SpawnOptions o;
-    o.program = build_dir() + "/vorda";
-    o.env = test::window_program_env(display);
-    o.env.push_back({"VORDA_HOME", home.string()});
-    o.env.push_back({"VORDA_IGNORE_RUNNING_GAME", "1"});
-    o.env.push_back({"VORDA_TS_BASE", ts_base});
-    o.stdin_mode = StdioMode::Null;
-    auto child = spawn(o);
-    if (!child) throw std::runtime_error("cannot start vorda: " + child.error().full());
-    return std::move(child).value();
-}
-
-template <class Pred>
-bool wait_until(Pred done, std::chrono::seconds limit, const std::function<void()>& between = {}) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (between) between();
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit, const std::function<void()>& between = {}) {
+    return test::wait_until(done, limit, between, 200ms);
 }
 
 // Screenshots stay beside the test binary for a person to look at.
 fs::path shot_dir() {
-    fs::path d = fs::path(build_dir()) / "gui_mods_window_test-shots";
+    fs::path d = fs::path(test::build_dir()) / "gui_mods_window_test-shots";
     fs::create_directories(d);
     return d;
 }
@@ -123,7 +80,8 @@ TEST(GuiModsWindow, ModsListAndBrowserInstallWithADependency) {
     ASSERT_TRUE(client.ok());
     Screen screen{x.display()};
 
-    ChildProcess vorda = start_vorda(x.display(), home.path(), ts.base_url());
+    ChildProcess vorda =
+        test::start_vorda(x.display(), {{"VORDA_HOME", home.path().string()}, {"VORDA_TS_BASE", ts.base_url()}});
     auto w = client.wait_for_window("vorda", 120s);
     ASSERT_TRUE(w) << "no window of class vorda";
     fs::path log = home / "cache" / "vorda.log";
@@ -166,9 +124,7 @@ TEST(GuiModsWindow, ModsListAndBrowserInstallWithADependency) {
     fs::path browse_png = shot_dir() / "mod-browser.png";
     EXPECT_GT(screen.shot(browse_png), 8000u);
 
-    client.request_close(w->id);
-    auto status = test::wait_exit(vorda, 120s);
-    if (!status) vorda.kill();
+    auto status = test::close_and_wait(client, w->id, vorda, 120s);
     ASSERT_TRUE(status) << "vorda did not end after its window was closed";
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);

@@ -9,10 +9,8 @@
 // log) to know when a step is done.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 
 #include "config/config.hpp"
 #include "fakes/fake_forge.hpp"
@@ -31,117 +29,51 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = 120s;  // generous: a loaded machine, software GL, sanitizers
-
-std::string build_dir() {
-    const char* d = std::getenv("VORDA_BUILD_DIR");
-    return d ? d : ".";
-}
 
 std::string text_of(const fs::path& p) {
     auto r = read_file(p);
     return r ? std::move(r).value() : std::string();
 }
 
-// Runs a helper program (xdotool, import) to its end.
-bool run(const std::string& display, const std::string& program, std::vector<std::string> args) {
-    SpawnOptions o;
-    o.program = program;
-    o.args = std::move(args);
-    o.env = {{"DISPLAY", display}};
-    o.stdin_mode = o.stdout_mode = StdioMode::Null;
-    auto child = spawn(o);
-    if (!child) return false;
-    auto status = test::wait_exit(*child, kLimit);
-    if (!status) child->kill();
-    return status && status->success();
-}
+bool eventually(const std::function<bool()>& done) { return test::wait_until(done, kLimit); }
 
-// Polls until the condition holds or the limit passes; true when it held.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kLimit) {
-    auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-class PackWindow;
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
 // The theme's colours as the window shows them.
+using test::Rgb;
 constexpr Rgb kFieldColour{29, 47, 73};    // a text field at rest
 constexpr Rgb kButtonColour{36, 70, 110};  // an enabled button at rest
 constexpr Rgb kBannerColour{25, 70, 40};   // the notice and "up to date" frame
 constexpr Rgb kHeaderColour{31, 57, 88};   // a collapsing section's header at rest
 constexpr Rgb kDisabledButtonColour{34, 54, 77};
 
+// The program's window: input sent to it, and what it shows.
 class PackWindow {
 public:
     PackWindow(const std::string& display, unsigned long window, fs::path out)
-        : display_(display), window_(std::to_string(window)), out_(std::move(out)) {}
+        : display_(display), window_(window), input_(display, window), out_(std::move(out)) {}
 
-    bool click(int x, int y) {
-        return run(display_, "xdotool", {"mousemove", "--window", window_, std::to_string(x), std::to_string(y)}) &&
-               run(display_, "xdotool", {"click", "--window", window_, "1"});
-    }
-    bool type(const std::string& text) {
-        return run(display_, "xdotool", {"type", "--window", window_, "--delay", "15", text});
-    }
-    // The window's pixel now (a fresh screenshot each time); none when it cannot be read.
-    std::optional<Rgb> pixel(int x, int y) {
-        fs::path ppm = out_ / "poll.ppm";
-        if (!run(display_, "import", {"-window", window_, "-depth", "8", "ppm:" + ppm.string()})) return std::nullopt;
-        std::string data = text_of(ppm);
-        // P6 <w> <h> <max> then w*h RGB triplets.
-        size_t pos = 0;
-        auto field = [&]() -> long {
-            while (pos < data.size() && std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
-            size_t start = pos;
-            while (pos < data.size() && std::isdigit(static_cast<unsigned char>(data[pos]))) ++pos;
-            return start == pos ? -1 : std::stol(data.substr(start, pos - start));
-        };
-        if (data.rfind("P6", 0) != 0) return std::nullopt;
-        pos = 2;
-        long w = field(), h = field(), max = field();
-        if (w <= x || h <= y || max != 255) return std::nullopt;
-        size_t at = pos + 1 + (static_cast<size_t>(y) * w + x) * 3;
-        if (at + 3 > data.size()) return std::nullopt;
-        return Rgb{static_cast<unsigned char>(data[at]), static_cast<unsigned char>(data[at + 1]),
-                    static_cast<unsigned char>(data[at + 2])};
-    }
+    bool click(int x, int y) { return input_.click(x, y); }
+    bool type(const std::string& text) { return input_.type(text, 15ms); }
     // Waits until the pixel is within 6 of the colour in every channel.
     bool wait_for_colour(int x, int y, Rgb want) {
         return eventually([&] {
-            auto p = pixel(x, y);
+            auto p = test::window_pixel(display_, window_, x, y, out_ / "poll.ppm");
             return p && std::abs(p->r - want.r) <= 6 && std::abs(p->g - want.g) <= 6 && std::abs(p->b - want.b) <= 6;
         });
     }
     // A screenshot of the window into the output folder.
     fs::path shot(const std::string& name) {
         fs::path png = out_ / (name + ".png");
-        run(display_, "import", {"-window", window_, png.string()});
+        test::screenshot(display_, png, window_);
         return png;
     }
 
 private:
-    std::string display_, window_;
+    std::string display_;
+    unsigned long window_;
+    test::XInput input_;
     fs::path out_;
 };
-
-ChildProcess start_vorda(const std::string& display) {
-    SpawnOptions o;
-    o.program = build_dir() + "/vorda";
-    o.env = test::window_program_env(display);
-    o.env.push_back({"VORDA_IGNORE_RUNNING_GAME", "1"});
-    o.stdin_mode = StdioMode::Null;
-    auto child = spawn(o);
-    if (!child) throw std::runtime_error("cannot start vorda: " + child.error().full());
-    return std::move(child).value();
-}
 
 }  // namespace
 
@@ -190,13 +122,13 @@ TEST(GuiPackWindow, AFriendTypesAnInviteJoinsAndUpdates) {
     ASSERT_TRUE(save_config(config).ok());
 
     // The screenshots stay here after the test.
-    fs::path out = fs::absolute(build_dir()) / "test-output" / "gui_pack_window";
+    fs::path out = fs::absolute(test::build_dir()) / "test-output" / "gui_pack_window";
     fs::create_directories(out);
     test::XvfbServer x;
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     test::XClient client(x.display());
     ASSERT_TRUE(client.ok());
-    ChildProcess vorda = start_vorda(x.display());
+    ChildProcess vorda = test::start_vorda(x.display());
     auto w = client.wait_for_window("vorda", kLimit);
     ASSERT_TRUE(w) << "no window of class vorda";
     PackWindow win(x.display(), w->id, out);
@@ -245,9 +177,7 @@ TEST(GuiPackWindow, AFriendTypesAnInviteJoinsAndUpdates) {
     std::error_code ec;
     fs::remove(out / "poll.ppm", ec);
 
-    client.request_close(w->id);
-    auto status = test::wait_exit(vorda, kLimit);
-    if (!status) vorda.kill();
+    auto status = test::close_and_wait(client, w->id, vorda, kLimit);
     ASSERT_TRUE(status) << "vorda did not end after its window was closed";
     EXPECT_TRUE(status->success());
 }

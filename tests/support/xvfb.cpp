@@ -6,9 +6,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "lib/fsutil.hpp"
 
 namespace vorda::test {
 
@@ -166,5 +170,120 @@ std::optional<ExitStatus> wait_exit(ChildProcess& child, std::chrono::seconds li
     }
     return std::nullopt;
 }
+
+std::string build_dir() {
+    const char* d = std::getenv("VORDA_BUILD_DIR");
+    return d ? d : ".";
+}
+
+ChildProcess start_vorda(const std::string& display, const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    SpawnOptions o;
+    o.program = build_dir() + "/vorda";
+    o.env = window_program_env(display);
+    o.env.push_back({"VORDA_IGNORE_RUNNING_GAME", "1"});
+    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+    o.stdin_mode = StdioMode::Null;
+    auto child = spawn(o);
+    if (!child) throw std::runtime_error("cannot start vorda: " + child.error().full());
+    return std::move(child).value();
+}
+
+std::optional<ExitStatus> close_and_wait(XClient& client, unsigned long window, ChildProcess& child,
+                                         std::chrono::seconds limit) {
+    client.request_close(window);
+    auto status = wait_exit(child, limit);
+    if (!status) {
+        child.kill();
+        (void)child.wait();
+    }
+    return status;
+}
+
+bool run_on_display(const std::string& display, const std::string& program, std::vector<std::string> args,
+                    std::chrono::seconds limit) {
+    SpawnOptions o;
+    o.program = program;
+    o.args = std::move(args);
+    o.env = {{"DISPLAY", display}};
+    o.stdin_mode = o.stdout_mode = StdioMode::Null;
+    auto child = spawn(o);
+    if (!child) return false;
+    auto status = wait_exit(*child, limit);
+    if (!status) {
+        child->kill();
+        (void)child->wait();
+    }
+    return status && status->success();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit, const std::function<void()>& between,
+                std::chrono::milliseconds pause) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (between) between();
+        std::this_thread::sleep_for(pause);  // polling an outside program, not synchronising threads
+    }
+    return true;
+}
+
+std::uintmax_t screenshot(const std::string& display, const std::filesystem::path& png, unsigned long window) {
+    std::error_code ec;
+    std::filesystem::remove(png, ec);
+    std::string which = window ? std::to_string(window) : std::string("root");
+    if (!run_on_display(display, "import", {"-display", display, "-window", which, png.string()})) return 0;
+    auto size = std::filesystem::file_size(png, ec);
+    return ec ? 0 : size;
+}
+
+std::optional<Rgb> window_pixel(const std::string& display, unsigned long window, int x, int y,
+                                const std::filesystem::path& scratch) {
+    if (!run_on_display(display, "import",
+                        {"-display", display, "-window", std::to_string(window), "-depth", "8", "ppm:" + scratch.string()}))
+        return std::nullopt;
+    auto read = read_file(scratch);
+    if (!read) return std::nullopt;
+    const std::string& data = *read;
+    // P6 <w> <h> <max>, one blank, then w*h RGB triplets.
+    size_t pos = 0;
+    auto field = [&]() -> long {
+        while (pos < data.size() && std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+        size_t start = pos;
+        while (pos < data.size() && std::isdigit(static_cast<unsigned char>(data[pos]))) ++pos;
+        return start == pos ? -1 : std::stol(data.substr(start, pos - start));
+    };
+    if (data.rfind("P6", 0) != 0) return std::nullopt;
+    pos = 2;
+    long w = field(), h = field(), max = field();
+    if (x < 0 || y < 0 || w <= x || h <= y || max != 255) return std::nullopt;
+    size_t at = pos + 1 + (static_cast<size_t>(y) * w + x) * 3;
+    if (at + 3 > data.size()) return std::nullopt;
+    return Rgb{static_cast<unsigned char>(data[at]), static_cast<unsigned char>(data[at + 1]),
+               static_cast<unsigned char>(data[at + 2])};
+}
+
+XInput::XInput(std::string display, unsigned long window)
+    : display_(std::move(display)), window_(window ? std::to_string(window) : std::string()) {}
+
+std::vector<std::string> XInput::with_window(std::vector<std::string> args) const {
+    if (!window_.empty()) args.insert(args.begin() + 1, {"--window", window_});
+    return args;
+}
+
+bool XInput::click(int x, int y, std::chrono::milliseconds hold) const {
+    if (!run_on_display(display_, "xdotool", with_window({"mousemove", std::to_string(x), std::to_string(y)})))
+        return false;
+    if (hold.count() <= 0) return run_on_display(display_, "xdotool", with_window({"click", "1"}));
+    bool down = run_on_display(display_, "xdotool", with_window({"mousedown", "1"}));
+    std::this_thread::sleep_for(hold);
+    bool up = run_on_display(display_, "xdotool", with_window({"mouseup", "1"}));
+    return down && up;
+}
+
+bool XInput::type(const std::string& text, std::chrono::milliseconds delay) const {
+    return run_on_display(display_, "xdotool", with_window({"type", "--delay", std::to_string(delay.count()), text}));
+}
+
+bool XInput::key(const std::string& name) const { return run_on_display(display_, "xdotool", with_window({"key", name})); }
 
 }  // namespace vorda::test

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,5 +68,60 @@ std::vector<std::pair<std::string, std::string>> window_program_env(const std::s
 
 // Waits for the child to end; none when it did not within the limit.
 std::optional<ExitStatus> wait_exit(ChildProcess& child, std::chrono::seconds limit);
+
+// The folder of the built programs: $VORDA_BUILD_DIR, else the working folder.
+std::string build_dir();
+
+// Starts the built `vorda` on the display with window_program_env, the
+// running-game check off, and `extra_env` on top (VORDA_HOME, service base
+// addresses). Its standard input is /dev/null. Throws when it cannot start.
+ChildProcess start_vorda(const std::string& display, const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+
+// Closes the window as a user would and waits for the program to end. When it
+// has not ended within the limit it is killed and none is returned.
+std::optional<ExitStatus> close_and_wait(XClient& client, unsigned long window, ChildProcess& child,
+                                         std::chrono::seconds limit);
+
+// Runs a helper program (xdotool, import) against the display to its end,
+// killing it past the limit; true when it ended with status 0.
+bool run_on_display(const std::string& display, const std::string& program, std::vector<std::string> args,
+                    std::chrono::seconds limit = std::chrono::seconds(120));
+
+// Polls until the condition holds (calling `between` before each pause) or
+// the limit passes; true when it held. For conditions on an outside program.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit, const std::function<void()>& between = {},
+                std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+
+// A screenshot to PNG of one window, or of the whole screen for window 0; the
+// file's size, 0 when none was written.
+std::uintmax_t screenshot(const std::string& display, const std::filesystem::path& png, unsigned long window = 0);
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+// A pixel of a window now (from a fresh screenshot written to `scratch`);
+// none when it cannot be read.
+std::optional<Rgb> window_pixel(const std::string& display, unsigned long window, int x, int y,
+                                const std::filesystem::path& scratch);
+
+// Mouse and keyboard through xdotool. With a window, positions are in that
+// window and the events are sent to it; without one (0), positions are on the
+// screen and the events go where the pointer is.
+class XInput {
+public:
+    explicit XInput(std::string display, unsigned long window = 0);
+    // Moves the pointer there and clicks the left button; a `hold` above 0
+    // presses and releases that far apart, as a hand would.
+    bool click(int x, int y, std::chrono::milliseconds hold = std::chrono::milliseconds(0)) const;
+    // Types the text, `delay` between keys.
+    bool type(const std::string& text, std::chrono::milliseconds delay = std::chrono::milliseconds(15)) const;
+    // Presses one named key ("Return", "ctrl+a").
+    bool key(const std::string& name) const;
+
+private:
+    std::vector<std::string> with_window(std::vector<std::string> args) const;
+    std::string display_, window_;
+};
 
 }  // namespace vorda::test
