@@ -478,14 +478,5 @@ TEST(ServerAddresses, Validation) {
               "Invalid server address: \"ftp://x/\" (expected: https://git.example.com)");
 }
 
-TEST(ServerAddresses, InsecureHttp) {
-    for (std::string safe : {"https://x", "http://localhost", "http://LocalHost:8080/", "http://127.0.0.1", "http://127.4.5.6:99",
-                             "http://[::1]", "http://[::1]:3000", "http://[0:0:0:0:0:0:0:1]/x"})
-        EXPECT_FALSE(is_insecure_http_address(safe)) << safe;
-    for (std::string unsafe : {"http://example.com", "http://10.0.0.1", "http://127.1", "http://localhost.", "http://user@example.com",
-                               "http://[::2]"})
-        EXPECT_TRUE(is_insecure_http_address(unsafe)) << unsafe;
-}
-
 }  // namespace
 }  // namespace vorda

@@ -104,7 +104,8 @@ TEST(RedactCollect, StoredSecretsOfEveryKind) {
                              "clientsecret42", "glpat-xxxxyyyyzzzz",
                              "https://discord.com/api/webhooks/1234567890/Wh-TOKEN_abcdefgh", "Wh-TOKEN_abcdefgh",
                              "https:\\/\\/discord.com\\/api\\/webhooks\\/1234567890\\/Wh-TOKEN_abcdefgh",
-                             "https%3A%2F%2Fdiscord.com%2Fapi%2Fwebhooks%2F1234567890%2FWh-TOKEN_abcdefgh"})
+                             "https%3A%2F%2Fdiscord.com%2Fapi%2Fwebhooks%2F1234567890%2FWh-TOKEN_abcdefgh",
+                             "https%3a%2f%2fdiscord.com%2fapi%2fwebhooks%2f1234567890%2fWh-TOKEN_abcdefgh"})
         EXPECT_NE(std::find(values.begin(), values.end(), want), values.end()) << want;
     EXPECT_EQ(std::find(values.begin(), values.end(), "abc"), values.end());
     for (size_t i = 1; i < values.size(); ++i) EXPECT_GE(values[i - 1].size(), values[i].size());

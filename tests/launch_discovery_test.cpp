@@ -7,6 +7,7 @@
 #include "steam_locator/steam_locator.hpp"
 #include "support/steam_fixture.hpp"
 #include "support/temp_home.hpp"
+#include "lib/pathutil.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorda;

@@ -825,4 +825,22 @@ TEST(Http, PercentEncoding) {
     }
 }
 
+TEST(Addresses, InsecureHttp) {
+    for (std::string safe : {"https://x", "http://localhost", "http://LocalHost:8080/", "http://127.0.0.1", "http://127.4.5.6:99",
+                             "http://[::1]", "http://[::1]:3000", "http://[0:0:0:0:0:0:0:1]/x", "  HTTP://[0::01]/  ",
+                             "ftp://example.com", ""})
+        EXPECT_FALSE(is_insecure_http_address(safe)) << safe;
+    for (std::string unsafe : {"http://example.com", "http://10.0.0.1", "http://127.1", "http://localhost.", "http://user@example.com",
+                               "http://[::2]", "http://127.0.0.256", "http://128.0.0.1", "http://[1:0:0:0:0:0:0:0:1]",
+                               "http://[0:0:0:0:0:0:0:0:1]", "http://[::1:0:0:0:0:0:0:1]"})
+        EXPECT_TRUE(is_insecure_http_address(unsafe)) << unsafe;
+}
+
+TEST(Addresses, AuthorityHost) {
+    EXPECT_EQ(authority_host("git.example.com:3000"), "git.example.com");
+    EXPECT_EQ(authority_host("[::1]:3000"), "::1");
+    EXPECT_EQ(authority_host("[::1"), "::1");
+    EXPECT_EQ(authority_host("host"), "host");
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "lib/applog.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
+#include "lib/pathutil.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -121,6 +122,45 @@ TEST(Paths, HashCacheNames) {
 
 // The log's started flag lives for the whole process, so one test walks
 // through its life in order.
+TEST(PathUtil, ContainmentByComponents) {
+    struct Case {
+        const char* inner;
+        const char* outer;
+        std::optional<std::string> rel;  // nothing: not within
+    };
+    const Case cases[] = {
+        {"/a/b/c", "/a/b", "c"},
+        {"/a//b/c/", "/a/b/", "c"},
+        {"/a/b", "/a/b//", ""},
+        {"/a/bc", "/a/b", std::nullopt},  // a longer name is not a child
+        {"/a", "/a/b", std::nullopt},
+        {"a/b", "/a", std::nullopt},
+        {"/x/a/b", "/", "x/a/b"},
+        {"/a/b/../c", "/a/b", "../c"},  // lexical: ".." is a name here, nothing resolved
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_relative_within(c.inner, c.outer), c.rel) << c.inner << " in " << c.outer;
+        EXPECT_EQ(path_is_within(c.inner, c.outer), c.rel.has_value()) << c.inner << " in " << c.outer;
+        EXPECT_EQ(path_is_below(c.inner, c.outer), c.rel && !c.rel->empty()) << c.inner << " in " << c.outer;
+    }
+}
+
+TEST(PathUtil, SpellingAndRealPath) {
+    EXPECT_TRUE(same_path_spelling("a/./b/", "a//b"));
+    EXPECT_TRUE(same_path_spelling("/a/.", "/a"));
+    EXPECT_FALSE(same_path_spelling("./a", "a"));
+    EXPECT_FALSE(same_path_spelling("/a/b", "a/b"));
+    EXPECT_FALSE(same_path_spelling("/a/../b", "/b"));
+
+    TempHome home;
+    fs::path real = home.root() / "real";
+    fs::create_directories(real / "in");
+    fs::create_directory_symlink(real, home.root() / "link");
+    EXPECT_EQ(real_path(home.root() / "link" / "in"), fs::canonical(real / "in"));
+    EXPECT_EQ(real_path(home.root() / "missing"), std::nullopt);
+    EXPECT_EQ(real_path(std::string("/tmp\0/x", 7)), std::nullopt);
+}
+
 TEST(AppLog, LifecycleRotationAndTrimming) {
     TempHome home;
     fs::path log = home.cache() / "vorda.log";

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/error.hpp"
 #include "lib/progress.hpp"
 #include "lib/semver.hpp"
 #include "lib/text.hpp"
@@ -80,6 +82,39 @@ TEST(Text, Utf8Validity) {
     EXPECT_FALSE(is_valid_utf8("\xc3"));
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
     EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+}
+
+TEST(Text, Utf8DecodingAndLossyText) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::optional<uint32_t> cp;
+        size_t len, broken_len;
+        std::string lossy;  // lossy_utf8_text of the whole input
+    } cases[] = {
+        {"a", 'a', 1, 1, "a"},
+        {"\xC3\xA1", 0xE1, 2, 2, "\xC3\xA1"},
+        {"\xF0\x9F\x90\x9E", 0x1F41E, 4, 4, "\xF0\x9F\x90\x9E"},
+        {"\xff", std::nullopt, 1, 1, r},
+        {"\xE2\x82" "A", std::nullopt, 1, 2, r + "A"},          // broken after two bytes: one replacement
+        {"\xE2\x82", std::nullopt, 1, 1, r + r},                 // cut off at the end: one a byte
+        {"\xC0\xAF", std::nullopt, 1, 2, r},                     // overlong
+        {"\xED\xA0\x80", std::nullopt, 1, 3, r},                // surrogate
+        {"\xF4\x90\x80\x80", std::nullopt, 1, 4, r},           // above U+10FFFF
+        {"\x80", std::nullopt, 1, 1, r},
+    };
+    for (const auto& c : cases) {
+        Utf8Char d = decode_utf8_at(c.in, 0);
+        EXPECT_EQ(d.cp, c.cp) << c.in;
+        EXPECT_EQ(d.len, c.len) << c.in;
+        EXPECT_EQ(d.broken_len, c.broken_len) << c.in;
+        EXPECT_EQ(lossy_utf8_text(c.in), c.lossy) << c.in;
+        if (c.cp) {
+            std::string back;
+            append_utf8(back, *c.cp);
+            EXPECT_EQ(back, c.in);
+        }
+    }
 }
 
 TEST(Text, VersionOrderNewestFirst) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "lib/applog.hpp"
+#include "lib/pathutil.hpp"
 #include "profiles/folders.hpp"
 #include "gale/gale.hpp"
 #include "lib/paths.hpp"
@@ -217,12 +218,12 @@ TEST(PathComparisons, SamePathCanonicalAndWithin) {
     EXPECT_FALSE(same_path(a, a / "b"));
     EXPECT_EQ(canonical_or_given(home.root() / "link"), fs::canonical(a));
     EXPECT_EQ(canonical_or_given("/no/such/thing"), fs::path("/no/such/thing"));
-    EXPECT_TRUE(is_within(a / "b", a));
-    EXPECT_TRUE(is_within(a, a));
-    EXPECT_TRUE(is_within(home.root() / "link" / "b", a));
-    EXPECT_FALSE(is_within(a, a / "b"));
-    EXPECT_FALSE(is_within(a / "missing", a));
-    EXPECT_FALSE(is_within(home.root() / "ab", a));
+    EXPECT_TRUE(real_path_is_within(a / "b", a));
+    EXPECT_TRUE(real_path_is_within(a, a));
+    EXPECT_TRUE(real_path_is_within(home.root() / "link" / "b", a));
+    EXPECT_FALSE(real_path_is_within(a, a / "b"));
+    EXPECT_FALSE(real_path_is_within(a / "missing", a));
+    EXPECT_FALSE(real_path_is_within(home.root() / "ab", a));
 }
 
 TEST(PathComparisons, ManagedAreas) {

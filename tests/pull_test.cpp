@@ -1,5 +1,6 @@
 // Updating a profile against the fake forges: the plan, the staging folder,
 // the path checks, deletions with their empty folders, refusals.
+#include "profiles/profile_fs.hpp"
 #include "pull/pull.hpp"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "support/steam_fixture.hpp"
 #include "support/temp_home.hpp"
+#include "lib/pathutil.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorda;
@@ -16,16 +18,16 @@ namespace {
 
 KvObject parse_ok(std::string_view text) {
     auto r = parse_keyvalues(text);
-    EXPECT_EQ(r.index(), 0u) << (r.index() == 1 ? std::get<1>(r).to_string() : "");
-    return r.index() == 0 ? std::get<0>(r) : KvObject{};
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full());
+    return r.ok() ? r.value() : KvObject{};
 }
 
-std::variant<SteamApp, std::string> record(std::string_view text) { return read_steam_app_record(parse_ok(text)); }
+Result<SteamApp> record(std::string_view text) { return read_steam_app_record(parse_ok(text)); }
 
 std::string record_error(std::string_view text) {
     auto r = record(text);
-    EXPECT_EQ(r.index(), 1u);
-    return r.index() == 1 ? std::get<1>(r) : "";
+    EXPECT_FALSE(r.ok());
+    return r.ok() ? "" : r.error().full();
 }
 
 // Environment of a locator test: a fresh home, nothing else pointing anywhere.
@@ -71,11 +73,11 @@ TEST(KeyValues, SyntaxErrors) {
     for (std::string_view bad : {"\"A\" { \"x\" \"1\"", "\"A\" \"unterminated", "\"A\" }", "\"A\"", "{ }",
                                  "\"A\" { \"x\" }"}) {
         auto r = parse_keyvalues(bad);
-        EXPECT_EQ(r.index(), 1u) << bad;
+        EXPECT_FALSE(r.ok()) << bad;
     }
     auto r = parse_keyvalues("\"A\"\n{\n  \"x\" \"1\"\n");
-    ASSERT_EQ(r.index(), 1u);
-    EXPECT_NE(std::get<1>(r).to_string().find("line"), std::string::npos);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().full().find("line"), std::string::npos);
 }
 
 TEST(SteamNumbers, UnsignedDecimalRule) {
@@ -92,8 +94,8 @@ TEST(SteamNumbers, UnsignedDecimalRule) {
 
 TEST(SteamAppRecord, ReadsARealManifest) {
     auto r = record(app_manifest_acf("1966720", "Lethal Company"));
-    ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
-    const SteamApp& a = std::get<0>(r);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    const SteamApp& a = r.value();
     EXPECT_EQ(a.appid, 1966720u);
     EXPECT_EQ(a.installdir, "Lethal Company");
     EXPECT_EQ(a.name, "Lethal Company");
@@ -114,8 +116,8 @@ TEST(SteamAppRecord, FieldRules) {
     const std::string base = "\"appid\" \"1\" \"installdir\" \"x\" ";
     auto app = [&](const std::string& extra) {
         auto r = record("\"AppState\" { " + base + extra + " }");
-        EXPECT_EQ(r.index(), 0u) << extra << ": " << (r.index() ? std::get<1>(r) : "");
-        return r.index() == 0 ? std::get<0>(r) : SteamApp{};
+        EXPECT_TRUE(r.ok()) << extra << ": " << (r.ok() ? "" : r.error().full());
+        return r.ok() ? r.value() : SteamApp{};
     };
     EXPECT_EQ(app("\"lastupdated\" \"5\"").last_updated, SteamTime{5});
     EXPECT_FALSE(app("\"LastUpdated\" \"9223372036854775808\"").last_updated);
@@ -144,7 +146,7 @@ TEST(SteamAppRecord, FieldRules) {
                             "\"name\" { }", "\"UserConfig\" \"x\"", "\"InstalledDepots\" { \"x\" { \"manifest\" \"1\" } }",
                             "\"UserConfig\" { \"a\" \"1\" \"a\" \"2\" }"}) {
         auto r = record("\"A\" { " + base + bad + " }");
-        EXPECT_EQ(r.index(), 1u) << bad;
+        EXPECT_FALSE(r.ok()) << bad;
     }
     EXPECT_EQ(record_error("\"A\" { \"appid\" \"4294967296\" \"installdir\" \"x\" }").empty(), false);
     EXPECT_FALSE(record_error("\"A\" \"text\"").empty());
@@ -173,7 +175,7 @@ TEST(SteamRoot, NothingQualifiesGivesSteamNotFound) {
     EXPECT_TRUE(c.value().empty());
     auto root = locate_steam_root();
     ASSERT_FALSE(root.ok());
-    EXPECT_EQ(root.error().kind, SteamLocatorError::Kind::SteamNotFound);
+    EXPECT_EQ(root.error().full(), "Steam not found");
 }
 
 TEST(SteamRoot, SymlinkCandidateIsADuplicateOnlyWhenItsTargetTextMatches) {
@@ -226,35 +228,36 @@ TEST(SteamLibraries, KeysAreVisitedInByteOrderAndNonNumericOnesIgnored) {
     write_text(t / "steamapps/libraryfolders.vdf",
                library_folders_vdf({{"2", "/l2"}, {"0", "/l0"}, {"10", "/l10"}, {"1", "/l1"}, {"contentstatsid", "x"}}));
     auto paths = read_steam_library_paths(t.path());
-    ASSERT_TRUE(paths.ok()) << paths.error().to_string();
+    ASSERT_TRUE(paths.ok()) << paths.error().full();
     EXPECT_EQ(paths.value(), (std::vector<fs::path>{"/l0", "/l1", "/l10", "/l2"}));
 }
 
 TEST(SteamLibraries, FailuresOfTheLibraryList) {
     TempDir t;
-    using K = SteamLocatorError::Kind;
-    using C = SteamLocatorError::Cause;
+    const fs::path file = t / "steamapps/libraryfolders.vdf";
     auto r = read_steam_library_paths(t.path());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, K::Parse);
-    EXPECT_EQ(r.error().cause, C::MissingFile);
+    EXPECT_EQ(r.error().full(), "Missing library list: " + file.string());
 
-    struct Case { std::string text; K kind; C cause; };
+    const std::string structure = "Unexpected structure in the library list: " + file.string();
+    const std::string syntax = "Cannot parse the library list " + file.string() + ": ";
+    const std::string unreadable = "Cannot read " + file.string() + ": ";
+    struct Case { std::string text, message_start; };
     const Case cases[] = {
-        {"\"libraryfolders\" { \"0\" { \"label\" \"x\" } }", K::Parse, C::UnexpectedStructure},
-        {"\"libraryfolders\" { \"0\" \"text\" }", K::Parse, C::UnexpectedStructure},
-        {"\"libraryfolders\" \"text\"", K::Parse, C::UnexpectedStructure},
-        {"\"libraryfolders\" {", K::Parse, C::Syntax},
-        {std::string("\"libraryfolders\" { \"0\" { \"path\" \"\xff\" } }"), K::Io, C::Syntax},
+        {"\"libraryfolders\" { \"0\" { \"label\" \"x\" } }", structure},
+        {"\"libraryfolders\" { \"0\" \"text\" }", structure},
+        {"\"libraryfolders\" \"text\"", structure},
+        {"\"libraryfolders\" {", syntax},
+        {std::string("\"libraryfolders\" { \"0\" { \"path\" \"\xff\" } }"), unreadable},
     };
     for (const auto& c : cases) {
-        write_text(t / "steamapps/libraryfolders.vdf", c.text);
+        write_text(file, c.text);
         auto e = read_steam_library_paths(t.path());
         ASSERT_FALSE(e.ok()) << c.text;
-        EXPECT_EQ(e.error().kind, c.kind) << c.text;
-        if (c.kind == K::Parse) {
-            EXPECT_EQ(e.error().cause, c.cause) << c.text;
-        }
+        EXPECT_EQ(e.error().full().rfind(c.message_start, 0), 0u) << c.text << ": " << e.error().full();
+        if (c.message_start == structure) EXPECT_EQ(e.error().full(), structure);
+        // Bad UTF-8 reads as the system's illegal byte sequence.
+        if (c.message_start == unreadable) EXPECT_EQ(e.error().sys_errno(), EILSEQ);
     }
 }
 
@@ -273,7 +276,8 @@ TEST(SteamLibraries, ManifestNamesGiveAppIds) {
 
     auto missing = open_steam_library(t / "nowhere");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().kind, SteamLocatorError::Kind::Io);
+    EXPECT_EQ(missing.error().io_kind(), IoKind::NotFound);
+    EXPECT_EQ(missing.error().short_text(), "Cannot read " + (t / "nowhere/steamapps").string());
 }
 
 TEST(SteamFindApp, SkipsBrokenLibrariesStopsAtABrokenManifest) {
@@ -286,7 +290,7 @@ TEST(SteamFindApp, SkipsBrokenLibrariesStopsAtABrokenManifest) {
 
     make_steam_root(root, {gone, good});
     auto found = find_steam_app(root, 1966720);
-    ASSERT_TRUE(found.ok()) << found.error().to_string();
+    ASSERT_TRUE(found.ok()) << found.error().full();
     ASSERT_TRUE(found.value());
     EXPECT_EQ(found.value()->second.path, good);
     EXPECT_EQ(steam_app_install_dir(found.value()->second, found.value()->first), game);
@@ -294,9 +298,8 @@ TEST(SteamFindApp, SkipsBrokenLibrariesStopsAtABrokenManifest) {
     make_steam_root(root, {bad, good});
     found = find_steam_app(root, 1966720);
     ASSERT_FALSE(found.ok());
-    EXPECT_EQ(found.error().kind, SteamLocatorError::Kind::Parse);
-    EXPECT_EQ(found.error().file, SteamLocatorError::File::AppManifest);
-    EXPECT_EQ(found.error().detail, "missing field `installdir`");
+    EXPECT_EQ(found.error().full(), "Cannot parse the app manifest " + (bad / "steamapps/appmanifest_1966720.acf").string() +
+                                        ": missing field `installdir`");
 
     make_steam_root(root, {gone});
     found = find_steam_app(root, 1966720);

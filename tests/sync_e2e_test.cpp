@@ -5,6 +5,7 @@
 
 #include "push/history.hpp"
 #include "lib/pool.hpp"
+#include "profiles/profile_fs.hpp"
 #include "pull/pull.hpp"
 #include "push/push.hpp"
 #include "schedule/schedule.hpp"

@@ -83,7 +83,6 @@ int64_t expiry_from_now(uint64_t seconds);
 // ---- Server addresses and the token login ----------------------------------
 
 Result<std::string> validate_server_address(std::string_view text);
-bool is_insecure_http_address(std::string_view text);
 // Checks a personal access token against the server; stores nothing.
 Result<Credentials> login_with_token(std::string_view server, std::string_view token);
 

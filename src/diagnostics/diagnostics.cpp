@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "lib/applog.hpp"
+#include "lib/pathutil.hpp"
 #include "auth/credentials.hpp"
 #include "launch/discovery.hpp"
 #include "lib/fsutil.hpp"
@@ -27,7 +28,6 @@
 #include "diagnostics/redact.hpp"
 #include "scan/scan.hpp"
 #include "scope/scope.hpp"
-#include "steam_locator/steam_locator.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "lib/fsutil.hpp"
 #include "lib/game_running.hpp"
+#include "profiles/profile_fs.hpp"
 #include "scope/scope.hpp"
 
 namespace vorda {
@@ -12,8 +13,8 @@ namespace fs = std::filesystem;
 
 Result<uint64_t> clean_temp_folders(const Profile& profile) {
     VORDA_TRY_ASSIGN(ProfileLock lock, profile_lock(profile.path));
-    VORDA_TRY_ASSIGN(uint64_t a, remove_path(profile.path / ".vorda-tmp"));
-    VORDA_TRY_ASSIGN(uint64_t b, remove_path(profile.path / ".brevik-tmp"));
+    VORDA_TRY_ASSIGN(uint64_t a, remove_path(profile.path / kStagingDirName));
+    VORDA_TRY_ASSIGN(uint64_t b, remove_path(profile.path / kLegacyStagingDirName));
     return a + b;
 }
 

@@ -1,9 +1,11 @@
 #include "diagnostics/redact.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "lib/fsutil.hpp"
+#include "lib/http.hpp"
 #include "lib/text.hpp"
 
 namespace vorda {
@@ -70,17 +72,15 @@ void walk_members(const JsonValue& v, F&& on_member) {
     }
 }
 
+// A value as a URL carries it, with the hex digits in either case.
 std::string percent_encode(std::string_view s, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
+    std::string out = percent_encode_query(s);
+    if (upper) return out;
+    for (size_t i = 0; i + 2 < out.size(); ++i) {
+        if (out[i] != '%') continue;
+        out[i + 1] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i + 1])));
+        out[i + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i + 2])));
+        i += 2;
     }
     return out;
 }

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "lib/text.hpp"
+
 namespace vorda {
 
 bool is_unicode_blank(char32_t c) {
@@ -20,21 +22,8 @@ struct Char {
 };
 
 Char next_char(std::string_view s, size_t pos) {
-    unsigned char b = static_cast<unsigned char>(s[pos]);
-    size_t len = 0;
-    char32_t cp = 0;
-    if (b < 0x80) return {s.substr(pos, 1), b};
-    if ((b & 0xE0) == 0xC0) len = 2, cp = b & 0x1F;
-    else if ((b & 0xF0) == 0xE0) len = 3, cp = b & 0x0F;
-    else if ((b & 0xF8) == 0xF0) len = 4, cp = b & 0x07;
-    else return {s.substr(pos, 1), 0xFFFD};
-    if (pos + len > s.size()) return {s.substr(pos, 1), 0xFFFD};
-    for (size_t i = 1; i < len; ++i) {
-        unsigned char c = static_cast<unsigned char>(s[pos + i]);
-        if ((c & 0xC0) != 0x80) return {s.substr(pos, 1), 0xFFFD};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {s.substr(pos, len), cp};
+    Utf8Char c = decode_utf8_at(s, pos);
+    return {s.substr(pos, c.len), c.cp.value_or(0xFFFD)};
 }
 
 }  // namespace

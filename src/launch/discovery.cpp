@@ -10,6 +10,7 @@
 
 #include "launch/launch_process.hpp"
 #include "lib/paths.hpp"
+#include "lib/pathutil.hpp"
 #include "steam_locator/steam_locator.hpp"
 #include "lib/text.hpp"
 

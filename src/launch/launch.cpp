@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lib/fsutil.hpp"
+#include "lib/pathutil.hpp"
 #include "lib/game_running.hpp"
 #include "lib/i18n.hpp"
 #include "launch/launch_process.hpp"
@@ -16,7 +17,6 @@
 #include "lib/paths.hpp"
 #include "pull/pull.hpp"
 #include "scope/scope.hpp"
-#include "steam_locator/steam_locator.hpp"
 #include "lib/text.hpp"
 #include "launch/wine_reg.hpp"
 
@@ -76,10 +76,6 @@ std::pair<const char*, const char*> doorstop_switches(const fs::path& profile_di
     return old_pair;
 }
 
-bool path_inside(const fs::path& inner, const fs::path& outer) {
-    auto a = path_components(inner), b = path_components(outer);
-    return a.size() >= b.size() && std::equal(b.begin(), b.end(), a.begin());
-}
 
 }  // namespace
 
@@ -230,7 +226,7 @@ std::vector<PreflightIssue> launch_preflight(const Profile& profile, const fs::p
         if (!reg || !is_file_followed(*reg))
             warn("I can't find the game's Proton environment. Start the game once from Steam (without mods), then "
                  "try again!");
-        if (is_flatpak_steam() && path_inside(profile.path, data_dir()))
+        if (is_flatpak_steam() && path_is_within(profile.path, data_dir()))
             warn("Flatpak Steam may not see VORDA's profiles folder. If the mods don't load, give Steam access to "
                  "that folder (e.g. with Flatseal).");
     }

@@ -58,7 +58,7 @@ Status replace_with_mode(const fs::path& target, std::string_view bytes, mode_t 
     fs::path tmp;
     UniqueFd fd;
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-        tmp = dir / (".vorda-" + random_alnum(6) + ".tmp");
+        tmp = dir / temp_file_name();
         fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST) return io_error("Cannot write: {}", target, errno);
     }

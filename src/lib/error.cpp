@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/text.hpp"
+
 namespace vorda {
 
 namespace {
@@ -18,40 +20,18 @@ IoKind kind_of_errno(int err) {
     }
 }
 
-// Decodes UTF-8, replacing every invalid sequence by U+FFFD.
+// Decodes UTF-8, replacing every broken sequence by one U+FFFD.
 std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    size_t i = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned char c = b[i];
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        bool good = len != 0 && i + len <= s.size();
-        size_t j = 1;
-        for (; good && j < len; ++j) {
-            if ((b[i + j] & 0xC0) != 0x80) { good = false; break; }
-            cp = (cp << 6) | (b[i + j] & 0x3F);
-        }
-        if (good) {
-            if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                (cp >= 0xD800 && cp <= 0xDFFF))
-                good = false;
-        }
-        if (good) {
-            out.append(s.substr(i, len));
-            i += len;
+    for (size_t i = 0; i < s.size();) {
+        Utf8Char c = decode_utf8_at(s, i);
+        if (c.cp) {
+            out.append(s.substr(i, c.len));
+            i += c.len;
         } else {
             out += "\xEF\xBF\xBD";
-            // Skip the lead byte and any continuation bytes that belonged to it.
-            size_t skip = 1;
-            while (len != 0 && skip < len && i + skip < s.size() && (b[i + skip] & 0xC0) == 0x80) ++skip;
-            i += (len == 0) ? 1 : std::max<size_t>(1, std::min(skip, j));
+            i += c.broken_len;
         }
     }
     return out;

@@ -186,7 +186,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes, bool private
     fs::path tmp;
     int last_err = EEXIST;
     for (int attempt = 0; attempt < 65536; ++attempt) {
-        tmp = abs_dir / (".vorda-" + random_alnum(6) + ".tmp");
+        tmp = abs_dir / temp_file_name();
         int f = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (f >= 0) { fd.reset(f); break; }
         last_err = errno;
@@ -379,6 +379,8 @@ bool try_random_bytes(uint8_t* out, size_t n) {
 void random_bytes(uint8_t* out, size_t n) {
     if (!try_random_bytes(out, n)) std::abort();
 }
+
+std::string temp_file_name() { return ".vorda-" + random_alnum(6) + ".tmp"; }
 
 std::string random_alnum(size_t n) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

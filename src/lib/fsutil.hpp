@@ -54,6 +54,9 @@ std::string format_size(uint64_t n);
 Result<std::string> read_file(const std::filesystem::path& p);
 // Random text from A-Z, a-z, 0-9 (OS randomness).
 std::string random_alnum(size_t n);
+// A fresh ".vorda-XXXXXX.tmp" name for a file written beside its target and
+// renamed over it; the cleanup of leftovers knows files by this form.
+std::string temp_file_name();
 // Random bytes from the operating system; the program stops when it has none.
 void random_bytes(uint8_t* out, size_t n);
 // The same, false when the system has no randomness to give.

@@ -12,6 +12,8 @@
 
 #include <curl/curl.h>
 
+#include "lib/text.hpp"
+
 namespace vorda {
 
 namespace {
@@ -666,5 +668,90 @@ std::string percent_encode_segment(std::string_view s) { return percent_encode_u
 // Query values get the same strict form: "&", "=", "+" and blanks inside a
 // value must never be read as separators.
 std::string percent_encode_query(std::string_view s) { return percent_encode_unreserved(s); }
+
+// ---- Addresses ---------------------------------------------------------------
+
+std::string authority_host(std::string_view authority) {
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    size_t colon = authority.rfind(':');
+    return std::string(colon == std::string_view::npos ? authority : authority.substr(0, colon));
+}
+
+bool is_ipv4_loopback(std::string_view h) {
+    int parts = 0;
+    int first = -1;
+    size_t i = 0;
+    while (true) {
+        size_t j = h.find('.', i);
+        if (j == std::string_view::npos) j = h.size();
+        std::string_view part = h.substr(i, j - i);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        int v = 0;
+        for (char c : part) v = v * 10 + (c - '0');
+        if (v > 255) return false;
+        if (parts == 0) first = v;
+        ++parts;
+        if (j == h.size()) break;
+        i = j + 1;
+    }
+    return parts == 4 && first == 127;
+}
+
+namespace {
+
+std::vector<std::string_view> split_groups(std::string_view part) {
+    std::vector<std::string_view> out;
+    if (part.empty()) return out;
+    size_t i = 0;
+    while (true) {
+        size_t j = part.find(':', i);
+        out.push_back(part.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+        if (j == std::string_view::npos) break;
+        i = j + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_ipv6_loopback(std::string_view h) {
+    std::vector<std::string_view> groups;
+    size_t dbl = h.find("::");
+    if (dbl != std::string_view::npos) {
+        std::vector<std::string_view> left = split_groups(h.substr(0, dbl));
+        std::vector<std::string_view> right = split_groups(h.substr(dbl + 2));
+        if (left.size() + right.size() > 7) return false;
+        groups = left;
+        groups.resize(8 - right.size(), "0");
+        groups.insert(groups.end(), right.begin(), right.end());
+    } else {
+        groups = split_groups(h);
+    }
+    if (groups.size() != 8) return false;
+    for (size_t g = 0; g < 8; ++g) {
+        std::string_view x = groups[g];
+        if (x.empty() || x.size() > 4 || x.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+        unsigned v = 0;
+        for (char c : x) v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+        if (v != (g == 7 ? 1u : 0u)) return false;
+    }
+    return true;
+}
+
+bool is_loopback_host(std::string_view host) {
+    return host == "localhost" || is_ipv4_loopback(host) || is_ipv6_loopback(host);
+}
+
+bool is_insecure_http_address(std::string_view text) {
+    std::string s = ascii_lower(trim_unicode(text));
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    if (s.rfind("http://", 0) != 0) return false;
+    std::string_view authority = std::string_view(s).substr(7);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    return !is_loopback_host(authority_host(authority));
+}
 
 }  // namespace vorda

@@ -80,6 +80,21 @@ private:
 // The process-wide agent (connection sharing between worker threads).
 std::shared_ptr<HttpAgent> shared_http_agent();
 
+// ---- Addresses ---------------------------------------------------------------
+
+// The host part of a URL authority ("host:port", "[v6]:port"): an IPv6
+// address without its brackets; no user info is taken off.
+std::string authority_host(std::string_view authority);
+// Four dotted decimal parts (0 to 255, at most three digits) beginning with 127.
+bool is_ipv4_loopback(std::string_view host);
+// ::1 in any written form: eight hex groups, all zero but a final 1, "::" allowed.
+bool is_ipv6_loopback(std::string_view host);
+// "localhost" or a loopback address, in lower case.
+bool is_loopback_host(std::string_view host);
+// An http:// address (case and blanks around it do not count) whose host is
+// not this machine: what it sends can be read on the way.
+bool is_insecure_http_address(std::string_view text);
+
 // Percent-encodes one URL path segment (everything but unreserved characters).
 std::string percent_encode_segment(std::string_view s);
 // Percent-encodes a query component.

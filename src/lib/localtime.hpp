@@ -43,6 +43,14 @@ int64_t civil_to_unix_seconds(int64_t year, unsigned month, unsigned day, unsign
                               unsigned second);
 // Days in a month of a year (month 1 to 12).
 unsigned days_in_month(int64_t year, unsigned month);
+
+// A proleptic Gregorian date and its number of days since 1970-01-01, both ways.
+struct CivilDate {
+    int64_t year = 1970;
+    unsigned month = 1, day = 1;
+};
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+CivilDate civil_from_days(int64_t days);
 // Reads a whole RFC 3339 date-time (as local_time_or_error) into its instant.
 bool parse_rfc3339_instant(std::string_view text, int64_t& unix_seconds, uint32_t& nanoseconds);
 

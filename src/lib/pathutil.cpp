@@ -1,8 +1,8 @@
 #include "lib/pathutil.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
-#include <vector>
 
 #include "lib/error.hpp"
 
@@ -32,6 +32,15 @@ fs::path make_absolute_path(const fs::path& p) {
     return out;
 }
 
+std::optional<fs::path> real_path(const fs::path& p) {
+    if (p.native().find('\0') != std::string::npos) return std::nullopt;
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (!r) return std::nullopt;
+    fs::path out(r);
+    std::free(r);
+    return out;
+}
+
 std::string canonical_or_absolute_path(const fs::path& p) {
     std::error_code ec;
     fs::path c = fs::canonical(p, ec);
@@ -39,31 +48,59 @@ std::string canonical_or_absolute_path(const fs::path& p) {
     return path_display(c);
 }
 
-namespace {
-
-std::vector<std::string> components(const std::string& text) {
+std::vector<std::string> path_components(const fs::path& p) {
     std::vector<std::string> out;
-    for (const auto& part : fs::path(text)) {
+    for (const auto& part : p) {
         std::string s = part.string();
-        if (s.empty()) continue;
-        out.push_back(s);
+        if (!s.empty()) out.push_back(std::move(s));
     }
     return out;
 }
 
-}  // namespace
+bool same_path_components(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
+
+bool path_component_less(const fs::path& a, const fs::path& b) { return path_components(a) < path_components(b); }
+
+bool same_path_spelling(const fs::path& a, const fs::path& b) {
+    if (a.native() == b.native()) return true;
+    auto spelled = [](const fs::path& p) {
+        std::vector<std::string> out = path_components(p);
+        if (!out.empty()) out.erase(std::remove(out.begin() + 1, out.end(), "."), out.end());
+        return out;
+    };
+    return spelled(a) == spelled(b);
+}
 
 bool is_same_path(const fs::path& a, const fs::path& b) {
     std::string ca = canonical_or_absolute_path(a);
     std::string cb = canonical_or_absolute_path(b);
-    return ca == cb || components(ca) == components(cb);
+    return ca == cb || same_path_components(ca, cb);
 }
 
-bool path_is_within(const std::string& inner, const std::string& outer) {
-    auto ci = components(inner);
-    auto co = components(outer);
-    if (co.size() > ci.size()) return false;
-    return std::equal(co.begin(), co.end(), ci.begin());
+std::optional<std::string> path_relative_within(const fs::path& inner, const fs::path& outer) {
+    auto ci = path_components(inner);
+    auto co = path_components(outer);
+    if (co.size() > ci.size() || !std::equal(co.begin(), co.end(), ci.begin())) return std::nullopt;
+    std::string rel;
+    for (size_t i = co.size(); i < ci.size(); ++i) {
+        if (!rel.empty()) rel.push_back('/');
+        rel += ci[i];
+    }
+    return rel;
+}
+
+bool path_is_within(const fs::path& inner, const fs::path& outer) {
+    return path_relative_within(inner, outer).has_value();
+}
+
+bool path_is_below(const fs::path& inner, const fs::path& outer) {
+    auto rel = path_relative_within(inner, outer);
+    return rel && !rel->empty();
+}
+
+bool real_path_is_within(const fs::path& inner, const fs::path& outer) {
+    auto i = real_path(inner), o = real_path(outer);
+    return i && o && path_is_within(*i, *o);
 }
 
 }  // namespace vorda

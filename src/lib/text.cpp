@@ -11,34 +11,6 @@ namespace vorda {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or nullopt (length 1) for an invalid byte.
-struct Decoded {
-    std::optional<uint32_t> cp;
-    size_t len;
-};
-
-Decoded decode_at(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return {c, 1};
-    size_t len = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return {std::nullopt, 1};
-    if (i + len > s.size()) return {std::nullopt, 1};
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return {std::nullopt, 1};
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return {std::nullopt, 1};
-    return {cp, len};
-}
-
 // The White_Space property.
 bool is_unicode_space(uint32_t c) {
     switch (c) {
@@ -53,15 +25,54 @@ bool is_unicode_space(uint32_t c) {
 
 // Length of the white-space sequence that starts at i, or 0.
 size_t space_len_at(std::string_view s, size_t i) {
-    Decoded d = decode_at(s, i);
+    Utf8Char d = decode_utf8_at(s, i);
     return d.cp && is_unicode_space(*d.cp) ? d.len : 0;
 }
 
 }  // namespace
 
+Utf8Char decode_utf8_at(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return {c, 1, 1};
+    size_t len = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return {std::nullopt, 1, 1};
+    if (i + len > s.size()) return {std::nullopt, 1, 1};
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return {std::nullopt, 1, k};
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return {std::nullopt, 1, len};
+    return {cp, len, len};
+}
+
+void append_utf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
 bool is_valid_utf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
-        Decoded d = decode_at(s, i);
+        Utf8Char d = decode_utf8_at(s, i);
         if (!d.cp) return false;
         i += d.len;
     }
@@ -71,7 +82,7 @@ bool is_valid_utf8(std::string_view s) {
 std::string truncate_chars(std::string_view s, size_t n) {
     size_t i = 0, count = 0;
     while (i < s.size() && count < n) {
-        i += decode_at(s, i).len;
+        i += decode_utf8_at(s, i).len;
         ++count;
     }
     return std::string(s.substr(0, i));
@@ -82,7 +93,7 @@ std::string strip_whitespace(std::string_view s) {
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         if (size_t n = space_len_at(s, i)) { i += n; continue; }
-        size_t len = decode_at(s, i).len;
+        size_t len = decode_utf8_at(s, i).len;
         out.append(s.substr(i, len));
         i += len;
     }
@@ -95,7 +106,7 @@ std::string_view trim_end_unicode(std::string_view s) {
     size_t keep = 0;
     for (size_t i = 0; i < s.size();) {
         if (size_t n = space_len_at(s, i)) { i += n; continue; }
-        i += decode_at(s, i).len;
+        i += decode_utf8_at(s, i).len;
         keep = i;
     }
     return s.substr(0, keep);
@@ -136,7 +147,7 @@ std::vector<std::string_view> split_unicode_words(std::string_view s) {
             continue;
         }
         if (start == std::string_view::npos) start = i;
-        i += decode_at(s, i).len;
+        i += decode_utf8_at(s, i).len;
     }
     if (start != std::string_view::npos) out.push_back(s.substr(start));
     return out;

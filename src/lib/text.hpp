@@ -1,6 +1,8 @@
 // Sort orders and text helpers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,19 @@ void dedup_strings(std::vector<std::string>& v);
 std::string to_lower_unicode(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool is_valid_utf8(std::string_view s);
+
+// One UTF-8 character at s[i] (i < s.size()). Overlong forms, surrogates and
+// values above U+10FFFF are invalid.
+struct Utf8Char {
+    std::optional<uint32_t> cp;  // none: s[i] starts no valid character
+    size_t len = 1;              // bytes of the character; 1 when invalid
+    // When invalid: the lead byte with the continuation bytes of the broken
+    // sequence, for a reader that puts one U+FFFD for the whole of it.
+    size_t broken_len = 1;
+};
+Utf8Char decode_utf8_at(std::string_view s, size_t i);
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, uint32_t cp);
 
 // Keys a mod list by each mod's key ("namespace-name"), in input order, before
 // two lists are compared. Works for any record with a key() member.

@@ -9,6 +9,7 @@
 #include "lib/applog.hpp"
 #include "lib/autostart.hpp"
 #include "lib/paths.hpp"
+#include "lib/pathutil.hpp"
 #include "lib/process.hpp"
 #include "profiles/profile_copy.hpp"
 #include "profiles/profiles.hpp"
@@ -41,24 +42,10 @@ bool is_regular_following(const fs::path& p) {
 
 bool is_root(const fs::path& p) { return p.empty() || (p.has_root_path() && p.relative_path().empty()); }
 
-std::vector<std::string> components_of(const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& c : p) {
-        const std::string& s = c.native();
-        if (s.empty() || (s == "." && !out.empty())) continue;
-        out.push_back(s);
-    }
-    return out;
-}
-
-bool same_bytes_or_components(const fs::path& a, const fs::path& b) {
-    return a.native() == b.native() || components_of(a) == components_of(b);
-}
-
 // The listed profile at a folder: same bytes or components first, then the same place.
 Profile* find_listed(std::vector<Profile>& profiles, const fs::path& folder) {
     for (auto& p : profiles)
-        if (same_bytes_or_components(p.path, folder)) return &p;
+        if (same_path_spelling(p.path, folder)) return &p;
     for (auto& p : profiles)
         if (same_path(p.path, folder)) return &p;
     return nullptr;
@@ -79,9 +66,9 @@ Status check_profile_target(const fs::path& canonical) {
     fs::path home = home_dir();
     if (is_root(canonical) || (!home.empty() && same_path(home, canonical)))
         return format_error("Cannot be the target folder: {}", path_display(canonical));
-    if (is_within(canonical, profiles_folder())) return format_error(kOwnProfileFolder);
+    if (real_path_is_within(canonical, profiles_folder())) return format_error(kOwnProfileFolder);
     for (const fs::path& own : {config_dir(), data_dir(), cache_dir()})
-        if (is_within(canonical, own)) return format_error("Cannot be the target folder: {}", path_display(canonical));
+        if (real_path_is_within(canonical, own)) return format_error("Cannot be the target folder: {}", path_display(canonical));
     return {};
 }
 
@@ -123,11 +110,11 @@ Result<GaleDecision> decide_folder(const fs::path& folder, const std::vector<Gal
         }
     }
     auto refuse = [&](const char* text) { return format_error("{} ({})", text, path_display(folder)); };
-    if (is_within(folder, gale_dir())) return refuse(kGaleOwnFolder);
+    if (real_path_is_within(folder, gale_dir())) return refuse(kGaleOwnFolder);
     for (const auto& g : gale_profiles) {
         if (!g.from_database || g.folder_missing) continue;
-        if (is_within(folder, g.path)) return refuse(kInsideGaleProfile);
-        if (is_within(g.path, folder)) return refuse(kContainsGaleProfiles);
+        if (real_path_is_within(folder, g.path)) return refuse(kInsideGaleProfile);
+        if (real_path_is_within(g.path, folder)) return refuse(kContainsGaleProfiles);
     }
     return d;
 }
@@ -137,7 +124,7 @@ Result<GaleDecision> decide_folder(const fs::path& folder, const std::vector<Gal
 std::optional<std::string> profile_folder_warning(const fs::path& folder) {
     if (!is_dir_following(folder)) return std::string("The folder does not exist.");
     fs::path home = home_dir();
-    if (is_root(folder) || (!home.empty() && same_bytes_or_components(folder, home)))
+    if (is_root(folder) || (!home.empty() && same_path_spelling(folder, home)))
         return std::string("Cannot be the target folder.");
     if (is_dir_following(folder / "BepInEx")) return std::nullopt;
     if (is_regular_following(folder / "Lethal Company.exe")) return std::nullopt;
@@ -224,13 +211,13 @@ std::vector<std::string> follow_moved_gale_profiles(std::vector<Profile>& profil
                 if (x.from_database && x.id == p.kind.gale_id) { g = &x; break; }
         } else {
             for (const auto& x : gale_profiles)
-                if (x.from_database && same_bytes_or_components(x.path, p.path)) { g = &x; break; }
+                if (x.from_database && same_path_spelling(x.path, p.path)) { g = &x; break; }
             if (!g)
                 for (const auto& x : gale_profiles)
                     if (x.from_database && x.name == p.kind.gale_name) { g = &x; break; }
         }
         if (!g) continue;
-        bool same_folder = same_bytes_or_components(g->path, p.path);
+        bool same_folder = same_path_spelling(g->path, p.path);
         bool same_name = g->name == p.kind.gale_name;
         if (is_dir_following(p.path) && !same_folder && !same_name) {
             log_line(fmt::format("Gale profile #{} ({}) does not match profile {} ({}), skipped", g->id, g->name, p.name,

@@ -1,13 +1,13 @@
 #include "profiles/profile_copy.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <sys/stat.h>
 
 #include "lib/applog.hpp"
 #include "lib/fsutil.hpp"
 #include "gale/gale.hpp"
 #include "lib/paths.hpp"
+#include "lib/pathutil.hpp"
 #include "profiles/profile_fs.hpp"
 #include "profiles/profiles.hpp"
 #include "lib/text.hpp"
@@ -18,51 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Path components as a reader compares them: empty parts (doubled or trailing
-// separators) and "." after the first part dropped.
-std::vector<std::string> components_of(const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& c : p) {
-        const std::string& s = c.native();
-        if (s.empty()) continue;
-        if (s == "." && !out.empty()) continue;
-        out.push_back(s);
-    }
-    return out;
-}
-
-std::optional<fs::path> real_path(const fs::path& p) {
-    char* r = ::realpath(p.c_str(), nullptr);
-    if (!r) return std::nullopt;
-    fs::path out(r);
-    ::free(r);
-    return out;
-}
-
-bool same_bytes_or_components(const fs::path& a, const fs::path& b) {
-    return a.native() == b.native() || components_of(a) == components_of(b);
-}
-
 constexpr const char* kDoorstopFiles[] = {"winhttp.dll", "doorstop_config.ini", ".doorstop_version"};
 
 }  // namespace
 
-fs::path canonical_or_given(const fs::path& p) {
-    if (auto r = real_path(p)) return *r;
-    return p;
-}
+fs::path canonical_or_given(const fs::path& p) { return real_path(p).value_or(p); }
 
 bool same_path(const fs::path& a, const fs::path& b) {
-    if (same_bytes_or_components(a, b)) return true;
-    return same_bytes_or_components(canonical_or_given(a), canonical_or_given(b));
-}
-
-bool is_within(const fs::path& inner, const fs::path& outer) {
-    auto i = real_path(inner), o = real_path(outer);
-    if (!i || !o) return false;
-    auto ic = components_of(*i), oc = components_of(*o);
-    if (oc.size() > ic.size()) return false;
-    return std::equal(oc.begin(), oc.end(), ic.begin());
+    if (same_path_spelling(a, b)) return true;
+    return same_path_spelling(canonical_or_given(a), canonical_or_given(b));
 }
 
 bool is_profile_managed_path(std::string_view relative) {
@@ -73,27 +37,12 @@ bool is_profile_managed_path(std::string_view relative) {
 }
 
 void add_collected_file(CollectContext& ctx, const fs::path& file) {
-    auto r = ctx.source_root.begin(), re = ctx.source_root.end();
-    auto f = file.begin(), fe = file.end();
-    bool below = true;
-    for (; r != re; ++r) {
-        if (r->empty()) continue;
-        while (f != fe && f->empty()) ++f;
-        if (f == fe || f->native() != r->native()) { below = false; break; }
-        ++f;
-    }
-    std::string rel;
-    if (below) {
-        for (; f != fe; ++f) {
-            if (f->empty()) continue;
-            if (!rel.empty()) rel.push_back('/');
-            rel += f->native();
-        }
-    }
-    if (!below || !is_valid_utf8(rel)) {
+    std::optional<std::string> below = path_relative_within(file, ctx.source_root);
+    if (!below || !is_valid_utf8(*below)) {
         if (ctx.progress) send_message(*ctx.progress, fmt::format("Skipped (non-UTF-8 name): {}", path_display(file)));
         return;
     }
+    std::string rel = std::move(*below);
     std::replace(rel.begin(), rel.end(), '\\', '/');
     if (!check_manifest_path(rel).ok()) return;
     if (ctx.exclusions && ctx.exclusions->is_match(rel)) return;

@@ -21,8 +21,6 @@ namespace vorda {
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // realpath, or the given path when that fails.
 std::filesystem::path canonical_or_given(const std::filesystem::path& p);
-// inner is outer or lies inside it, both canonicalised; no when either fails.
-bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 // "BepInEx/{plugins|patchers|monomod|core}/..." (second part ASCII case-insensitive).
 bool is_profile_managed_path(std::string_view relative);

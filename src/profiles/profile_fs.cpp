@@ -36,6 +36,21 @@ bool is_symlink_at(int dirfd, const std::string& name) {
     return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+}  // namespace
+
+Result<fs::path> make_staging_root(const fs::path& profile_root) {
+    fs::path staging = profile_root / kStagingDirName;
+    struct stat st {};
+    if (::lstat(staging.c_str(), &st) != 0) {
+        if (::mkdir(staging.c_str(), 0777) != 0) return io_error("Cannot create: {}", staging, errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+        return format_error("{} is not a folder (symlink or file); not writing there.", path_display(staging));
+    }
+    return staging;
+}
+
+namespace {
+
 Result<UniqueFd> open_root(const fs::path& root) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Error::from_errno(errno);
@@ -67,8 +82,6 @@ Result<UniqueFd> walk_dirs(const fs::path& root, const std::vector<std::string>&
     }
     return cur;
 }
-
-std::string temp_name() { return ".vorda-" + random_alnum(6) + ".tmp"; }
 
 struct Target {
     UniqueFd dir;
@@ -161,7 +174,7 @@ Result<ProfileFileWriter> open_in_profile_for_create(const fs::path& profile_roo
                                                      mode_t mode) {
     VORDA_TRY_ASSIGN(Target t, open_target(profile_root, relative_file));
     for (int attempt = 0; attempt < 64; ++attempt) {
-        std::string temp = temp_name();
+        std::string temp = temp_file_name();
         int fd = ::openat(t.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -194,7 +207,7 @@ Status rename_into_profile(const fs::path& source_file, const fs::path& profile_
 Status link_into_profile(const fs::path& source_file, const fs::path& profile_root, const fs::path& relative_file) {
     VORDA_TRY_ASSIGN(Target t, open_target(profile_root, relative_file));
     for (int attempt = 0; attempt < 64; ++attempt) {
-        std::string temp = temp_name();
+        std::string temp = temp_file_name();
         if (::linkat(AT_FDCWD, source_file.c_str(), t.dir.get(), temp.c_str(), 0) != 0) {
             if (errno == EEXIST) continue;
             return Error::from_errno(errno);

@@ -27,6 +27,17 @@ inline constexpr const char* kSymlinkRefused = "Refusing to write through a symb
 // Message of a relative path that is absolute or holds "." / ".." / empty parts.
 inline constexpr const char* kPathOutsideProfile = "Refusing a path outside the profile: {}";
 
+// The folder inside a profile where installs, updates and restores stage their
+// files before moving them into place. Whatever is left in it is unfinished
+// work: the maintenance deletes it.
+inline constexpr const char* kStagingDirName = ".vorda-tmp";
+// The same folder as the program's former name left it.
+inline constexpr const char* kLegacyStagingDirName = ".brevik-tmp";
+
+// <profile_root>/.vorda-tmp, made when missing; a link or a file in its place
+// is refused, so nothing staged there can land outside the profile.
+Result<std::filesystem::path> make_staging_root(const std::filesystem::path& profile_root);
+
 // Opens the folder relative_dir below profile_root (empty = the root), creating
 // missing components (mode 0777 before the umask) when `create` is set.
 Result<UniqueFd> open_dir_in_profile(const std::filesystem::path& profile_root,

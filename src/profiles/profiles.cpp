@@ -11,6 +11,7 @@
 #include "lib/fsutil.hpp"
 #include "lib/game_running.hpp"
 #include "lib/paths.hpp"
+#include "lib/pathutil.hpp"
 #include "profiles/profile_copy.hpp"
 #include "lib/localtime.hpp"
 #include "scope/scope.hpp"
@@ -25,17 +26,8 @@ namespace {
 // Code point at s[i] and its length; an invalid byte is one "character" of
 // its own that is never a control character.
 std::pair<uint32_t, size_t> next_char(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return {c, 1};
-    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-    uint32_t cp = c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    return {cp, len};
+    Utf8Char c = decode_utf8_at(s, i);
+    return {c.cp.value_or(0xFFFD), c.len};
 }
 
 size_t count_chars(std::string_view s) {
@@ -155,45 +147,6 @@ void remove_profile_by_id(std::vector<Profile>& profiles, std::string_view id) {
     std::erase_if(profiles, [&](const Profile& p) { return p.id == id; });
 }
 
-namespace {
-
-bool same_components(const fs::path& a, const fs::path& b) {
-    auto ia = a.begin(), ib = b.begin();
-    auto skip = [](fs::path::iterator& it, const fs::path::iterator& end) {
-        while (it != end && it->empty()) ++it;
-    };
-    while (true) {
-        skip(ia, a.end());
-        skip(ib, b.end());
-        if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
-        if (ia->native() != ib->native()) return false;
-        ++ia;
-        ++ib;
-    }
-}
-
-bool strictly_inside(const fs::path& inner, const fs::path& outer) {
-    auto ii = inner.begin();
-    for (const auto& c : outer) {
-        if (c.empty()) continue;
-        while (ii != inner.end() && ii->empty()) ++ii;
-        if (ii == inner.end() || ii->native() != c.native()) return false;
-        ++ii;
-    }
-    while (ii != inner.end() && ii->empty()) ++ii;
-    return ii != inner.end();
-}
-
-std::optional<fs::path> real_path(const fs::path& p) {
-    char* r = ::realpath(p.c_str(), nullptr);
-    if (!r) return std::nullopt;
-    fs::path out(r);
-    ::free(r);
-    return out;
-}
-
-}  // namespace
-
 Status delete_profile_files(AppConfig& config, std::string_view id, bool delete_folder) {
     if (delete_folder) {
         const Profile* p = config.find_profile(id);
@@ -204,8 +157,7 @@ Status delete_profile_files(AppConfig& config, std::string_view id, bool delete_
         std::optional<fs::path> canonical = real_path(p->path);
         if (canonical) {
             std::optional<fs::path> root = real_path(profiles_folder());
-            if (!root || same_components(*canonical, *root) || canonical->native() == root->native() ||
-                !strictly_inside(*canonical, *root))
+            if (!root || !path_is_below(*canonical, *root))
                 return format_error("The profile is not in the VORDA profiles folder, not deleting: {}",
                                     path_display(p->path));
         }

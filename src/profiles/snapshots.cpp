@@ -30,7 +30,6 @@ using rec::Mode;
 namespace {
 
 constexpr const char* kSnapshotFile = "snapshot.json";
-constexpr const char* kStaging = ".vorda-tmp";
 constexpr const char* kDoorstopFiles[] = {"winhttp.dll", "doorstop_config.ini", ".doorstop_version"};
 
 bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
@@ -297,7 +296,7 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
         ++deleted;
     }
 
-    VORDA_TRY(create_dirs_in_profile(root, kStaging));
+    VORDA_TRY(create_dirs_in_profile(root, kStagingDirName));
     for (size_t i = 0; i < wanted.size(); ++i) {
         if (is_cancelled(cancel)) return cancelled_error();
         const std::string& r = wanted[i];
@@ -305,7 +304,7 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
         if (!needs_writing(src, root / r)) continue;
         fs::path rel(r);
         VORDA_TRY(create_dirs_in_profile(root, rel.parent_path()));
-        fs::path staged_rel = fs::path(kStaging) / fmt::format("restore-{}", i);
+        fs::path staged_rel = fs::path(kStagingDirName) / fmt::format("restore-{}", i);
         (void)remove_file_in_profile(root, staged_rel);
         // Mod files go back as hard links to the snapshot's files; the profile's
         // file is replaced by a rename, so the snapshot's copy is never written into.
@@ -318,7 +317,7 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
         if (!mv.ok()) return std::move(mv).error().context(fmt::format("Cannot write: {}", r));
         ++written;
     }
-    (void)remove_file_or_tree(root / kStaging);
+    (void)remove_file_or_tree(root / kStagingDirName);
     remove_empty_folders(root / "BepInEx", 0);
 
     send_message(progress, fmt::format("Snapshot {} restored into \"{}\": {} file(s) written, {} deleted (undo: {})",

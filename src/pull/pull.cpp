@@ -243,17 +243,7 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
         }
     }
 
-    fs::path staging = root / kStagingDirName;
-    {
-        struct stat st;
-        if (!lstat_ok(staging, st)) {
-            std::error_code ec;
-            fs::create_directories(staging, ec);
-            if (ec) return io_error("Cannot create: {}", staging, ec);
-        } else if (!S_ISDIR(st.st_mode)) {
-            return format_error("{} is not a directory (symbolic link or file), not writing there.", path_display(staging));
-        }
-    }
+    VORDA_TRY_ASSIGN(fs::path staging, make_staging_root(root));
 
     // One download per distinct content, largest first.
     std::vector<std::pair<std::string, uint64_t>> wanted;

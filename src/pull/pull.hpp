@@ -20,8 +20,6 @@
 
 namespace vorda {
 
-inline constexpr const char* kStagingDirName = ".vorda-tmp";
-inline constexpr const char* kLegacyStagingDirName = ".brevik-tmp";
 inline constexpr const char* kNotLinked = "This profile is not linked to a modpack";
 inline constexpr const char* kGameRunningUpdate = "Lethal Company is running – close the game before updating!";
 

@@ -8,6 +8,7 @@
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 #include "lib/json.hpp"
+#include "lib/localtime.hpp"
 #include "manifest/manifest.hpp"
 #include "lib/paths.hpp"
 #include "lib/state_file.hpp"
@@ -24,35 +25,6 @@ namespace {
 struct Naive {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
 };
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int days_in_month(int y, int m) {
-    static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : d[m - 1];
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int& y, int& m, int& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yy + (m <= 2));
-}
 
 long local_offset_at(int64_t t) {
     time_t tt = static_cast<time_t>(t);
@@ -114,7 +86,7 @@ Result<Naive> read_with_format(std::string_view text, std::string_view format) {
         }
     }
     if (i != text.size()) return Error("trailing input");
-    if (n.month < 1 || n.month > 12 || n.day < 1 || n.day > days_in_month(n.year, n.month) || n.hour > 23 ||
+    if (n.month < 1 || n.month > 12 || n.day < 1 || static_cast<unsigned>(n.day) > days_in_month(n.year, static_cast<unsigned>(n.month)) || n.hour > 23 ||
         n.minute > 59)
         return Error("input is out of range");
     return n;
@@ -193,7 +165,10 @@ std::string suggest_schedule_time(const LocalDateTime& now) {
         // 1970-01-01 was a Thursday; Friday is 1 modulo 7.
         if (((day % 7) + 7) % 7 != 1) continue;
         Naive n;
-        civil_from_days(day, n.year, n.month, n.day);
+        CivilDate date = civil_from_days(day);
+        n.year = static_cast<int>(date.year);
+        n.month = static_cast<int>(date.month);
+        n.day = static_cast<int>(date.day);
         n.hour = 18;
         auto instants = local_instants(n);
         if (instants.empty() || !later_than(instants.front(), now)) continue;

@@ -12,6 +12,7 @@
 #include <unicode/uchar.h>
 
 #include "lib/fsutil.hpp"
+#include "lib/pathutil.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
 
@@ -43,25 +44,10 @@ char32_t fold(char32_t c) { return static_cast<char32_t>(u_foldCase(static_cast<
 void code_points_into(std::string_view s, std::vector<char32_t>& out) {
     out.clear();
     out.reserve(s.size());
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     for (size_t i = 0; i < s.size();) {
-        unsigned char c = b(i);
-        if (c < 0x80) { out.push_back(c); ++i; continue; }
-        size_t len = 0;
-        char32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        bool good = len != 0 && i + len <= s.size();
-        for (size_t k = 1; good && k < len; ++k) {
-            if ((b(i + k) & 0xC0) != 0x80) good = false;
-            else cp = (cp << 6) | (b(i + k) & 0x3F);
-        }
-        if (good && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                     (cp >= 0xD800 && cp <= 0xDFFF)))
-            good = false;
-        if (good) { out.push_back(cp); i += len; }
-        else { out.push_back(0xFFFD); ++i; }
+        Utf8Char c = decode_utf8_at(s, i);
+        out.push_back(c.cp.value_or(0xFFFD));
+        i += c.len;
     }
 }
 
@@ -73,18 +59,7 @@ std::vector<char32_t> code_points(std::string_view s) {
 
 std::string utf8_of(char32_t c) {
     std::string out;
-    if (c < 0x80) out.push_back(static_cast<char>(c));
-    else if (c < 0x800) { out.push_back(static_cast<char>(0xC0 | (c >> 6))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
-    else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    append_utf8(out, c);
     return out;
 }
 
@@ -494,13 +469,7 @@ Status check_manifest_path(std::string_view path) {
 
 Result<ProfileLock> profile_lock(const fs::path& profile_dir) {
     fs::path lock_dir = cache_dir() / "locks";
-    std::string key_path = profile_dir.native();
-    if (key_path.find('\0') == std::string::npos) {
-        if (char* real = ::realpath(profile_dir.c_str(), nullptr)) {
-            key_path = real;
-            std::free(real);
-        }
-    }
+    std::string key_path = real_path(profile_dir).value_or(profile_dir).native();
     std::string key = to_hex(sha256_digest(lossy_utf8_text(key_path))).substr(0, 16);
     std::error_code ec;
     fs::create_directories(lock_dir, ec);

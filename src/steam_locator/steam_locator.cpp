@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/paths.hpp"
+#include "lib/pathutil.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 
@@ -23,11 +24,13 @@ namespace fs = std::filesystem;
 
 // ---- KeyValues reader ---------------------------------------------------------
 
-std::string KvSyntaxError::to_string() const {
-    return fmt::format("{} at line {} column {}", message, line, column);
-}
-
 namespace {
+
+struct KvSyntaxError {
+    std::string message;
+    uint32_t line = 0, column = 0;
+    std::string to_string() const { return fmt::format("{} at line {} column {}", message, line, column); }
+};
 
 class KvParser {
 public:
@@ -204,9 +207,11 @@ private:
 
 }  // namespace
 
-std::variant<KvObject, KvSyntaxError> parse_keyvalues(std::string_view text) {
+Result<KvObject> parse_keyvalues(std::string_view text) {
     KvParser p(text);
-    return p.parse_document();
+    auto doc = p.parse_document();
+    if (doc.index() == 1) return Error(std::get<1>(doc).to_string());
+    return std::move(std::get<0>(doc));
 }
 
 // ---- Numbers and paths ------------------------------------------------------------
@@ -223,23 +228,6 @@ std::optional<uint64_t> parse_steam_unsigned(std::string_view text, uint64_t max
     }
     if (v > max) return std::nullopt;
     return v;
-}
-
-std::vector<std::string> path_components(const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p) {
-        std::string s = part.string();
-        if (!s.empty()) out.push_back(std::move(s));
-    }
-    return out;
-}
-
-bool same_path_components(const fs::path& a, const fs::path& b) {
-    return path_components(a) == path_components(b);
-}
-
-bool path_component_less(const fs::path& a, const fs::path& b) {
-    return path_components(a) < path_components(b);
 }
 
 // ---- Records ------------------------------------------------------------------------
@@ -381,9 +369,8 @@ Fail read_text_map(const Group& g, std::map<std::string, std::string>& out) {
     });
 }
 
-}  // namespace
-
-std::variant<SteamApp, std::string> read_steam_app_record(const KvObject& document) {
+// The record, or the text of what is wrong with it.
+std::variant<SteamApp, std::string> app_record(const KvObject& document) {
     if (document.empty()) return std::string("expected a top-level key");
     const KvNode& top = document.front();
     if (top.is_text()) return fmt::format("invalid type: {}, expected a map", describe(top));
@@ -508,53 +495,37 @@ std::variant<SteamApp, std::string> read_steam_app_record(const KvObject& docume
     return app;
 }
 
-// ---- Errors -------------------------------------------------------------------------
+}  // namespace
 
-std::string SteamLocatorError::to_string() const {
-    switch (kind) {
-        case Kind::NoHomeFolder: return "No home folder";
-        case Kind::SteamNotFound: return "Steam not found";
-        case Kind::Io: return fmt::format("Cannot read {}: {}", path.string(), io_error.message());
-        case Kind::Parse: {
-            const char* what = file == File::LibraryFolders ? "library list" : "app manifest";
-            switch (cause) {
-                case Cause::MissingFile: return fmt::format("Missing {}: {}", what, path.string());
-                case Cause::UnexpectedStructure:
-                    return fmt::format("Unexpected structure in the {}: {}", what, path.string());
-                case Cause::Syntax:
-                case Cause::Record:
-                    return fmt::format("Cannot parse the {} {}: {}", what, path.string(), detail);
-            }
-        }
-    }
-    return "Steam locator error";
+Result<SteamApp> read_steam_app_record(const KvObject& document) {
+    auto rec = app_record(document);
+    if (rec.index() == 1) return Error(std::move(std::get<1>(rec)));
+    return std::move(std::get<0>(rec));
 }
+
+// ---- Errors -------------------------------------------------------------------------
 
 namespace {
 
-SteamLocatorError io_err(const fs::path& p, std::error_code ec) {
-    SteamLocatorError e;
-    e.kind = SteamLocatorError::Kind::Io;
-    e.path = p;
-    e.io_error = ec;
-    return e;
+enum class SteamFile { LibraryFolders, AppManifest };
+
+const char* file_word(SteamFile f) { return f == SteamFile::LibraryFolders ? "library list" : "app manifest"; }
+
+Error no_home_folder() { return Error("No home folder"); }
+Error steam_not_found() { return Error("Steam not found"); }
+
+Error read_error(const fs::path& p, const std::error_code& ec) {
+    return Error::from_error_code(ec).context(fmt::format("Cannot read {}", p.string()));
 }
 
-SteamLocatorError parse_err(SteamLocatorError::File file, SteamLocatorError::Cause cause, const fs::path& p,
-                            std::string detail = {}) {
-    SteamLocatorError e;
-    e.kind = SteamLocatorError::Kind::Parse;
-    e.file = file;
-    e.cause = cause;
-    e.path = p;
-    e.detail = std::move(detail);
-    return e;
+Error missing_file(SteamFile f, const fs::path& p) { return Error(fmt::format("Missing {}: {}", file_word(f), p.string())); }
+
+Error unexpected_structure(SteamFile f, const fs::path& p) {
+    return Error(fmt::format("Unexpected structure in the {}: {}", file_word(f), p.string()));
 }
 
-SteamLocatorError kind_err(SteamLocatorError::Kind k) {
-    SteamLocatorError e;
-    e.kind = k;
-    return e;
+Error cannot_parse(SteamFile f, const fs::path& p, const Error& detail) {
+    return Error(fmt::format("Cannot parse the {} {}: {}", file_word(f), p.string(), detail.full()));
 }
 
 bool is_dir_followed(const fs::path& p) {
@@ -592,9 +563,9 @@ std::optional<std::string> env_set(const char* name) {
 
 // ---- Locator ------------------------------------------------------------------------
 
-SteamResult<std::vector<fs::path>> steam_root_candidates() {
+Result<std::vector<fs::path>> steam_root_candidates() {
     fs::path home = home_dir();
-    if (home.empty()) return kind_err(SteamLocatorError::Kind::NoHomeFolder);
+    if (home.empty()) return no_home_folder();
     fs::path data = env_set("XDG_DATA_HOME") ? fs::path(*env_set("XDG_DATA_HOME")) : home / ".local/share";
     fs::path snap = env_set("SNAP_USER_DATA") ? fs::path(*env_set("SNAP_USER_DATA")) : home / "snap";
     const fs::path candidates[] = {
@@ -627,26 +598,23 @@ SteamResult<std::vector<fs::path>> steam_root_candidates() {
     return kept;
 }
 
-SteamResult<fs::path> locate_steam_root() {
-    auto c = steam_root_candidates();
-    if (!c.ok()) return c.error();
-    if (c.value().empty() || !is_dir_followed(c.value().front()))
-        return kind_err(SteamLocatorError::Kind::SteamNotFound);
-    return c.value().front();
+Result<fs::path> locate_steam_root() {
+    VORDA_TRY_ASSIGN(auto c, steam_root_candidates());
+    if (c.empty() || !is_dir_followed(c.front())) return steam_not_found();
+    return c.front();
 }
 
-SteamResult<std::vector<fs::path>> read_steam_library_paths(const fs::path& root) {
-    using C = SteamLocatorError::Cause;
-    const auto F = SteamLocatorError::File::LibraryFolders;
+Result<std::vector<fs::path>> read_steam_library_paths(const fs::path& root) {
+    const auto F = SteamFile::LibraryFolders;
     fs::path file = root / "steamapps" / "libraryfolders.vdf";
     std::error_code ec;
-    if (!fs::is_regular_file(fs::status(file, ec))) return parse_err(F, C::MissingFile, file);
+    if (!fs::is_regular_file(fs::status(file, ec))) return missing_file(F, file);
     auto text = read_utf8(file);
-    if (text.index() == 1) return io_err(file, std::get<1>(text));
+    if (text.index() == 1) return read_error(file, std::get<1>(text));
     auto doc = parse_keyvalues(std::get<0>(text));
-    if (doc.index() == 1) return parse_err(F, C::Syntax, file, std::get<1>(doc).to_string());
-    const KvObject& top = std::get<0>(doc);
-    if (top.empty() || top.front().is_text()) return parse_err(F, C::UnexpectedStructure, file);
+    if (!doc.ok()) return cannot_parse(F, file, doc.error());
+    const KvObject& top = doc.value();
+    if (top.empty() || top.front().is_text()) return unexpected_structure(F, file);
 
     // Visit keys in byte order; only a key's first value counts.
     std::map<std::string, const KvNode*> first;
@@ -654,7 +622,7 @@ SteamResult<std::vector<fs::path>> read_steam_library_paths(const fs::path& root
     std::vector<fs::path> out;
     for (const auto& [key, node] : first) {
         if (!parse_steam_unsigned(key, kU32Max)) continue;
-        if (node->is_text()) return parse_err(F, C::UnexpectedStructure, file);
+        if (node->is_text()) return unexpected_structure(F, file);
         const KvNode* path_node = nullptr;
         for (const auto& inner : node->object()) {
             if (inner.key == "path") {
@@ -662,23 +630,23 @@ SteamResult<std::vector<fs::path>> read_steam_library_paths(const fs::path& root
                 break;
             }
         }
-        if (!path_node || !path_node->is_text()) return parse_err(F, C::UnexpectedStructure, file);
+        if (!path_node || !path_node->is_text()) return unexpected_structure(F, file);
         out.emplace_back(path_node->text());
     }
     return out;
 }
 
-SteamResult<SteamLibrary> open_steam_library(const fs::path& library) {
+Result<SteamLibrary> open_steam_library(const fs::path& library) {
     fs::path apps = library / "steamapps";
     std::error_code ec;
     fs::directory_iterator it(apps, ec);
-    if (ec) return io_err(apps, ec);
+    if (ec) return read_error(apps, ec);
     SteamLibrary lib;
     lib.path = library;
     static constexpr std::string_view prefix = "appmanifest_";
     static constexpr std::string_view suffix = ".acf";
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return io_err(apps, ec);
+        if (ec) return read_error(apps, ec);
         std::string name = it->path().filename().string();
         if (!is_valid_utf8(name)) continue;
         if (name.size() < prefix.size() + suffix.size()) continue;
@@ -688,39 +656,37 @@ SteamResult<SteamLibrary> open_steam_library(const fs::path& library) {
             std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()), kU32Max);
         if (id) lib.app_ids.push_back(static_cast<uint32_t>(*id));
     }
-    if (ec) return io_err(apps, ec);
+    if (ec) return read_error(apps, ec);
     return lib;
 }
 
-SteamResult<SteamApp> read_steam_app_manifest(const fs::path& manifest) {
-    using C = SteamLocatorError::Cause;
-    const auto F = SteamLocatorError::File::AppManifest;
+Result<SteamApp> read_steam_app_manifest(const fs::path& manifest) {
+    const auto F = SteamFile::AppManifest;
     auto text = read_utf8(manifest);
-    if (text.index() == 1) return io_err(manifest, std::get<1>(text));
+    if (text.index() == 1) return read_error(manifest, std::get<1>(text));
     auto doc = parse_keyvalues(std::get<0>(text));
-    if (doc.index() == 1) return parse_err(F, C::Syntax, manifest, std::get<1>(doc).to_string());
-    auto rec = read_steam_app_record(std::get<0>(doc));
-    if (rec.index() == 1) return parse_err(F, C::Record, manifest, std::get<1>(rec));
-    return std::move(std::get<0>(rec));
+    if (!doc.ok()) return cannot_parse(F, manifest, doc.error());
+    auto rec = read_steam_app_record(doc.value());
+    if (!rec.ok()) return cannot_parse(F, manifest, rec.error());
+    return std::move(rec).value();
 }
 
-SteamResult<std::optional<SteamApp>> steam_library_app(const SteamLibrary& library, uint32_t app_id) {
+Result<std::optional<SteamApp>> steam_library_app(const SteamLibrary& library, uint32_t app_id) {
     if (std::find(library.app_ids.begin(), library.app_ids.end(), app_id) == library.app_ids.end())
         return std::optional<SteamApp>();
     auto app = read_steam_app_manifest(library.path / "steamapps" / fmt::format("appmanifest_{}.acf", app_id));
-    if (!app.ok()) return app.error();
-    return std::optional<SteamApp>(std::move(app.value()));
+    if (!app.ok()) return app.take_error();
+    return std::optional<SteamApp>(std::move(app).value());
 }
 
-SteamResult<std::optional<std::pair<SteamApp, SteamLibrary>>> find_steam_app(const fs::path& root, uint32_t app_id) {
+Result<std::optional<std::pair<SteamApp, SteamLibrary>>> find_steam_app(const fs::path& root, uint32_t app_id) {
     using Found = std::optional<std::pair<SteamApp, SteamLibrary>>;
-    auto paths = read_steam_library_paths(root);
-    if (!paths.ok()) return paths.error();
-    for (const auto& p : paths.value()) {
+    VORDA_TRY_ASSIGN(auto paths, read_steam_library_paths(root));
+    for (const auto& p : paths) {
         auto lib = open_steam_library(p);
         if (!lib.ok()) continue;
         auto app = steam_library_app(lib.value(), app_id);
-        if (!app.ok()) return app.error();
+        if (!app.ok()) return app.take_error();
         if (app.value()) return Found(std::make_pair(std::move(*app.value()), std::move(lib.value())));
     }
     return Found();

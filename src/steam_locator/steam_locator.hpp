@@ -1,6 +1,7 @@
 // Finds Steam's root folder, its libraries and installed apps from Steam's
 // own files (libraryfolders.vdf and appmanifest_<id>.acf, Valve KeyValues
-// text). Reads only; every call looks at the disk afresh.
+// text). Reads only; every call looks at the disk afresh. Failures are errors
+// of the usual kind (lib/error.hpp); an unreadable file keeps its system error.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "lib/error.hpp"
 
 namespace vorda {
 
@@ -29,17 +31,12 @@ struct KvNode {
     const KvObject& object() const { return std::get<1>(value); }
 };
 
-struct KvSyntaxError {
-    std::string message;
-    uint32_t line = 0, column = 0;
-    std::string to_string() const;
-};
-
 // Parses a KeyValues document: one or more top-level "key" value pairs, where
 // a value is a text or a { } block. Quoted and bare tokens, the escapes \n \t
 // \\ \", // comments, [$CONDITION] markers (ignored) and #include/#base
-// directives (skipped, never followed) are understood.
-std::variant<KvObject, KvSyntaxError> parse_keyvalues(std::string_view text);
+// directives (skipped, never followed) are understood. A syntax error names
+// its line and column.
+Result<KvObject> parse_keyvalues(std::string_view text);
 
 // ---- Records ----------------------------------------------------------------
 
@@ -113,68 +110,30 @@ struct SteamLibrary {
     std::vector<uint32_t> app_ids;
 };
 
-// ---- Errors -----------------------------------------------------------------
-
-struct SteamLocatorError {
-    enum class Kind { NoHomeFolder, SteamNotFound, Io, Parse };
-    enum class File { LibraryFolders, AppManifest };
-    enum class Cause { Syntax, Record, UnexpectedStructure, MissingFile };
-
-    Kind kind = Kind::SteamNotFound;
-    std::filesystem::path path;  // Io and Parse
-    std::error_code io_error;    // Io
-    File file = File::LibraryFolders;  // Parse
-    Cause cause = Cause::Syntax;       // Parse
-    std::string detail;                // Parse: syntax or record error text
-
-    std::string to_string() const;
-};
-
-// Either a value or a SteamLocatorError.
-template <typename T>
-class SteamResult {
-public:
-    SteamResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-    SteamResult(SteamLocatorError e) : v_(std::in_place_index<1>, std::move(e)) {}
-    bool ok() const { return v_.index() == 0; }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    const SteamLocatorError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, SteamLocatorError> v_;
-};
-
 // ---- Locator ----------------------------------------------------------------
 
-// Qualifying Steam root candidates in order (may be empty), or NoHomeFolder.
-SteamResult<std::vector<std::filesystem::path>> steam_root_candidates();
-// The first qualifying candidate when it is a folder; NoHomeFolder or SteamNotFound.
-SteamResult<std::filesystem::path> locate_steam_root();
+// Qualifying Steam root candidates in order (may be empty); "No home folder"
+// without a home.
+Result<std::vector<std::filesystem::path>> steam_root_candidates();
+// The first qualifying candidate when it is a folder; "Steam not found" otherwise.
+Result<std::filesystem::path> locate_steam_root();
 // Library paths listed in <root>/steamapps/libraryfolders.vdf, in key order.
-SteamResult<std::vector<std::filesystem::path>> read_steam_library_paths(const std::filesystem::path& root);
-SteamResult<SteamLibrary> open_steam_library(const std::filesystem::path& library);
-SteamResult<SteamApp> read_steam_app_manifest(const std::filesystem::path& manifest);
+Result<std::vector<std::filesystem::path>> read_steam_library_paths(const std::filesystem::path& root);
+Result<SteamLibrary> open_steam_library(const std::filesystem::path& library);
+Result<SteamApp> read_steam_app_manifest(const std::filesystem::path& manifest);
 // Nothing when the id is not among the library's app ids.
-SteamResult<std::optional<SteamApp>> steam_library_app(const SteamLibrary& library, uint32_t app_id);
+Result<std::optional<SteamApp>> steam_library_app(const SteamLibrary& library, uint32_t app_id);
 // Nothing when no library holds the app; an unreadable manifest is an error.
-SteamResult<std::optional<std::pair<SteamApp, SteamLibrary>>> find_steam_app(const std::filesystem::path& root,
+Result<std::optional<std::pair<SteamApp, SteamLibrary>>> find_steam_app(const std::filesystem::path& root,
                                                                               uint32_t app_id);
 std::filesystem::path steam_app_install_dir(const SteamLibrary& library, const SteamApp& app);
 
 // Reads the top-level object of a parsed manifest as a SteamApp; the error
-// text on failure ("missing field `installdir`", ...).
-std::variant<SteamApp, std::string> read_steam_app_record(const KvObject& document);
+// says what is wrong ("missing field `installdir`", ...).
+Result<SteamApp> read_steam_app_record(const KvObject& document);
 
 // Unsigned decimal with one optional leading "+"; none for anything else or
 // a value above max.
 std::optional<uint64_t> parse_steam_unsigned(std::string_view text, uint64_t max);
-
-// Path helpers shared with the game discovery: comparison by components,
-// where empty components (doubled or trailing separators) do not count.
-std::vector<std::string> path_components(const std::filesystem::path& p);
-bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
-// Component by component, each compared byte by byte.
-bool path_component_less(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace vorda

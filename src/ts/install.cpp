@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lib/applog.hpp"
+#include "lib/pathutil.hpp"
 #include "lib/durable.hpp"
 #include "lib/pool.hpp"
 #include "lib/fsutil.hpp"
@@ -38,17 +39,7 @@ std::string cp437_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
     for (unsigned char c : bytes) {
-        uint32_t cp = c < 0x80 ? c : high[c - 0x80];
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        append_utf8(out, c < 0x80 ? c : high[c - 0x80]);
     }
     return out;
 }
@@ -206,12 +197,13 @@ private:
     // links, like the placing did: a folder swapped for a link meanwhile
     // keeps the backup in the staging folder instead of sending it elsewhere.
     void put_back(const fs::path& backup, const fs::path& former) {
-        fs::path rel = former.lexically_relative(profile_);
+        std::optional<std::string> inside = path_relative_within(former, profile_);
         auto fail = [&](const Error& e) {
             log_line(fmt::format("Rollback failed: {} -> {}: {}", path_display(backup), path_display(former), e.full()));
             rollback_incomplete = true;
         };
-        if (rel.empty() || *rel.begin() == "..") return fail(Error::from_errno(EXDEV));
+        if (!inside || inside->empty()) return fail(Error::from_errno(EXDEV));
+        fs::path rel(*inside);
         auto dir = open_dir_in_profile(profile_, rel.parent_path(), false);
         if (!dir.ok()) return fail(dir.error());
         if (::renameat(AT_FDCWD, backup.c_str(), dir->get(), rel.filename().c_str()) != 0)
@@ -227,7 +219,7 @@ private:
         std::error_code ec;
         fs::remove_all(staging_, ec);
         ::rmdir(staging_root_.c_str());
-        ::rmdir((profile_ / ".brevik-tmp").c_str());
+        ::rmdir((profile_ / kLegacyStagingDirName).c_str());
     }
 
     fs::path profile_;
@@ -307,13 +299,7 @@ Result<InstallOutcome> install_package_zip(const fs::path& profile, const fs::pa
     }
 
     // Staging root and this install's staging folder.
-    fs::path staging_root = profile / ".vorda-tmp";
-    struct stat st {};
-    if (::lstat(staging_root.c_str(), &st) != 0) {
-        if (::mkdir(staging_root.c_str(), 0777) != 0) return io_error("Cannot create: {}", staging_root, errno);
-    } else if (!S_ISDIR(st.st_mode)) {
-        return Error(fmt::format("{} is not a folder (symlink or file); not writing there.", path_display(staging_root)));
-    }
+    VORDA_TRY_ASSIGN(fs::path staging_root, make_staging_root(profile));
     fs::path staging = staging_root / staging_name();
     if (::mkdir(staging.c_str(), 0777) != 0) return io_error("Cannot create: {}", staging, errno);
     InstallTransaction tx(profile, staging, staging_root);

@@ -37,13 +37,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     auto doc = parse_keyvalues(in);
-    if (doc.index() == 1) {
-        const KvSyntaxError& e = std::get<1>(doc);
-        FUZZ_CHECK(!e.message.empty() && e.line >= 1);
+    if (!doc.ok()) {
+        // "<what> at line <n> column <m>", lines counted from 1.
+        const std::string& e = doc.error().full();
+        FUZZ_CHECK(e.find(" at line ") != std::string::npos && e.find(" at line 0 ") == std::string::npos);
         return 0;
     }
-    walk(std::get<0>(doc));
-    (void)read_steam_app_record(std::get<0>(doc));
+    walk(doc.value());
+    (void)read_steam_app_record(doc.value());
 
     // The library list reads the same text from its file.
     if (!write_atomic(steam_root / "steamapps" / "libraryfolders.vdf", in, false).ok()) std::abort();

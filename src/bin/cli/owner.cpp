@@ -8,6 +8,7 @@
 #include "bin/cli/commands.hpp"
 #include "bin/cli/terminal.hpp"
 #include "auth/credentials.hpp"
+#include "lib/http.hpp"
 #include "push/discord.hpp"
 #include "lib/fsutil.hpp"
 #include "push/history.hpp"

@@ -7,6 +7,7 @@
 #include "bin/cli/commands.hpp"
 #include "bin/cli/terminal.hpp"
 #include "auth/credentials.hpp"
+#include "lib/http.hpp"
 #include "scan/filesets.hpp"
 #include "profiles/folders.hpp"
 #include "lib/fsutil.hpp"

@@ -274,18 +274,22 @@ std::string clean_search_query(std::string_view text) {
     return out;
 }
 
+// The search's form encoding: the strict query encoding, with a blank as "+".
 std::string form_urlencode_char(unsigned char b) {
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~')
-        return std::string(1, static_cast<char>(b));
     if (b == ' ') return "+";
-    return fmt::format("%{:02X}", b);
+    return percent_encode_query(std::string_view(reinterpret_cast<const char*>(&b), 1));
 }
 
 std::string form_urlencode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) out += form_urlencode_char(static_cast<unsigned char>(ch));
+    while (true) {
+        size_t blank = text.find(' ');
+        out += percent_encode_query(text.substr(0, blank));
+        if (blank == std::string_view::npos) break;
+        out.push_back('+');
+        text.remove_prefix(blank + 1);
+    }
     return out;
 }
 

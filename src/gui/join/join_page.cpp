@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "auth/credentials.hpp"
+#include "lib/http.hpp"
 #include "gui/jobs/pack_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
