@@ -174,28 +174,29 @@ bool start_op_own_copy(Jobs& jobs, std::string title, AppConfig config, std::str
                                       : copy_profile_by_id(config, profile_id, new_name, progress, cancel);
         if (!id.ok()) return error_result(std::move(id).error());
         std::string new_id = id.value();
-        return [config = std::move(config), new_id, gale_pack](AppState& s, PageStates&) mutable {
-            const Profile* made = nullptr;
-            for (const auto& pr : config.profiles)
-                if (pr.id == new_id) made = &pr;
-            if (!made) {
-                set_error(s, tr("The copy was created, but it cannot be found among the profiles."));
-                return;
-            }
-            Profile copy = *made;
-            if (gale_pack && !copy.bepinex_pack) copy.bepinex_pack = gale_pack;
-            bool present = false;
-            for (const auto& pr : s.config.profiles) present = present || pr.id == copy.id;
-            if (!present) s.config.profiles.push_back(copy);
-            // A failed save keeps its error shown; the copy stays in the list unselected.
-            if (!try_save_settings(s)) return;
-            switch_profile(s, copy.id);
-            set_status_string(s, fill_placeholder(tr("The copy is ready: {name}. You can edit the mods in it."), "{name}", copy.name));
+        return [config = std::move(config), new_id, gale_pack](AppState& s, PageStates& p) {
+            apply_own_copy_result(s, p, config, new_id, gale_pack);
         };
     });
 }
 
 // ---- Handlers ----
+
+void apply_own_copy_result(AppState& s, PageStates&, const AppConfig& copied, const std::string& new_id,
+                           const std::optional<std::string>& gale_pack) {
+    const Profile* made = copied.find_profile(new_id);
+    if (!made) {
+        set_error(s, tr("The copy was created, but it cannot be found among the profiles."));
+        return;
+    }
+    Profile copy = *made;
+    if (gale_pack && !copy.bepinex_pack) copy.bepinex_pack = gale_pack;
+    if (!s.config.find_profile(copy.id)) s.config.profiles.push_back(copy);
+    // A failed save keeps its error shown; the copy stays in the list unselected.
+    if (!try_save_settings(s)) return;
+    switch_profile(s, copy.id);
+    set_status_string(s, fill_placeholder(tr("The copy is ready: {name}. You can edit the mods in it."), "{name}", copy.name));
+}
 
 void apply_mods_scan_result(AppState& s, PageStates& p, const std::string& profile_id,
                             Result<std::vector<InstalledMod>> outcome) {

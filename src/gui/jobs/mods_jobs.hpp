@@ -76,6 +76,10 @@ void apply_update_mod_result(AppState& s, PageStates& p, VersionChangeOutcome ou
 void apply_remove_mod_result(AppState& s, PageStates& p, const std::string& name, std::optional<Error> error);
 void apply_toggle_mod_result(AppState& s, PageStates& p, const std::string& name, bool enabled,
                              const std::string& warning, std::optional<Error> error);
+// `copied` is the configuration the copy was made in. The new profile joins
+// the list and is saved; only a saved copy is switched to.
+void apply_own_copy_result(AppState& s, PageStates& p, const AppConfig& copied, const std::string& new_id,
+                           const std::optional<std::string>& gale_pack);
 
 // ---- Icons ----
 // Monotonic time of each icon address's last failed download, process-wide.
