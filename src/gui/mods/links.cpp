@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
+#include "gui/jobs/browser.hpp"
 #include "gui/mods/mod_rows.hpp"
-#include "lib/autostart.hpp"
-#include "lib/process.hpp"
 #include "lib/text.hpp"
 
 namespace vorda {
@@ -27,17 +24,7 @@ Status open_web_address(std::string_view url) {
         opener_seam()(address);
         return {};
     }
-    SpawnOptions opts;
-    opts.program = "xdg-open";
-    opts.args.push_back(address);
-    opts.stdin_mode = opts.stdout_mode = opts.stderr_mode = StdioMode::Null;
-    auto child = spawn(opts);
-    if (!child.ok()) return std::move(child).error().context("Cannot launch: xdg-open");
-    try {
-        std::thread([c = std::move(child).value()]() mutable { (void)wait_child(c); }).detach();
-    } catch (...) {
-    }
-    return {};
+    return open_in_browser(address);
 }
 
 }  // namespace vorda
