@@ -191,6 +191,27 @@ TEST_F(HomeFixture, CheckOnStartQueuesSubscribersOnlyAndHungarianTranslatesTheSt
     EXPECT_FLOAT_EQ(app->zoom, 3.0f);
 }
 
+// The desktop's language is its setting alone; the command line's VORDA_LANG
+// does not reach it, either way.
+TEST_F(HomeFixture, TheLanguageSettingDecidesWhateverVordaLangSays) {
+    struct Case {
+        const char* env;
+        const char* setting;
+        const char* start_line;
+    };
+    const Case cases[] = {{"hu", "en", "VORDA 1.2.0 – 0 profile(s)"}, {"en", "hu", "VORDA 1.2.0 – 0 profil"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        ::setenv("VORDA_LANG", c.env, 1);
+        write_config(std::string(R"({"version":2,"profiles":[],"settings":{"mcp_autostart":false,"language":")") +
+                     c.setting + R"("}})");
+        auto app = create_app(std::make_shared<Waker>());
+        ::unsetenv("VORDA_LANG");
+        EXPECT_TRUE(has_line(app->state.log, c.start_line));
+        set_ui_language(UiLanguage::English);
+    }
+}
+
 TEST(GuiApp, ZoomOutsideItsRangeFallsBackToTheDefault) {
     const std::pair<float, float> cases[] = {{10.f, 1.15f}, {0.2f, 1.15f}, {0.4f, 1.15f}, {3.5f, 1.15f},
                                              {3.f, 3.f},    {0.5f, 0.5f},  {NAN, 1.15f},  {INFINITY, 1.15f}};

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "config/startup.hpp"
 #include "gui/jobs/frame_jobs.hpp"
 #include "gui/mod/status.hpp"
 #include "lib/applog.hpp"
-#include "lib/autostart.hpp"
 #include "lib/i18n.hpp"
 #include "lib/migrate.hpp"
 #include "lib/paths.hpp"
@@ -44,13 +44,11 @@ AppState new_app_state(AppConfig config) {
     return s;
 }
 
-void startup_log_sink(std::string text) { log_line(text); }
-
 std::unique_ptr<GuiApp> create_app(WakeHandle waker) {
     AppConfig config = load_or_recover_config();
-    set_ui_language(is_hungarian_language_name(config.settings.language.value_or(""))
-                        ? UiLanguage::Hungarian
-                        : UiLanguage::English);
+    // The desktop follows its loaded language setting alone: given as the
+    // word, neither VORDA_LANG nor a raw read of the file is consulted.
+    choose_ui_language(config.settings.language.value_or(""));
 
     auto app = std::make_unique<GuiApp>();
     app->zoom = effective_zoom(config.settings.zoom);
@@ -74,8 +72,6 @@ std::unique_ptr<GuiApp> create_app(WakeHandle waker) {
     if (auto at = line.find("{}"); at != std::string::npos)
         line.replace(at, 2, fmt::format("VORDA {}", kProgramVersion));
     push_log(s, std::move(line));
-
-    autostart_mcp_server(settings.mcp_autostart, startup_log_sink);
 
     start_task_gale_scan(app->jobs);
     start_task_game_dir(app->jobs, settings.game_dir_override);

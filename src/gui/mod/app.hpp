@@ -111,11 +111,9 @@ AppState new_app_state(AppConfig config);
 
 // The application object with the program's first-frame start-up done:
 // configuration, language, zoom, download limit, the start-up log lines, the
-// MCP server autostart, the start-up tasks and the queued modpack checks.
+// start-up tasks and the queued modpack checks. The migration and the MCP
+// server autostart ran before, in the start-up all programs share.
 // `waker` is the window's wake handle (a headless one in tests).
 std::unique_ptr<GuiApp> create_app(WakeHandle waker);
-
-// The log sink of the MCP autostart: the application log only.
-void startup_log_sink(std::string text);
 
 }  // namespace vorda
