@@ -8,6 +8,7 @@
 
 #include "gui/jobs/game_watcher.hpp"
 #include "gui/jobs/jobs.hpp"
+#include "gui/jobs/mods_jobs.hpp"
 #include "gui/jobs/progress_sink.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
@@ -36,6 +37,8 @@ struct JobsFixture : ::testing::Test {
             woken.notify_all();
         });
     }
+    // A job thread still running would count its wake into the next test's fixture.
+    ~JobsFixture() override { EXPECT_TRUE(wait_for_job_threads(60s)) << live_job_threads() << " job thread(s) left"; }
 
     // Waits (generously) until `n` repaint requests have come in.
     void wait_wakes(uint64_t n) {
@@ -225,6 +228,27 @@ TEST_F(JobsFixture, AJobThatEndsAfterTheWindowClosedTouchesNothing) {
     EXPECT_FALSE(seen->load()) << "the result is dropped unrun";
 }
 
+// At exit: the operation is told to stop, and the bounded wait ends with the
+// last job thread (or reports that one is still running).
+TEST_F(JobsFixture, AtExitTheOperationIsCancelledAndTheWaitEndsWithTheLastJob) {
+    Gate gate;
+    start_task(jobs, "slow", [f = gate.opened]() -> JobResult {
+        f.wait();
+        return append("slow done");
+    });
+    ASSERT_TRUE(start_operation(jobs, "Download", [](const ProgressCallback&, const CancelFlag& cancel) -> JobResult {
+        while (!is_cancelled(cancel)) std::this_thread::sleep_for(1ms);  // a library call checking its flag
+        return append("stopped");
+    }));
+    cancel_all_jobs(jobs);
+    EXPECT_FALSE(wait_for_job_threads(50ms)) << "the task has not ended";
+    EXPECT_GE(live_job_threads(), 1u);
+    gate.open.set_value();
+    EXPECT_TRUE(wait_for_job_threads(60s)) << live_job_threads() << " job thread(s) left";
+    EXPECT_EQ(live_job_threads(), 0u);
+    EXPECT_TRUE(wait_for_job_threads(0ms)) << "nothing left to wait for";
+}
+
 TEST(GuiJobsNames, ThreadNamesTakeFortyCharactersAndTheSystemNameFifteenBytes) {
     struct Case {
         std::string key, name, os;
@@ -315,4 +339,67 @@ TEST(GuiJobsWatcher, TheWatcherWakesOnlyWhenTheAnswerChanges) {
     EXPECT_EQ(waker->requests(), 1u);
     watcher.stop();
     t.join();
+}
+
+// The own-copy result: the new profile joins the list, and only a copy whose
+// settings were saved becomes the selected profile.
+TEST(GuiJobsHandlers, AnOwnCopyIsSelectedOnlyOnceItIsSaved) {
+    struct Case {
+        std::string what;
+        bool save_fails = false;
+        bool copy_in_result = true;
+    };
+    const std::vector<Case> cases = {
+        {"saved"},
+        {"the save fails", true},
+        {"the copy is missing from the result", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorda::testing::TempHome home;
+        Profile source;
+        source.id = "0000000a";
+        source.name = "Theirs";
+        source.path = home.root() / "theirs";
+        AppConfig before;
+        before.profiles.push_back(source);
+        before.active_profile = source.id;
+        ASSERT_TRUE(save_config(before).ok());
+
+        AppConfig copied = before;
+        Profile copy = source;
+        copy.id = "0000000b";
+        copy.name = "Mine";
+        copy.path = home.root() / "mine";
+        if (c.copy_in_result) copied.profiles.push_back(copy);
+
+        AppState s = new_app_state(before);
+        PageStates pages;
+        if (c.save_fails) s.config.load_problem = "config.json cannot be read";
+        apply_own_copy_result(s, pages, copied, copy.id, std::string("BepInEx-BepInExPack-5.4.2100"));
+
+        AppConfig on_disk = load_or_recover_config();
+        if (!c.copy_in_result) {
+            ASSERT_TRUE(s.error);
+            EXPECT_NE(s.error->find("cannot be found among the profiles"), std::string::npos);
+            EXPECT_EQ(s.config.profiles.size(), 1u);
+            EXPECT_EQ(s.config.active_profile, std::optional<std::string>(source.id));
+        } else if (c.save_fails) {
+            ASSERT_TRUE(s.error);
+            EXPECT_EQ(s.error->rfind("Failed to save settings: ", 0), 0u) << *s.error;
+            EXPECT_FALSE(s.status && s.status->find("The copy is ready") != std::string::npos);
+            EXPECT_EQ(s.config.active_profile, std::optional<std::string>(source.id)) << "no switch to an unsaved copy";
+            EXPECT_TRUE(s.config.find_profile(copy.id)) << "the copy stays listed";
+            EXPECT_EQ(on_disk.active_profile, std::optional<std::string>(source.id));
+            EXPECT_FALSE(on_disk.find_profile(copy.id));
+        } else {
+            EXPECT_FALSE(s.error) << *s.error;
+            EXPECT_EQ(s.status, std::optional<std::string>("The copy is ready: Mine. You can edit the mods in it."));
+            EXPECT_EQ(s.config.active_profile, std::optional<std::string>(copy.id));
+            ASSERT_TRUE(on_disk.find_profile(copy.id));
+            EXPECT_EQ(on_disk.find_profile(copy.id)->bepinex_pack,
+                      std::optional<std::string>("BepInEx-BepInExPack-5.4.2100"));
+            EXPECT_EQ(on_disk.active_profile, std::optional<std::string>(copy.id));
+        }
+    }
 }

@@ -1,25 +1,39 @@
 // vorda, the desktop program.
+#include <chrono>
 #include <cstdio>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "config/startup.hpp"
 #include "gui/jobs/jobs.hpp"
 #include "gui/mod/window.hpp"
-#include "lib/migrate.hpp"
+#include "lib/applog.hpp"
 #include "lib/translations.hpp"
+
+namespace {
+
+// How long a closed window waits for cancelled background jobs to end.
+constexpr std::chrono::seconds kJobsAtExit{3};
+
+}  // namespace
 
 int main() {
     vorda::register_translation_table(vorda::builtin_translation_table());
-    vorda::run_startup_migration();
+    vorda::run_program_startup();
     vorda::Status done = vorda::run_gui();
+    int status = 0;
     if (!done) {
         std::fprintf(stderr, "Error: %s\n", done.error().full().c_str());
-        return 1;
+        status = 1;
     }
-    // Background jobs still running would meet the program's static objects
-    // being destroyed: leave without running those destructors then.
-    if (vorda::live_job_threads() > 0) {
+    // A job still running would meet the program's static objects being
+    // destroyed: the window asked them to stop; past the wait, leave without
+    // running those destructors.
+    if (!vorda::wait_for_job_threads(kJobsAtExit)) {
+        vorda::log_line(fmt::format("Leaving with {} background job(s) still running", vorda::live_job_threads()));
         std::fflush(nullptr);
-        _exit(0);
+        _exit(status);
     }
-    return 0;
+    return status;
 }

@@ -20,16 +20,33 @@ namespace vorda {
 
 namespace {
 
-std::atomic<size_t> g_live_jobs{0};
+// The live job threads, and the signal of the last one ending. Never
+// destroyed: a thread may end while the program's statics are torn down.
+struct LiveJobs {
+    std::mutex mutex;
+    std::condition_variable ended;
+    size_t count = 0;
+};
+LiveJobs& live_jobs() {
+    static LiveJobs* live = new LiveJobs;
+    return *live;
+}
 
 // Counts a job thread from before it starts until its body is done.
 class LiveJob {
 public:
-    LiveJob() { g_live_jobs.fetch_add(1); }
+    LiveJob() {
+        LiveJobs& l = live_jobs();
+        std::lock_guard lock(l.mutex);
+        ++l.count;
+    }
     LiveJob(LiveJob&& o) noexcept : counted_(o.counted_) { o.counted_ = false; }
     LiveJob(const LiveJob&) = delete;
     ~LiveJob() {
-        if (counted_) g_live_jobs.fetch_sub(1);
+        if (!counted_) return;
+        LiveJobs& l = live_jobs();
+        std::lock_guard lock(l.mutex);
+        if (--l.count == 0) l.ended.notify_all();
     }
 
 private:
@@ -84,7 +101,23 @@ std::string os_thread_name(std::string_view name) {
     return std::string(name.substr(0, cut));
 }
 
-size_t live_job_threads() { return g_live_jobs.load(); }
+size_t live_job_threads() {
+    LiveJobs& l = live_jobs();
+    std::lock_guard lock(l.mutex);
+    return l.count;
+}
+
+bool wait_for_job_threads(std::chrono::milliseconds limit) {
+    LiveJobs& l = live_jobs();
+    std::unique_lock lock(l.mutex);
+    return l.ended.wait_for(lock, limit, [&] { return l.count == 0; });
+}
+
+void cancel_all_jobs(Jobs& jobs) {
+    if (jobs.operation && jobs.operation->cancel) jobs.operation->cancel->store(true);
+    for (TaskHandle& t : jobs.tasks)
+        if (t.cancel) t.cancel->store(true);
+}
 
 Status start_detached_thread(const std::string& name, ThreadBody body) {
     try {
@@ -124,6 +157,10 @@ void start_job_thread(Jobs& jobs, JobChannel::Sender sender, std::optional<std::
         }
         sender.release();
         waker->request_repaint();
+        // The count drops last, once the body's own state is gone: a waiter
+        // at exit may let the program end right then.
+        waker.reset();
+        LiveJob ending = std::move(live);
     };
     Status started = jobs.start_thread(job_thread_name(title), std::move(body));
     if (!started) log_line(fmt::format("Cannot start a thread: {}", started.error().full()));

@@ -5,6 +5,7 @@
 // channel once per frame without blocking and runs the results there.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -93,6 +94,11 @@ std::string os_thread_name(std::string_view name);
 
 // Job threads (tasks and operations) that have not ended yet, process-wide.
 size_t live_job_threads();
+// Waits until no job thread is left, at most `limit`; true when none is.
+bool wait_for_job_threads(std::chrono::milliseconds limit);
+// Sets the cancel flag of the operation and of every task: the operation's
+// library calls stop early; a body that takes no flag runs to its end.
+void cancel_all_jobs(Jobs& jobs);
 
 // One of the 6 process-wide icon download slots; released when it ends.
 class IconSlot {

@@ -141,7 +141,9 @@ Status run_gui() {
         }
     }
 
-    // Job threads that end later find the wake handle shut and their results dropped.
+    // Running jobs are asked to stop; those that end later find the wake
+    // handle shut and their results dropped.
+    cancel_all_jobs(app->jobs);
     waker->shut_down();
     app.reset();
     ImGui_ImplOpenGL3_Shutdown();
