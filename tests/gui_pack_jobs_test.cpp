@@ -38,13 +38,12 @@ namespace fs = std::filesystem;
 using namespace vorda::testing;
 using Clock = std::chrono::steady_clock;
 
-class PackPages : public ::testing::TestWithParam<fakes::ForgeKind> {
+// The owner logs in through the page: the forge is seeded, no login saved.
+class PackPages : public SyncForgeTest {
 protected:
     void SetUp() override {
-        fake = gitlab() ? fakes::make_fake_gitlab() : fakes::make_fake_forgejo();
-        ASSERT_TRUE(fake->start());
-        fake->add_user("owner", "Owner O");
-        fake->add_token("tok-owner", "owner");
+        start_forge();
+        ASSERT_FALSE(HasFatalFailure());
         clear_server_kind_cache_for_testing();
 
         owner_dir = home.root() / "owner-profile";
@@ -70,8 +69,6 @@ protected:
         // Jobs that still run hold only their own copies; let them end first.
         wait_until([&] { return !app->jobs.operation && app->jobs.tasks.empty(); }, "jobs to end", false);
     }
-
-    bool gitlab() const { return GetParam() == fakes::ForgeKind::GitLab; }
 
     static void seed_files(const fs::path& root) {
         write_text(root / "winhttp.dll", "doorstop dll");
@@ -153,8 +150,6 @@ protected:
         return t;
     }
 
-    TempHome home;
-    std::unique_ptr<fakes::FakeForge> fake;
     fs::path owner_dir;
     std::unique_ptr<GuiApp> app;
     test::GuiHarness ui{ImVec2(1400, 2400)};

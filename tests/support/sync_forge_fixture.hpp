@@ -56,11 +56,8 @@ inline std::string tree_difference(const std::map<std::string, std::string>& a,
 class SyncForgeTest : public ::testing::TestWithParam<fakes::ForgeKind> {
 protected:
     void SetUp() override {
-        fake = gitlab() ? fakes::make_fake_gitlab() : fakes::make_fake_forgejo();
-        ASSERT_TRUE(fake->start());
-        fake->add_user("owner", "Owner O");
-        fake->add_token("tok-owner", "owner");
-        fake->add_repo("owner", "pack");
+        start_forge();
+        if (HasFatalFailure()) return;
         store = TokenStore::in_config_dir();
         auto lock = lock_credentials_store(store);
         ASSERT_TRUE(lock.ok());
@@ -71,6 +68,16 @@ protected:
         c.login = "owner";
         c.server_kind = gitlab() ? ServerKind::GitLab : ServerKind::Forgejo;
         ASSERT_TRUE(save_credentials(store, c).ok());
+    }
+
+    // The fake of the test's kind, with the owner, the owner's token and the
+    // repository "pack"; the token is not saved as a login.
+    void start_forge() {
+        fake = gitlab() ? fakes::make_fake_gitlab() : fakes::make_fake_forgejo();
+        ASSERT_TRUE(fake->start());
+        fake->add_user("owner", "Owner O");
+        fake->add_token("tok-owner", "owner");
+        fake->add_repo("owner", "pack");
     }
 
     bool gitlab() const { return GetParam() == fakes::ForgeKind::GitLab; }
