@@ -23,7 +23,7 @@
 #include "gui/mod/app.hpp"
 #include "gui/mods/mods_page.hpp"
 #include "support/gui_harness.hpp"
-#include "support/temp_home.hpp"
+#include "support/mods_page_fixture.hpp"
 #include "ts/fetch.hpp"
 
 using namespace vorda;
@@ -44,14 +44,6 @@ long status_kib(const char* field) {
     while (std::getline(in, line))
         if (line.rfind(field, 0) == 0) return std::stol(line.substr(line.find(':') + 1));
     return -1;
-}
-
-void full_window(const std::function<void()>& body) {
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-    body();
-    ImGui::End();
 }
 
 double median(std::vector<double> v) {
@@ -101,7 +93,6 @@ void print(const char* what, double value, const char* unit, const char* target,
 }  // namespace
 
 int main() {
-    vorda::testing::TempHome home;
     vorda::testing::FakeThunderstore fake;
 
     // A 20,000-package listing in the shape the service answers with.
@@ -138,37 +129,19 @@ int main() {
     }
     std::printf("listing: %zu packages, %.1f MB of JSON\n", page.value().items.size(), listing.size() / 1e6);
 
-    AppState s;
-    s.ts = ts;
-    PageStates pages;
-    Jobs jobs;
-    Profile profile;
-    profile.id = "0000abcd";
-    profile.name = "Bench";
-    profile.path = home.root() / "profile";
-    fs::create_directories(profile.path / "BepInEx" / "plugins");
-    s.config.profiles.push_back(profile);
-    s.config.active_profile = profile.id;
-
     // 5,000 installed mods, each with two dependencies.
-    std::vector<InstalledMod> mods;
-    for (int i = 0; i < 5000; ++i) {
-        InstalledMod m;
-        m.mod = new_mod_ref(fmt::format("Team{}", i), fmt::format("Mod_{}", i), "1.0.0");
-        m.dependencies = {fmt::format("Team{}-Mod_{}-1.0.0", (i + 1) % 5000, (i + 1) % 5000),
-                          fmt::format("Team{}-Mod_{}-1.0.0", (i + 7) % 5000, (i + 7) % 5000)};
-        m.description = fmt::format("Installed mod number {}", i);
-        m.size = 10000 + i;
-        mods.push_back(std::move(m));
-    }
-    pages.mods.profile_key = profile.id;
-    pages.mods.scan = mods;
-    pages.mods.config_files = std::vector<ConfigFileEntry>{};
+    std::vector<InstalledMod> mods = test::many_installed_mods(5000);
+    test::ModsPageFixture f(mods);
+    AppState& s = f.s;
+    s.ts = ts;
+    PageStates& pages = f.pages;
+    Jobs& jobs = f.jobs;
+    const Profile& profile = f.profile;
 
     test::GuiHarness h(ImVec2(1100, 720));
     s.page = Page::Mods;
     FrameTimes m = time_frames(
-        h, [&] { full_window([&] { draw_mods_page(pages.mods, s, jobs); }); },
+        h, [&] { test::full_window([&] { draw_mods_page(pages.mods, s, jobs); }); },
         [&] {
             pages.mods.scan = mods;
             ++pages.mods.scan_generation;
@@ -189,7 +162,7 @@ int main() {
     b.installed = InstalledMap{};
     s.page = Page::ModBrowser;
     FrameTimes br = time_frames(
-        h, [&] { full_window([&] { draw_browse_page(b, s, jobs); }); }, [&] { b.list = shown; });
+        h, [&] { test::full_window([&] { draw_browse_page(b, s, jobs); }); }, [&] { b.list = shown; });
 
     std::fflush(stdout);
     print("Mods page, 5,000 mods: idle frame (CPU)", m.idle_ms, "ms", "< 1 ms", m.idle_ms < 1.0);

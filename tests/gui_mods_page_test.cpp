@@ -12,6 +12,7 @@
 #include "gui/mod/app.hpp"
 #include "gui/mods/mods_page.hpp"
 #include "support/gui_harness.hpp"
+#include "support/mods_page_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {
@@ -20,56 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using test::GuiHarness;
 
-struct Fixture {
-    testing::TempHome home;
-    AppState s;
-    PageStates pages;
-    Jobs jobs;
-    Profile profile;
+using test::full_window;
+using test::installed_mod;
 
-    Fixture() {
-        // Nothing listens here: a job that reaches the network fails fast.
-        s.ts = std::make_shared<TsClient>(new_http_agent("http://127.0.0.1:9", std::nullopt));
-        profile.id = "0000abcd";
-        profile.name = "Mine";
-        profile.path = home.root() / "profile";
-        fs::create_directories(profile.path / "BepInEx" / "config");
-        s.config.profiles.push_back(profile);
-        s.config.active_profile = profile.id;
-        // A scanned page: no scan task is started while it is fresh.
-        ModsPageState& m = pages.mods;
-        m.profile_key = profile.id;
-        m.scan = std::vector<InstalledMod>{installed("Acme", "Big_Tool", "1.0.0", {"Acme-Lib-1.0.0"}),
-                                           installed("Acme", "Lib", "1.0.0", {})};
-        m.config_files = std::vector<ConfigFileEntry>{};
-    }
-
-    // The jobs a draw started run on detached threads; the test waits for
-    // them, so none is still running while the process tears down.
-    ~Fixture() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (live_job_threads() > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-
-    static InstalledMod installed(std::string ns, std::string name, std::string v, std::vector<std::string> deps) {
-        InstalledMod im;
-        im.mod = new_mod_ref(ns, name, v);
-        im.dependencies = std::move(deps);
-        im.size = 2048;
-        return im;
-    }
+struct Fixture : test::ModsPageFixture {
+    Fixture()
+        : ModsPageFixture({installed_mod("Acme", "Big_Tool", "1.0.0", {"Acme-Lib-1.0.0"}),
+                           installed_mod("Acme", "Lib", "1.0.0", {})}) {}
+    explicit Fixture(std::vector<InstalledMod> scan) : ModsPageFixture(std::move(scan)) {}
 
     void draw_mods() { draw_mods_page(pages.mods, s, jobs); }
 };
-
-void full_window(const std::function<void()>& body) {
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-    body();
-    ImGui::End();
-}
 
 TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     Fixture f;
@@ -105,6 +67,73 @@ TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     h.frame(draw);
     EXPECT_FALSE(f.pages.mods.details_mod);
     EXPECT_FALSE(h.shows("Mod details"));
+}
+
+// Scrolls the list under `at` to its end with one large wheel turn.
+void scroll_to_end(GuiHarness& h, ImVec2 at, const GuiHarness::Draw& draw) {
+    ImGui::GetIO().MousePos = at;
+    h.frame(draw);
+    ImGui::GetIO().MouseWheel = -100000.0f;
+    h.frame(draw);
+    h.frames(2, draw);
+}
+
+int drawn_vertices() { return ImGui::GetDrawData()->TotalVtxCount; }
+
+// Long lists draw only the rows in view: a 5,000-row list stays far below
+// what 16-bit vertex indices can address, at its top and at its end.
+TEST(LongLists, ModsPageDrawsOnlyTheRowsInView) {
+    Fixture f(test::many_installed_mods(5000));
+    GuiHarness h(ImVec2(1100, 720));
+    auto draw = [&] { full_window([&] { f.draw_mods(); }); };
+    h.frames(3, draw);
+    EXPECT_TRUE(h.shows("Mods: 5000 (0 disabled)"));
+    // Sorted by name the list starts with Team0-Mod_0 and ends with Team999-Mod_999.
+    EXPECT_TRUE(h.shows("Mod 0"));
+    EXPECT_FALSE(h.shows("Mod 999"));
+    EXPECT_LT(drawn_vertices(), 20000);
+    auto first = h.item("Mod 0");
+    ASSERT_TRUE(first);
+    scroll_to_end(h, ImVec2(first->min.x + 5, first->min.y + 5), draw);
+    EXPECT_TRUE(h.shows("Mod 999")) << "the scroll range covers every row";
+    EXPECT_FALSE(h.item("Mod 0"));
+    EXPECT_LT(drawn_vertices(), 20000);
+}
+
+TEST(LongLists, ModBrowserDrawsOnlyTheRowsInView) {
+    Fixture f;
+    ListPage listing;
+    for (int i = 0; i < 2000; ++i) {
+        ListItem it;
+        it.namespace_ = fmt::format("Team{}", i);
+        it.name = fmt::format("Package_{}", i);
+        // Descriptions of one and of two lines: rows differ in height.
+        it.description = i % 3 ? "One line" : "First line\nSecond line";
+        it.last_updated = "2024-05-01T10:00:00Z";
+        listing.items.push_back(std::move(it));
+    }
+    listing.count = listing.items.size();
+    BrowsePageState& b = f.pages.browse;
+    reset_browse_page(b, f.profile.id);
+    b.list_started = true;
+    b.query.page = 1;
+    b.list = listing;
+    b.filters = std::make_pair(std::vector<Category>{}, std::vector<Section>{});
+    b.installed = InstalledMap{};
+    GuiHarness h(ImVec2(1400, 800));
+    auto draw = [&] { full_window([&] { draw_browse_page(b, f.s, f.jobs); }); };
+    h.frames(3, draw);
+    EXPECT_TRUE(h.shows("Package_0 –"));
+    EXPECT_FALSE(h.shows("Package_1999"));
+    EXPECT_LT(drawn_vertices(), 20000);
+    // The list begins under the pager's buttons.
+    auto pager = h.item("◀ Previous");
+    ASSERT_TRUE(pager);
+    scroll_to_end(h, ImVec2(pager->min.x + 5, pager->max.y + 40), draw);
+    // Every row drawn so far kept its measured height, so the end is exact.
+    EXPECT_TRUE(h.shows("Package_1999")) << h.text();
+    EXPECT_FALSE(h.shows("Package_0 –"));
+    EXPECT_LT(drawn_vertices(), 20000);
 }
 
 TEST(ModsPage, RemovalWarnsAboutDependents) {

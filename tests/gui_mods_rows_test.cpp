@@ -202,6 +202,72 @@ TEST(ModRows, DependencyProblemsOnlyForEnabledRows) {
     EXPECT_EQ(names_in(rows, pos), std::vector<std::string>{"A/Uses"});
 }
 
+// The rows' problems are worked out against the rows a dependency can name;
+// they must equal the answer against every row, whatever the spelling.
+TEST(ModRows, DependencyProblemsMatchAClassificationAgainstAllRows) {
+    std::vector<InstalledMod> scan = {
+        installed(mref("A", "Uses", "1.0.0"),
+                  {"a-lib-1.0.0", " A-Twice-1.0.0 ", "BepInEx-BepInExPack-5.4.2100", "BepInEx-BepInExPack_Gone-1.0.0", "A-Absent-2.0.0", "NoDash",
+                   "A-Off-1.0.0"}),
+        installed(mref("A", "Lib")),
+        installed(mref("A", "Twice", "1.0.0", false)),
+        installed(mref("A", "twice", "1.1.0")),
+        installed(mref("A", "Off", "1.0.0", false)),
+        installed(mref("BepInEx", "BepInExPack", "5.4.2100", false)),
+        installed(mref("BepInEx", "BepInExPack_Other", "1.0.0")),
+    };
+    ListedMods l;
+    l.mods = installed_mod_refs(scan, std::nullopt);
+    auto rows = build_sorted_rows(l, scan);
+    std::vector<ModRef> all = row_mod_refs(rows);
+    bool checked = false;
+    for (const auto& r : rows) {
+        if (!r.mod.enabled || r.dependencies.empty()) continue;
+        DependencyStatus want = classify_dependencies(r.dependencies, all);
+        EXPECT_EQ(r.missing, want.missing) << r.mod.key();
+        EXPECT_EQ(r.disabled, want.disabled) << r.mod.key();
+        checked = true;
+    }
+    EXPECT_TRUE(checked);
+}
+
+TEST(ModRows, VisibleRowSpan) {
+    struct Uniform {
+        size_t count;
+        float row, top, height;
+        size_t first, end;
+    } uniform[] = {
+        {100, 10, 0, 35, 0, 4},       // rows 0..3 meet [0, 35)
+        {100, 10, 25, 20, 2, 5},      // [25, 45): rows 2, 3, 4
+        {100, 10, -50, 70, 0, 2},     // the list starts below the band's top
+        {100, 10, 995, 100, 99, 100}, // only the last row
+        {100, 10, 2000, 50, 100, 100},
+        {0, 10, 0, 50, 0, 0},
+        {100, 10, -80, 50, 0, 0},     // the band ends above the list
+    };
+    for (const auto& c : uniform) {
+        RowSpan s = visible_row_span(c.count, c.row, c.top, c.height);
+        EXPECT_EQ(s.first, c.first) << c.top;
+        EXPECT_EQ(s.end, c.end) << c.top;
+        EXPECT_FLOAT_EQ(s.total, c.row * c.count);
+        EXPECT_FLOAT_EQ(s.offset, c.row * c.first);
+    }
+    std::vector<float> heights = {10, 30, 10, 50, 10};  // tops 0, 10, 40, 50, 100
+    struct Varied {
+        float top, height;
+        size_t first, end;
+        float offset;
+    } varied[] = {{0, 5, 0, 1, 0}, {15, 30, 1, 3, 10}, {40, 10, 2, 3, 40}, {60, 100, 3, 5, 50},
+                  {110, 10, 0, 0, 0}, {-20, 15, 0, 0, 0}};
+    for (const auto& c : varied) {
+        RowSpan s = visible_row_span(heights, c.top, c.height);
+        EXPECT_EQ(s.first, c.first) << c.top;
+        EXPECT_EQ(s.end, c.end) << c.top;
+        EXPECT_FLOAT_EQ(s.offset, c.offset) << c.top;
+        EXPECT_FLOAT_EQ(s.total, 110);
+    }
+}
+
 TEST(ModRows, UpdateAvailableRespectsHoldsAndVersionOrder) {
     std::map<std::string, std::string> latest = {{"A-Held", "2.0.0"}, {"A-New", "1.2.0"}, {"A-Same", "1.0.0"},
                                                  {"A-Odd", "banana"}, {"a-case", "9.0.0"}};
@@ -344,7 +410,10 @@ TEST(ModRows, SmallTextRules) {
         const char* in;
         bool ok;
     } webs[] = {{" HTTPS://a", true}, {"http://a", false}, {"http://ab", true}, {"ftp://example.org", false},
-                {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"", false}};
+                {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"", false},
+                // Only the ends are trimmed: blanks inside stay and count.
+                {"\t https://example.org \n", true}, {"h ttps://example.org", false}, {"https: //example.org", false},
+                {"  http://a  ", false}};
     for (const auto& w : webs) EXPECT_EQ(is_web_address(w.in), w.ok) << w.in;
 
     struct Count {

@@ -120,7 +120,7 @@ void draw_browse_list(BrowsePageState& page, AppState& s, Jobs& jobs, const Prof
         text_view(t("Loading…"));
         return;
     }
-    ListPage shown = *page.list;
+    const ListPage& shown = *page.list;
     uint32_t n = std::max<uint32_t>(1, page.query.page);
     uint64_t pages = browse_page_count(shown.count);
     std::optional<uint32_t> chosen;
@@ -161,8 +161,27 @@ void draw_browse_list(BrowsePageState& page, AppState& s, Jobs& jobs, const Prof
     std::optional<size_t> clicked;
     ImVec4 sel = ImGui::GetStyleColorVec4(ImGuiCol_Header);
     ImU32 sel_fill = ImGui::GetColorU32(ImVec4(sel.x * 0.35f, sel.y * 0.35f, sel.z * 0.35f, sel.w * 0.35f));
-    for (size_t i : rows) {
+    // Only the rows in view are drawn. Rows differ in height, so each row's
+    // drawn height is kept; one not drawn yet counts as the average so far.
+    std::pair<uint64_t, uint32_t> list_id{page.list_request, page.query.page};
+    if (page.row_heights_for != list_id || page.row_heights.size() != shown.items.size()) {
+        page.row_heights.assign(shown.items.size(), 0.0f);
+        page.row_heights_for = list_id;
+    }
+    float measured = 0, measured_n = 0;
+    for (float v : page.row_heights)
+        if (v > 0) measured += v, ++measured_n;
+    float estimate = measured_n > 0 ? measured / measured_n : pt(56) + ImGui::GetStyle().ItemSpacing.y;
+    std::vector<float> heights;
+    heights.reserve(rows.size());
+    for (size_t i : rows) heights.push_back(page.row_heights[i] > 0 ? page.row_heights[i] : estimate);
+    float top = ImGui::GetCursorPosY();
+    RowSpan span = visible_row_span(heights, ImGui::GetScrollY() - top, ImGui::GetWindowHeight());
+    float y = top + span.offset;
+    for (size_t k = span.first; k < span.end; ++k) {
+        size_t i = rows[k];
         const ListItem& item = shown.items[i];
+        ImGui::SetCursorPosY(y);
         ImGui::PushID(fmt::format("browse-row{}-{}", item.namespace_, item.name).c_str());
         bool selected = page.selected && page.selected->first == item.namespace_ && page.selected->second == item.name;
         ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -182,7 +201,14 @@ void draw_browse_list(BrowsePageState& page, AppState& s, Jobs& jobs, const Prof
             clicked = i;
         if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImGui::PopID();
+        float drawn = ImGui::GetCursorPosY() - y;
+        page.row_heights[i] = std::max(drawn, 1.0f);
+        y += drawn;
     }
+    float total = span.total;
+    for (size_t k = span.first; k < span.end; ++k) total += page.row_heights[rows[k]] - heights[k];
+    ImGui::SetCursorPosY(top + total);
+    ImGui::Dummy(ImVec2(1, 0));
     if (rows.empty()) italic_text(t("Nothing matches this filter on this page."));
     ImGui::EndChild();
     if (clicked) {

@@ -33,6 +33,10 @@ struct BrowsePageState {
     std::optional<ListPage> list;
     std::optional<std::string> list_error;
     std::map<uint32_t, std::pair<uint64_t, ListPage>> prefetched;
+    // The drawn height of each listed package's row (0: not drawn yet), for
+    // the list that `row_heights_for` names (request number and page).
+    std::vector<float> row_heights;
+    std::pair<uint64_t, uint32_t> row_heights_for{0, 0};
     BrowseShow show = BrowseShow::All;
     std::optional<std::pair<std::vector<Category>, std::vector<Section>>> filters;
     bool filters_loading = false;

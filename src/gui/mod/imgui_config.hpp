@@ -11,3 +11,9 @@ void set_imgui_assert_handler(ImguiAssertHandler handler);
 }  // namespace vorda
 
 #define IM_ASSERT(_EXPR) ((_EXPR) ? (void)0 : ::vorda::imgui_assert_failed(#_EXPR, __FILE__, __LINE__))
+
+// 32-bit vertex indices: a window with more than 65,536 vertices draws
+// instead of tripping the toolkit's 16-bit index assertion. Every user of
+// imgui.h sees this file through IMGUI_USER_CONFIG, so the type is the same
+// in every translation unit; the OpenGL backend picks the index type from it.
+#define ImDrawIdx unsigned int

@@ -1,12 +1,14 @@
 #include "gui/mods/mod_rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 #include <unordered_map>
 
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 #include "lib/text.hpp"
+#include "ts/mod_folders.hpp"
 #include "ts/version_order.hpp"
 
 namespace vorda {
@@ -205,9 +207,29 @@ std::vector<ModRow> build_sorted_rows(const ListedMods& listed, const std::vecto
     sorted.reserve(keyed.size());
     for (const auto& [k, i] : keyed) sorted.push_back(listed.mods[i]);
     std::vector<ModRow> rows = build_mod_rows(sorted, scan, listed.source);
-    std::vector<ModRef> refs = row_mod_refs(rows);
+    // Each row's dependencies are classified against the rows they can name
+    // (same lower-cased key) and the loader entries, in row order: the same
+    // answer as against every row, without indexing all rows once per row.
+    std::unordered_map<std::string, std::vector<size_t>> by_key;
+    by_key.reserve(rows.size());
+    std::vector<size_t> pack_rows;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        by_key[mod_name_key(rows[i].mod)].push_back(i);
+        if (is_bepinex_pack_key(rows[i].mod)) pack_rows.push_back(i);
+    }
     for (auto& row : rows) {
         if (!row.mod.enabled || row.dependencies.empty()) continue;
+        std::vector<size_t> named = pack_rows;
+        for (const auto& dep : row.dependencies)
+            if (auto key = strip_version_suffix(dep)) {
+                auto it = by_key.find(to_lower_unicode(*key));
+                if (it != by_key.end()) named.insert(named.end(), it->second.begin(), it->second.end());
+            }
+        std::sort(named.begin(), named.end());
+        named.erase(std::unique(named.begin(), named.end()), named.end());
+        std::vector<ModRef> refs;
+        refs.reserve(named.size());
+        for (size_t i : named) refs.push_back(rows[i].mod);
         DependencyStatus st = classify_dependencies(row.dependencies, refs);
         row.missing = std::move(st.missing);
         row.disabled = std::move(st.disabled);
@@ -371,7 +393,7 @@ bool cfg_entry_matches(std::string_view query, const CfgEntry& entry) {
 }
 
 bool is_web_address(std::string_view text) {
-    std::string t = ascii_lower(strip_whitespace(text));
+    std::string t = ascii_lower(trim_unicode(text));
     return t.size() >= 9 && (t.rfind("https://", 0) == 0 || t.rfind("http://", 0) == 0);
 }
 
@@ -478,6 +500,44 @@ CheckLine last_check_line(const std::optional<std::string>& check_error, std::op
         line.failed = fill_placeholder(s, "{when}", drew_updatable ? std::string() : " (" + when + ")");
     }
     return line;
+}
+
+RowSpan visible_row_span(size_t count, float row_height, float top, float height) {
+    RowSpan span;
+    span.total = row_height * static_cast<float>(count);
+    if (count == 0 || row_height <= 0 || height <= 0) return span;
+    float bottom = top + height;
+    auto index_at = [&](float y) {
+        if (y <= 0) return size_t{0};
+        return std::min(count, static_cast<size_t>(y / row_height));
+    };
+    span.first = index_at(top);
+    // Row i ends at (i + 1) * row_height: the last row that starts above the
+    // band's bottom is the one before ceil(bottom / row_height).
+    span.end = bottom <= 0 ? 0 : std::min(count, static_cast<size_t>(std::ceil(bottom / row_height)));
+    if (span.end < span.first) span.end = span.first;
+    span.offset = row_height * static_cast<float>(span.first);
+    return span;
+}
+
+RowSpan visible_row_span(const std::vector<float>& heights, float top, float height) {
+    RowSpan span;
+    float bottom = top + height;
+    float y = 0;
+    bool found = false;
+    for (size_t i = 0; i < heights.size(); ++i) {
+        float next = y + std::max(heights[i], 0.0f);
+        if (!found && next > top && y < bottom && height > 0) {
+            found = true;
+            span.first = i;
+            span.offset = y;
+        }
+        if (found && y < bottom) span.end = i + 1;
+        y = next;
+    }
+    if (!found) span.first = span.end = 0;
+    span.total = y;
+    return span;
 }
 
 VersionButton version_button(std::string_view pick, std::string_view installed) {

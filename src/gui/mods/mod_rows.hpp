@@ -187,6 +187,20 @@ struct CheckLine {
 CheckLine last_check_line(const std::optional<std::string>& check_error, std::optional<int64_t> age_seconds,
                           size_t updatable, uint64_t check_failed);
 
+// The rows of a scrolled list that meet the visible band [top, top + height)
+// (list coordinates: 0 is the first row's top). Rows [first, end) are drawn,
+// the first of them at `offset`; `total` is the height of the whole list.
+struct RowSpan {
+    size_t first = 0;
+    size_t end = 0;
+    float offset = 0;
+    float total = 0;
+};
+// Rows of one height.
+RowSpan visible_row_span(size_t count, float row_height, float top, float height);
+// Rows of their own heights (a height not yet measured is given as an estimate).
+RowSpan visible_row_span(const std::vector<float>& heights, float top, float height);
+
 // The texts of the details panel's version button.
 struct VersionButton {
     std::string label;

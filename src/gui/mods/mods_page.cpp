@@ -367,8 +367,19 @@ std::vector<ModRowAction> draw_mod_list(ModsPageState& page, AppState& s, Jobs& 
         }
         return actions;
     }
-    std::vector<size_t> pos = visible_mod_rows(page.rows, filter_needle(page.filter), page.only_updates,
-                                               page.only_problems, page.latest_versions, page.held);
+    std::string needle = filter_needle(page.filter);
+    ShownRows* shown = page.shown ? &*page.shown : nullptr;
+    if (!shown || shown->rows_build != page.rows_build || shown->needle != needle ||
+        shown->only_updates != page.only_updates || shown->only_problems != page.only_problems ||
+        shown->sort != page.sort || shown->latest_versions != page.latest_versions || shown->held != page.held) {
+        ShownRows next{page.rows_build, needle, page.only_updates, page.only_problems, page.sort,
+                       page.latest_versions, page.held, {}};
+        next.positions = visible_mod_rows(page.rows, needle, page.only_updates, page.only_problems,
+                                          page.latest_versions, page.held);
+        sort_mod_rows(next.positions, page.rows, page.sort, page.latest_versions, page.held);
+        page.shown = std::move(next);
+    }
+    const std::vector<size_t>& pos = page.shown->positions;
     if (pos.empty()) {
         text_view(t("No mod matches the filter."));
         if (ImGui::Button(t("Clear filters").c_str())) {
@@ -377,15 +388,21 @@ std::vector<ModRowAction> draw_mod_list(ModsPageState& page, AppState& s, Jobs& 
         }
         return actions;
     }
-    sort_mod_rows(pos, page.rows, page.sort, page.latest_versions, page.held);
     float height = std::max(ImGui::GetContentRegionAvail().y - pt(8), pt(260));
     ImGui::BeginChild("mods-list", ImVec2(0, height), false);
     RowCtx ctx{page, s, jobs, profile, editable, jobs.operation.has_value(), actions};
-    ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(pos.size()), pt(kRowHeight) + ImGui::GetStyle().ItemSpacing.y);
-    while (clipper.Step())
-        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) draw_mod_row(page.rows[pos[static_cast<size_t>(i)]], ctx);
-    clipper.End();
+    // Only the rows in view are drawn; the toolkit's own clipper is not used
+    // because it draws every row while its text log is on.
+    float row_h = pt(kRowHeight) + ImGui::GetStyle().ItemSpacing.y;
+    float start = ImGui::GetCursorPosY();
+    RowSpan span = visible_row_span(pos.size(), row_h, ImGui::GetScrollY() - start, ImGui::GetWindowHeight());
+    for (size_t i = span.first; i < span.end; ++i) {
+        ImGui::SetCursorPosY(start + row_h * static_cast<float>(i));
+        draw_mod_row(page.rows[pos[i]], ctx);
+    }
+    // The list's full height, so the scroll bar covers every row.
+    ImGui::SetCursorPosY(start + span.total);
+    ImGui::Dummy(ImVec2(1, 0));
     ImGui::EndChild();
     return actions;
 }
@@ -995,6 +1012,7 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
             page.list_source = listed.source;
             page.rows = build_sorted_rows(listed, *page.scan);
             page.rows_key = key;
+            ++page.rows_build;
             if (page.quiet_check) {
                 page.quiet_check = false;
                 page.latest_versions.clear();

@@ -50,6 +50,19 @@ struct ReadmeError {
 };
 using ReadmeState = std::variant<ReadmeLoading, std::string, ReadmeError>;
 
+// The list's filtered and sorted row positions with the inputs they were
+// worked out from; equal inputs reuse them.
+struct ShownRows {
+    uint64_t rows_build = 0;
+    std::string needle;
+    bool only_updates = false;
+    bool only_problems = false;
+    ModSortOrder sort = ModSortOrder::Name;
+    std::map<std::string, std::string> latest_versions;
+    std::set<std::string> held;
+    std::vector<size_t> positions;
+};
+
 struct ModsPageState {
     std::optional<std::string> profile_key;
     std::optional<uint64_t> last_frame;
@@ -64,6 +77,8 @@ struct ModsPageState {
     std::set<std::string> held;
     std::vector<ModRow> rows;
     std::optional<RowsKey> rows_key;
+    uint64_t rows_build = 0;  // counts the rebuilds of rows
+    std::optional<ShownRows> shown;
     ListSource list_source = ListSource::Installed;
     std::optional<std::string> pack_version;
     bool gale_found = false;
