@@ -173,6 +173,8 @@ TEST(LaunchCheck, PackCheckOnlyForAModdedLaunchOfAnInstalledSubscriber) {
 #include "gui/launch/launch_panel.hpp"
 #include "gui/launch/launch_state.hpp"
 #include "gui/mod/app.hpp"
+#include "gui/mod/main_window.hpp"
+#include "gui/mod/widgets.hpp"
 #include "support/gui_harness.hpp"
 #include "support/page_draw.hpp"
 #include "support/temp_home.hpp"
@@ -331,4 +333,36 @@ TEST(LaunchPanel, PopupButtonsAndDismissal) {
     EXPECT_FALSE(f.app.pages.launch.popup);
     ASSERT_EQ(f.app.state.pending_actions.size(), 1u);
     EXPECT_EQ(std::get<OpenPage>(f.app.state.pending_actions[0]).page, Page::Update);
+}
+
+// The check's result opens the popup in a frame of its own, after which the
+// program would sleep: it asks for the frames the popup needs to show. The
+// popup's black backdrop is in the style while it is open, the theme's after.
+TEST(LaunchPanel, PopupFromACheckResultShowsWithoutFurtherInput) {
+    PanelFixture f;
+    auto draw = [&] { draw_main_window(f.app); };
+    f.h.frames(2, draw);
+    const ImVec4 theme = ImGui::GetStyle().Colors[ImGuiCol_ModalWindowDimBg];
+    LaunchCheckResult r = result_for(f.app.state.config.profiles[0], true);
+    r.issues.push_back(PreflightIssue{"There is a BepInEx folder in the game folder.", false});
+    f.app.pages.launch.pending_check = r;
+    (void)take_animation_request();
+    f.h.frame(draw);
+    ASSERT_TRUE(f.app.pages.launch.popup);
+    int frames = 1;
+    while (take_animation_request() && frames < 100) {
+        f.h.frame(draw);
+        ++frames;
+    }
+    EXPECT_GT(frames, 1) << "no frame was asked for after the popup opened";
+    EXPECT_LT(frames, 100) << "it keeps asking for frames";
+    EXPECT_TRUE(f.h.shows("There is a BepInEx folder in the game folder.")) << f.h.text();
+    EXPECT_TRUE(f.h.item("Launch anyway"));
+    const ImVec4 dim = ImGui::GetStyle().Colors[ImGuiCol_ModalWindowDimBg];
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(dim), IM_COL32(0, 0, 0, 100));
+
+    f.h.press_key(ImGuiKey_Escape, draw);
+    EXPECT_FALSE(f.app.pages.launch.popup);
+    const ImVec4 after = ImGui::GetStyle().Colors[ImGuiCol_ModalWindowDimBg];
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(after), ImGui::ColorConvertFloat4ToU32(theme));
 }

@@ -20,6 +20,8 @@ namespace vorda {
 
 namespace {
 
+constexpr ImU32 kLaunchPopupBackdrop = IM_COL32(0, 0, 0, 100);
+
 std::string trs(std::string_view s) { return std::string(tr(s)); }
 
 void handle_check_result(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
@@ -44,9 +46,9 @@ void handle_check_result(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
 void draw_popup(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
     const char* id = "launch-popup";
     if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
-    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, IM_COL32(0, 0, 0, 100));
     bool update_first = false, launch_anyway = false, close = false;
     if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+        modal_settling();
         const LaunchPopup& p = *panel.popup;
         bool blocked = p.blocked();
         heading_text(blocked ? tr("Cannot launch right now") : tr("Warning"));
@@ -79,7 +81,6 @@ void draw_popup(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
         if (update_first || launch_anyway || close) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
-    ImGui::PopStyleColor();
     if (update_first) {
         panel.popup.reset();
         s.pending_actions.push_back(OpenPage{Page::Update});
@@ -94,6 +95,21 @@ void draw_popup(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
         }
     } else if (close) {
         panel.popup.reset();
+    }
+}
+
+// The toolkit reads the backdrop colour when it renders the frame, after the
+// panel has drawn: the popup's black backdrop is set in the style while it is
+// open, and the theme's colour comes back once it has closed.
+void set_popup_backdrop(LaunchPanelState& panel, bool open) {
+    ImVec4& colour = ImGui::GetStyle().Colors[ImGuiCol_ModalWindowDimBg];
+    if (open && !panel.saved_backdrop) {
+        panel.saved_backdrop = std::array<float, 4>{colour.x, colour.y, colour.z, colour.w};
+        colour = ImGui::ColorConvertU32ToFloat4(kLaunchPopupBackdrop);
+    } else if (!open && panel.saved_backdrop) {
+        const auto& c = *panel.saved_backdrop;
+        colour = ImVec4(c[0], c[1], c[2], c[3]);
+        panel.saved_backdrop.reset();
     }
 }
 
@@ -141,6 +157,7 @@ void draw_launch_panel(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
         start_task_launch_preflight(jobs, *selected, *s.game_dir, *pressed);
 
     if (panel.popup) draw_popup(panel, s, jobs);
+    set_popup_backdrop(panel, panel.popup.has_value());
 }
 
 }  // namespace vorda

@@ -1,6 +1,7 @@
 // State of the launch panel in the top bar.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -16,6 +17,8 @@ struct LaunchPanelState {
     bool watcher_tried = false;
     // The game watcher thread, once the panel has started it.
     std::shared_ptr<GameWatcher> watcher;
+    // The theme's backdrop colour while the popup's own one is in the style.
+    std::optional<std::array<float, 4>> saved_backdrop;
 };
 
 }  // namespace vorda

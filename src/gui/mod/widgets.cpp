@@ -132,6 +132,7 @@ bool confirm_dialog(std::string_view id_salt, bool& open, std::string_view title
     bool still_open = true;
     if (ImGui::BeginPopupModal(popup, nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                                    ImGuiWindowFlags_NoSavedSettings)) {
+        modal_settling();
         ImGui::PushFont(ui_font(FontRole::Large));
         ImGui::TextWrapped("%s", std::string(title).c_str());
         ImGui::PopFont();
@@ -165,6 +166,10 @@ bool modal_dismissed() {
                          !ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup | ImGuiHoveredFlags_ChildWindows |
                                                  ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) || outside_click;
+}
+
+void modal_settling() {
+    if (ImGui::IsWindowAppearing() || GImGui->DimBgRatio < 1.0f) request_another_frame();
 }
 
 namespace {

@@ -44,6 +44,11 @@ bool confirm_dialog(std::string_view id_salt, bool& open, std::string_view title
 // click on one of its own buttons is not outside, nor is the opening click).
 bool modal_dismissed();
 
+// Inside a modal popup: asks for further frames until it has appeared and its
+// backdrop has faded in, which the toolkit does over frames of its own (the
+// program would otherwise sleep until the next input with it still hidden).
+void modal_settling();
+
 // Text in a colour / in italics (empty lists and selections).
 void colored_text(ImU32 color, std::string_view text);
 void italic_text(std::string_view text);

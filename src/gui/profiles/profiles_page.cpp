@@ -409,6 +409,7 @@ void draw_copy_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     bool open = true;
     bool confirmed = false;
     if (ImGui::BeginPopupModal(id, &open, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+        modal_settling();
         heading_text(heading);
         gap(6);
         text_view(tr("Name of the new profile:"));
@@ -459,6 +460,7 @@ void draw_delete_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     std::string name = p->name;
     std::string pid = p->id;
     if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+        modal_settling();
         heading_text(with_name("Delete “{name}”", name));
         gap(6);
         text_view(tr("The profile is removed from the list."));
@@ -506,6 +508,7 @@ void draw_restore_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     ImGui::SetNextWindowSizeConstraints(ImVec2(pt(460), 0), ImVec2(FLT_MAX, FLT_MAX));
     bool restore = false, cancel = false;
     if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+        modal_settling();
         heading_text(tr("Restore snapshot"));
         std::string msg = with_name("“{name}” returns to the state of {date}: mods and configs added since then are "
                                     "removed, changed ones are put back. The current state is saved as a snapshot "
@@ -544,6 +547,7 @@ void draw_delete_snapshot_dialog(ProfilesPageState& page, AppState& s, Jobs& job
     // A running restore reads the snapshot: it cannot be deleted under it.
     bool busy = is_busy(s, jobs);
     if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+        modal_settling();
         heading_text(tr("Delete snapshot"));
         text_view(fill_placeholder(tr("Delete the snapshot of {date}?"), "{date}",
                                    format_local_date(page.delete_snapshot_dialog->created)));
