@@ -27,8 +27,6 @@ namespace vorda {
 
 namespace {
 
-std::string trs(std::string_view s) { return std::string(tr(s)); }
-
 std::optional<Profile> profile_by_id(const AppConfig& config, const std::string& id) {
     for (const auto& p : config.profiles)
         if (p.id == id) return p;

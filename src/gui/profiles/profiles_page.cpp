@@ -154,7 +154,7 @@ void end_group_frame() {
     ImGui::GetWindowDrawList()->AddRect(a, b, ImGui::GetColorU32(ImGuiCol_Border), ImGui::GetStyle().FrameRounding);
 }
 
-void draw_profile_card(ProfilesPageState& page, AppState& s, Jobs& jobs, const Profile& p, bool selected, bool busy,
+void draw_profile_card(ProfilesPageState& page, AppState& s, const Profile& p, bool selected, bool busy,
                        const std::vector<GaleProfile>& flagged) {
     ImGui::PushID(p.id.c_str());
     // Name row.
@@ -267,7 +267,7 @@ void draw_profile_card(ProfilesPageState& page, AppState& s, Jobs& jobs, const P
     ImGui::PopID();
 }
 
-void draw_snapshots_panel(ProfilesPageState& page, AppState& s, Jobs& jobs, const Profile& p, bool busy) {
+void draw_snapshots_panel(ProfilesPageState& page, Jobs& jobs, const Profile& p, bool busy) {
     ImGui::PushFont(ui_font(FontRole::Large));
     text_view(with_name("Snapshots of “{name}”", p.name));
     ImGui::PopFont();
@@ -660,7 +660,7 @@ void draw_profiles_page(ProfilesPageState& page, AppState& s, Jobs& jobs) {
             if (!page.mod_counts.count(p.id) && !task_running(jobs, "modcount:" + p.id))
                 start_task_profile_mod_count(jobs, p.id, p.path);
             begin_group_frame();
-            draw_profile_card(page, s, jobs, p, s.config.active_profile == p.id, busy, flagged);
+            draw_profile_card(page, s, p, s.config.active_profile == p.id, busy, flagged);
             end_group_frame();
             gap(4);
         }
@@ -669,7 +669,7 @@ void draw_profiles_page(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     ImGui::Separator();
     if (const Profile* sel = s.selected_profile()) {
         Profile copy = *sel;
-        draw_snapshots_panel(page, s, jobs, copy, busy);
+        draw_snapshots_panel(page, jobs, copy, busy);
     }
     gap(10);
     ImGui::Separator();
