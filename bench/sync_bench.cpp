@@ -14,7 +14,7 @@
 //   publish    : publish_pack of the big profile    vs  curl --parallel uploading the same files
 //   update     : check + apply into an empty profile vs curl --parallel downloading them into an
 //                empty folder, then sync -f on it (the update makes its files durable too)
-// The times are the best of --runs runs (default 3) with the files in the page cache;
+// The times are the median of --runs runs (default 3) with the files in the page cache;
 // what a run needs first (an empty profile, an empty folder) is made outside the timing.
 // SYNC_BENCH_STEPS=1 prints the time of every step of the publish and the
 // update; SYNC_BENCH_SCAN_ONLY=1 stops after the scans.
@@ -22,6 +22,7 @@
 //   cmake -S . -B build -G Ninja && ninja -C build -j4 sync_bench
 //   ./build/sync_bench --sizes small
 //   ./build/sync_bench --sizes full --dir /somewhere/with/8GB/free
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,17 +60,18 @@ void remove_work() {
     if (!g_work.empty()) fs::remove_all(g_work, ec);
 }
 
-// Best of `runs` timings of f; setup runs before each one, untimed.
+// The median of `runs` timings of f (the upper middle one for an even
+// count); setup runs before each one, untimed.
 double seconds_of(const std::function<void()>& f, int runs, const std::function<void()>& setup = {}) {
-    double best = 1e300;
+    std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         if (setup) setup();
         auto t0 = std::chrono::steady_clock::now();
         f();
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::min(best, s);
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    return best;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 void run_shell(const std::string& cmd) {

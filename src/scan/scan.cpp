@@ -407,15 +407,25 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
             total += cands[i].size;
         }
     }
+    // Largest first, so that one big file met late does not leave a single
+    // thread hashing while the others wait; the results keep the walk's order.
+    std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return cands[a].size > cands[b].size; });
     send_count(progress, 0, total);
 
     std::atomic<uint64_t> hashed{0};
+    // Progress goes out about once a mebibyte and at the end of every file,
+    // not for every block read.
+    constexpr uint64_t kProgressStep = 1048576;
     Status pool = run_worker_pool(queue.size(), hashing_thread_count(), cancel, [&](size_t qi) -> Status {
         size_t i = queue[qi];
+        uint64_t pending = 0;
         auto h = hash_file(root / cands[i].rel, [&](uint64_t n) {
-            uint64_t v = hashed.fetch_add(n) + n;
-            send_count(progress, v, total);
+            pending += n;
+            if (pending < kProgressStep) return;
+            send_count(progress, hashed.fetch_add(pending) + pending, total);
+            pending = 0;
         });
+        if (pending > 0) send_count(progress, hashed.fetch_add(pending) + pending, total);
         if (!h.ok()) return std::move(h).error();
         hashes[i] = std::move(h).value();
         return {};

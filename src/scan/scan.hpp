@@ -19,7 +19,9 @@
 namespace vorda {
 
 inline constexpr const char* kSyncedRootFiles[3] = {"winhttp.dll", "doorstop_config.ini", ".doorstop_version"};
-inline constexpr size_t kHashBlockSize = 1048576;
+// Small enough that a block read into the buffer is still in the core's own
+// cache when the hash reads it back; larger blocks were slower on a busy machine.
+inline constexpr size_t kHashBlockSize = 262144;
 
 struct CacheEntry {
     uint64_t size = 0;
