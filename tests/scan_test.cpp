@@ -260,6 +260,38 @@ TEST_F(ScanTest, FreshScanIgnoresAStaleCache) {
     EXPECT_EQ((*fresh)[0].sha256, sha_of("real"));
 }
 
+TEST_F(ScanTest, LargeFilesHashCorrectlyAndProgressReachesTheTotalInFewSteps) {
+    // Files of several mebibytes among small ones, in an order where the big
+    // ones come last in the walk: every hash lands on its own path and the
+    // counts, sent from several threads, end exactly at the bytes hashed.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 12; ++i) files.emplace_back(fmt::format("BepInEx/plugins/a/f{:02}.dll", i), std::string(100 + i, 'a' + i));
+    files.emplace_back("BepInEx/plugins/z/big1.bin", std::string(3 * 1048576 + 7, 'x'));
+    files.emplace_back("BepInEx/plugins/z/big2.bin", std::string(5 * 1048576 + 1, 'y'));
+    uint64_t total = 0;
+    for (const auto& [rel, text] : files) {
+        write_text(root / rel, text);
+        total += text.size();
+    }
+    auto r = scan();
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    ASSERT_EQ(r->size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ((*r)[i].path, files[i].first);
+        EXPECT_EQ((*r)[i].sha256, sha_of(files[i].second)) << files[i].first;
+    }
+    auto counts = log.counts();
+    uint64_t max_done = 0;
+    for (auto& c : counts) {
+        EXPECT_EQ(c.total, total);
+        EXPECT_LE(c.done, total);
+        max_done = std::max(max_done, c.done);
+    }
+    EXPECT_EQ(max_done, total);
+    // About one event a mebibyte and one per file, not one per block read.
+    EXPECT_LE(counts.size(), 1 + files.size() + total / 1048576);
+}
+
 TEST(HashFile, HashesInBlocksAndReportsEachBlock) {
     testing::TempDir dir;
     std::string big(kHashBlockSize * 2 + 10, 'z');
