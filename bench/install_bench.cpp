@@ -14,11 +14,12 @@
 // install of the same pack.
 //   vorda  : resolve_dependencies + install_with_dependencies into an empty profile
 //   anchor : xargs -P8 unzip of the same archives into an empty folder, then sync -f
-// Each time is the best of --runs runs (default 3); the empty profile, the
+// Each time is the median of --runs runs (default 3); the empty profile, the
 // empty folder and a client without remembered answers are made outside the
 // timing.
 //
 //   ./build/install_bench
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,23 +55,23 @@ void remove_work() {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// Best of `runs` timings of f, which fills `parts` with the times of its
-// own steps; the parts of the best run are kept. setup runs untimed first.
+// The median of `runs` timings of f (the upper middle one for an even
+// count), which fills `parts` with the times of its own steps; the parts of
+// the median run are kept. setup runs untimed first.
 double seconds_of(const std::function<void(std::vector<double>&)>& f, int runs, const std::function<void()>& setup,
-                  std::vector<double>& best_parts) {
-    double best = 1e300;
+                  std::vector<double>& median_parts) {
+    std::vector<std::pair<double, std::vector<double>>> done;
     for (int i = 0; i < runs; ++i) {
         setup();
         std::vector<double> parts;
         auto t0 = Clock::now();
         f(parts);
-        double t = since(t0);
-        if (t < best) {
-            best = t;
-            best_parts = parts;
-        }
+        done.emplace_back(since(t0), std::move(parts));
     }
-    return best;
+    std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto& mid = done[done.size() / 2];
+    median_parts = std::move(mid.second);
+    return mid.first;
 }
 
 void run_shell(const std::string& cmd) {
