@@ -3,11 +3,14 @@
 //     nothing changes, and of the frame that rebuilds the rows after a scan;
 //   * the Mod browser with a 20,000-package listing: the same two frames
 //     over its first page of 20 (the change: a new page arrives), and the
-//     peak memory of fetching
-//     and reading that listing from a local fake Thunderstore against the
-//     size of its JSON.
+//     peak memory of fetching and reading that listing from a fake
+//     Thunderstore in a child process (so only the client's memory counts)
+//     against the size of its JSON.
 // Each figure is printed with its target beside it.
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -92,8 +95,32 @@ void print(const char* what, double value, const char* unit, const char* target,
 
 }  // namespace
 
+// Serves `body` at `path` from a fake Thunderstore in a child process, so
+// that the fake's copies of the listing do not count in this process's
+// memory; gives the child's id and the fake's base address.
+std::pair<pid_t, std::string> serve_in_child(const std::string& path, const std::string& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {-1, {}};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        vorda::testing::FakeThunderstore fake;
+        fake.set_raw(path, 200, body);
+        fake.start();
+        std::string url = fake.base_url() + "\n";
+        (void)!::write(fds[1], url.data(), url.size());
+        ::close(fds[1]);
+        for (;;) ::pause();  // until the parent ends it
+    }
+    ::close(fds[1]);
+    std::string url;
+    char c;
+    while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') url += c;
+    ::close(fds[0]);
+    return {pid, url};
+}
+
 int main() {
-    vorda::testing::FakeThunderstore fake;
 
     // A 20,000-package listing in the shape the service answers with.
     std::string listing = R"({"count":20000,"next":null,"previous":null,"results":[)";
@@ -109,25 +136,32 @@ int main() {
             i, 1000 + i * 37, i % 500, 4096 + i);
     }
     listing += "]}";
-    fake.start();
-    auto ts = std::make_shared<TsClient>(new_http_agent(fake.base_url(), std::nullopt));
     ListQuery q;
     q.page = 1;
-    std::string url = list_packages_url(*ts, q);
-    std::string path = url.substr(fake.base_url().size());
+    std::string base = "http://127.0.0.1:1";
+    std::string path = list_packages_url(TsClient(new_http_agent(base, std::nullopt)), q).substr(base.size());
     path = path.substr(0, path.find('?'));
-    fake.set_raw(path, 200, listing);
+    auto [server, server_url] = serve_in_child(path, listing);
+    if (server <= 0 || server_url.empty()) {
+        std::fprintf(stderr, "the fake Thunderstore did not start\n");
+        return 1;
+    }
+    size_t listing_bytes = listing.size();
+    std::string().swap(listing);
+    auto ts = std::make_shared<TsClient>(new_http_agent(server_url, std::nullopt));
 
     // Peak memory of the fetch and the read, from the resident size before.
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
     long before = status_kib("VmRSS");
     Result<ListPage> page = list_packages(*ts, q);
     long peak = status_kib("VmHWM");
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
     if (!page.ok()) {
         std::fprintf(stderr, "listing failed: %s\n", page.error().full().c_str());
         return 1;
     }
-    std::printf("listing: %zu packages, %.1f MB of JSON\n", page.value().items.size(), listing.size() / 1e6);
+    std::printf("listing: %zu packages, %.1f MB of JSON\n", page.value().items.size(), listing_bytes / 1e6);
 
     // 5,000 installed mods, each with two dependencies.
     std::vector<InstalledMod> mods = test::many_installed_mods(5000);
@@ -169,9 +203,9 @@ int main() {
     print("Mods page, 5,000 mods: frame that rebuilds the rows", m.change_ms, "ms", "< 16 ms", m.change_ms < 16.0);
     print("Mod browser, 20,000 packages: idle frame (CPU)", br.idle_ms, "ms", "< 1 ms", br.idle_ms < 1.0);
     print("Mod browser, 20,000 packages: frame after a new listing", br.change_ms, "ms", "< 16 ms", br.change_ms < 16.0);
-    double ratio = double(peak - before) * 1024.0 / double(listing.size());
+    double ratio = double(peak - before) * 1024.0 / double(listing_bytes);
     std::printf("%-52s %10.2f x    target %-10s %s   (%.1f MB over %.1f MB of JSON)\n",
                 "Mod browser listing: peak memory / JSON size", ratio, "< 3x", ratio < 3.0 ? "ok" : "MISSED",
-                (peak - before) / 1024.0, listing.size() / 1e6);
+                (peak - before) / 1024.0, listing_bytes / 1e6);
     return 0;
 }

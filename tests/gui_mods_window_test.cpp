@@ -1,7 +1,8 @@
 // The mod screens of the built `vorda` in a real window on a private Xvfb
 // server, against the fake Thunderstore: the Mods page lists a profile's
 // mods, and the Mod browser searches, opens a package and installs it with
-// its dependency into the profile. Input goes in through xdotool at the
+// its dependency into the profile; on the Mods page the new mod is disabled,
+// its README read in the details panel, and it is removed. Input goes in through xdotool at the
 // places where the pages draw their controls at zoom 1; one screenshot of
 // each page is kept in the test's output folder.
 #include <gtest/gtest.h>
@@ -57,7 +58,8 @@ TEST(GuiModsWindow, ModsListAndBrowserInstallWithADependency) {
       {"namespace":"Beta","name":"Core","description":"Core library",
        "versions":[{"version_number":"2.0.0","download_count":1500}]},
       {"namespace":"Beta","name":"Thing","description":"Adds a thing","website_url":"https://example.com/thing",
-       "versions":[{"version_number":"1.1.0","dependencies":["Beta-Core-2.0.0"],"download_count":1234567}]},
+       "versions":[{"version_number":"1.1.0","dependencies":["Beta-Core-2.0.0"],"download_count":1234567,
+         "readme":"# Thing\n\nThis **thing** adds a lantern to the ship."}]},
       {"namespace":"Acme","name":"Big_Tool","description":"A big tool","versions":[{"version_number":"1.0.0"}]}],
       "categories":[{"id":"1","name":"Mods","slug":"mods"}],"sections":[]})");
     ts.start();
@@ -123,6 +125,43 @@ TEST(GuiModsWindow, ModsListAndBrowserInstallWithADependency) {
     EXPECT_TRUE(fs::exists(profile / "BepInEx" / "plugins" / "Acme-Big_Tool" / "Big_Tool.dll"));
     fs::path browse_png = shot_dir() / "mod-browser.png";
     EXPECT_GT(screen.shot(browse_png), 8000u);
+
+    // Back on the Mods page, the new mods are listed (at zoom 1 the third
+    // row is Thing). Disabling it renames its files to *.old.
+    fs::path thing_dir = profile / "BepInEx" / "plugins" / "Beta-Thing";
+    screen.click(92, 57);
+    auto disabled = [&] {
+        return fs::exists(thing_dir / "manifest.json.old") && fs::exists(thing_dir / "Thing.dll.old");
+    };
+    ASSERT_TRUE(wait_until(disabled, 120s, [&] { screen.click(946, 300); }))
+        << "Thing was not disabled\n" << text_of(log);
+    EXPECT_FALSE(fs::exists(thing_dir / "manifest.json"));
+    EXPECT_FALSE(fs::exists(thing_dir / "Thing.dll"));
+    EXPECT_TRUE(fs::exists(profile / "BepInEx" / "plugins" / "Beta-Core" / "Core.dll"));
+
+    // Its name opens the details panel (alone at this width), whose README
+    // section fetches and shows the README of the installed version.
+    // (Once the panel is open, the name's place holds plain text.)
+    auto readme = [&] { return ts.count_requests("/api/experimental/package/Beta/Thing/1.1.0/readme/") > 0; };
+    ASSERT_TRUE(wait_until(readme, 120s, [&] {
+        screen.click(304, 290);
+        screen.click(344, 459);
+    })) << "the README was not asked for";
+    fs::path details_png = shot_dir() / "mod-details.png";
+    EXPECT_TRUE(wait_until([&] { return screen.shot(details_png) > 8000; }, 60s));
+
+    // Closed again, the list is back; Remove asks first and then deletes the
+    // mod's folder, and only that one.
+    screen.click(1062, 187);
+    auto removed = [&] { return !fs::exists(thing_dir); };
+    ASSERT_TRUE(wait_until(removed, 120s, [&] {
+        screen.click(1052, 300);
+        screen.click(370, 399);
+    })) << "Thing was not removed\n" << text_of(log);
+    EXPECT_TRUE(fs::exists(profile / "BepInEx" / "plugins" / "Beta-Core" / "Core.dll"));
+    EXPECT_TRUE(fs::exists(profile / "BepInEx" / "plugins" / "Acme-Big_Tool" / "Big_Tool.dll"));
+    fs::path removed_png = shot_dir() / "mods-after-removal.png";
+    EXPECT_GT(screen.shot(removed_png), 8000u);
 
     auto status = test::close_and_wait(client, w->id, vorda, 120s);
     ASSERT_TRUE(status) << "vorda did not end after its window was closed";
