@@ -71,9 +71,3 @@ TEST(DisplayCommand, AssignmentsProgramArguments) {
     odd.env["A"] = "x y";
     EXPECT_EQ(display_command(odd), "A=\"x y\" B=2 \"my steam\" \"bad\xEF\xBF\xBD\" \"\"");
 }
-
-TEST(TrimBlanks, UnicodeWhiteSpace) {
-    EXPECT_EQ(trim_blanks("\u00a0 4.0.0\u2003\n"), "4.0.0");
-    EXPECT_EQ(trim_blanks("   "), "");
-    EXPECT_EQ(trim_blanks("a b"), "a b");
-}

@@ -33,6 +33,12 @@ TEST(Text, Trim) {
     EXPECT_EQ(trim_unicode(" \t "), "");
 }
 
+TEST(Text, TrimUnicodeWhiteSpace) {
+    EXPECT_EQ(trim_unicode("\u00a0 4.0.0\u2003\n"), "4.0.0");
+    EXPECT_EQ(trim_unicode("   "), "");
+    EXPECT_EQ(trim_unicode("a b"), "a b");
+}
+
 TEST(Text, SplitToSlices) {
     auto p = split_to_slices("a..b.", '.');
     ASSERT_EQ(p.size(), 4u);

@@ -366,6 +366,17 @@ Result<std::string> check_token(const std::string& server, const std::string& to
     return fetch_current_user(forge_client_with_token(remote, std::string_view(token)));
 }
 
+// The stored record of a personal access token that the server accepted.
+Credentials token_credentials(std::string server, std::string token, ServerKind kind, std::string login) {
+    Credentials c;
+    c.server = std::move(server);
+    c.kind = AuthKind::Token;
+    c.access = std::move(token);
+    c.server_kind = kind;
+    c.login = std::move(login);
+    return c;
+}
+
 }  // namespace
 
 Result<Credentials> login_with_token(std::string_view server_in, std::string_view token_in) {
@@ -376,13 +387,7 @@ Result<Credentials> login_with_token(std::string_view server_in, std::string_vie
     ServerKind kind = detect_server_kind(server);
     auto user = check_token(server, token, kind);
     if (!user.ok()) return std::move(user).error().context("The token does not work on this server");
-    Credentials c;
-    c.server = server;
-    c.kind = AuthKind::Token;
-    c.access = token;
-    c.server_kind = kind;
-    c.login = std::move(user).value();
-    return c;
+    return token_credentials(server, token, kind, std::move(user).value());
 }
 
 Result<std::vector<std::string>> migrate_legacy_write_token(AppConfig& config, const TokenStore& store) {
@@ -426,12 +431,7 @@ Result<std::vector<std::string>> migrate_legacy_write_token(AppConfig& config, c
             }
             continue;
         }
-        Credentials c;
-        c.server = server;
-        c.kind = AuthKind::Token;
-        c.access = token;
-        c.server_kind = kind;
-        c.login = std::move(user).value();
+        Credentials c = token_credentials(server, token, kind, std::move(user).value());
         VORDA_TRY_ASSIGN(AuthLock lock, lock_credentials_store(store));
         VORDA_TRY(save_credentials(store, std::move(c)));
         moved.push_back(server);

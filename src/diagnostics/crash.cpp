@@ -9,7 +9,6 @@
 
 #include "lib/fsutil.hpp"
 #include "lib/json.hpp"
-#include "launch/args.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
 
@@ -56,17 +55,17 @@ std::vector<LogProblem> parse_log_problems(std::string_view text) {
         if (!line.empty() && line.front() == '[') {
             size_t close = line.find(']');
             if (close != std::string_view::npos) {
-                std::string_view header = trim_blanks(line.substr(1, close - 1));
+                std::string_view header = trim_unicode(line.substr(1, close - 1));
                 size_t colon = header.find(':');
-                std::string_view level = trim_blanks(header.substr(0, colon));
+                std::string_view level = trim_unicode(header.substr(0, colon));
                 std::string_view source = colon == std::string_view::npos ? std::string_view()
-                                                                           : trim_blanks(header.substr(colon + 1));
+                                                                           : trim_unicode(header.substr(colon + 1));
                 std::string lower = ascii_lower(level);
                 bool known = level == "E" || level == "W" || level == "Error" || level == "Warning" ||
                              level == "Fatal" || lower == "error" || lower == "warning";
                 if (known)
                     out.push_back(LogProblem{std::string(level), std::string(source),
-                                             std::string(trim_blanks(line.substr(close + 1)))});
+                                             std::string(trim_unicode(line.substr(close + 1)))});
             }
         }
         if (nl == std::string_view::npos) break;

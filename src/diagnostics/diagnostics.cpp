@@ -21,7 +21,6 @@
 #include "lib/fsutil.hpp"
 #include "lib/game_running.hpp"
 #include "launch/launch.hpp"
-#include "launch/args.hpp"
 #include "lib/localtime.hpp"
 #include "mods/mods.hpp"
 #include "lib/paths.hpp"
@@ -346,7 +345,7 @@ Result<std::vector<std::string>> read_log_tail(const fs::path& path, size_t n) {
 std::optional<std::string> read_doorstop_version(const fs::path& folder) {
     auto bytes = read_file(folder / ".doorstop_version");
     if (!bytes.ok() || !is_valid_utf8(bytes.value())) return std::nullopt;
-    std::string v(trim_blanks(bytes.value()));
+    std::string v(trim_unicode(bytes.value()));
     if (v.empty()) return std::nullopt;
     return v;
 }

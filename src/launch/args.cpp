@@ -6,12 +6,6 @@
 
 namespace vorda {
 
-bool is_unicode_blank(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 namespace {
 
 // One character of a UTF-8 text: its bytes and its code point. A byte that
@@ -27,24 +21,6 @@ Char next_char(std::string_view s, size_t pos) {
 }
 
 }  // namespace
-
-std::string_view trim_blanks(std::string_view s) {
-    size_t start = 0;
-    while (start < s.size()) {
-        Char c = next_char(s, start);
-        if (!is_unicode_blank(c.cp)) break;
-        start += c.bytes.size();
-    }
-    s.remove_prefix(start);
-    // Scan forward remembering where the last non-blank character ends.
-    size_t end = 0, pos = 0;
-    while (pos < s.size()) {
-        Char c = next_char(s, pos);
-        pos += c.bytes.size();
-        if (!is_unicode_blank(c.cp)) end = pos;
-    }
-    return s.substr(0, end);
-}
 
 Result<std::vector<std::string>> split_launch_args(std::string_view text) {
     enum class Mode { None, Single, Double };
@@ -68,7 +44,7 @@ Result<std::vector<std::string>> split_launch_args(std::string_view text) {
                 continue;
             }
             Char n = next_char(text, pos);
-            if (n.cp == '"' || n.cp == '\'' || n.cp == '\\' || (mode == Mode::None && is_unicode_blank(n.cp))) {
+            if (n.cp == '"' || n.cp == '\'' || n.cp == '\\' || (mode == Mode::None && is_unicode_space(n.cp))) {
                 word += n.bytes;
                 pos += n.bytes.size();
             } else {
@@ -86,7 +62,7 @@ Result<std::vector<std::string>> split_launch_args(std::string_view text) {
         if (c.cp == '"' || c.cp == '\'') {
             mode = c.cp == '"' ? Mode::Double : Mode::Single;
             started = true;
-        } else if (is_unicode_blank(c.cp)) {
+        } else if (is_unicode_space(c.cp)) {
             if (started) {
                 words.push_back(std::move(word));
                 word.clear();

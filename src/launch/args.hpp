@@ -37,9 +37,4 @@ std::string format_env_assignment(std::string_view name, std::string_view value)
 // showing only: the command itself is always started from its vector.
 std::string display_command(const LaunchCommand& cmd);
 
-// True for the Unicode White_Space code points.
-bool is_unicode_blank(char32_t c);
-// Trims Unicode white space at both ends.
-std::string_view trim_blanks(std::string_view s);
-
 }  // namespace vorda

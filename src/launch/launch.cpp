@@ -63,7 +63,7 @@ std::pair<const char*, const char*> doorstop_switches(const fs::path& profile_di
     std::pair<const char*, const char*> old_pair{"--doorstop-enable", "--doorstop-target"};
     auto text = read_utf8_file(dir / ".doorstop_version");
     if (!text) return old_pair;
-    std::string_view t = trim_blanks(*text);
+    std::string_view t = trim_unicode(*text);
     size_t n = 0;
     while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
     if (n == 0) return old_pair;

@@ -11,7 +11,14 @@ namespace vorda {
 
 namespace {
 
-// The White_Space property.
+// Length of the white-space sequence that starts at i, or 0.
+size_t space_len_at(std::string_view s, size_t i) {
+    Utf8Char d = decode_utf8_at(s, i);
+    return d.cp && is_unicode_space(*d.cp) ? d.len : 0;
+}
+
+}  // namespace
+
 bool is_unicode_space(uint32_t c) {
     switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
@@ -22,14 +29,6 @@ bool is_unicode_space(uint32_t c) {
         return c >= 0x2000 && c <= 0x200A;
     }
 }
-
-// Length of the white-space sequence that starts at i, or 0.
-size_t space_len_at(std::string_view s, size_t i) {
-    Utf8Char d = decode_utf8_at(s, i);
-    return d.cp && is_unicode_space(*d.cp) ? d.len : 0;
-}
-
-}  // namespace
 
 Utf8Char decode_utf8_at(std::string_view s, size_t i) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };

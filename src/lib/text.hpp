@@ -12,6 +12,8 @@ namespace vorda {
 
 std::string truncate_chars(std::string_view s, size_t n);
 std::string strip_whitespace(std::string_view s);
+// The Unicode White_Space property.
+bool is_unicode_space(uint32_t c);
 // Trims Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view s);
 std::string_view trim_end_unicode(std::string_view s);
