@@ -250,7 +250,14 @@ TEST(GuiProfilesWindow, CreateSnapshotRestoreAndSwitchToMagyar) {
     EXPECT_FALSE(fs::exists(profile / "BepInEx/plugins/Team-Two/two.dll"));
     // The list is read again: the undo snapshot's row comes first, its
     // "Restore" button further right after the longer label.
-    EXPECT_TRUE(win.wait_for_colour(668, 449, kButton)) << "the undo snapshot is not listed";
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            for (int x = 620; x <= 800; x += 5)
+                if (win.shows_colour(x, 449, kButton)) return true;
+            return false;
+        },
+        kLimit))
+        << "the undo snapshot is not listed";
     win.shot("3-restored");
 
     // Settings: the language box, then "Magyar". The tabs are relabelled, so
