@@ -10,6 +10,7 @@
 #include "gui/mod/app.hpp"
 #include "gui/mod/crash_banner.hpp"
 #include "gui/mod/desktop_integration.hpp"
+#include "gui/mod/fonts.hpp"
 #include "gui/mod/frame.hpp"
 #include "gui/mod/icon.hpp"
 #include "gui/mod/main_window.hpp"
@@ -710,4 +711,18 @@ TEST_F(HomeFixture, StatusBarTellsOfASetAsideConfig) {
     EXPECT_NE(s.error->find("set aside: " + (home.config() / "config.json.broken-").string()), std::string::npos);
     // The next start finds no file to set aside and has nothing to say.
     EXPECT_FALSE(new_app_state(load_or_recover_config()).error);
+}
+
+// Button labels are quoted in hints, README italics and log lines, so every
+// font role must carry the symbols, not only the label roles.
+TEST(Fonts, EveryRoleHasTheSymbolsTheTextsQuote) {
+    FontFiles files = find_font_files();
+    if (files.regular.empty() || files.symbols.empty()) GTEST_SKIP() << "the text or symbol font is not installed";
+    test::GuiHarness h(ImVec2(400, 300));
+    for (size_t i = 0; i < static_cast<size_t>(FontRole::Count); ++i) {
+        ImFont* font = ui_font(static_cast<FontRole>(i));
+        ASSERT_NE(font, nullptr) << "role " << i;
+        for (ImWchar c : {ImWchar(0x2B07), ImWchar(0x2714), ImWchar(0x2699)})
+            EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << "role " << i << " lacks U+" << std::hex << c;
+    }
 }

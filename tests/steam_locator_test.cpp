@@ -255,9 +255,13 @@ TEST(SteamLibraries, FailuresOfTheLibraryList) {
         auto e = read_steam_library_paths(t.path());
         ASSERT_FALSE(e.ok()) << c.text;
         EXPECT_EQ(e.error().full().rfind(c.message_start, 0), 0u) << c.text << ": " << e.error().full();
-        if (c.message_start == structure) EXPECT_EQ(e.error().full(), structure);
+        if (c.message_start == structure) {
+            EXPECT_EQ(e.error().full(), structure);
+        }
         // Bad UTF-8 reads as the system's illegal byte sequence.
-        if (c.message_start == unreadable) EXPECT_EQ(e.error().sys_errno(), EILSEQ);
+        if (c.message_start == unreadable) {
+            EXPECT_EQ(e.error().sys_errno(), EILSEQ);
+        }
     }
 }
 

@@ -167,10 +167,10 @@ bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, float zoom) {
             ok = false;
             break;
         }
-        // Symbols appear in labels, buttons, tabs and headings; small print,
-        // italics and the log view go without them.
-        bool with_symbols = role != FontRole::Small && role != FontRole::Italic && role != FontRole::Mono;
-        if (with_symbols && !files.symbols.empty()) {
+        // Every role gets the symbols: hints in small print and README
+        // italics quote button labels ("⬇ Update now"), and log lines carry
+        // them too. The symbol set is a few dozen glyphs.
+        if (!files.symbols.empty()) {
             ImFontConfig merge;
             merge.MergeMode = true;
             merge.OversampleH = merge.OversampleV = 1;
