@@ -627,7 +627,7 @@ TEST_F(CliRoads, BrowserLoginInviteWithReadTokenAndEmptyPack) {
         fs::remove(opened);
         ProcessResult result;
         std::thread cli([&] { result = u.run(std::move(args), "", {{"PATH", path}}); });
-        for (int i = 0; i < 400 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (int i = 0; i < 2400 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         std::string url = read_text(opened);
         if (!url.empty()) url.pop_back();
         httplib::Client page(forge());

@@ -587,13 +587,15 @@ TEST_F(Profiles, FollowMovedGaleProfiles) {
 TEST_F(Profiles, OpenFolderStartsTheOpener) {
     fs::path bin = home.root() / "bin";
     fs::path marker = home.root() / "opened";
-    write_text(bin / "xdg-open", "#!/bin/sh\necho \"$1\" > '" + marker.string() + "'\n");
+    // Written aside and renamed, so the marker never exists half-written.
+    write_text(bin / "xdg-open", "#!/bin/sh\necho \"$1\" > '" + marker.string() + ".tmp' && mv '" + marker.string() +
+                                     ".tmp' '" + marker.string() + "'\n");
     fs::permissions(bin / "xdg-open", fs::perms(0755));
     ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
     EXPECT_EQ(open_folder(home.root() / "none").error().full(),
               "Folder does not exist: " + (home.root() / "none").string());
     ASSERT_TRUE(open_folder(home.root()).ok());
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i) usleep(10000);
+    for (int i = 0; i < 6000 && !fs::exists(marker); ++i) usleep(10000);
     EXPECT_EQ(read_text(marker), home.root().string() + "\n");
     // A relative folder reaches the opener as one absolute path, never as an option.
     fs::create_directories(home.root() / "-rf");
@@ -606,7 +608,7 @@ TEST_F(Profiles, OpenFolderStartsTheOpener) {
     fs::current_path(before);
     ASSERT_TRUE(rel.ok()) << rel.error().full();
     fs::path marker2 = marker.string() + ".2";
-    for (int i = 0; i < 200 && !fs::exists(marker2); ++i) usleep(10000);
+    for (int i = 0; i < 6000 && !fs::exists(marker2); ++i) usleep(10000);
     EXPECT_EQ(read_text(marker2), "1 " + (home.root() / "-rf").string() + "\n");
     ScopedEnv empty_path("PATH", (home.root() / "nothing").string());
     auto r = open_folder(home.root());

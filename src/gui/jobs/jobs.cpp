@@ -15,6 +15,7 @@
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
 #include "lib/applog.hpp"
+#include "lib/text.hpp"
 
 namespace vorda {
 
@@ -53,14 +54,6 @@ private:
     bool counted_ = true;
 };
 
-size_t utf8_char_len(unsigned char c) {
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) return 2;
-    if ((c & 0xF0) == 0xE0) return 3;
-    if ((c & 0xF8) == 0xF0) return 4;
-    return 1;
-}
-
 // Runs a job body; an exception escaping it ends the thread without a result,
 // which the poll reports as a job that stopped unexpectedly.
 template <typename F>
@@ -86,10 +79,9 @@ void name_this_thread(const std::string& name) {
 std::string job_thread_name(std::string_view key) {
     size_t i = 0, chars = 0;
     while (i < key.size() && chars < 40) {
-        i += utf8_char_len(static_cast<unsigned char>(key[i]));
+        i += decode_utf8_at(key, i).len;
         ++chars;
     }
-    if (i > key.size()) i = key.size();
     return fmt::format("job:{}", key.substr(0, i));
 }
 

@@ -11,6 +11,7 @@
 
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
+#include "lib/text.hpp"
 #include "lib/translations.hpp"
 
 namespace vorda {
@@ -47,17 +48,11 @@ void add_codepoint(std::set<char32_t>& out, char32_t c) {
     if (c >= 0x2190 && c != 0xFFFD) out.insert(c);
 }
 
-void add_utf8(std::set<char32_t>& out, const char* s) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-    while (*p) {
-        char32_t c = *p;
-        int extra = 0;
-        if (c >= 0xF0) { c &= 0x07; extra = 3; }
-        else if (c >= 0xE0) { c &= 0x0F; extra = 2; }
-        else if (c >= 0xC0) { c &= 0x1F; extra = 1; }
-        ++p;
-        for (int i = 0; i < extra && (*p & 0xC0) == 0x80; ++i, ++p) c = (c << 6) | (*p & 0x3F);
-        add_codepoint(out, c);
+void add_utf8(std::set<char32_t>& out, std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        Utf8Char ch = decode_utf8_at(s, i);
+        if (ch.cp) add_codepoint(out, *ch.cp);
+        i += ch.len;
     }
 }
 

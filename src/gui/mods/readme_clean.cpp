@@ -38,12 +38,7 @@ size_t value_end(std::string_view tag, size_t from) {
         if (is_blank(c) || c == '\v' || c == '>') return i;
         if (static_cast<unsigned char>(c) >= 0x80) {
             // Multi-byte: check whether this character is Unicode white space.
-            size_t len = 1;
-            unsigned char b = static_cast<unsigned char>(c);
-            if ((b & 0xE0) == 0xC0) len = 2;
-            else if ((b & 0xF0) == 0xE0) len = 3;
-            else if ((b & 0xF8) == 0xF0) len = 4;
-            std::string_view ch = tag.substr(i, len);
+            std::string_view ch = tag.substr(i, decode_utf8_at(tag, i).len);
             if (trim_unicode(ch).empty()) return i;
             i += ch.size();
             continue;
