@@ -23,6 +23,7 @@
 
 #include "support/background_server.hpp"
 #include "support/gale_db.hpp"
+#include "support/loader_package.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 
@@ -110,23 +111,12 @@ private:
     TempDir dir_;
 };
 
-std::string bepinex_pack_json() {
-    return R"({"namespace": "BepInEx", "name": "BepInExPack", "description": "The loader",
-      "versions": [{"version_number": "5.4.2100", "files": {
-        "manifest.json": "{\"name\":\"BepInExPack\",\"version_number\":\"5.4.2100\",\"dependencies\":[]}",
-        "BepInExPack/winhttp.dll": "doorstop",
-        "BepInExPack/doorstop_config.ini": "[General]\nenabled = true\n",
-        "BepInExPack/.doorstop_version": "4.3.0",
-        "BepInExPack/BepInEx/core/BepInEx.dll": "core dll",
-        "BepInExPack/BepInEx/core/BepInEx.Preloader.dll": "preloader"}}]})";
-}
-
 // The forge's users and token, and Thunderstore's packages, as seed files.
 void write_seeds(const fs::path& dir) {
     write_text(dir / "forge.json",
                R"({"users": [{"login": "alice", "full_name": "Alice"}, {"login": "bob"}],
                    "tokens": [{"token": "t-alice", "user": "alice", "write": true}]})");
-    write_text(dir / "ts.json", std::string(R"({"packages": [)") + bepinex_pack_json() + R"(,
+    write_text(dir / "ts.json", std::string(R"({"packages": [)") + vorda::test::loader_package_json() + R"(,
         {"namespace": "MyNs", "name": "Lib", "description": "A library",
          "versions": [{"version_number": "1.0.0"}]},
         {"namespace": "MyNs", "name": "Cool", "description": "A cool mod",

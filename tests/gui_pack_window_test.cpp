@@ -46,35 +46,6 @@ constexpr Rgb kBannerColour{25, 70, 40};   // the notice and "up to date" frame
 constexpr Rgb kHeaderColour{31, 57, 88};   // a collapsing section's header at rest
 constexpr Rgb kDisabledButtonColour{34, 54, 77};
 
-// The program's window: input sent to it, and what it shows.
-class PackWindow {
-public:
-    PackWindow(const std::string& display, unsigned long window, fs::path out)
-        : display_(display), window_(window), input_(display, window), out_(std::move(out)) {}
-
-    bool click(int x, int y) { return input_.click(x, y); }
-    bool type(const std::string& text) { return input_.type(text, 15ms); }
-    // Waits until the pixel is within 6 of the colour in every channel.
-    bool wait_for_colour(int x, int y, Rgb want) {
-        return eventually([&] {
-            auto p = test::window_pixel(display_, window_, x, y, out_ / "poll.ppm");
-            return p && std::abs(p->r - want.r) <= 6 && std::abs(p->g - want.g) <= 6 && std::abs(p->b - want.b) <= 6;
-        });
-    }
-    // A screenshot of the window into the output folder.
-    fs::path shot(const std::string& name) {
-        fs::path png = out_ / (name + ".png");
-        test::screenshot(display_, png, window_);
-        return png;
-    }
-
-private:
-    std::string display_;
-    unsigned long window_;
-    test::XInput input_;
-    fs::path out_;
-};
-
 }  // namespace
 
 TEST(GuiPackWindow, AFriendTypesAnInviteJoinsAndUpdates) {
@@ -122,8 +93,7 @@ TEST(GuiPackWindow, AFriendTypesAnInviteJoinsAndUpdates) {
     ASSERT_TRUE(save_config(config).ok());
 
     // The screenshots stay here after the test.
-    fs::path out = fs::absolute(test::build_dir()) / "test-output" / "gui_pack_window";
-    fs::create_directories(out);
+    const fs::path out = test::output_dir("gui_pack_window");
     test::XvfbServer x;
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     test::XClient client(x.display());
@@ -131,7 +101,7 @@ TEST(GuiPackWindow, AFriendTypesAnInviteJoinsAndUpdates) {
     ChildProcess vorda = test::start_vorda(x.display());
     auto w = client.wait_for_window("vorda", kLimit);
     ASSERT_TRUE(w) << "no window of class vorda";
-    PackWindow win(x.display(), w->id, out);
+    test::ProgramWindow win(x.display(), w->id, out);
     const fs::path log = home.cache() / "vorda.log";
     ASSERT_TRUE(eventually([&] { return text_of(log).find("0 profile(s)") != std::string::npos; })) << text_of(log);
 

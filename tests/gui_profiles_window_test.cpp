@@ -24,6 +24,7 @@
 #include "fakes/fake_thunderstore.hpp"
 #include "lib/fsutil.hpp"
 #include "profiles/snapshots.hpp"
+#include "support/loader_package.hpp"
 #include "support/steam_fixture.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
@@ -51,55 +52,8 @@ std::string text_of(const fs::path& p) {
     return r ? std::move(r).value() : std::string();
 }
 
-bool near(const test::Rgb& a, const test::Rgb& b) {
-    return std::abs(a.r - b.r) <= 6 && std::abs(a.g - b.g) <= 6 && std::abs(a.b - b.b) <= 6;
-}
-
-// The program's window: input at window positions, its pixels, screenshots.
-class Window {
-public:
-    Window(const std::string& display, unsigned long id, fs::path out)
-        : display_(display), id_(id), input_(display), out_(std::move(out)) {}
-
-    void click(int x, int y) const { input_.click(x, y, 100ms); }
-    void type(const std::string& text) const { input_.type(text, 40ms); }
-    std::optional<test::Rgb> pixel(int x, int y) const { return test::window_pixel(display_, id_, x, y, out_ / "poll.ppm"); }
-    bool shows_colour(int x, int y, test::Rgb want) const {
-        auto p = pixel(x, y);
-        return p && near(*p, want);
-    }
-    // Waits for the colour there; a screenshot of the failure stays behind.
-    // Clicks a page's tab until a place of that page shows its colour (a
-    // click in the window's first frames can be lost).
-    bool open_page(int tab_x, int tab_y, int x, int y, test::Rgb want) const {
-        if (test::wait_until([&] { return shows_colour(x, y, want); }, kLimit, [&] { click(tab_x, tab_y); }, 1000ms))
-            return true;
-        shot("failed-opening-page-at-" + std::to_string(tab_x));
-        return false;
-    }
-    bool wait_for_colour(int x, int y, test::Rgb want, std::chrono::seconds limit = kLimit) const {
-        if (test::wait_until([&] { return shows_colour(x, y, want); }, limit)) return true;
-        shot("failed-waiting-at-" + std::to_string(x) + "-" + std::to_string(y));
-        return false;
-    }
-    fs::path shot(const std::string& name) const {
-        fs::path png = out_ / (name + ".png");
-        test::screenshot(display_, png, id_);
-        return png;
-    }
-
-private:
-    std::string display_;
-    unsigned long id_;
-    test::XInput input_;
-    fs::path out_;
-};
-
-fs::path output_dir(const std::string& test) {
-    fs::path d = fs::absolute(test::build_dir()) / "test-output" / test;
-    fs::create_directories(d);
-    return d;
-}
+using Window = test::ProgramWindow;
+using test::output_dir;
 
 // `vorda` on the display with the home of the test process (TempHome), no
 // session bus (the folder chooser falls back to a typed path at once) and,
@@ -117,17 +71,6 @@ ChildProcess start_program(const std::string& display, std::vector<std::pair<std
     auto child = spawn(o);
     if (!child) throw std::runtime_error("cannot start vorda: " + child.error().full());
     return std::move(child).value();
-}
-
-std::string bepinex_pack_json() {
-    return R"({"packages": [{"namespace": "BepInEx", "name": "BepInExPack", "description": "The loader",
-      "versions": [{"version_number": "5.4.2100", "files": {
-        "manifest.json": "{\"name\":\"BepInExPack\",\"version_number\":\"5.4.2100\",\"dependencies\":[]}",
-        "BepInExPack/winhttp.dll": "doorstop",
-        "BepInExPack/doorstop_config.ini": "[General]\nenabled = true\n",
-        "BepInExPack/.doorstop_version": "4.3.0",
-        "BepInExPack/BepInEx/core/BepInEx.dll": "core dll",
-        "BepInExPack/BepInEx/core/BepInEx.Preloader.dll": "preloader"}}]}]})";
 }
 
 // A mod file replaced as an install replaces it: a new file renamed into place.
@@ -168,7 +111,7 @@ std::vector<ZipEntry> read_zip(const fs::path& p) {
 TEST(GuiProfilesWindow, CreateSnapshotRestoreAndSwitchToMagyar) {
     TempHome home;
     FakeThunderstore ts;
-    ts.load_json(bepinex_pack_json());
+    ts.load_json(R"({"packages": [)" + test::loader_package_json() + "]}");
     ts.start();
     AppConfig config;
     config.settings.mcp_autostart = false;

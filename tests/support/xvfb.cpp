@@ -286,4 +286,52 @@ bool XInput::type(const std::string& text, std::chrono::milliseconds delay) cons
 
 bool XInput::key(const std::string& name) const { return run_on_display(display_, "xdotool", with_window({"key", name})); }
 
+bool near(const Rgb& a, const Rgb& b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+ProgramWindow::ProgramWindow(std::string display, unsigned long id, std::filesystem::path out)
+    : display_(std::move(display)), id_(id), input_(display_, id), out_(std::move(out)) {}
+
+bool ProgramWindow::click(int x, int y) const { return input_.click(x, y, std::chrono::milliseconds(100)); }
+
+bool ProgramWindow::type(const std::string& text) const { return input_.type(text, std::chrono::milliseconds(40)); }
+
+bool ProgramWindow::key(const std::string& name) const { return input_.key(name); }
+
+std::optional<Rgb> ProgramWindow::pixel(int x, int y) const {
+    return window_pixel(display_, id_, x, y, out_ / "poll.ppm");
+}
+
+bool ProgramWindow::shows_colour(int x, int y, Rgb want) const {
+    auto p = pixel(x, y);
+    return p && near(*p, want);
+}
+
+bool ProgramWindow::wait_for_colour(int x, int y, Rgb want, std::chrono::seconds limit) const {
+    if (wait_until([&] { return shows_colour(x, y, want); }, limit)) return true;
+    shot("failed-waiting-at-" + std::to_string(x) + "-" + std::to_string(y));
+    return false;
+}
+
+bool ProgramWindow::open_page(int tab_x, int tab_y, int x, int y, Rgb want) const {
+    if (wait_until([&] { return shows_colour(x, y, want); }, kLimit, [&] { click(tab_x, tab_y); },
+                   std::chrono::milliseconds(1000)))
+        return true;
+    shot("failed-opening-page-at-" + std::to_string(tab_x));
+    return false;
+}
+
+std::filesystem::path ProgramWindow::shot(const std::string& name) const {
+    std::filesystem::path png = out_ / (name + ".png");
+    screenshot(display_, png, id_);
+    return png;
+}
+
+std::filesystem::path output_dir(const std::string& name) {
+    std::filesystem::path d = std::filesystem::absolute(build_dir()) / "test-output" / name;
+    std::filesystem::create_directories(d);
+    return d;
+}
+
 }  // namespace vorda::test

@@ -100,6 +100,9 @@ struct Rgb {
     int r = 0, g = 0, b = 0;
 };
 
+// Within `tolerance` in every channel (software GL rounds a little).
+bool near(const Rgb& a, const Rgb& b, int tolerance = 6);
+
 // A pixel of a window now (from a fresh screenshot written to `scratch`);
 // none when it cannot be read.
 std::optional<Rgb> window_pixel(const std::string& display, unsigned long window, int x, int y,
@@ -123,5 +126,35 @@ private:
     std::vector<std::string> with_window(std::vector<std::string> args) const;
     std::string display_, window_;
 };
+
+// A program's window as a test drives it: input at window positions (a click
+// held 100 ms, keys 40 ms apart, as a hand would), its pixels, and
+// screenshots into `out`. A wait that fails leaves a screenshot there.
+class ProgramWindow {
+public:
+    static constexpr std::chrono::seconds kLimit{120};  // a loaded machine, software GL, sanitizers
+
+    ProgramWindow(std::string display, unsigned long id, std::filesystem::path out);
+
+    bool click(int x, int y) const;
+    bool type(const std::string& text) const;
+    bool key(const std::string& name) const;
+    std::optional<Rgb> pixel(int x, int y) const;
+    bool shows_colour(int x, int y, Rgb want) const;
+    bool wait_for_colour(int x, int y, Rgb want, std::chrono::seconds limit = kLimit) const;
+    // Clicks a page's tab until a place of that page shows its colour (a
+    // click in the window's first frames can be lost).
+    bool open_page(int tab_x, int tab_y, int x, int y, Rgb want) const;
+    std::filesystem::path shot(const std::string& name) const;
+
+private:
+    std::string display_;
+    unsigned long id_;
+    XInput input_;
+    std::filesystem::path out_;
+};
+
+// The folder for a test's screenshots: <build>/test-output/<name>.
+std::filesystem::path output_dir(const std::string& name);
 
 }  // namespace vorda::test
