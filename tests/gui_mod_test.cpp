@@ -3,7 +3,9 @@
 // draw functions in a headless toolkit context.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "gui/jobs/frame_jobs.hpp"
 #include "gui/jobs/profile_jobs.hpp"
@@ -725,4 +727,43 @@ TEST(Fonts, EveryRoleHasTheSymbolsTheTextsQuote) {
         for (ImWchar c : {ImWchar(0x2B07), ImWchar(0x2714), ImWchar(0x2699)})
             EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << "role " << i << " lacks U+" << std::hex << c;
     }
+}
+
+// The window builds its atlas on a thread of its own while the window opens,
+// with no toolkit context anywhere, and then hands it to the context.
+TEST(Fonts, AtlasBuiltOnAThreadWithoutAContextIsTheOneBuiltInPlace) {
+    FontFiles files = find_font_files();
+    if (files.regular.empty()) GTEST_SKIP() << "the text font is not installed";
+    ASSERT_EQ(ImGui::GetCurrentContext(), nullptr);
+    std::unique_ptr<ImFontAtlas> threaded;
+    std::thread([&] { threaded = make_font_atlas(files, 1.5f); }).join();
+    ASSERT_TRUE(threaded);
+    ASSERT_TRUE(threaded->IsBuilt());
+    ASSERT_EQ(threaded->Fonts.Size, static_cast<int>(FontRole::Count));
+    // Already converted: the upload on the window's thread converts nothing.
+    ASSERT_NE(threaded->TexPixelsRGBA32, nullptr);
+
+    ImFontAtlas in_place;
+    build_fonts(in_place, files, 1.5f);
+    unsigned char* a = nullptr;
+    unsigned char* b = nullptr;
+    int aw = 0, ah = 0, bw = 0, bh = 0;
+    threaded->GetTexDataAsAlpha8(&a, &aw, &ah);
+    in_place.GetTexDataAsAlpha8(&b, &bw, &bh);
+    ASSERT_EQ(std::make_pair(aw, ah), std::make_pair(bw, bh));
+    EXPECT_EQ(std::memcmp(a, b, static_cast<size_t>(aw) * static_cast<size_t>(ah)), 0);
+
+    // The context borrows the atlas: it draws with it and leaves it whole.
+    ImGuiContext* ctx = ImGui::CreateContext(threaded.get());
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(300, 200);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
+    ImGui::NewFrame();
+    ImGui::TextUnformatted("Árvíztűrő tükörfúrógép ⬇");
+    ImGui::Render();
+    EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
+    ImGui::DestroyContext(ctx);
+    EXPECT_TRUE(threaded->IsBuilt());
+    EXPECT_EQ(threaded->Fonts.Size, static_cast<int>(FontRole::Count));
 }

@@ -186,6 +186,15 @@ bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, float zoom) {
     return false;
 }
 
+std::unique_ptr<ImFontAtlas> make_font_atlas(const FontFiles& files, float zoom) {
+    auto atlas = std::make_unique<ImFontAtlas>();
+    build_fonts(*atlas, files, zoom);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    atlas->GetTexDataAsRGBA32(&pixels, &w, &h);  // kept by the atlas for the upload
+    return atlas;
+}
+
 ImFont* ui_font(FontRole role) {
     // Null stands for the atlas's default font in PushFont.
     return g_fonts[static_cast<size_t>(role)];

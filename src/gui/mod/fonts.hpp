@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,13 @@ FontFiles find_font_files();
 // Returns false when the atlas could not be built with the system fonts (it
 // then holds the toolkit's built-in font).
 bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, float zoom);
+
+// A new atlas built for `zoom` that no toolkit context owns yet, with its
+// pixels already converted for the texture upload. It needs no context, so a
+// thread of its own can build it while the window opens, provided no context
+// exists meanwhile (the toolkit's allocator counts into the current context).
+// A context given it by CreateContext only borrows it.
+std::unique_ptr<ImFontAtlas> make_font_atlas(const FontFiles& files, float zoom);
 
 // The font of a role in the current atlas (the default font when missing).
 ImFont* ui_font(FontRole role);

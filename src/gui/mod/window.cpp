@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "gui/mod/app.hpp"
@@ -36,25 +39,79 @@ Error glfw_error(const char* what) {
     return Error(g_glfw_error.empty() ? std::string(what) : std::string(what) + ": " + g_glfw_error);
 }
 
-void set_window_icon(GLFWwindow* window) {
+// The window icon's pixels, decoded from the embedded PNG.
+struct IconPixels {
+    int width = 0, height = 0;
+    std::unique_ptr<unsigned char, void (*)(void*)> pixels{nullptr, stbi_image_free};
+};
+
+IconPixels decode_window_icon() {
     std::string_view png = embedded_icon_png();
-    int w = 0, h = 0, channels = 0;
-    unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
-                                                  static_cast<int>(png.size()), &w, &h, &channels, 4);
-    if (!pixels) return;  // an empty icon: the desktop's default
-    GLFWimage image{w, h, pixels};
-    glfwSetWindowIcon(window, 1, &image);
-    stbi_image_free(pixels);
+    IconPixels icon;
+    int channels = 0;
+    icon.pixels.reset(stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                                            static_cast<int>(png.size()), &icon.width, &icon.height, &channels, 4));
+    return icon;
 }
 
-void apply_zoom(const FontFiles& files, float zoom) {
-    ImGuiIO& io = ImGui::GetIO();
-    build_fonts(*io.Fonts, files, zoom);
+void set_window_icon(GLFWwindow* window, const IconPixels& icon) {
+    if (!icon.pixels) return;  // an empty icon: the desktop's default
+    GLFWimage image{icon.width, icon.height, icon.pixels.get()};
+    glfwSetWindowIcon(window, 1, &image);
+}
+
+void apply_style(float zoom) {
     ImGuiStyle style;
     ImGui::StyleColorsDark(&style);
     style.ScaleAllSizes(zoom);
     ImGui::GetStyle() = style;
 }
+
+// What the first frame needs that no window or GL context is needed to make:
+// the font atlas (rasterised, its pixels converted for the upload) and the
+// icon's pixels.
+struct StartupAssets {
+    FontFiles files;
+    std::unique_ptr<ImFontAtlas> atlas;
+    IconPixels icon;
+};
+
+void make_startup_assets(StartupAssets& out, float zoom) {
+    out.files = find_font_files();
+    out.atlas = make_font_atlas(out.files, zoom);
+    out.icon = decode_window_icon();
+}
+
+// Makes the assets on a thread of their own while the window system and the
+// GL driver start on this one; join() hands them over. The toolkit has no
+// context while the thread runs (its allocator reads the current context), so
+// the context is created only after join().
+class AssetBuilder {
+public:
+    explicit AssetBuilder(float zoom) : zoom_(zoom) {
+        try {
+            thread_ = std::thread([this] { make_startup_assets(assets_, zoom_); });
+        } catch (const std::system_error&) {
+            make_startup_assets(assets_, zoom_);  // no thread: made here, in turn
+        }
+    }
+    AssetBuilder(const AssetBuilder&) = delete;
+    AssetBuilder& operator=(const AssetBuilder&) = delete;
+    ~AssetBuilder() { wait(); }
+
+    StartupAssets& join() {
+        wait();
+        return assets_;
+    }
+
+private:
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+    float zoom_;
+    StartupAssets assets_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -63,6 +120,13 @@ Status run_gui() {
 
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return glfw_error("Cannot start the window system");
+
+    // Jobs started from here wake the window system, which is up.
+    auto waker = std::make_shared<Waker>([] { glfwPostEmptyEvent(); });
+    std::unique_ptr<GuiApp> app = create_app(waker);
+    float applied_zoom = app->zoom;
+    AssetBuilder builder(applied_zoom);
+
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "vorda");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vorda");
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -70,29 +134,30 @@ Status run_gui() {
     GLFWwindow* window = glfwCreateWindow(1100, 720, kProgramTitle, nullptr, nullptr);
     if (!window) {
         Error e = glfw_error("Cannot open the window");
+        cancel_all_jobs(app->jobs);
+        waker->shut_down();
+        app.reset();
+        builder.join();
         glfwTerminate();
         return e;
     }
     glfwSetWindowSizeLimits(window, 720, 480, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    set_window_icon(window);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 
+    StartupAssets& assets = builder.join();
+    set_window_icon(window, assets.icon);
+    assets.icon = {};
+
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    ImGui::CreateContext(assets.atlas.get());
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // no imgui.ini anywhere
     io.LogFilename = nullptr;
     io.FontAllowUserScaling = false;
+    apply_style(applied_zoom);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
-
-    auto waker = std::make_shared<Waker>([] { glfwPostEmptyEvent(); });
-    std::unique_ptr<GuiApp> app = create_app(waker);
-
-    FontFiles files = find_font_files();
-    float applied_zoom = app->zoom;
-    apply_zoom(files, applied_zoom);
 
     int extra_frames = 2;  // the toolkit settles hover and layout over a frame or two
     while (!glfwWindowShouldClose(window)) {
@@ -105,7 +170,8 @@ Status run_gui() {
         if (glfwWindowShouldClose(window)) break;
         if (app->zoom != applied_zoom) {
             applied_zoom = app->zoom;
-            apply_zoom(files, applied_zoom);
+            build_fonts(*io.Fonts, assets.files, applied_zoom);
+            apply_style(applied_zoom);
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
         }
@@ -149,6 +215,7 @@ Status run_gui() {
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
+    assets.atlas.reset();  // the context only borrowed it
     glfwDestroyWindow(window);
     glfwTerminate();
     return {};
