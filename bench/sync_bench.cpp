@@ -9,7 +9,8 @@
 // 50000,200000); each one gets a cold and a warm scan.
 // Every figure is printed with the anchor's time beside it:
 //   cold scan  : scan_profile without a hash cache  vs  find | xargs -P8 sha256sum, and vs the
-//                machine's SHA-256 limit (openssl speed -evp sha256, one process per core)
+//                machine's SHA-256 limit: cores x openssl speed -evp sha256 per core (one process
+//                per core at once), and openssl speed -multi N (N = the cores it may use)
 //   warm scan  : scan_profile with a full cache     vs  find -printf '%s %T@\n'
 //   publish    : publish_pack of the big profile    vs  curl --parallel uploading the same files
 //   update     : check + apply into an empty profile vs curl --parallel downloading them into an
@@ -165,6 +166,25 @@ double openssl_sha256_rate() {
     return n ? sum / n : 0.0;
 }
 
+// SHA-256 bytes per second of all the cores this process may use together,
+// as openssl measures it itself: openssl speed -multi N, N its processes at
+// once, their rates summed (the line of its own, not a child's "Got:" line).
+double openssl_multi_sha256_rate(unsigned cores) {
+    std::string out = capture("openssl speed -multi " + std::to_string(cores) +
+                              " -evp sha256 -bytes 1048576 -seconds 2 -mr 2>/dev/null");
+    size_t pos = 0;
+    for (;;) {
+        size_t end = out.find('\n', pos);
+        std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (line.rfind("+F:", 0) == 0) {
+            size_t last = line.rfind(':');
+            return std::atof(line.c_str() + last + 1);
+        }
+        if (end == std::string::npos) return 0.0;
+        pos = end + 1;
+    }
+}
+
 void print_ratio(const char* what, double ours, double anchor, const char* anchor_name, bool higher_is_better_anchor) {
     if (higher_is_better_anchor) {
         std::printf("%-34s %8.3f s   %s %8.3f s   speed-up %.2fx\n", what, ours, anchor_name, anchor, anchor / ours);
@@ -255,9 +275,11 @@ int main(int argc, char** argv) {
 
     unsigned cores = static_cast<unsigned>(hashing_thread_count());
     double sha_per_core = openssl_sha256_rate();
+    double sha_multi = openssl_multi_sha256_rate(cores);
     std::printf("\nload before measuring: %s\n", load_text().c_str());
     std::printf("SHA-256 limit: %.0f MB/s per core (openssl speed -evp sha256, %u at once) x %u cores = %.0f MB/s\n",
                 sha_per_core / 1e6, cores, cores, sha_per_core * cores / 1e6);
+    std::printf("SHA-256 limit: %.0f MB/s (openssl speed -multi %u -evp sha256)\n", sha_multi / 1e6, cores);
 
     std::printf("\n%-34s %10s   %s\n", "measure", "vorda", "anchor");
     double ours = seconds_of([&] { (void)scan(big); }, runs, drop_cache(big));
@@ -265,8 +287,12 @@ int main(int argc, char** argv) {
     print_ratio(fmt::format("cold scan {} in {} files", format_size(big_total), big_count).c_str(), ours, anchor,
                 "sha256sum -P8", true);
     double rate = static_cast<double>(big_total) / ours;
-    std::printf("%-34s %8.0f MB/s   SHA-256 limit %8.0f MB/s   %.2fx of the limit\n", "  (cold scan throughput)",
-                rate / 1e6, sha_per_core * cores / 1e6, rate / (sha_per_core * cores));
+    std::printf("%-34s %8.0f MB/s   cores x per-core %6.0f MB/s   %.2fx of the limit\n",
+                "  cold scan vs cores x per-core", rate / 1e6, sha_per_core * cores / 1e6, rate / (sha_per_core * cores));
+    if (sha_multi > 0)
+        std::printf("%-34s %8.0f MB/s   openssl -multi %u %6.0f MB/s   %.2fx of the limit\n",
+                    fmt::format("  cold scan vs openssl -multi {}", cores).c_str(), rate / 1e6, cores, sha_multi / 1e6,
+                    rate / sha_multi);
 
     for (uint64_t small_count : scan_files) {
         fs::path small = work / fmt::format("small-{}", small_count);

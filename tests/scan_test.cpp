@@ -292,6 +292,33 @@ TEST_F(ScanTest, LargeFilesHashCorrectlyAndProgressReachesTheTotalInFewSteps) {
     EXPECT_LE(counts.size(), 1 + files.size() + total / 1048576);
 }
 
+TEST_F(ScanTest, FilesAtTheBlockEdgesHashWhole) {
+    // A read shorter than a block ends a file only once its walked size is in:
+    // sizes on either side of the block's edges, and one that grows after the
+    // first scan to exactly a block, are hashed whole.
+    const std::vector<size_t> sizes = {0, 1, kHashBlockSize - 1, kHashBlockSize, kHashBlockSize + 1,
+                                       2 * kHashBlockSize, 2 * kHashBlockSize + 1};
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::string text(sizes[i], static_cast<char>('a' + i));
+        if (!text.empty()) text.back() = '!';
+        files.emplace_back(fmt::format("BepInEx/plugins/f{}.bin", i), text);
+        write_text(root / files.back().first, text);
+    }
+    auto r = scan();
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    ASSERT_EQ(r->size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ((*r)[i].size, files[i].second.size()) << files[i].first;
+        EXPECT_EQ((*r)[i].sha256, sha_of(files[i].second)) << files[i].first;
+    }
+    files[1].second = std::string(kHashBlockSize, 'q');
+    write_text(root / files[1].first, files[1].second);
+    r = scan();
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ((*r)[1].sha256, sha_of(files[1].second));
+}
+
 TEST(HashFile, HashesInBlocksAndReportsEachBlock) {
     testing::TempDir dir;
     std::string big(kHashBlockSize * 2 + 10, 'z');

@@ -286,8 +286,22 @@ Sha256 sha256_digest(std::string_view bytes) {
     return h.finish();
 }
 
+namespace {
+
+// The digest's implementation, looked up once: handing EVP_sha256() to every
+// init makes OpenSSL look it up again each time, under its provider lock.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+}  // namespace
+
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr);
 }
 
 Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
@@ -302,7 +316,7 @@ Sha256 Sha256Hasher::finish() {
     auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
     EVP_DigestFinal_ex(ctx, out.data(), &len);
     // Ready for another digest.
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(ctx, sha256_md(), nullptr);
     return out;
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -335,25 +335,42 @@ private:
 
 }  // namespace
 
-Result<std::string> hash_file(const fs::path& file, const std::function<void(uint64_t)>& on_block) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return io_error("Cannot read: {}", file, errno);
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    // One buffer per thread, reused for every block of every file it hashes.
+namespace {
+
+// Hashes the file open at fd. expected: its size when the walk met it, or
+// none. A read that returns less than it asked for after exactly that many
+// bytes is the end of the file, which saves the read that would return 0.
+Result<std::string> hash_open_file(int fd, std::optional<uint64_t> expected,
+                                   const std::function<void(uint64_t)>& on_block) {
+    if (!expected || *expected > kHashBlockSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // One buffer and one digest state per thread, reused for every file it hashes.
     thread_local std::unique_ptr<char[]> buffer;
+    thread_local Sha256Hasher hasher;
     if (!buffer) buffer.reset(new char[kHashBlockSize]);
-    Sha256Hasher hasher;
+    uint64_t got = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.get(), kHashBlockSize);
+        ssize_t n = ::read(fd, buffer.get(), kHashBlockSize);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::from_errno(errno);
+            int err = errno;
+            (void)hasher.finish();  // the next file starts from a fresh state
+            return Error::from_errno(err);
         }
         if (n == 0) break;
         hasher.update(buffer.get(), static_cast<size_t>(n));
+        got += static_cast<uint64_t>(n);
         if (on_block) on_block(static_cast<uint64_t>(n));
+        if (static_cast<size_t>(n) < kHashBlockSize && expected && got == *expected) break;
     }
     return to_hex(hasher.finish());
+}
+
+}  // namespace
+
+Result<std::string> hash_file(const fs::path& file, const std::function<void(uint64_t)>& on_block) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return io_error("Cannot read: {}", file, errno);
+    return hash_open_file(fd.get(), std::nullopt, on_block);
 }
 
 Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet& excluded, HashCache& cache,
@@ -419,7 +436,10 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
     Status pool = run_worker_pool(queue.size(), hashing_thread_count(), cancel, [&](size_t qi) -> Status {
         size_t i = queue[qi];
         uint64_t pending = 0;
-        auto h = hash_file(root / cands[i].rel, [&](uint64_t n) {
+        // Opened below the profile's folder: the path is not walked from the top for every file.
+        UniqueFd fd(::openat(root_fd.get(), cands[i].rel.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return io_error("Cannot read: {}", root / cands[i].rel, errno);
+        auto h = hash_open_file(fd.get(), cands[i].size, [&](uint64_t n) {
             pending += n;
             if (pending < kProgressStep) return;
             send_count(progress, hashed.fetch_add(pending) + pending, total);
@@ -484,15 +504,38 @@ Result<std::vector<FileEntry>> scan_profile_fresh(const fs::path& root, const Gl
 std::string hash_cache_json(const std::unordered_map<std::string, CacheEntry>& entries) {
     std::string out;
     out.reserve(entries.size() * 170 + 2);
-    auto it = std::back_inserter(out);
+    auto number = [&out](uint64_t v) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        out.append(digits, end);
+    };
+    // Nearly every path and every hash needs no escape: those are copied as
+    // they are, the rest goes through the general quoting.
+    auto quoted = [&out](std::string_view s) {
+        bool plain = std::none_of(s.begin(), s.end(), [](char ch) {
+            auto c = static_cast<unsigned char>(ch);
+            return c < 0x20 || c == '"' || c == '\\';
+        });
+        if (!plain) {
+            out += json_quote(s);
+            return;
+        }
+        out.push_back('"');
+        out.append(s);
+        out.push_back('"');
+    };
     out.push_back('{');
     bool first = true;
     for (const auto& [path, e] : entries) {
         if (!first) out.push_back(',');
         first = false;
-        out += json_quote(path);
-        fmt::format_to(it, ":{{\"size\":{},\"mtime_ns\":{},\"sha256\":", e.size, e.mtime_ns);
-        out += json_quote(e.sha256);
+        quoted(path);
+        out.append(":{\"size\":");
+        number(e.size);
+        out.append(",\"mtime_ns\":");
+        number(e.mtime_ns);
+        out.append(",\"sha256\":");
+        quoted(e.sha256);
         out.push_back('}');
     }
     out.push_back('}');
