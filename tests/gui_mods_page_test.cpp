@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "gui/browse/browse_page.hpp"
@@ -136,6 +137,58 @@ TEST(LongLists, ModBrowserDrawsOnlyTheRowsInView) {
     EXPECT_LT(drawn_vertices(), 20000);
 }
 
+// The page keeps its rows, their lower-cased texts, the filtered order and
+// the totals between frames; each change a user can make must show at once.
+TEST(ModsPage, KeptRowsFollowEveryChange) {
+    struct Case {
+        const char* name;
+        std::string filter;
+        bool only_updates;
+        std::function<void(Fixture&)> before;  // before the first frame
+        std::function<void(Fixture&)> change;
+        std::vector<std::string> shown_before, shown_after, gone_after;
+    };
+    auto scan_of = [](Fixture& f) -> std::vector<InstalledMod>& {
+        ++f.pages.mods.scan_generation;
+        return *f.pages.mods.scan;
+    };
+    auto lib = [](std::vector<InstalledMod>& scan) -> InstalledMod& { return scan[1]; };
+    const std::string none = "No mod matches the filter.";
+    std::vector<Case> cases = {
+        {"rename", "", false, nullptr, [&](Fixture& f) { lib(scan_of(f)).mod.name = "Zed"; },
+         {"Mods: 2 (0 disabled)"}, {"Zed", "⚠ Missing dependency: Lib"}, {}},
+        {"disable", "", false, nullptr, [&](Fixture& f) { lib(scan_of(f)).mod.enabled = false; },
+         {"Mods: 2 (0 disabled)"}, {"Mods: 2 (1 disabled)", "⚠ Disabled dependency: Lib"}, {"Mods: 2 (0 disabled)"}},
+        {"update", "", false, nullptr, [&](Fixture& f) { lib(scan_of(f)).mod.version = "1.4.2"; },
+         {"Lib"}, {"1.4.2"}, {}},
+        {"rename outside ASCII", "ŐSZ", false, [&](Fixture& f) { lib(*f.pages.mods.scan).mod.name = "Őrző"; },
+         [&](Fixture& f) { lib(scan_of(f)).mod.name = "Ősz"; }, {none}, {"Ősz"}, {none}},
+        {"description outside ASCII", "ünnep", false,
+         [&](Fixture& f) { lib(*f.pages.mods.scan).description = "Karácsony"; },
+         [&](Fixture& f) { lib(scan_of(f)).description = "Ünnepi kiadás"; }, {none}, {"Lib"}, {none}},
+        {"newer version found", "", true, nullptr,
+         [&](Fixture& f) { f.pages.mods.latest_versions.edit()["Acme-Lib"] = "2.0.0"; }, {none}, {"➡ 2.0.0"}, {none}},
+        {"held", "", true, [&](Fixture& f) { f.pages.mods.latest_versions.edit()["Acme-Lib"] = "2.0.0"; },
+         [&](Fixture& f) { f.pages.mods.held.edit().insert("acme-lib"); }, {"➡ 2.0.0"}, {none}, {"➡ 2.0.0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        (*f.pages.mods.scan)[1].description = "Helpers";
+        if (c.before) c.before(f);
+        f.pages.mods.filter = c.filter;
+        f.pages.mods.only_updates = c.only_updates;
+        GuiHarness h(ImVec2(1400, 800));
+        auto draw = [&] { full_window([&] { f.draw_mods(); }); };
+        h.frames(2, draw);
+        for (const auto& t : c.shown_before) EXPECT_TRUE(h.shows(t)) << t << "\n" << h.text();
+        c.change(f);
+        h.frames(2, draw);
+        for (const auto& t : c.shown_after) EXPECT_TRUE(h.shows(t)) << t << "\n" << h.text();
+        for (const auto& t : c.gone_after) EXPECT_FALSE(h.shows(t)) << t << "\n" << h.text();
+    }
+}
+
 TEST(ModsPage, RemovalWarnsAboutDependents) {
     Fixture f;
     GuiHarness h(ImVec2(1100, 720));
@@ -263,13 +316,13 @@ TEST(ModResults, HandlersDropStaleAndReport) {
     r.updates = {{new_mod_ref("Acme", "Lib", "1.0.0"), "1.1.0"}};
     r.errors = {"x"};
     apply_mod_update_check(f.pages, f.s, "ffffffff", r, {"line"});
-    EXPECT_TRUE(f.pages.mods.latest_versions.empty());
+    EXPECT_TRUE(f.pages.mods.latest_versions.get().empty());
     EXPECT_EQ(f.s.log.back(), "line");
     UpdateCheckResult r2;
     r2.updates = r.updates;
     r2.errors = r.errors;
     apply_mod_update_check(f.pages, f.s, f.profile.id, std::move(r2), {});
-    EXPECT_EQ(f.pages.mods.latest_versions.at("Acme-Lib"), "1.1.0");
+    EXPECT_EQ(f.pages.mods.latest_versions.get().at("Acme-Lib"), "1.1.0");
     EXPECT_EQ(f.pages.mods.check_failed, 1u);
     EXPECT_EQ(f.s.log.back(), "Check for updates: 1 can be updated, 1 mods cannot be checked");
 

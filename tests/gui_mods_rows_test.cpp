@@ -30,6 +30,8 @@ ModRow row(ModRef m, std::optional<uint64_t> size = std::nullopt, std::vector<st
     r.size = size;
     r.dependencies = std::move(deps);
     r.search_text = mod_name_key(r.mod);
+    FoldCache fold;
+    fill_row_keys(r, fold);
     return r;
 }
 

@@ -100,6 +100,12 @@ std::string strip_whitespace(std::string_view s) {
 }
 
 std::string_view trim_end_unicode(std::string_view s) {
+    // An ASCII last byte is a character of its own (no sequence takes it in):
+    // when it is not a space, nothing is trimmed.
+    if (!s.empty()) {
+        auto last = static_cast<unsigned char>(s.back());
+        if (last < 0x80 && !is_unicode_space(last)) return s;
+    }
     // Walk forward so multi-byte spaces are recognised; remember where the last
     // non-space character ended.
     size_t keep = 0;

@@ -200,15 +200,22 @@ ModRef fill_bepinex_version(const ModRef& m, const Profile& profile) {
     return m;
 }
 
+void DependencyIndex::add(const ModRef& m) {
+    std::string key = m.key();
+    if (is_bepinex_pack_key(key)) pack_enabled = pack_enabled.value_or(false) || m.enabled;
+    enabled[to_lower_unicode(key)] = m.enabled;
+}
+
 DependencyStatus classify_dependencies(const std::vector<std::string>& dependencies,
                                        const std::vector<ModRef>& installed) {
-    std::map<std::string, bool> index;
-    for (const ModRef& m : installed) index[to_lower_unicode(m.key())] = m.enabled;
-    std::optional<bool> pack_state;
-    for (const ModRef& m : installed) {
-        if (!is_bepinex_pack_key(m.key())) continue;
-        pack_state = pack_state.value_or(false) || m.enabled;
-    }
+    DependencyIndex index;
+    for (const ModRef& m : installed) index.add(m);
+    return classify_dependencies(dependencies, index);
+}
+
+DependencyStatus classify_dependencies(const std::vector<std::string>& dependencies, const DependencyIndex& installed) {
+    const auto& index = installed.enabled;
+    const std::optional<bool>& pack_state = installed.pack_enabled;
     const std::string pack_lower = to_lower_unicode("BepInEx-BepInExPack");
     DependencyStatus out;
     for (const std::string& raw : dependencies) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
@@ -83,6 +84,14 @@ std::optional<GaleProfile> find_gale_profile(const Profile& profile, const std::
 ModRef fill_bepinex_version(const ModRef& m, const Profile& profile);
 DependencyStatus classify_dependencies(const std::vector<std::string>& dependencies,
                                        const std::vector<ModRef>& installed);
+// The installed mods as the classification looks them up, built once for
+// many classifications against the same mods.
+struct DependencyIndex {
+    std::unordered_map<std::string, bool> enabled;  // lower-cased key -> the last such mod's state
+    std::optional<bool> pack_enabled;               // any loader pack entry enabled; none without one
+    void add(const ModRef& m);
+};
+DependencyStatus classify_dependencies(const std::vector<std::string>& dependencies, const DependencyIndex& installed);
 std::optional<std::string> strip_version_suffix(std::string_view text);
 uint64_t total_unique_size(const std::vector<FileEntry>& files);
 // namespace "BepInEx" and name "BepInExPack", exactly.

@@ -69,9 +69,13 @@ bool is_bepinex_pack_key(std::string_view key) {
 bool is_bepinex_pack_key(const ModRef& m) { return is_bepinex_pack_key(m.key()); }
 
 bool is_blocked_package(std::string_view key) {
-    std::string lower = ascii_lower(key);
+    // Called for every dependency of every row the desktop lists: compare in
+    // place, without lower-cased copies.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (std::string_view k : kBlockedPackages)
-        if (ascii_lower(k) == lower) return true;
+        if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(),
+                                                 [&](char a, char b) { return lower(a) == lower(b); }))
+            return true;
     return false;
 }
 

@@ -16,7 +16,7 @@ namespace vorda {
 
 namespace {
 
-void drop_latest(ModsPageState& page, const ModRef& m) { page.latest_versions.erase(m.key()); }
+void drop_latest(ModsPageState& page, const ModRef& m) { page.latest_versions.edit().erase(m.key()); }
 
 }  // namespace
 
@@ -232,8 +232,9 @@ void apply_mod_update_check(PageStates& p, AppState& s, const std::string& profi
     std::string line = fill_placeholder(tr("Check for updates: {n} can be updated{failed}"), "{n}",
                                         std::to_string(r.updates.size()));
     push_log(s, fill_placeholder(line, "{failed}", failed_part));
-    page.latest_versions.clear();
-    for (const auto& u : r.updates) page.latest_versions[u.mod.key()] = u.latest;
+    auto& latest = page.latest_versions.edit();
+    latest.clear();
+    for (const auto& u : r.updates) latest[u.mod.key()] = u.latest;
     page.check_failed = failed;
     page.last_check = now;
     page.check_error.reset();
@@ -286,7 +287,7 @@ void record_hold(AppState& s, ModsPageState& page, const VersionChangeOutcome& o
     now.version = o.version;
     Status st = hold_after_version_change(o.profile_id, o.profile_name, now, latest);
     if (!st.ok()) log_line(fmt::format("Hold update failed: {}", st.error().full()));
-    if (page.profile_key && *page.profile_key == o.profile_id) page.held = held_mods(o.profile_id);
+    if (page.profile_key && *page.profile_key == o.profile_id) page.held.edit() = held_mods(o.profile_id);
     (void)s;
 }
 

@@ -118,6 +118,27 @@ RowsKey make_rows_key(const Profile& profile, uint64_t scan_generation, const Ma
     return key;
 }
 
+std::string FoldCache::fold(std::string_view text) {
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return ascii_lower(text);
+    std::string key(text);
+    if (auto it = current_.find(key); it != current_.end()) return it->second;
+    auto before = previous_.find(key);
+    std::string folded = before != previous_.end() ? std::move(before->second) : to_lower_unicode(text);
+    return current_.emplace(std::move(key), std::move(folded)).first->second;
+}
+
+void FoldCache::end_build() {
+    previous_ = std::move(current_);
+    current_.clear();
+}
+
+void fill_row_keys(ModRow& row, FoldCache& fold) {
+    row.name_key = fold.fold(row.mod.key());
+    row.namespace_key = fold.fold(row.mod.namespace_);
+    row.plain_name_key = fold.fold(row.mod.name);
+}
+
 std::string mod_name_key(const ModRef& m) { return to_lower_unicode(m.key()); }
 
 bool mod_name_less(const ModRef& a, const ModRef& b) { return mod_name_key(a) < mod_name_key(b); }
@@ -135,17 +156,20 @@ std::vector<ModRef> installed_mod_refs(const std::vector<InstalledMod>& scan,
 }
 
 std::vector<ModRow> build_mod_rows(const std::vector<ModRef>& listed, const std::vector<InstalledMod>& scan,
-                                   ListSource source) {
+                                   ListSource source, FoldCache* cache) {
+    FoldCache local;
+    FoldCache& fold = cache ? *cache : local;
     std::unordered_map<std::string, const InstalledMod*> index;
     index.reserve(scan.size());
-    for (const auto& im : scan) index[mod_name_key(im.mod)] = &im;
+    for (const auto& im : scan) index[fold.fold(im.mod.key())] = &im;
     bool recorded = source != ListSource::Installed;
     std::vector<ModRow> rows;
     rows.reserve(listed.size());
     for (const auto& m : listed) {
-        ModRow row;
+        ModRow& row = rows.emplace_back();
         row.mod = m;
-        auto it = index.find(mod_name_key(m));
+        fill_row_keys(row, fold);
+        auto it = index.find(row.name_key);
         const InstalledMod* im = it == index.end() ? nullptr : it->second;
         if (im) {
             row.size = im->size;
@@ -155,9 +179,8 @@ std::vector<ModRow> build_mod_rows(const std::vector<ModRef>& listed, const std:
             if (recorded && im->mod.version != "?" && im->mod.version != m.version)
                 row.installed_version = im->mod.version;
         }
-        row.search_text = to_lower_unicode(fmt::format("{} {} {}", m.namespace_, m.name, row.description));
+        row.search_text = fold.fold(fmt::format("{} {} {}", m.namespace_, m.name, row.description));
         row.not_in_folder = recorded && !im;
-        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -197,43 +220,29 @@ ListedMods choose_listed_mods(const Profile& profile, const std::vector<Installe
     return out;
 }
 
-std::vector<ModRow> build_sorted_rows(const ListedMods& listed, const std::vector<InstalledMod>& scan) {
+std::vector<ModRow> build_sorted_rows(const ListedMods& listed, const std::vector<InstalledMod>& scan,
+                                      FoldCache* cache) {
+    FoldCache local;
+    FoldCache& fold = cache ? *cache : local;
     // Sort by precomputed keys: the keys are needed for every comparison.
     std::vector<std::pair<std::string, size_t>> keyed;
     keyed.reserve(listed.mods.size());
-    for (size_t i = 0; i < listed.mods.size(); ++i) keyed.emplace_back(mod_name_key(listed.mods[i]), i);
+    for (size_t i = 0; i < listed.mods.size(); ++i) keyed.emplace_back(fold.fold(listed.mods[i].key()), i);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ModRef> sorted;
     sorted.reserve(keyed.size());
     for (const auto& [k, i] : keyed) sorted.push_back(listed.mods[i]);
-    std::vector<ModRow> rows = build_mod_rows(sorted, scan, listed.source);
-    // Each row's dependencies are classified against the rows they can name
-    // (same lower-cased key) and the loader entries, in row order: the same
-    // answer as against every row, without indexing all rows once per row.
-    std::unordered_map<std::string, std::vector<size_t>> by_key;
-    by_key.reserve(rows.size());
-    std::vector<size_t> pack_rows;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        by_key[mod_name_key(rows[i].mod)].push_back(i);
-        if (is_bepinex_pack_key(rows[i].mod)) pack_rows.push_back(i);
-    }
+    std::vector<ModRow> rows = build_mod_rows(sorted, scan, listed.source, &fold);
+    // One index of every row for all the rows' dependency checks.
+    DependencyIndex index;
+    for (const auto& row : rows) index.add(row.mod);
     for (auto& row : rows) {
         if (!row.mod.enabled || row.dependencies.empty()) continue;
-        std::vector<size_t> named = pack_rows;
-        for (const auto& dep : row.dependencies)
-            if (auto key = strip_version_suffix(dep)) {
-                auto it = by_key.find(to_lower_unicode(*key));
-                if (it != by_key.end()) named.insert(named.end(), it->second.begin(), it->second.end());
-            }
-        std::sort(named.begin(), named.end());
-        named.erase(std::unique(named.begin(), named.end()), named.end());
-        std::vector<ModRef> refs;
-        refs.reserve(named.size());
-        for (size_t i : named) refs.push_back(rows[i].mod);
-        DependencyStatus st = classify_dependencies(row.dependencies, refs);
+        DependencyStatus st = classify_dependencies(row.dependencies, index);
         row.missing = std::move(st.missing);
         row.disabled = std::move(st.disabled);
     }
+    fold.end_build();
     return rows;
 }
 
@@ -322,45 +331,50 @@ void sort_mod_rows(std::vector<size_t>& positions, const std::vector<ModRow>& ro
                    const std::map<std::string, std::string>& latest, const std::set<std::string>& held) {
     if (positions.size() < 2) return;
     // Keys are computed once per position, not per comparison.
+    // The rows carry their lower-cased keys; a sort copies none of them.
     struct Key {
         int group = 0;
         uint64_t size = 0;
-        std::string a, b;
+        const std::string* a = nullptr;
+        const std::string* b = nullptr;
         size_t pos = 0;
     };
+    static const std::string none;
     std::vector<Key> keys;
     keys.reserve(positions.size());
     for (size_t p : positions) {
-        const ModRef& m = rows[p].mod;
+        const ModRow& r = rows[p];
+        const ModRef& m = r.mod;
         Key k;
         k.pos = p;
+        k.a = k.b = &none;
         switch (order) {
-        case ModSortOrder::EnabledFirst: k.group = m.enabled ? 0 : 1; k.a = mod_name_key(m); break;
-        case ModSortOrder::DisabledFirst: k.group = m.enabled ? 1 : 0; k.a = mod_name_key(m); break;
+        case ModSortOrder::EnabledFirst: k.group = m.enabled ? 0 : 1; k.a = &r.name_key; break;
+        case ModSortOrder::DisabledFirst: k.group = m.enabled ? 1 : 0; k.a = &r.name_key; break;
         case ModSortOrder::UpdatableFirst:
             k.group = mod_update_available(latest, held, m) ? 0 : 1;
-            k.a = mod_name_key(m);
+            k.a = &r.name_key;
             break;
-        case ModSortOrder::BiggestFirst: k.size = rows[p].size.value_or(0); break;
+        case ModSortOrder::BiggestFirst: k.size = r.size.value_or(0); break;
         case ModSortOrder::Author:
-            k.a = to_lower_unicode(m.namespace_);
-            k.b = to_lower_unicode(m.name);
+            k.a = &r.namespace_key;
+            k.b = &r.plain_name_key;
             break;
         case ModSortOrder::Name:
-        default: k.a = mod_name_key(m); break;
+        default: k.a = &r.name_key; break;
         }
-        keys.push_back(std::move(k));
+        keys.push_back(k);
     }
     auto less = [order](const Key& x, const Key& y) {
         switch (order) {
         case ModSortOrder::BiggestFirst: return x.size > y.size;
-        case ModSortOrder::Author: return x.a != y.a ? x.a < y.a : x.b < y.b;
+        case ModSortOrder::Author: return *x.a != *y.a ? *x.a < *y.a : *x.b < *y.b;
         case ModSortOrder::EnabledFirst:
         case ModSortOrder::DisabledFirst:
         case ModSortOrder::UpdatableFirst:
-            return x.group != y.group ? x.group < y.group : x.a < y.a;
+            return x.group != y.group ? x.group < y.group : *x.a < *y.a;
         case ModSortOrder::Name:
-        default: return x.a < y.a;
+        default: return *x.a < *y.a;
         }
     };
     std::stable_sort(keys.begin(), keys.end(), less);

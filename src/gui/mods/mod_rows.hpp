@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,19 @@ const char* sort_label_english(ModSortOrder order);
 // The translated label; an unknown value gives the label of Name.
 std::string sort_label(ModSortOrder order);
 
+// Full Unicode lower-casing of the rows' texts. ASCII text is lower-cased in
+// place; other text goes through ICU, which is slow, so its folded form is
+// kept from one rows build to the next while the text is unchanged.
+class FoldCache {
+public:
+    std::string fold(std::string_view text);
+    // Ends a build: the entries it did not ask for are dropped.
+    void end_build();
+
+private:
+    std::unordered_map<std::string, std::string> current_, previous_;
+};
+
 struct ModRow {
     std::optional<uint64_t> size;
     ModRef mod;
@@ -54,7 +68,14 @@ struct ModRow {
     std::string search_text;
     std::optional<std::string> installed_version;
     bool not_in_folder = false;
+    // Lower-cased "namespace-name", namespace and name (fill_row_keys).
+    std::string name_key;
+    std::string namespace_key;
+    std::string plain_name_key;
 };
+
+// Sets the row's lower-cased keys from its mod.
+void fill_row_keys(ModRow& row, FoldCache& fold);
 
 // What a row asks the page to do.
 struct ModRowAction {
@@ -89,7 +110,7 @@ bool mod_name_less(const ModRef& a, const ModRef& b);
 std::vector<ModRef> installed_mod_refs(const std::vector<InstalledMod>& scan,
                                        const std::optional<std::string>& bepinex_pack);
 std::vector<ModRow> build_mod_rows(const std::vector<ModRef>& listed, const std::vector<InstalledMod>& scan,
-                                   ListSource source);
+                                   ListSource source, FoldCache* fold = nullptr);
 std::vector<ModRef> row_mod_refs(const std::vector<ModRow>& rows);
 
 // The listed mods of a profile, with their source and the modpack version.
@@ -105,7 +126,9 @@ ListedMods choose_listed_mods(const Profile& profile, const std::vector<Installe
 
 // Rows of a listing, sorted by name, with the dependency problems of the
 // enabled rows filled in.
-std::vector<ModRow> build_sorted_rows(const ListedMods& listed, const std::vector<InstalledMod>& scan);
+// `fold` (when given) keeps the lower-cased texts for the next build.
+std::vector<ModRow> build_sorted_rows(const ListedMods& listed, const std::vector<InstalledMod>& scan,
+                                      FoldCache* fold = nullptr);
 
 // The newest version when the mod may be updated: never for a held mod.
 const std::string* mod_update_available(const std::map<std::string, std::string>& latest_versions,

@@ -163,7 +163,7 @@ void draw_mods_toolbar(ModsPageState& page, size_t updatable, size_t problems, c
         return;
     }
     if (updatable > 0 && !jobs.operation) {
-        auto ups = updatable_mods(page.rows, page.latest_versions, page.held);
+        auto ups = updatable_mods(page.rows, page.latest_versions.get(), page.held.get());
         std::string title = trf("Update all ({n})", "{n}", std::to_string(ups.size()));
         ImGui::SameLine();
         if (ImGui::Button(trf("⬆ Update all ({n})", "{n}", std::to_string(ups.size())).c_str())) {
@@ -292,13 +292,13 @@ void draw_mod_row(const ModRow& row, RowCtx& c) {
     ImGui::PushFont(ui_font(FontRole::Mono));
     ImGui::TextUnformatted(row.mod.version.c_str());
     ImGui::PopFont();
-    if (is_mod_held(c.page.held, row.mod)) {
+    if (is_mod_held(c.page.held.get(), row.mod)) {
         ImGui::SameLine();
         ImGui::TextUnformatted("📌");
         if (ImGui::IsItemHovered())
             ImGui::SetTooltip("%s", t("Held at this version: updates and \"Update all\" skip it. Release it in the mod's details.").c_str());
     }
-    const std::string* newer = mod_update_available(c.page.latest_versions, c.page.held, row.mod);
+    const std::string* newer = mod_update_available(c.page.latest_versions.get(), c.page.held.get(), row.mod);
     if (newer) {
         ImGui::SameLine();
         colored_text(kColorGood, fmt::format("➡ {}", *newer));
@@ -368,15 +368,16 @@ std::vector<ModRowAction> draw_mod_list(ModsPageState& page, AppState& s, Jobs& 
         return actions;
     }
     std::string needle = filter_needle(page.filter);
-    ShownRows* shown = page.shown ? &*page.shown : nullptr;
-    if (!shown || shown->rows_build != page.rows_build || shown->needle != needle ||
+    const ShownRows* shown = page.shown ? &*page.shown : nullptr;
+    if (!shown || shown->rows_build != page.rows_build || shown->latest_changes != page.latest_versions.changes() ||
+        shown->held_changes != page.held.changes() || shown->needle != needle ||
         shown->only_updates != page.only_updates || shown->only_problems != page.only_problems ||
-        shown->sort != page.sort || shown->latest_versions != page.latest_versions || shown->held != page.held) {
-        ShownRows next{page.rows_build, needle, page.only_updates, page.only_problems, page.sort,
-                       page.latest_versions, page.held, {}};
+        shown->sort != page.sort) {
+        ShownRows next{page.rows_build, page.latest_versions.changes(), page.held.changes(), needle,
+                       page.only_updates, page.only_problems, page.sort, {}};
         next.positions = visible_mod_rows(page.rows, needle, page.only_updates, page.only_problems,
-                                          page.latest_versions, page.held);
-        sort_mod_rows(next.positions, page.rows, page.sort, page.latest_versions, page.held);
+                                          page.latest_versions.get(), page.held.get());
+        sort_mod_rows(next.positions, page.rows, page.sort, page.latest_versions.get(), page.held.get());
         page.shown = std::move(next);
     }
     const std::vector<size_t>& pos = page.shown->positions;
@@ -535,7 +536,7 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
             small_text(t("This profile's mods are managed elsewhere (modpack owner or Gale), so the version cannot be changed here."));
         } else {
             const std::string latest = page.versions->front().version_number;
-            bool held = is_mod_held(page.held, inst->mod);
+            bool held = is_mod_held(page.held.get(), inst->mod);
             std::string pick = inst->mod.version;
             if (page.version_choice)
                 for (const auto& v : *page.versions)
@@ -570,7 +571,7 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
                     if (!r.ok()) {
                         set_error_string(s, r.error().full());
                     } else {
-                        page.held = held_mods(profile.id);
+                        page.held.edit() = held_mods(profile.id);
                         set_status_string(s, trf("{name}: hold released.", "{name}", inst->mod.name));
                     }
                 }
@@ -998,7 +999,7 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
         page.rescan = false;
         start_task_mods_scan(jobs, profile.id, profile.path);
         page.config_files = list_mod_config_files(profile.path);
-        page.held = held_mods(profile.id);
+        page.held.edit() = held_mods(profile.id);
     }
     if (page.scan) {
         const Manifest* manifest = nullptr;
@@ -1010,13 +1011,14 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
             page.gale_found = listed.gale_found;
             page.pack_version = listed.pack_version;
             page.list_source = listed.source;
-            page.rows = build_sorted_rows(listed, *page.scan);
+            page.rows = build_sorted_rows(listed, *page.scan, &page.folded);
             page.rows_key = key;
             ++page.rows_build;
             if (page.quiet_check) {
                 page.quiet_check = false;
-                page.latest_versions.clear();
-                for (const auto& u : check_updates_quiet(row_mod_refs(page.rows))) page.latest_versions[u.mod.key()] = u.latest;
+                auto& latest = page.latest_versions.edit();
+                latest.clear();
+                for (const auto& u : check_updates_quiet(row_mod_refs(page.rows))) latest[u.mod.key()] = u.latest;
             }
         }
         if (page.pending_open) {
@@ -1065,7 +1067,11 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
                                         .c_str());
     }
     gap(4);
-    ModTotals totals = mod_totals(page.rows, page.latest_versions, page.held);
+    if (!page.totals || page.totals->rows_build != page.rows_build ||
+        page.totals->latest_changes != page.latest_versions.changes() || page.totals->held_changes != page.held.changes())
+        page.totals = ShownTotals{page.rows_build, page.latest_versions.changes(), page.held.changes(),
+                                  mod_totals(page.rows, page.latest_versions.get(), page.held.get())};
+    const ModTotals& totals = page.totals->totals;
     draw_mods_totals(totals);
     draw_mods_toolbar(page, totals.updatable, totals.problems, profile, jobs, s);
     gap(6);

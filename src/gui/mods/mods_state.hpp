@@ -50,17 +50,42 @@ struct ReadmeError {
 };
 using ReadmeState = std::variant<ReadmeLoading, std::string, ReadmeError>;
 
+// A value whose every change goes through edit(), which counts it; what is
+// worked out from the value keeps the count it was worked out at.
+template <typename T>
+class Counted {
+public:
+    const T& get() const { return value_; }
+    T& edit() {
+        ++changes_;
+        return value_;
+    }
+    uint64_t changes() const { return changes_; }
+
+private:
+    T value_{};
+    uint64_t changes_ = 0;
+};
+
 // The list's filtered and sorted row positions with the inputs they were
 // worked out from; equal inputs reuse them.
 struct ShownRows {
     uint64_t rows_build = 0;
+    uint64_t latest_changes = 0;
+    uint64_t held_changes = 0;
     std::string needle;
     bool only_updates = false;
     bool only_problems = false;
     ModSortOrder sort = ModSortOrder::Name;
-    std::map<std::string, std::string> latest_versions;
-    std::set<std::string> held;
     std::vector<size_t> positions;
+};
+
+// The totals line over the rows, with the inputs it was counted from.
+struct ShownTotals {
+    uint64_t rows_build = 0;
+    uint64_t latest_changes = 0;
+    uint64_t held_changes = 0;
+    ModTotals totals;
 };
 
 struct ModsPageState {
@@ -74,16 +99,19 @@ struct ModsPageState {
     std::optional<std::vector<ConfigFileEntry>> config_files;
     std::optional<size_t> config_file_index;
     std::optional<ConfigEditorState> config_editor;
-    std::set<std::string> held;
+    Counted<std::set<std::string>> held;
     std::vector<ModRow> rows;
     std::optional<RowsKey> rows_key;
     uint64_t rows_build = 0;  // counts the rebuilds of rows
+    // Lower-cased texts of the rows, kept from one rebuild to the next.
+    FoldCache folded;
     std::optional<ShownRows> shown;
+    std::optional<ShownTotals> totals;
     ListSource list_source = ListSource::Installed;
     std::optional<std::string> pack_version;
     bool gale_found = false;
     bool quiet_check = false;
-    std::map<std::string, std::string> latest_versions;
+    Counted<std::map<std::string, std::string>> latest_versions;
     std::optional<std::string> check_error;
     std::optional<std::chrono::steady_clock::time_point> last_check;
     std::shared_ptr<CheckProgress> check_progress = std::make_shared<CheckProgress>();
