@@ -319,6 +319,34 @@ TEST_F(ScanTest, FilesAtTheBlockEdgesHashWhole) {
     EXPECT_EQ((*r)[1].sha256, sha_of(files[1].second));
 }
 
+TEST_F(ScanTest, FilesNotInMemoryHashOnTheirOwnPaths) {
+    // Files whose pages were dropped after reaching the disk, so that the scan
+    // reads them from there and opens files ahead of their turn: each hash
+    // still belongs to its own path.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 300; ++i) {
+        std::string text(static_cast<size_t>(i * 7919 % 90000 + 1), static_cast<char>('A' + i % 50));
+        text += std::to_string(i);
+        files.emplace_back(fmt::format("BepInEx/plugins/m{}/f{:03}.bin", i % 7, i), text);
+        write_text(root / files.back().first, text);
+    }
+    for (const auto& [rel, text] : files) {
+        int fd = ::open((root / rel).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::fsync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    std::sort(files.begin(), files.end());
+    auto r = scan();
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    ASSERT_EQ(r->size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ((*r)[i].path, files[i].first);
+        EXPECT_EQ((*r)[i].sha256, sha_of(files[i].second)) << files[i].first;
+    }
+}
+
 TEST(HashFile, HashesInBlocksAndReportsEachBlock) {
     testing::TempDir dir;
     std::string big(kHashBlockSize * 2 + 10, 'z');

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -340,16 +341,32 @@ namespace {
 // Hashes the file open at fd. expected: its size when the walk met it, or
 // none. A read that returns less than it asked for after exactly that many
 // bytes is the end of the file, which saves the read that would return 0.
+// With not_in_memory set, the first block is read only if the system has it
+// in memory already, and *not_in_memory tells whether it had to wait for the
+// disk instead (the read is then repeated as a plain one).
 Result<std::string> hash_open_file(int fd, std::optional<uint64_t> expected,
-                                   const std::function<void(uint64_t)>& on_block) {
+                                   const std::function<void(uint64_t)>& on_block, bool* not_in_memory = nullptr) {
     if (!expected || *expected > kHashBlockSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // One buffer and one digest state per thread, reused for every file it hashes.
     thread_local std::unique_ptr<char[]> buffer;
     thread_local Sha256Hasher hasher;
     if (!buffer) buffer.reset(new char[kHashBlockSize]);
     uint64_t got = 0;
+    bool probe = not_in_memory != nullptr;
     for (;;) {
-        ssize_t n = ::read(fd, buffer.get(), kHashBlockSize);
+        ssize_t n;
+        if (probe) {
+            probe = false;
+            struct iovec iov{buffer.get(), kHashBlockSize};
+            n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+            if (n < 0 && errno != EINTR) {
+                // Not in memory (or the file system cannot tell): read it plainly.
+                *not_in_memory = errno == EAGAIN;
+                continue;
+            }
+        } else {
+            n = ::read(fd, buffer.get(), kHashBlockSize);
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -364,6 +381,51 @@ Result<std::string> hash_open_file(int fd, std::optional<uint64_t> expected,
     }
     return to_hex(hasher.finish());
 }
+
+// Files opened ahead of their turn while the profile is read from the disk:
+// the worker that takes item i opens the one `distance` places further on
+// and asks the system to start reading it, so that its blocks are on their
+// way while this file is hashed; the worker that takes that item later uses
+// the descriptor. While the files are in memory (no read had to wait for
+// the disk) nothing is opened ahead.
+class OpenedAhead {
+public:
+    OpenedAhead(size_t count, size_t distance) : slots_(count), distance_(distance) {
+        for (auto& s : slots_) s.store(kEmpty);
+    }
+    OpenedAhead(const OpenedAhead&) = delete;
+    OpenedAhead& operator=(const OpenedAhead&) = delete;
+    ~OpenedAhead() {
+        for (auto& s : slots_)
+            if (int fd = s.load(); fd >= 0) ::close(fd);
+    }
+
+    // The descriptor opened ahead for item i, or -1; either way no one opens
+    // item i ahead after this.
+    int take(size_t i) {
+        int fd = slots_[i].exchange(kTaken);
+        return fd >= 0 ? fd : -1;
+    }
+    // Called by the worker that took item i, once the disk has been seen.
+    template <typename Open>
+    void open_next(size_t i, Open&& open) {
+        size_t j = i + distance_;
+        if (j >= slots_.size() || slots_[j].load() != kEmpty) return;
+        int fd = open(j);
+        if (fd < 0) return;  // its own worker meets the error again
+        // The first mebibytes: the reads of the file itself carry on from there.
+        ::posix_fadvise(fd, 0, 8 << 20, POSIX_FADV_WILLNEED);
+        int expected = kEmpty;
+        if (!slots_[j].compare_exchange_strong(expected, fd)) ::close(fd);
+    }
+
+    std::atomic<bool> disk_seen{false};
+
+private:
+    static constexpr int kEmpty = -1, kTaken = -2;
+    std::vector<std::atomic<int>> slots_;
+    size_t distance_;
+};
 
 }  // namespace
 
@@ -433,18 +495,27 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
     // Progress goes out about once a mebibyte and at the end of every file,
     // not for every block read.
     constexpr uint64_t kProgressStep = 1048576;
-    Status pool = run_worker_pool(queue.size(), hashing_thread_count(), cancel, [&](size_t qi) -> Status {
+    size_t threads = hashing_thread_count();
+    // Opened below the profile's folder: the path is not walked from the top for every file.
+    auto open_item = [&](size_t qi) { return ::openat(root_fd.get(), cands[queue[qi]].rel.c_str(), O_RDONLY | O_CLOEXEC); };
+    OpenedAhead ahead(queue.size(), threads);
+    Status pool = run_worker_pool(queue.size(), threads, cancel, [&](size_t qi) -> Status {
         size_t i = queue[qi];
         uint64_t pending = 0;
-        // Opened below the profile's folder: the path is not walked from the top for every file.
-        UniqueFd fd(::openat(root_fd.get(), cands[i].rel.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return io_error("Cannot read: {}", root / cands[i].rel, errno);
+        int raw = ahead.take(qi);
+        if (raw < 0) raw = open_item(qi);
+        if (raw < 0) return io_error("Cannot read: {}", root / cands[i].rel, errno);
+        UniqueFd fd(raw);
+        bool disk = ahead.disk_seen.load(std::memory_order_relaxed);
+        if (disk) ahead.open_next(qi, open_item);
+        bool waited = false;
         auto h = hash_open_file(fd.get(), cands[i].size, [&](uint64_t n) {
             pending += n;
             if (pending < kProgressStep) return;
             send_count(progress, hashed.fetch_add(pending) + pending, total);
             pending = 0;
-        });
+        }, disk ? nullptr : &waited);
+        if (waited) ahead.disk_seen.store(true, std::memory_order_relaxed);
         if (pending > 0) send_count(progress, hashed.fetch_add(pending) + pending, total);
         if (!h.ok()) return std::move(h).error();
         hashes[i] = std::move(h).value();
