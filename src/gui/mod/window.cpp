@@ -68,48 +68,51 @@ void apply_style(float zoom) {
 }
 
 // What the first frame needs that no window or GL context is needed to make:
-// the font atlas (rasterised, its pixels converted for the upload) and the
-// icon's pixels.
-struct StartupAssets {
+// the application (settings, profiles, language, the start-up jobs), the font
+// atlas (rasterised, its pixels converted for the upload) and the icon's
+// pixels.
+struct StartupParts {
+    std::unique_ptr<GuiApp> app;
     FontFiles files;
     std::unique_ptr<ImFontAtlas> atlas;
     IconPixels icon;
 };
 
-void make_startup_assets(StartupAssets& out, float zoom) {
+void make_startup_parts(StartupParts& out, const WakeHandle& waker) {
+    out.app = create_app(waker);
     out.files = find_font_files();
-    out.atlas = make_font_atlas(out.files, zoom);
+    out.atlas = make_font_atlas(out.files, out.app->zoom);
     out.icon = decode_window_icon();
 }
 
-// Makes the assets on a thread of their own while the window system and the
-// GL driver start on this one; join() hands them over. The toolkit has no
-// context while the thread runs (its allocator reads the current context), so
-// the context is created only after join().
-class AssetBuilder {
+// Makes the parts on a thread of their own while the GL driver starts on this
+// one; join() hands them over. The toolkit has no context while the thread
+// runs (its allocator reads the current context), so the context is created
+// only after join().
+class StartupBuilder {
 public:
-    explicit AssetBuilder(float zoom) : zoom_(zoom) {
+    explicit StartupBuilder(WakeHandle waker) : waker_(std::move(waker)) {
         try {
-            thread_ = std::thread([this] { make_startup_assets(assets_, zoom_); });
+            thread_ = std::thread([this] { make_startup_parts(parts_, waker_); });
         } catch (const std::system_error&) {
-            make_startup_assets(assets_, zoom_);  // no thread: made here, in turn
+            make_startup_parts(parts_, waker_);  // no thread: made here, in turn
         }
     }
-    AssetBuilder(const AssetBuilder&) = delete;
-    AssetBuilder& operator=(const AssetBuilder&) = delete;
-    ~AssetBuilder() { wait(); }
+    StartupBuilder(const StartupBuilder&) = delete;
+    StartupBuilder& operator=(const StartupBuilder&) = delete;
+    ~StartupBuilder() { wait(); }
 
-    StartupAssets& join() {
+    StartupParts& join() {
         wait();
-        return assets_;
+        return parts_;
     }
 
 private:
     void wait() {
         if (thread_.joinable()) thread_.join();
     }
-    float zoom_;
-    StartupAssets assets_;
+    WakeHandle waker_;
+    StartupParts parts_;
     std::thread thread_;
 };
 
@@ -121,11 +124,9 @@ Status run_gui() {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return glfw_error("Cannot start the window system");
 
-    // Jobs started from here wake the window system, which is up.
+    // Jobs started from here on wake the window system, which is up.
     auto waker = std::make_shared<Waker>([] { glfwPostEmptyEvent(); });
-    std::unique_ptr<GuiApp> app = create_app(waker);
-    float applied_zoom = app->zoom;
-    AssetBuilder builder(applied_zoom);
+    StartupBuilder builder(waker);
 
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "vorda");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vorda");
@@ -134,10 +135,10 @@ Status run_gui() {
     GLFWwindow* window = glfwCreateWindow(1100, 720, kProgramTitle, nullptr, nullptr);
     if (!window) {
         Error e = glfw_error("Cannot open the window");
-        cancel_all_jobs(app->jobs);
+        StartupParts& parts = builder.join();
+        cancel_all_jobs(parts.app->jobs);
         waker->shut_down();
-        app.reset();
-        builder.join();
+        parts.app.reset();
         glfwTerminate();
         return e;
     }
@@ -145,12 +146,14 @@ Status run_gui() {
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 
-    StartupAssets& assets = builder.join();
-    set_window_icon(window, assets.icon);
-    assets.icon = {};
+    StartupParts& parts = builder.join();
+    std::unique_ptr<GuiApp> app = std::move(parts.app);
+    float applied_zoom = app->zoom;
+    set_window_icon(window, parts.icon);
+    parts.icon = {};
 
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext(assets.atlas.get());
+    ImGui::CreateContext(parts.atlas.get());
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // no imgui.ini anywhere
     io.LogFilename = nullptr;
@@ -170,7 +173,7 @@ Status run_gui() {
         if (glfwWindowShouldClose(window)) break;
         if (app->zoom != applied_zoom) {
             applied_zoom = app->zoom;
-            build_fonts(*io.Fonts, assets.files, applied_zoom);
+            build_fonts(*io.Fonts, parts.files, applied_zoom);
             apply_style(applied_zoom);
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
@@ -215,7 +218,7 @@ Status run_gui() {
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
-    assets.atlas.reset();  // the context only borrowed it
+    parts.atlas.reset();  // the context only borrowed it
     glfwDestroyWindow(window);
     glfwTerminate();
     return {};
