@@ -15,7 +15,8 @@
 //   publish    : publish_pack of the big profile    vs  curl --parallel uploading the same files
 //   update     : check + apply into an empty profile vs curl --parallel downloading them into an
 //                empty folder, then sync -f on it (the update makes its files durable too)
-// The times are the median of --runs runs (default 3) with the files in the page cache;
+// The times are the median of --runs runs (default 3) with the files in the page cache
+// (the big profile's cold scan also with its files' pages dropped before every run);
 // what a run needs first (an empty profile, an empty folder) is made outside the timing.
 // SYNC_BENCH_STEPS=1 prints the time of every step of the publish and the
 // update; SYNC_BENCH_SCAN_ONLY=1 stops after the scans.
@@ -36,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "config/config.hpp"
@@ -194,6 +196,20 @@ void print_ratio(const char* what, double ours, double anchor, const char* ancho
     std::fflush(stdout);
 }
 
+// Writes the profile's dirty pages out and drops its files' pages from the
+// page cache (file by file, so the rest of the machine keeps its cache): the
+// next read of them comes from the disk. Folders and inodes stay cached.
+void drop_pages(const fs::path& root) {
+    run_shell("sync -f " + quote(root));
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
 Result<std::vector<FileEntry>> scan(const fs::path& root) {
     HashCache cache = load_hash_cache(root);
     GlobSet excluded = managed_area_glob_set({}).value();
@@ -293,6 +309,16 @@ int main(int argc, char** argv) {
         std::printf("%-34s %8.0f MB/s   openssl -multi %u %6.0f MB/s   %.2fx of the limit\n",
                     fmt::format("  cold scan vs openssl -multi {}", cores).c_str(), rate / 1e6, cores, sha_multi / 1e6,
                     rate / sha_multi);
+
+    // The same from the disk: every run starts with the files' pages dropped.
+    ours = seconds_of([&] { (void)scan(big); }, runs, [&] {
+        fs::remove(hash_cache_path(big));
+        drop_pages(big);
+    });
+    anchor = seconds_of([&] { run_shell(sha_anchor(big)); }, runs, [&] { drop_pages(big); });
+    print_ratio("  the same, pages dropped", ours, anchor, "sha256sum -P8", true);
+    std::printf("%-34s %8.0f MB/s\n", "  (from the disk)", static_cast<double>(big_total) / ours / 1e6);
+    run_shell(sha_anchor(big));
 
     for (uint64_t small_count : scan_files) {
         fs::path small = work / fmt::format("small-{}", small_count);
