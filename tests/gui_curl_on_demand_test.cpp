@@ -1,7 +1,8 @@
 // The desktop program's libcurl on demand: this test program is linked the
 // way `vorda` is (the forwarding functions in place of libcurl, --as-needed),
-// so libcurl must be absent until the first transfer and every kind of
-// request the HTTP client makes must still work through the forwarding.
+// so libcurl must be absent until the first transfer (making a client loads
+// nothing) and every kind of request the HTTP client makes must still work
+// through the forwarding, the share handle's locks included.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <link.h>
@@ -84,7 +85,10 @@ HttpRequest request(std::string method, std::string url) {
 TEST(CurlOnDemand, LoadedByTheFirstTransferAndEveryKindOfRequestWorks) {
     Server server;
     EXPECT_FALSE(libcurl_mapped()) << "libcurl is loaded at start: something links it again";
+    // Making clients loads nothing: the program makes its shared one at start.
     HttpAgent agent;
+    (void)shared_http_agent();
+    EXPECT_FALSE(libcurl_mapped()) << "making an HTTP client loaded libcurl";
 
     struct Case {
         const char* what;

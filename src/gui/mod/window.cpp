@@ -6,6 +6,7 @@
 #include <imgui_impl_opengl3.h>
 #include <stb_image.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -85,8 +86,8 @@ void make_startup_parts(StartupParts& out, const WakeHandle& waker) {
     out.icon = decode_window_icon();
 }
 
-// Makes the parts on a thread of their own while the GL driver starts on this
-// one; join() hands them over. The toolkit has no context while the thread
+// Makes the parts on a thread of their own while the window system and the GL
+// driver start on this one; join() hands them over. The toolkit has no context while the thread
 // runs (its allocator reads the current context), so the context is created
 // only after join().
 class StartupBuilder {
@@ -121,12 +122,28 @@ private:
 Status run_gui() {
     install_desktop_integration();
 
-    glfwSetErrorCallback(on_glfw_error);
-    if (!glfwInit()) return glfw_error("Cannot start the window system");
-
-    // Jobs started from here on wake the window system, which is up.
-    auto waker = std::make_shared<Waker>([] { glfwPostEmptyEvent(); });
+    // The start-up thread's libraries load while the window system connects
+    // (the GL driver's own loading comes with the window). A job that ends
+    // before the window system is up wakes nothing: the loop's first frames
+    // poll every job anyway.
+    auto window_system_up = std::make_shared<std::atomic<bool>>(false);
+    auto waker = std::make_shared<Waker>([up = window_system_up] {
+        if (up->load(std::memory_order_acquire)) glfwPostEmptyEvent();
+    });
     StartupBuilder builder(waker);
+
+    // Stops the start-up jobs of a program that opens no window.
+    auto abandon = [&](Error e) -> Status {
+        StartupParts& parts = builder.join();
+        cancel_all_jobs(parts.app->jobs);
+        waker->shut_down();
+        parts.app.reset();
+        return e;
+    };
+
+    glfwSetErrorCallback(on_glfw_error);
+    if (!glfwInit()) return abandon(glfw_error("Cannot start the window system"));
+    window_system_up->store(true, std::memory_order_release);
 
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "vorda");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vorda");
@@ -135,12 +152,9 @@ Status run_gui() {
     GLFWwindow* window = glfwCreateWindow(1100, 720, kProgramTitle, nullptr, nullptr);
     if (!window) {
         Error e = glfw_error("Cannot open the window");
-        StartupParts& parts = builder.join();
-        cancel_all_jobs(parts.app->jobs);
-        waker->shut_down();
-        parts.app.reset();
+        Status s = abandon(std::move(e));
         glfwTerminate();
-        return e;
+        return s;
     }
     glfwSetWindowSizeLimits(window, 720, 480, GLFW_DONT_CARE, GLFW_DONT_CARE);
     glfwMakeContextCurrent(window);
