@@ -2,6 +2,7 @@
 // Mod browser's install confirmation, drawn headless over fixture states.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "gui/jobs/mods_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mods/mods_page.hpp"
+#include "lib/clock.hpp"
 #include "support/gui_harness.hpp"
 #include "support/mods_page_fixture.hpp"
 #include "support/temp_home.hpp"
@@ -258,6 +260,45 @@ TEST(ConfigEditor, UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
     EXPECT_EQ(text, ed.saved_text);
 }
 
+// The raw view is a code editor's field: Tab is typed into the text.
+TEST(ConfigEditor, RawViewTakesTabIntoTheText) {
+    Fixture f;
+    fs::path file = f.profile.path / "BepInEx" / "config" / "Acme.Big_Tool.cfg";
+    {
+        std::ofstream out(file);
+        out << "[General]\nLoud = true\n";
+    }
+    ConfigFileEntry e;
+    e.path = file;
+    e.display_path = "BepInEx/config/Acme.Big_Tool.cfg";
+    e.kind = ConfigFileKind::Cfg;
+    f.pages.mods.config_files = std::vector<ConfigFileEntry>{e};
+    ConfigEditorState ed;
+    ed.mod_ref = new_mod_ref("Acme", "Big_Tool", "1.0.0");
+    f.pages.mods.config_editor = ed;
+    GuiHarness h;
+    auto draw = [&] { full_window([&] { draw_config_editor(f.pages.mods, f.profile); }); };
+    h.frames(2, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    EXPECT_EQ(f.pages.mods.config_editor->path, file.string()) << "the first frame opens the mod's first file";
+    h.frames(4, draw);
+    auto raw = h.item("Raw text");
+    ASSERT_TRUE(raw);
+    h.click("Raw text", draw);
+    h.frames(2, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    ASSERT_TRUE(f.pages.mods.config_editor->raw_view) << h.text();
+    // The field starts a little below the toolbar; click into it and type.
+    h.click_at(ImVec2(raw->min.x, raw->max.y + 80), draw);
+    h.frame(draw);
+    ImGui::GetIO().AddInputCharacter('\t');
+    h.frames(2, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    const std::string& text = f.pages.mods.config_editor->edited_text;
+    EXPECT_NE(text.find('\t'), std::string::npos) << text;
+    EXPECT_NE(text, f.pages.mods.config_editor->saved_text);
+}
+
 TEST(InstallConfirmation, EscapeInstallsNothing) {
     Fixture f;
     BrowsePageState& b = f.pages.browse;
@@ -341,14 +382,64 @@ TEST(ModResults, HandlersDropStaleAndReport) {
     // Icons: a failure is remembered with its time, a success forgets it.
     auto now = std::chrono::steady_clock::now();
     apply_icon_result(f.s, "https://gcdn.thunderstore.io/i.png", Result<fs::path>(Error("404")), now);
-    EXPECT_TRUE(std::holds_alternative<IconFailed>(f.s.icons.at("https://gcdn.thunderstore.io/i.png")));
+    EXPECT_TRUE(std::holds_alternative<IconFailed>(f.s.icon_states.at("https://gcdn.thunderstore.io/i.png")));
     {
-        std::lock_guard lock(failed_icons().mutex);
-        EXPECT_EQ(failed_icons().at.at("https://gcdn.thunderstore.io/i.png"), now);
+        std::lock_guard lock(icon_failures().mutex);
+        EXPECT_EQ(icon_failures().at.at("https://gcdn.thunderstore.io/i.png"), now);
     }
     apply_icon_result(f.s, "https://gcdn.thunderstore.io/i.png", fs::path("/tmp/i.png"), now);
-    std::lock_guard lock(failed_icons().mutex);
-    EXPECT_FALSE(failed_icons().at.count("https://gcdn.thunderstore.io/i.png"));
+    std::lock_guard lock(icon_failures().mutex);
+    EXPECT_FALSE(icon_failures().at.count("https://gcdn.thunderstore.io/i.png"));
+}
+
+// The icon loader asks for visible Thunderstore icons only, once, and tries
+// a failed one again only a whole minute after the failure.
+TEST(IconLoader, VisibleIconsOnlyOnceAndAFailureAfterAMinute) {
+    Fixture f;
+    const std::string ts_icon = "https://gcdn.thunderstore.io/live/repository/icons/Acme-Lib-1.0.0.png";
+    const std::string other = "https://example.com/icon.png";
+    // The job threads read the clock too: the stopped time is shared, atomic.
+    MonotonicTime t0 = monotonic_now();
+    auto offset = std::make_shared<std::atomic<int64_t>>(0);
+    set_clock_seam_for_testing(
+        ClockSeam{{}, [t0, offset] { return t0 + std::chrono::seconds(offset->load()); }, {}});
+    GuiHarness h(ImVec2(800, 600));
+    auto draw_at = [&](const std::string& url, float y) {
+        h.frame([&] {
+            full_window([&] {
+                ImGui::SetCursorPosY(y);
+                draw_mod_icon(f.s, f.jobs, url, 36);
+            });
+        });
+    };
+    auto started = [&](const std::string& url) { return f.jobs.running_keys.count("icon:" + url) > 0; };
+
+    // Below the window's bottom: nothing is stored or started.
+    draw_at(ts_icon, 5000);
+    EXPECT_FALSE(f.s.icon_states.count(ts_icon));
+    draw_at("", 10);
+    EXPECT_TRUE(f.s.icon_states.empty());
+
+    // Another host: logged once, then only the grey square.
+    size_t log_before = f.s.log.size();
+    draw_at(other, 10);
+    draw_at(other, 10);
+    EXPECT_TRUE(std::holds_alternative<IconFailed>(f.s.icon_states.at(other)));
+    ASSERT_EQ(f.s.log.size(), log_before + 1);
+    EXPECT_EQ(f.s.log.back(), "Skipped the icon (not a Thunderstore address): " + other);
+    EXPECT_FALSE(started(other));
+
+    // A failed download: not again at 59 s, again at 60 s.
+    apply_icon_result(f.s, ts_icon, Result<fs::path>(Error("404")), t0);
+    offset->store(59);
+    draw_at(ts_icon, 10);
+    EXPECT_TRUE(std::holds_alternative<IconFailed>(f.s.icon_states.at(ts_icon)));
+    EXPECT_FALSE(started(ts_icon));
+    offset->store(60);
+    draw_at(ts_icon, 10);
+    EXPECT_TRUE(std::holds_alternative<IconLoading>(f.s.icon_states.at(ts_icon)));
+    EXPECT_TRUE(started(ts_icon));
+    set_clock_seam_for_testing(ClockSeam{});
 }
 
 TEST(BrowseResults, StaleResultsAreIgnored) {

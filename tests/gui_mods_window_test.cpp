@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "fakes/fake_thunderstore.hpp"
 #include "lib/fsutil.hpp"
@@ -116,8 +117,11 @@ TEST(GuiModsWindow, ModsListAndBrowserInstallWithADependency) {
     fs::path core = profile / "BepInEx" / "plugins" / "Beta-Core" / "manifest.json";
     auto resolved = [&] { return ts.count_requests("/api/experimental/package/Beta/Core/") > 0; };
     ASSERT_TRUE(wait_until(resolved, 120s, [&] { screen.click(770, 357); })) << "no plan was made";
+    fs::path confirm_png = shot_dir() / "install-confirmation.png";
+    std::this_thread::sleep_for(2s);  // not a synchronisation: lets the window draw the plan for the picture
+    EXPECT_GT(screen.shot(confirm_png), 8000u);
     ASSERT_TRUE(wait_until([&] { return fs::exists(thing) && fs::exists(core); }, 120s,
-                           [&] { screen.click(343, 517); }))
+                           [&] { screen.click(349, 442); }))
         << "the package and its dependency did not land in the profile\n" << text_of(log);
     EXPECT_NE(text_of(thing).find("\"Thing\""), std::string::npos);
     EXPECT_TRUE(fs::exists(profile / "BepInEx" / "plugins" / "Beta-Core" / "Core.dll"));

@@ -64,9 +64,11 @@ struct ModsPageFixture {
 
     // The Mods page of the profile shows `scan` as freshly scanned, so no
     // scan task starts while it is drawn. Nothing listens at the
-    // Thunderstore address: a job that reaches the network fails fast.
+    // Thunderstore address, icon downloads included: a job that reaches the
+    // network fails fast.
     explicit ModsPageFixture(std::vector<InstalledMod> scan) {
         s.ts = std::make_shared<TsClient>(new_http_agent("http://127.0.0.1:9", std::nullopt));
+        s.ts->icon_origin = "http://127.0.0.1:9";
         profile.id = "0000abcd";
         profile.name = "Mine";
         profile.path = home.root() / "profile";

@@ -79,6 +79,14 @@ bool browse_row_visible(BrowseShow show, const std::optional<InstalledMap>& inst
     return true;
 }
 
+std::vector<const ListItem*> visible_browse_items(const std::vector<ListItem>& items, BrowseShow show,
+                                                  const std::optional<InstalledMap>& installed, const Profile& profile) {
+    std::vector<const ListItem*> out;
+    for (const auto& item : items)
+        if (browse_row_visible(show, installed, profile, item, items)) out.push_back(&item);
+    return out;
+}
+
 uint64_t browse_page_count(uint64_t total) { return std::max<uint64_t>(1, (total + kBrowsePageSize - 1) / kBrowsePageSize); }
 
 std::optional<float> browse_list_width(float w) {

@@ -49,6 +49,9 @@ bool is_newer_semantic_version(std::string_view a, std::string_view b);
 
 bool browse_row_visible(BrowseShow show, const std::optional<InstalledMap>& installed, const Profile& profile,
                         const ListItem& item, const std::vector<ListItem>& items);
+// The packages of a listed page that get a row, in list order.
+std::vector<const ListItem*> visible_browse_items(const std::vector<ListItem>& items, BrowseShow show,
+                                                  const std::optional<InstalledMap>& installed, const Profile& profile);
 
 // Results per listing page, for the page count.
 inline constexpr uint64_t kBrowsePageSize = 20;

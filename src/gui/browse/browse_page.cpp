@@ -50,7 +50,24 @@ void select_package(BrowsePageState& page, AppState& s, Jobs& jobs, const std::s
     start_task_browse_versions(jobs, s.ts, ns, name);
 }
 
-void draw_installed_badge(const BrowsePageState& page, const Profile& profile, const std::string& key,
+// A small bold label in the colour: the bold face drawn at the small face's
+// size (the toolkit sizes text by the font's scale when it is pushed).
+void draw_badge(std::string_view text, ImU32 colour) {
+    ImFont* bold = ui_font(FontRole::Strong);
+    ImFont* small = ui_font(FontRole::Small);
+    if (!bold || !small) {  // the fonts are not loaded: the default face
+        colored_text(colour, text);
+        return;
+    }
+    float scale = bold->Scale;
+    bold->Scale = small->FontSize * small->Scale / bold->FontSize;
+    ImGui::PushFont(bold);
+    colored_text(colour, text);
+    ImGui::PopFont();
+    bold->Scale = scale;
+}
+
+void draw_install_state_badges(const BrowsePageState& page, const Profile& profile, const std::string& key,
                           const std::optional<std::string>& latest) {
     auto v = installed_version_of(page.installed, profile, key);
     if (!v) return;
@@ -72,8 +89,90 @@ void draw_installed_badge(const BrowsePageState& page, const Profile& profile, c
     }
 }
 
+// ---- The contents of the page's choice boxes ----
+
+// Another ordering asks for a new listing.
+void ordering_choice_list(ListOrdering& ordering, bool& filters_changed) {
+    for (ListOrdering o : kOrderingMenu)
+        if (ImGui::Selectable(t(ordering_label_english(o)).c_str(), o == ordering) && o != ordering) {
+            ordering = o;
+            filters_changed = true;
+        }
+}
+
+// The show filter works on the listed page only.
+void quick_filter_choice_list(BrowseShow& show) {
+    for (BrowseShow v : {BrowseShow::All, BrowseShow::Installed, BrowseShow::Updatable})
+        if (ImGui::Selectable(t(browse_show_label_english(v)).c_str(), v == show)) show = v;
+}
+
+// No category or exactly one; another choice asks for a new listing.
+void category_choice_list(std::vector<std::string>& included, const std::vector<Category>* categories,
+                          bool& filters_changed) {
+    if (ImGui::Selectable(t("All categories").c_str(), included.empty()) && !included.empty()) {
+        included.clear();
+        filters_changed = true;
+    }
+    if (!categories) return;
+    for (const auto& c : *categories) {
+        bool is = !included.empty() && included.front() == c.id;
+        if (ImGui::Selectable(fmt::format("{}##cat{}", c.name, c.id).c_str(), is) && !is) {
+            included = {c.id};
+            filters_changed = true;
+        }
+    }
+}
+
+// The versions of the selected package; the latest is chosen as none.
+void version_choice_list(const std::optional<std::vector<VersionInfo>>& versions, const std::string& shown,
+                         const std::string& latest, std::optional<std::string>& chosen) {
+    if (!versions) {
+        spinner();
+        return;
+    }
+    for (const auto& v : *versions) {
+        std::string l = fmt::format("{} · {}##{}", v.version_number, format_local_date(v.datetime_created), v.version_number);
+        if (ImGui::Selectable(l.c_str(), v.version_number == shown)) {
+            if (v.version_number == latest) chosen.reset();
+            else chosen = v.version_number;
+        }
+    }
+}
+
+// What the details column's head shows of the selected package.
+struct PackageHead {
+    const std::string& icon_url;
+    const std::string& key;
+    const std::string& name;
+    const std::string& namespace_;
+    const std::string& website;
+    const std::string& latest_version;
+    bool deprecated;
+};
+
+void draw_package_header(const BrowsePageState& page, AppState& s, Jobs& jobs, const Profile& profile,
+                         const PackageHead& p) {
+    draw_mod_icon(s, jobs, p.icon_url, 96);
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    ImGui::PushFont(ui_font(FontRole::Heading));
+    ImGui::TextUnformatted(p.name.c_str());
+    ImGui::PopFont();
+    weak_text(fmt::format("{}: {}", tr("by"), p.namespace_));
+    draw_install_state_badges(page, profile, p.key, p.latest_version);
+    if (p.deprecated) {
+        if (installed_version_of(page.installed, profile, p.key)) ImGui::SameLine();
+        draw_badge(t("Deprecated"), kColorError);
+    }
+    if (is_web_address(p.website)) {
+        if (ImGui::SmallButton(t("Website").c_str())) (void)open_web_address(p.website);
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", p.website.c_str());
+    }
+    ImGui::EndGroup();
+}
+
 void draw_browse_row_content(BrowsePageState& page, AppState& s, Jobs& jobs, const ListItem& item, const Profile& profile) {
-    draw_package_icon(s, jobs, item.icon_url, 48);
+    draw_mod_icon(s, jobs, item.icon_url, 48);
     ImGui::SameLine();
     ImGui::BeginGroup();
     ImGui::PushFont(ui_font(FontRole::Strong));
@@ -83,18 +182,18 @@ void draw_browse_row_content(BrowsePageState& page, AppState& s, Jobs& jobs, con
     weak_text(fmt::format("– {}", item.namespace_));
     ImGui::SameLine();
     std::string key = fmt::format("{}-{}", item.namespace_, item.name);
-    draw_installed_badge(page, profile, key, version_from_icon_name(item));
+    draw_install_state_badges(page, profile, key, version_from_icon_name(item));
     if (item.is_deprecated) {
         ImGui::SameLine();
-        colored_text(kColorError, t("Deprecated"));
+        draw_badge(t("Deprecated"), kColorError);
     }
     if (item.is_nsfw) {
         ImGui::SameLine();
-        colored_text(kColorError, "NSFW");
+        draw_badge("NSFW", kColorError);
     }
     if (item.is_pinned) {
         ImGui::SameLine();
-        ImGui::TextDisabled("%s", t("Pinned").c_str());
+        draw_badge(t("Pinned"), ImGui::GetColorU32(ImGuiCol_TextDisabled));
     }
     // Back onto the name's line first: a badge drawn last has already ended
     // it, and a bare NewLine would then add an empty line.
@@ -154,8 +253,8 @@ void draw_browse_list(BrowsePageState& page, AppState& s, Jobs& jobs, const Prof
         return;
     }
     std::vector<size_t> rows;
-    for (size_t i = 0; i < shown.items.size(); ++i)
-        if (browse_row_visible(page.show, page.installed, profile, shown.items[i], shown.items)) rows.push_back(i);
+    for (const ListItem* item : visible_browse_items(shown.items, page.show, page.installed, profile))
+        rows.push_back(static_cast<size_t>(item - shown.items.data()));
     float area = std::max(std::min(ImGui::GetContentRegionAvail().y, height) - pt(34), pt(120));
     ImGui::BeginChild(ImGui::GetID(fmt::format("browse-list-{}", page.list_request).c_str()), ImVec2(0, area));
     std::optional<size_t> clicked;
@@ -230,20 +329,8 @@ void draw_browse_details(BrowsePageState& page, AppState& s, Jobs& jobs, const P
     }
     PackageDetail d = *page.detail;
     std::string key = fmt::format("{}-{}", d.namespace_, d.name);
-    draw_package_icon(s, jobs, d.icon_url, 96);
-    ImGui::SameLine();
-    ImGui::BeginGroup();
-    ImGui::PushFont(ui_font(FontRole::Heading));
-    ImGui::TextUnformatted(d.name.c_str());
-    ImGui::PopFont();
-    weak_text(fmt::format("{}: {}", tr("by"), d.namespace_));
-    draw_installed_badge(page, profile, key, d.latest_version_number);
-    if (d.is_deprecated) colored_text(kColorError, t("Deprecated"));
-    if (is_web_address(d.website_url)) {
-        if (ImGui::SmallButton(t("Website").c_str())) (void)open_web_address(d.website_url);
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", d.website_url.c_str());
-    }
-    ImGui::EndGroup();
+    draw_package_header(page, s, jobs, profile,
+                        {d.icon_url, key, d.name, d.namespace_, d.website_url, d.latest_version_number, d.is_deprecated});
     gap(6);
     ImGui::PushTextWrapPos(0);
     ImGui::TextUnformatted(d.description.c_str());
@@ -266,17 +353,7 @@ void draw_browse_details(BrowsePageState& page, AppState& s, Jobs& jobs, const P
     ImGui::SetNextItemWidth(pt(300));
     std::string shown = chosen == d.latest_version_number ? fmt::format("{} ({})", chosen, tr("latest")) : chosen;
     if (ImGui::BeginCombo("##browse-version", shown.c_str())) {
-        if (!page.versions) {
-            spinner();
-        } else {
-            for (const auto& v : *page.versions) {
-                std::string l = fmt::format("{} · {}##{}", v.version_number, format_local_date(v.datetime_created), v.version_number);
-                if (ImGui::Selectable(l.c_str(), v.version_number == chosen)) {
-                    if (v.version_number == d.latest_version_number) page.chosen_version.reset();
-                    else page.chosen_version = v.version_number;
-                }
-            }
-        }
+        version_choice_list(page.versions, chosen, d.latest_version_number, page.chosen_version);
         ImGui::EndCombo();
     }
     chosen = page.chosen_version.value_or(d.latest_version_number);
@@ -300,6 +377,66 @@ void draw_browse_details(BrowsePageState& page, AppState& s, Jobs& jobs, const P
         }
         draw_readme(page.readme, page.readme_view);
     }
+}
+
+// The list and the details side by side, both `height` high.
+void draw_browse_columns(float list_width, float height, BrowsePageState& page, AppState& s, Jobs& jobs,
+                         const Profile& profile) {
+    ImGui::BeginChild("browse-list-column", ImVec2(list_width, height));
+    draw_browse_list(page, s, jobs, profile, height);
+    ImGui::EndChild();
+    ImGui::SameLine(0, pt(6));
+    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    ImGui::SameLine(0, pt(6));
+    ImGui::BeginChild("browse-details", ImVec2(0, height));
+    draw_browse_details(page, s, jobs, profile);
+    ImGui::EndChild();
+}
+
+// One list of the plan under its title and count; nothing when empty.
+void draw_plan_section(std::string_view title, const std::vector<std::string>& list, std::optional<ImU32> colour) {
+    if (list.empty()) return;
+    gap(4);
+    ImGui::PushFont(ui_font(FontRole::Strong));
+    ImGui::TextUnformatted(fmt::format("{} ({})", tr(title), list.size()).c_str());
+    ImGui::PopFont();
+    for (const auto& e : list) {
+        if (colour) colored_text(*colour, fmt::format("  • {}", e));
+        else ImGui::TextUnformatted(fmt::format("  • {}", e).c_str());
+    }
+}
+
+// The confirmation's contents: what the install does, and the answer.
+void draw_install_plan(const InstallPreview& pv, float max_list_height, bool& install, bool& cancel) {
+    ImGui::Dummy(ImVec2(pt(460), 0));
+    ImGui::PushFont(ui_font(FontRole::Heading));
+    ImGui::TextUnformatted(fmt::format("{}: {}", tr("Install"), pv.requested.full_name()).c_str());
+    ImGui::PopFont();
+    text_view(install_plan_summary(pv.plan));
+    gap(4);
+    std::vector<std::string> names;
+    for (const auto& m : pv.plan.packages) names.push_back(m.full_name());
+    // The lists scroll once they are higher than the limit; below it the
+    // area is as high as they are (a group's bold title counts as 1.5 lines).
+    float line = ImGui::GetTextLineHeightWithSpacing();
+    float lists = ImGui::GetStyle().WindowPadding.y * 2;
+    for (size_t n : {names.size(), pv.plan.installed.size(), pv.plan.missing.size()})
+        if (n > 0) lists += pt(4) + ImGui::GetStyle().ItemSpacing.y + line * (static_cast<float>(n) + 1.5f);
+    ImGui::BeginChild("install-plan", ImVec2(pt(460), std::min(lists, max_list_height)));
+    draw_plan_section("To install", names, std::nullopt);
+    draw_plan_section("Already present (skipped)", pv.plan.installed, std::nullopt);
+    draw_plan_section("Missing dependency", pv.plan.missing, kColorWarning);
+    ImGui::EndChild();
+    if (!pv.plan.missing.empty()) {
+        gap(6);
+        colored_text(kColorWarning, t("Without the missing dependencies the mod may not work."));
+    }
+    gap(10);
+    ImGui::PushFont(ui_font(FontRole::Strong));
+    if (ImGui::Button(t("Install").c_str())) install = true;
+    ImGui::PopFont();
+    ImGui::SameLine();
+    if (ImGui::Button(t("Cancel").c_str())) cancel = true;
 }
 
 bool modal_is_topmost() {
@@ -354,41 +491,9 @@ void draw_install_confirmation(BrowsePageState& page, AppState& s, Jobs& jobs, c
     if (page.install_confirm_open) {
         if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
         if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
-            const InstallPreview& pv = *page.install_preview;
-            ImGui::Dummy(ImVec2(pt(460), 0));
-            ImGui::PushFont(ui_font(FontRole::Heading));
-            ImGui::TextUnformatted(fmt::format("{}: {}", tr("Install"), pv.requested.full_name()).c_str());
-            ImGui::PopFont();
-            text_view(install_plan_summary(pv.plan));
-            gap(4);
-            float limit = std::max(ImGui::GetIO().DisplaySize.y - pt(240), pt(100));
-            ImGui::BeginChild("install-plan", ImVec2(pt(460), limit * 0.5f));
-            auto section = [](std::string_view title, const std::vector<std::string>& list, std::optional<ImU32> colour) {
-                if (list.empty()) return;
-                gap(4);
-                ImGui::PushFont(ui_font(FontRole::Strong));
-                ImGui::TextUnformatted(fmt::format("{} ({})", tr(title), list.size()).c_str());
-                ImGui::PopFont();
-                for (const auto& e : list) {
-                    if (colour) colored_text(*colour, fmt::format("  • {}", e));
-                    else ImGui::TextUnformatted(fmt::format("  • {}", e).c_str());
-                }
-            };
-            std::vector<std::string> names;
-            for (const auto& m : pv.plan.packages) names.push_back(m.full_name());
-            section("To install", names, std::nullopt);
-            section("Already present (skipped)", pv.plan.installed, std::nullopt);
-            section("Missing dependency", pv.plan.missing, kColorWarning);
-            ImGui::EndChild();
-            if (!pv.plan.missing.empty()) {
-                gap(6);
-                colored_text(kColorWarning, t("Without the missing dependencies the mod may not work."));
-            }
-            gap(10);
             bool cancel = false;
-            if (ImGui::Button(t("Install").c_str())) confirmed = true;
-            ImGui::SameLine();
-            if (ImGui::Button(t("Cancel").c_str())) cancel = true;
+            draw_install_plan(*page.install_preview, std::max(ImGui::GetIO().DisplaySize.y - pt(240), pt(100)),
+                              confirmed, cancel);
             if (modal_is_topmost()) {
                 if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) cancel = true;
                 // The pressed button is the active item: without the flag the
@@ -464,18 +569,13 @@ void draw_browse_page(BrowsePageState& page, AppState& s, Jobs& jobs) {
     ImGui::SameLine();
     ImGui::SetNextItemWidth(pt(170));
     if (ImGui::BeginCombo("##browse-ordering", t(ordering_label_english(page.query.ordering)).c_str())) {
-        for (ListOrdering o : kOrderingMenu)
-            if (ImGui::Selectable(t(ordering_label_english(o)).c_str(), o == page.query.ordering) && o != page.query.ordering) {
-                page.query.ordering = o;
-                changed = true;
-            }
+        ordering_choice_list(page.query.ordering, changed);
         ImGui::EndCombo();
     }
     ImGui::SameLine();
     ImGui::SetNextItemWidth(pt(150));
     if (ImGui::BeginCombo("##browse-quick", t(browse_show_label_english(page.show)).c_str())) {
-        for (BrowseShow v : {BrowseShow::All, BrowseShow::Installed, BrowseShow::Updatable})
-            if (ImGui::Selectable(t(browse_show_label_english(v)).c_str(), v == page.show)) page.show = v;
+        quick_filter_choice_list(page.show);
         ImGui::EndCombo();
     }
     if (page.list_loading) {
@@ -493,19 +593,7 @@ void draw_browse_page(BrowsePageState& page, AppState& s, Jobs& jobs) {
     ImGui::SetNextItemWidth(pt(220));
     ImGui::BeginDisabled(!page.filters);
     if (ImGui::BeginCombo("##browse-category", cat_label.c_str())) {
-        if (ImGui::Selectable(t("All categories").c_str(), page.query.included_categories.empty()) &&
-            !page.query.included_categories.empty()) {
-            page.query.included_categories.clear();
-            changed = true;
-        }
-        if (page.filters)
-            for (const auto& c : page.filters->first) {
-                bool is = !page.query.included_categories.empty() && page.query.included_categories.front() == c.id;
-                if (ImGui::Selectable(fmt::format("{}##cat{}", c.name, c.id).c_str(), is) && !is) {
-                    page.query.included_categories = {c.id};
-                    changed = true;
-                }
-            }
+        category_choice_list(page.query.included_categories, page.filters ? &page.filters->first : nullptr, changed);
         ImGui::EndCombo();
     }
     ImGui::EndDisabled();
@@ -531,13 +619,7 @@ void draw_browse_page(BrowsePageState& page, AppState& s, Jobs& jobs) {
     float h = std::max(ImGui::GetContentRegionAvail().y, pt(240));
     float w = ImGui::GetContentRegionAvail().x;
     if (auto l = browse_list_width(w / ui_scale())) {
-        ImGui::BeginChild("browse-list-column", ImVec2(pt(*l), h));
-        draw_browse_list(page, s, jobs, profile, h);
-        ImGui::EndChild();
-        ImGui::SameLine();
-        ImGui::BeginChild("browse-details", ImVec2(0, h));
-        draw_browse_details(page, s, jobs, profile);
-        ImGui::EndChild();
+        draw_browse_columns(pt(*l), h, page, s, jobs, profile);
     } else {
         ImGui::BeginChild("browse-list-column", ImVec2(w, std::max(0.6f * h, pt(240))));
         draw_browse_list(page, s, jobs, profile, std::max(0.6f * h, pt(240)));

@@ -343,8 +343,8 @@ void apply_toggle_mod_result(AppState& s, PageStates& p, const std::string& name
     else set_status_string(s, fmt::format("{} {}.{}", name, tr(enabled ? "enabled" : "disabled"), warning));
 }
 
-FailedIcons& failed_icons() {
-    static FailedIcons icons;
+IconFailures& icon_failures() {
+    static IconFailures icons;
     return icons;
 }
 
@@ -353,17 +353,17 @@ void apply_icon_result(AppState& s, const std::string& url, Result<std::filesyst
     if (!outcome.ok()) {
         log_line(fmt::format("Ikon: {}", outcome.error().full()));
         {
-            std::lock_guard lock(failed_icons().mutex);
-            failed_icons().at[url] = now;
+            std::lock_guard lock(icon_failures().mutex);
+            icon_failures().at[url] = now;
         }
-        s.icons[url] = IconFailed{};
+        s.icon_states[url] = IconFailed{};
         return;
     }
     {
-        std::lock_guard lock(failed_icons().mutex);
-        failed_icons().at.erase(url);
+        std::lock_guard lock(icon_failures().mutex);
+        icon_failures().at.erase(url);
     }
-    s.icons[url] = std::move(outcome).value();
+    s.icon_states[url] = IconReady{std::move(outcome).value()};
 }
 
 }  // namespace vorda

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "gui/jobs/jobs.hpp"
 #include "gui/mods/mods_state.hpp"
+#include "lib/clock.hpp"
 #include "lib/error.hpp"
 #include "mods/mods.hpp"
 #include "ts/client.hpp"
@@ -51,7 +52,7 @@ void apply_mods_scan_result(AppState& s, PageStates& p, const std::string& profi
                             Result<std::vector<InstalledMod>> outcome);
 void apply_mod_update_check(PageStates& p, AppState& s, const std::string& profile_id,
                             Result<UpdateCheckResult> outcome, const std::vector<std::string>& log_lines,
-                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+                            std::chrono::steady_clock::time_point now = monotonic_now());
 void apply_mods_detail_result(PageStates& p, const std::string& key, Result<PackageDetail> detail,
                               Result<std::vector<VersionInfo>> versions);
 void apply_mods_readme_result(PageStates& p, const std::string& identity, Result<std::string> text);
@@ -83,12 +84,12 @@ void apply_own_copy_result(AppState& s, PageStates& p, const AppConfig& copied, 
 
 // ---- Icons ----
 // Monotonic time of each icon address's last failed download, process-wide.
-struct FailedIcons {
+struct IconFailures {
     std::mutex mutex;
     std::map<std::string, std::chrono::steady_clock::time_point> at;
 };
-FailedIcons& failed_icons();
+IconFailures& icon_failures();
 void apply_icon_result(AppState& s, const std::string& url, Result<std::filesystem::path> outcome,
-                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+                       std::chrono::steady_clock::time_point now = monotonic_now());
 
 }  // namespace vorda

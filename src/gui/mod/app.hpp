@@ -45,8 +45,11 @@ inline constexpr float kDefaultZoom = 1.15f;
 
 // State of one package icon.
 struct IconLoading {};
+struct IconReady {
+    std::filesystem::path path;  // the icon file in the cache
+};
 struct IconFailed {};
-using IconState = std::variant<IconLoading, std::filesystem::path, IconFailed>;
+using IconState = std::variant<IconLoading, IconReady, IconFailed>;
 
 struct AppState {
     AppConfig config;
@@ -66,7 +69,7 @@ struct AppState {
     std::shared_ptr<TsClient> ts;
     std::set<std::string> update_available;
     std::map<std::string, std::shared_ptr<const RemoteState>> pack_status;
-    std::map<std::string, IconState> icons;
+    std::map<std::string, IconState> icon_states;
     std::map<std::string, MonoTime> profile_changed_at;
     bool busy = false;
     Page page = Page::Join;

@@ -15,6 +15,7 @@
 #include "gui/mods/links.hpp"
 #include "gui/mods/markdown_view.hpp"
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/game_running.hpp"
 #include "lib/i18n.hpp"
@@ -95,6 +96,18 @@ void draw_modpack_list_hint(Jobs& jobs, const Profile& profile, AppState& s) {
         ImGui::SameLine();
         spinner();
     }
+}
+
+// A newer version of the profile's modpack is known.
+void draw_update_banner(AppState& s) {
+    colored_text(kColorWarning, t("A new version is available, not installed yet."));
+    if (ImGui::Button(t("⬇ Go to the update").c_str())) s.pending_actions.push_back(OpenPage{Page::Update});
+}
+
+void draw_mods_scanning() {
+    spinner();
+    ImGui::SameLine();
+    text_view(t("Scanning mods…"));
 }
 
 void draw_gale_list_notice(ListSource source, bool gale_found, const std::optional<std::vector<GaleProfile>>& gale) {
@@ -241,20 +254,48 @@ struct RowCtx {
     std::vector<ModRowAction>& actions;
 };
 
-void draw_mod_row(const ModRow& row, RowCtx& c) {
-    ImGui::PushID(row.mod.key().c_str());
+// What is wrong with the mod, or a short description.
+void draw_mod_status_cell(const ModRow& row, const Profile& profile) {
+    StatusCell cell = mod_status_cell(row, is_subscribed(profile));
+    switch (cell.kind) {
+    case StatusCell::Kind::Warning:
+        colored_text(kColorWarning, cell.text);
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", cell.tooltip.c_str());
+        break;
+    case StatusCell::Kind::Plain: text_view(cell.text); break;
+    case StatusCell::Kind::Small: small_text(truncate_chars(cell.text, 120)); break;
+    case StatusCell::Kind::None: ImGui::NewLine(); break;
+    }
+}
+
+void draw_mod_row_content(const ModRow& row, RowCtx& c, float y0);
+
+// The row's icon, and beside it the row's content.
+void draw_mod_icon_cell(const ModRow& row, RowCtx& c) {
     float icon = pt(36);
     float h = pt(kRowHeight);
     float y0 = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(y0 + (h - icon) * 0.5f);
     if (auto url = package_icon_url(row.mod)) {
-        draw_package_icon(c.s, c.jobs, *url, 36);
+        draw_mod_icon(c.s, c.jobs, *url, 36);
     } else {
         ImVec2 p = ImGui::GetCursorScreenPos();
         ImGui::Dummy(ImVec2(icon, icon));
         ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + icon, p.y + icon), IM_COL32(60, 60, 60, 255), pt(4));
     }
     ImGui::SameLine();
+    draw_mod_row_content(row, c, y0);
+}
+
+void draw_mod_row(const ModRow& row, RowCtx& c) {
+    ImGui::PushID(row.mod.key().c_str());
+    draw_mod_icon_cell(row, c);
+    ImGui::PopID();
+}
+
+// The row's name line, status cell and controls; the row starts at y0.
+void draw_mod_row_content(const ModRow& row, RowCtx& c, float y0) {
+    float h = pt(kRowHeight);
     ImGui::SetCursorPosY(y0 + pt(4));
     ImGui::BeginGroup();
     // Name line.
@@ -304,16 +345,7 @@ void draw_mod_row(const ModRow& row, RowCtx& c) {
         colored_text(kColorGood, fmt::format("➡ {}", *newer));
     }
     // Status line.
-    StatusCell cell = mod_status_cell(row, is_subscribed(c.profile));
-    switch (cell.kind) {
-    case StatusCell::Kind::Warning:
-        colored_text(kColorWarning, cell.text);
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", cell.tooltip.c_str());
-        break;
-    case StatusCell::Kind::Plain: text_view(cell.text); break;
-    case StatusCell::Kind::Small: small_text(truncate_chars(cell.text, 120)); break;
-    case StatusCell::Kind::None: ImGui::NewLine(); break;
-    }
+    draw_mod_status_cell(row, c.profile);
     ImGui::EndGroup();
     // Controls at the right end.
     float right = ImGui::GetWindowContentRegionMax().x;
@@ -353,7 +385,21 @@ void draw_mod_row(const ModRow& row, RowCtx& c) {
         weak_text(size);
     }
     ImGui::SetCursorPosY(y0 + h);
-    ImGui::PopID();
+}
+
+// Below "This profile has no mods." when the mods may be edited.
+void draw_mods_empty(AppState& s) {
+    text_view(t("You can install mods in the Mod browser."));
+    if (ImGui::Button(t("Mod browser").c_str())) s.pending_actions.push_back(OpenPage{Page::ModBrowser});
+}
+
+// The list has rows, but the filters leave none.
+void draw_mods_no_match(std::string& filter, bool& only_updates, bool& only_problems) {
+    text_view(t("No mod matches the filter."));
+    if (ImGui::Button(t("Clear filters").c_str())) {
+        filter.clear();
+        only_updates = only_problems = false;
+    }
 }
 
 std::vector<ModRowAction> draw_mod_list(ModsPageState& page, AppState& s, Jobs& jobs, const Profile& profile,
@@ -361,10 +407,7 @@ std::vector<ModRowAction> draw_mod_list(ModsPageState& page, AppState& s, Jobs& 
     std::vector<ModRowAction> actions;
     if (page.rows.empty()) {
         italic_text(t("This profile has no mods."));
-        if (editable) {
-            text_view(t("You can install mods in the Mod browser."));
-            if (ImGui::Button(t("Mod browser").c_str())) s.pending_actions.push_back(OpenPage{Page::ModBrowser});
-        }
+        if (editable) draw_mods_empty(s);
         return actions;
     }
     std::string needle = filter_needle(page.filter);
@@ -382,11 +425,7 @@ std::vector<ModRowAction> draw_mod_list(ModsPageState& page, AppState& s, Jobs& 
     }
     const std::vector<size_t>& pos = page.shown->positions;
     if (pos.empty()) {
-        text_view(t("No mod matches the filter."));
-        if (ImGui::Button(t("Clear filters").c_str())) {
-            page.filter.clear();
-            page.only_updates = page.only_problems = false;
-        }
+        draw_mods_no_match(page.filter, page.only_updates, page.only_problems);
         return actions;
     }
     float height = std::max(ImGui::GetContentRegionAvail().y - pt(8), pt(260));
@@ -481,7 +520,7 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
                 break;
             }
     // Header.
-    draw_package_icon(s, jobs, d.icon_url, 72);
+    draw_mod_icon(s, jobs, d.icon_url, 72);
     ImGui::SameLine();
     ImGui::BeginGroup();
     strong_text(d.name);
@@ -617,105 +656,6 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
 
 // ---- Config editor ----
 
-std::string setting_value_in(const std::string& edited, const CfgEntry& setting) {
-    for (const auto& e : parse_bepinex_cfg(edited))
-        if (e.line_index == setting.line_index) return e.value;
-    return setting.value;
-}
-
-std::optional<std::string> config_setting_editor(const CfgEntry& setting, const std::string& edited, float width) {
-    std::string value = setting_value_in(edited, setting);
-    bool boolean = (setting.setting_type && ascii_lower(*setting.setting_type) == "boolean") ||
-                   (setting.acceptable_values.size() == 2 &&
-                    ((setting.acceptable_values[0] == "true" && setting.acceptable_values[1] == "false") ||
-                     (setting.acceptable_values[0] == "false" && setting.acceptable_values[1] == "true")));
-    std::string id = fmt::format("##cfg-setting{}", setting.line_index);
-    std::optional<std::string> out;
-    if (boolean) {
-        std::string shown = ascii_lower(value) == "true" ? "true" : "false";
-        ImGui::SetNextItemWidth(std::min(width, pt(120)));
-        if (ImGui::BeginCombo(id.c_str(), shown.c_str())) {
-            for (const char* w : {"true", "false"})
-                if (ImGui::Selectable(w, shown == w)) out = w;
-            ImGui::EndCombo();
-        }
-    } else if (!setting.acceptable_values.empty()) {
-        ImGui::SetNextItemWidth(std::min(width, pt(200)));
-        if (ImGui::BeginCombo(id.c_str(), value.c_str())) {
-            for (const auto& a : setting.acceptable_values)
-                if (ImGui::Selectable(a.c_str(), a == value)) out = a;
-            ImGui::EndCombo();
-        }
-    } else {
-        char buf[1024];
-        std::snprintf(buf, sizeof buf, "%s", value.c_str());
-        ImGui::SetNextItemWidth(std::max(width - pt(10), pt(80)));
-        if (ImGui::InputText(id.c_str(), buf, sizeof buf)) {
-            std::string trimmed(trim_unicode(buf));
-            if (!trimmed.empty()) out = trimmed;
-        }
-    }
-    return out;
-}
-
-void draw_config_form(ConfigEditorState& ed, float height) {
-    std::vector<CfgEntry> all = parse_bepinex_cfg(ed.edited_text);
-    std::string query = to_lower_unicode(trim_unicode(ed.search));
-    std::vector<const CfgEntry*> shown;
-    for (const auto& e : all)
-        if (cfg_entry_matches(query, e)) shown.push_back(&e);
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "%s", ed.search.c_str());
-    ImGui::SetNextItemWidth(pt(260));
-    if (ImGui::InputTextWithHint("##cfg-search", t("🔍 Search settings…").c_str(), buf, sizeof buf)) ed.search = buf;
-    if (!query.empty()) {
-        ImGui::SameLine();
-        weak_text(fmt::format("{} / {}", shown.size(), all.size()));
-        ImGui::SameLine();
-        if (ImGui::SmallButton("✖##cfg-search-clear")) ed.search.clear();
-        if (shown.empty()) text_view(t("No setting matches the search."));
-    }
-    ImGui::BeginChild(fmt::format("config-editor-form{}", ed.path).c_str(), ImVec2(0, std::max(height - pt(34), pt(100))));
-    float w = ImGui::GetContentRegionAvail().x - pt(16);
-    std::string section;
-    std::vector<std::pair<size_t, std::string>> edits;
-    for (const CfgEntry* e : shown) {
-        if (e->section != section) {
-            section = e->section;
-            gap(6);
-            ImGui::PushFont(ui_font(FontRole::Large));
-            colored_text(IM_COL32(126, 231, 135, 255), section);
-            ImGui::PopFont();
-            ImGui::Separator();
-        }
-        ImGui::PushID(static_cast<int>(e->line_index));
-        ImGui::BeginGroup();
-        bool two = w >= pt(520);
-        float text_w = two ? w - pt(252) : w;
-        ImGui::BeginGroup();
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + text_w);
-        ImGui::PushFont(ui_font(FontRole::Strong));
-        ImGui::TextUnformatted(e->key.c_str());
-        ImGui::PopFont();
-        if (e->setting_type) {
-            ImGui::SameLine();
-            small_text(*e->setting_type);
-        }
-        if (!e->description.empty()) weak_text(e->description);
-        if (e->default_value) weak_text(trf("Default: {d}", "{d}", *e->default_value));
-        ImGui::PopTextWrapPos();
-        ImGui::EndGroup();
-        if (two) ImGui::SameLine(text_w + pt(12));
-        auto v = config_setting_editor(*e, ed.edited_text, two ? pt(240) : std::min(w, pt(240)));
-        if (v) edits.emplace_back(e->line_index, *v);
-        ImGui::EndGroup();
-        gap(4);
-        ImGui::PopID();
-    }
-    ImGui::EndChild();
-    for (auto& [line, value] : edits) ed.edited_text = apply_cfg_edits(ed.edited_text, {{line, value}});
-}
-
 int text_resize(ImGuiInputTextCallbackData* data) {
     if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
         auto* str = static_cast<std::string*>(data->UserData);
@@ -725,29 +665,203 @@ int text_resize(ImGuiInputTextCallbackData* data) {
     return 0;
 }
 
-void draw_config_editor_body(ConfigEditorState& ed, ModsPageState& page, const Profile& profile, ImVec2 size,
-                             bool& close_request) {
-    float top = ImGui::GetCursorPosY();
+std::string setting_value_in(const std::string& edited, const CfgEntry& setting) {
+    for (const auto& e : parse_bepinex_cfg(edited))
+        if (e.line_index == setting.line_index) return e.value;
+    return setting.value;
+}
+
+// The true/false choice; a pick is returned even when it is the shown word.
+void bool_choice_list(std::string& current, bool& changed) {
+    for (const char* w : {"true", "false"})
+        if (ImGui::Selectable(w, current == w)) {
+            current = w;
+            changed = true;
+        }
+}
+
+// The acceptable values in their order, the current one marked.
+void acceptable_value_choice_list(const std::vector<std::string>& values, std::string& current, bool& changed) {
+    for (const auto& a : values)
+        if (ImGui::Selectable(a.c_str(), a == current)) {
+            current = a;
+            changed = true;
+        }
+}
+
+std::optional<std::string> config_setting_editor(const CfgEntry& setting, const std::string& edited, float width) {
+    std::string value = setting_value_in(edited, setting);
+    bool boolean = (setting.setting_type && ascii_lower(*setting.setting_type) == "boolean") ||
+                   (setting.acceptable_values.size() == 2 &&
+                    ((setting.acceptable_values[0] == "true" && setting.acceptable_values[1] == "false") ||
+                     (setting.acceptable_values[0] == "false" && setting.acceptable_values[1] == "true")));
+    std::string id = fmt::format("##cfg-setting{}", setting.line_index);
+    bool changed = false;
+    if (boolean) {
+        std::string shown = ascii_lower(value) == "true" ? "true" : "false";
+        ImGui::SetNextItemWidth(std::min(width, pt(120)));
+        if (ImGui::BeginCombo(id.c_str(), shown.c_str())) {
+            bool_choice_list(shown, changed);
+            ImGui::EndCombo();
+        }
+        if (changed) return shown;
+    } else if (!setting.acceptable_values.empty()) {
+        ImGui::SetNextItemWidth(std::min(width, pt(200)));
+        if (ImGui::BeginCombo(id.c_str(), value.c_str())) {
+            acceptable_value_choice_list(setting.acceptable_values, value, changed);
+            ImGui::EndCombo();
+        }
+        if (changed) return value;
+    } else {
+        // The field edits a copy of the whole value, however long it is.
+        ImGui::SetNextItemWidth(std::max(width - pt(10), pt(80)));
+        if (ImGui::InputText(id.c_str(), value.data(), value.capacity() + 1, ImGuiInputTextFlags_CallbackResize,
+                             text_resize, &value)) {
+            std::string trimmed(trim_unicode(value));
+            if (!trimmed.empty()) return trimmed;
+        }
+    }
+    return std::nullopt;
+}
+
+// The settings the search keeps (the query is trimmed and lower-cased).
+std::vector<const CfgEntry*> filter_config_settings(const std::vector<CfgEntry>& all, std::string_view query) {
+    std::vector<const CfgEntry*> shown;
+    for (const auto& e : all)
+        if (cfg_entry_matches(query, e)) shown.push_back(&e);
+    return shown;
+}
+
+void draw_config_search_row(ConfigEditorState& ed, std::string_view query, size_t shown, size_t all) {
+    std::string buf = ed.search;
+    ImGui::SetNextItemWidth(pt(260));
+    if (ImGui::InputTextWithHint("##cfg-search", t("🔍 Search settings…").c_str(), buf.data(), buf.capacity() + 1,
+                                 ImGuiInputTextFlags_CallbackResize, text_resize, &buf))
+        ed.search = buf;
+    if (query.empty()) return;
+    ImGui::SameLine();
+    weak_text(fmt::format("{} / {}", shown, all));
+    ImGui::SameLine();
+    if (ImGui::SmallButton("✖##cfg-search-clear")) ed.search.clear();
+}
+
+// Key and type, description and default of one setting, `width` wide.
+void draw_setting_text(const CfgEntry& e, float width) {
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    ImGui::PushFont(ui_font(FontRole::Strong));
+    ImGui::TextUnformatted(e.key.c_str());
+    ImGui::PopFont();
+    if (e.setting_type) {
+        ImGui::SameLine();
+        small_text(*e.setting_type);
+    }
+    if (!e.description.empty()) weak_text(e.description);
+    if (e.default_value) weak_text(trf("Default: {d}", "{d}", *e.default_value));
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+}
+
+// The text beside the value editor from 520 points on, above it below that.
+std::optional<std::string> draw_setting_columns(const CfgEntry& e, const std::string& edited, float w) {
+    if (w >= pt(520)) {
+        float x = ImGui::GetCursorPosX();
+        draw_setting_text(e, w - pt(252));
+        ImGui::SameLine();
+        ImGui::SetCursorPosX(x + w - pt(240));
+        return config_setting_editor(e, edited, pt(240));
+    }
+    draw_setting_text(e, w);
+    gap(4);
+    return config_setting_editor(e, edited, std::min(w, pt(240)));
+}
+
+// One setting, its content `w` wide, in a rounded frame of the theme's
+// frame colour with an inner margin of 8 points.
+std::optional<std::string> draw_config_setting_row(const CfgEntry& e, const std::string& edited, float w) {
+    ImGui::PushID(static_cast<int>(e.line_index));
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->ChannelsSplit(2);
+    dl->ChannelsSetCurrent(1);
+    ImVec2 start = ImGui::GetCursorScreenPos();
+    float margin = pt(8);
+    ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
+    ImGui::BeginGroup();
+    std::optional<std::string> v = draw_setting_columns(e, edited, w);
+    ImGui::EndGroup();
+    ImVec2 end(start.x + w + 2 * margin, ImGui::GetItemRectMax().y + margin);
+    dl->ChannelsSetCurrent(0);
+    dl->AddRectFilled(start, end, ImGui::GetColorU32(ImGuiCol_FrameBg), pt(6));
+    dl->ChannelsMerge();
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(end.x - start.x, end.y - start.y));
+    ImGui::PopID();
+    return v;
+}
+
+void draw_config_form(ConfigEditorState& ed, float height) {
+    std::vector<CfgEntry> all = parse_bepinex_cfg(ed.edited_text);
+    std::string query = to_lower_unicode(trim_unicode(ed.search));
+    std::vector<const CfgEntry*> shown = filter_config_settings(all, query);
+    draw_config_search_row(ed, query, shown.size(), all.size());
+    if (!query.empty() && shown.empty()) italic_text(t("No setting matches the search."));
+    ImGui::BeginChild(fmt::format("config-editor-form{}", ed.path).c_str(), ImVec2(0, std::max(height - pt(34), pt(100))));
+    float w = ImGui::GetContentRegionAvail().x - pt(16);
+    std::string section;
+    std::vector<std::pair<size_t, std::string>> edits;
+    for (const CfgEntry* e : shown) {
+        if (e->section != section) {
+            section = e->section;
+            gap(6);
+            ImGui::PushFont(ui_font(FontRole::Strong));
+            colored_text(IM_COL32(126, 231, 135, 255), section);
+            ImGui::PopFont();
+            ImGui::Separator();
+        }
+        if (auto v = draw_config_setting_row(*e, ed.edited_text, w)) edits.emplace_back(e->line_index, *v);
+        gap(4);
+    }
+    ImGui::EndChild();
+    for (auto& [line, value] : edits) ed.edited_text = apply_cfg_edits(ed.edited_text, {{line, value}});
+}
+
+// A code editor's field: the mono face, Tab typed into the text, 24 rows.
+void draw_config_text_view(ConfigEditorState& ed) {
+    ImGui::PushFont(ui_font(FontRole::Mono));
+    float rows = ImGui::GetTextLineHeight() * 24 + ImGui::GetStyle().FramePadding.y * 2;
+    ImGui::InputTextMultiline("##cfg-raw", ed.edited_text.data(), ed.edited_text.capacity() + 1, ImVec2(-1, rows),
+                              ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_AllowTabInput, text_resize,
+                              &ed.edited_text);
+    ImGui::PopFont();
+}
+
+void draw_config_header(const ConfigEditorState& ed, bool& close_request) {
     ImGui::PushFont(ui_font(FontRole::Heading));
     ImGui::TextUnformatted(t("Config files").c_str());
     ImGui::PopFont();
-    ImGui::SameLine();
-    if (ImGui::Button(t("✖ Close").c_str())) close_request = true;
+    std::string close = t("✖ Close");
+    float button = ImGui::CalcTextSize(close.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
+    ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - button, ImGui::GetCursorPosX()));
+    if (ImGui::Button(close.c_str())) close_request = true;
     ImGui::PushFont(ui_font(FontRole::Mono));
     weak_text(ed.display_path);
     ImGui::PopFont();
-    gap(6);
-    std::vector<const ConfigFileEntry*> files;
-    if (page.config_files) files = filter_config_entries(*page.config_files, ed.mod_ref);
+}
+
+// File tabs, view choice, "Format JSON" and "Reload"; gives a clicked tab.
+std::optional<size_t> draw_config_toolbar(ConfigEditorState& ed, const std::vector<const ConfigFileEntry*>& files,
+                                          std::optional<size_t> index) {
     std::optional<size_t> clicked;
     if (files.size() > 1) {
-        size_t sel = page.config_file_index.value_or(0);
+        size_t sel = index.value_or(0);
+        ImGui::PushFont(ui_font(FontRole::Mono));
         for (size_t i = 0; i < files.size(); ++i) {
             if (i) ImGui::SameLine();
             if (ImGui::Selectable(fmt::format("{}##file{}", files[i]->display_path, i).c_str(), i == sel, 0,
                                   ImVec2(ImGui::CalcTextSize(files[i]->display_path.c_str()).x, 0)))
                 clicked = i;
         }
+        ImGui::PopFont();
         ImGui::Separator();
     }
     if (!ed.is_json) {
@@ -774,6 +888,55 @@ void draw_config_editor_body(ConfigEditorState& ed, ModsPageState& page, const P
             ed.error = r.error().full();
         }
     }
+    return clicked;
+}
+
+void draw_config_status_line(const ConfigEditorState& ed, const std::optional<std::string>& json_error) {
+    bool dirty = ed.edited_text != ed.saved_text;
+    if (dirty) colored_text(kColorWarning, t("Unsaved changes"));
+    else if (ed.notice) colored_text(kColorGood, *ed.notice);
+    if (ed.is_json) {
+        if (dirty || ed.notice) ImGui::SameLine();
+        if (json_error) colored_text(kColorError, t("Not valid JSON"));
+        else colored_text(kColorGood, t("Valid JSON"));
+    }
+    if (!dirty && !ed.notice && !ed.is_json) ImGui::NewLine();
+}
+
+void draw_config_save_bar(ConfigEditorState& ed, const Profile& profile, bool& close_request) {
+    bool dirty = ed.edited_text != ed.saved_text;
+    bool invalid = ed.is_json && json_syntax_error(ed.edited_text).has_value();
+    bool can_save = dirty && !invalid;
+    ImGui::BeginDisabled(!can_save);
+    ImGui::PushFont(ui_font(FontRole::Strong));
+    bool save = ImGui::Button(t("💾 Save").c_str());
+    ImGui::PopFont();
+    ImGui::EndDisabled();
+    if (!can_save && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+        ImGui::SetTooltip("%s", t(invalid ? "Fix the JSON error first" : "No changes").c_str());
+    if (save) {
+        Status st = write_mod_config_file(ed.path, ed.edited_text);
+        if (st.ok()) {
+            ed.saved_text = ed.edited_text;
+            ed.notice = t("Saved (a timestamped .bak backup was written next to the file).");
+            log_line(fmt::format("Config edit saved: {} ({})", ed.display_path, profile.name));
+        } else {
+            ed.error = st.error().full();
+        }
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(t("Cancel").c_str())) close_request = true;
+    if (ed.error) colored_text(kColorError, *ed.error);
+}
+
+void draw_config_editor_body(ConfigEditorState& ed, ModsPageState& page, const Profile& profile, ImVec2 size,
+                             bool& close_request) {
+    float top = ImGui::GetCursorPosY();
+    draw_config_header(ed, close_request);
+    gap(6);
+    std::vector<const ConfigFileEntry*> files;
+    if (page.config_files) files = filter_config_entries(*page.config_files, ed.mod_ref);
+    std::optional<size_t> clicked = draw_config_toolbar(ed, files, page.config_file_index);
     gap(6);
     if (clicked && *clicked < files.size()) {
         load_config_file(ed, *files[*clicked]);
@@ -787,17 +950,9 @@ void draw_config_editor_body(ConfigEditorState& ed, ModsPageState& page, const P
         load_config_file(ed, *files.front());
         page.config_file_index = 0;
     }
-    bool dirty = ed.edited_text != ed.saved_text;
-    if (dirty) colored_text(kColorWarning, t("Unsaved changes"));
-    else if (ed.notice) colored_text(kColorGood, *ed.notice);
     std::optional<std::string> json_error;
-    if (ed.is_json) {
-        json_error = json_syntax_error(ed.edited_text);
-        if (dirty || ed.notice) ImGui::SameLine();
-        if (json_error) colored_text(kColorError, t("Not valid JSON"));
-        else colored_text(kColorGood, t("Valid JSON"));
-    }
-    if (!dirty && !ed.notice && !ed.is_json) ImGui::NewLine();
+    if (ed.is_json) json_error = json_syntax_error(ed.edited_text);
+    draw_config_status_line(ed, json_error);
     gap(4);
     float used = ImGui::GetCursorPosY() - top;
     float h = std::max(size.y - used - pt(44), pt(120));
@@ -805,31 +960,28 @@ void draw_config_editor_body(ConfigEditorState& ed, ModsPageState& page, const P
         draw_config_form(ed, h);
     } else {
         ImGui::BeginChild(fmt::format("config-editor-text{}", ed.path).c_str(), ImVec2(0, h));
-        ImGui::InputTextMultiline("##cfg-raw", ed.edited_text.data(), ed.edited_text.capacity() + 1,
-                                  ImVec2(-1, std::max(h - pt(8), pt(100))), ImGuiInputTextFlags_CallbackResize,
-                                  text_resize, &ed.edited_text);
+        draw_config_text_view(ed);
         ImGui::EndChild();
     }
     gap(6);
-    dirty = ed.edited_text != ed.saved_text;
-    bool can_save = dirty && !(ed.is_json && json_error);
-    ImGui::BeginDisabled(!can_save);
-    if (ImGui::Button(t("💾 Save").c_str())) {
-        Status st = write_mod_config_file(ed.path, ed.edited_text);
-        if (st.ok()) {
-            ed.saved_text = ed.edited_text;
-            ed.notice = t("Saved (a timestamped .bak backup was written next to the file).");
-            log_line(fmt::format("Config edit saved: {} ({})", ed.display_path, profile.name));
-        } else {
-            ed.error = st.error().full();
-        }
-    }
-    ImGui::EndDisabled();
-    if (!can_save && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-        ImGui::SetTooltip("%s", t(ed.is_json && json_error ? "Fix the JSON error first" : "No changes").c_str());
+    draw_config_save_bar(ed, profile, close_request);
+}
+
+enum class DiscardAnswer { None, Discard, KeepEditing };
+
+// The unsaved-changes question; without an answer it stays.
+DiscardAnswer draw_discard_question() {
+    ImGui::Dummy(ImVec2(pt(420), 0));
+    ImGui::PushFont(ui_font(FontRole::Heading));
+    ImGui::TextUnformatted(t("Unsaved changes").c_str());
+    ImGui::PopFont();
+    ImGui::TextUnformatted(t("Discard the changes to this config file?").c_str());
+    gap(10);
+    DiscardAnswer answer = DiscardAnswer::None;
+    if (ImGui::Button(t("Discard").c_str())) answer = DiscardAnswer::Discard;
     ImGui::SameLine();
-    if (ImGui::Button(t("Cancel").c_str())) close_request = true;
-    if (ed.error) colored_text(kColorError, *ed.error);
+    if (ImGui::Button(t("Keep editing").c_str())) answer = DiscardAnswer::KeepEditing;
+    return answer;
 }
 
 // The modal at the top of the popup stack, with no other pop-up above it.
@@ -868,13 +1020,13 @@ void show_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, ModRef mod) 
     start_task_mods_detail(jobs, s.ts, mod.namespace_, mod.name);
 }
 
-void draw_package_icon(AppState& s, Jobs& jobs, const std::string& url, float size) {
+void draw_mod_icon(AppState& s, Jobs& jobs, const std::string& url, float size) {
     float px = pt(size);
     ImVec2 box(px, px);
-    auto it = url.empty() ? s.icons.end() : s.icons.find(url);
-    if (it != s.icons.end()) {
-        if (auto* file = std::get_if<std::filesystem::path>(&it->second)) {
-            if (void* tex = icon_texture(*file)) {
+    auto it = url.empty() ? s.icon_states.end() : s.icon_states.find(url);
+    if (it != s.icon_states.end()) {
+        if (auto* ready = std::get_if<IconReady>(&it->second)) {
+            if (void* tex = icon_texture(ready->path)) {
                 ImGui::Image(tex, box);
                 return;
             }
@@ -886,19 +1038,19 @@ void draw_package_icon(AppState& s, Jobs& jobs, const std::string& url, float si
     if (!visible) return;
     ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + px, p.y + px), IM_COL32(70, 70, 70, 255), pt(4));
     if (url.empty()) return;
-    bool request = it == s.icons.end();
+    bool request = it == s.icon_states.end();
     if (!request && std::holds_alternative<IconFailed>(it->second)) {
-        std::lock_guard lock(failed_icons().mutex);
-        auto f = failed_icons().at.find(url);
-        request = f != failed_icons().at.end() && std::chrono::steady_clock::now() - f->second >= std::chrono::seconds(60);
+        std::lock_guard lock(icon_failures().mutex);
+        auto f = icon_failures().at.find(url);
+        request = f != icon_failures().at.end() && monotonic_now() - f->second >= std::chrono::seconds(60);
     }
     if (!request) return;
     if (is_thunderstore_url(url)) {
-        s.icons[url] = IconLoading{};
+        s.icon_states[url] = IconLoading{};
         start_task_mod_icon(jobs, s.ts, url);
     } else {
         push_log(s, fill_placeholder("Skipped the icon (not a Thunderstore address): {}", "{}", url));
-        s.icons[url] = IconFailed{};
+        s.icon_states[url] = IconFailed{};
     }
 }
 
@@ -925,14 +1077,9 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
         if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
         bool discard = false;
         if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
-            ImGui::PushFont(ui_font(FontRole::Heading));
-            ImGui::TextUnformatted(t("Unsaved changes").c_str());
-            ImGui::PopFont();
-            ImGui::TextUnformatted(t("Discard the changes to this config file?").c_str());
-            gap(10);
-            if (ImGui::Button(t("Discard").c_str())) discard = true;
-            ImGui::SameLine();
-            if (ImGui::Button(t("Keep editing").c_str())) ed.confirm_discard = false;
+            DiscardAnswer answer = draw_discard_question();
+            if (answer == DiscardAnswer::Discard) discard = true;
+            if (answer == DiscardAnswer::KeepEditing) ed.confirm_discard = false;
             if (discard || !ed.confirm_discard) ImGui::CloseCurrentPopup();
             ImGui::EndPopup();
         }
@@ -1039,10 +1186,7 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
             draw_modpack_list_hint(jobs, profile, s);
         } else {
             text_view(trf("Mod list of the modpack's last checked version ({version}).", "{version}", *page.pack_version));
-            if (s.update_available.count(profile.id)) {
-                colored_text(kColorWarning, t("A new version is available, not installed yet."));
-                if (ImGui::Button(t("⬇ Go to the update").c_str())) s.pending_actions.push_back(OpenPage{Page::Update});
-            }
+            if (s.update_available.count(profile.id)) draw_update_banner(s);
         }
     }
     if (profile.kind.is_gale()) draw_gale_list_notice(page.list_source, page.gale_found, s.gale_profiles);
@@ -1080,9 +1224,7 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
         return;
     }
     if (!page.scan) {
-        spinner();
-        ImGui::SameLine();
-        text_view(t("Scanning mods…"));
+        draw_mods_scanning();
         return;
     }
     float h = std::max(ImGui::GetContentRegionAvail().y, pt(240));

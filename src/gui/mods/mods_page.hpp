@@ -22,7 +22,7 @@ void show_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, ModRef mod);
 
 // The package icon at `size` points: the cached file, or a grey square while
 // it is fetched (visible icons only).
-void draw_package_icon(AppState& s, Jobs& jobs, const std::string& url, float size);
+void draw_mod_icon(AppState& s, Jobs& jobs, const std::string& url, float size);
 
 // The configuration-file editor while one is open.
 void draw_config_editor(ModsPageState& page, const Profile& profile);
