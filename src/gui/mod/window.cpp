@@ -163,8 +163,6 @@ Status run_gui() {
     StartupParts& parts = builder.join();
     std::unique_ptr<GuiApp> app = std::move(parts.app);
     float applied_zoom = app->zoom;
-    set_window_icon(window, parts.icon);
-    parts.icon = {};
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext(parts.atlas.get());
@@ -212,6 +210,11 @@ Status run_gui() {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(window);
+        if (parts.icon.pixels) {
+            // The icon, a large property for the window manager, follows the first frame.
+            set_window_icon(window, parts.icon);
+            parts.icon = {};
+        }
 
         if (take_animation_request()) {
             // Something moves (a spinner): the next frame comes in about 1/30 s.
