@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -144,7 +145,6 @@ TEST(TsRecords, ListItemLeniencyAndStrictness) {
     EXPECT_EQ(ok->icon_url, "");
     EXPECT_EQ(ok->download_count, 0u);
     EXPECT_FALSE(ok->is_deprecated || ok->is_nsfw || ok->is_pinned);
-    EXPECT_TRUE(ok->categories.empty());
 
     auto max = item(R"({"namespace":"A","name":"B","size":18446744073709551615})");
     ASSERT_TRUE(max.ok());
@@ -213,6 +213,94 @@ TEST(TsRecords, CategoriesSectionsVersions) {
     EXPECT_FALSE(parse_package_detail_json(R"({"namespace":"A","name":"B"} x)").ok());
     auto list = parse_raw_list_json(R"({"results":[{"namespace":"A","name":"B"},{"namespace":"A"}]})");
     EXPECT_FALSE(list.ok());
+}
+
+// The listing is read as a stream of packages; it must give what reading the
+// whole document's tree gives: the same records in the same order, or the
+// same error text. The cases put record faults before JSON faults, envelope
+// faults around package faults, and lists in places that are not "results".
+TEST(TsRecords, StreamedListingReadsAsTheTree) {
+    using namespace std::string_literals;
+    auto tree_read = [](std::string_view body) -> Result<RawList> {
+        auto doc = parse_json_document(body);
+        if (!doc.ok()) return std::move(doc).error();
+        return read_raw_list(doc.value());
+    };
+    const std::string ok_item = R"({"namespace":"A","name":"B","categories":[{"id":1,"name":"Mods"}],"size":7})";
+    std::string long_list = R"({"count":300,"next":"n","results":[)";
+    for (int i = 0; i < 300; ++i)
+        long_list += fmt::format(R"({}{{"namespace":"N{}","name":"M","description":{},"download_count":{},"is_pinned":{}}})",
+                                 i ? "," : "", i, i % 3 ? "null" : "\"d\"", i * 7, i % 2 ? "true" : "false");
+    long_list += "]}";
+    std::string deep_item = R"({"results":[{"namespace":"A","name":"B","x":)" + std::string(130, '[') +
+                            std::string(130, ']') + "}]}";
+    const std::vector<std::string> cases = {
+        // Read.
+        "{}",
+        R"({"count":2,"results":[)" + ok_item + "," + ok_item + R"(],"next":null})",
+        R"({"results":[],"results_x":[{}],"next":"p2"})",
+        R"(  {"next":"","count":0,"results":[["A","B","d","i",1,2,3,"t",true,false,true,null]]}  )" "\n",
+        R"([5,[["A","B"]],"next"])",
+        "[]",
+        R"({"x":[{"namespace":"Z","name":"Z"}],"results":[)" + ok_item + "]}",
+        R"({"a":1,"x":[{}],"results":[]})",
+        R"({"":[{}],"results":[]})",
+        R"({"results":[{"namespace":"A","name":"B","results":[{}]}]})",
+        long_list,
+        // Package faults, and what comes before them.
+        R"({"results":[{"namespace":"A"},{"name":"B"}]})",
+        R"({"results":[)" + ok_item + R"(,{"namespace":5,"name":"B"}]})",
+        R"({"count":-1,"results":[{}]})",
+        R"({"results":[{}],"count":-1})",
+        R"({"results":[{}],"results":[]})",
+        R"({"results":[{}],"count":1,"count":2})",
+        R"({"next":5,"results":[{}]})",
+        R"([1,[{}]])",
+        R"([[{}],[]])",
+        R"([1,[],null,4])",
+        R"([1,{"namespace":"A"}])",
+        // Envelope faults.
+        R"({"results":null})",
+        R"({"results":{"namespace":"A","name":"B"}})",
+        R"({"results":"x"})",
+        R"({"count":"3"})",
+        "5",
+        "null",
+        R"("results")",
+        // JSON faults after package faults.
+        R"({"results":[{"namespace":5}],"count":tru})",
+        R"({"results":[{}]} x)",
+        R"({"results":[{}]} {})",
+        R"({"results":[{},]})",
+        R"({"results":[{"namespace":"A","name":"B"},)",
+        R"({"results":[{}] "count":1})",
+        "{\"results\":[{}]}\0"s,
+        "{\"results\":[{\"namespace\":\"A\0\"}]}"s,
+        "{\"results\":[{\"namespace\":\"A\x01\"}]}",
+        "{\"results\":[{\"namespace\":\"\\q\"}]}",
+        R"({"results":[{"name":"\ud800"}]})",
+        R"({"results":[{"size":99999999999999999999}]})",
+        deep_item,
+        "",
+    };
+    for (const auto& body : cases) {
+        auto streamed = parse_raw_list_json(body);
+        auto tree = tree_read(body);
+        ASSERT_EQ(streamed.ok(), tree.ok()) << body << "\n -> " << (streamed.ok() ? tree : streamed).error().full();
+        if (!tree.ok()) {
+            EXPECT_EQ(streamed.error().full(), tree.error().full()) << body;
+            continue;
+        }
+        EXPECT_EQ(streamed->count, tree->count) << body;
+        EXPECT_EQ(streamed->next, tree->next) << body;
+        EXPECT_TRUE(streamed->results == tree->results) << body;
+    }
+    // The long listing came through whole, in order.
+    auto long_read = parse_raw_list_json(long_list);
+    ASSERT_TRUE(long_read.ok());
+    ASSERT_EQ(long_read->results.size(), 300u);
+    EXPECT_EQ(long_read->results[299].namespace_, "N299");
+    EXPECT_EQ(long_read->results[3].description, "d");
 }
 
 TEST_F(TsClientTest, RetriesBusyAnswersThreeTimesThenReportsThem) {

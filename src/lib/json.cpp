@@ -94,7 +94,7 @@ class TreeBuilder {
 public:
     using json = nlohmann::json;
 
-    TreeBuilder(std::string_view in) : in_(in), lines_(in) {}
+    TreeBuilder(std::string_view in, const JsonStreamHooks* hooks = nullptr) : in_(in), lines_(in), hooks_(hooks) {}
 
     const char* cursor = nullptr;  // next unread byte, updated by the iterator
 
@@ -146,6 +146,7 @@ private:
         std::string pending_key;
         LineCol pending_key_pos;
         std::vector<LineCol> key_pos;  // objects: position of each member's key
+        bool streamed = false;         // arrays whose elements go to the hooks
     };
 
     size_t consumed() const { return static_cast<size_t>(cursor - in_.data()); }
@@ -187,6 +188,12 @@ private:
         f.value = kind == JsonValue::Kind::Object ? JsonValue::make_object() : JsonValue::make_array();
         LineCol p = lines_.at(at);
         f.value.line = p.line; f.value.column = p.column;
+        if (hooks_ && kind == JsonValue::Kind::Array && stack_.size() == 1) {
+            const Frame& root = stack_.back();
+            const bool object = root.value.kind == JsonValue::Kind::Object;
+            size_t index = object ? root.value.members.size() : root.value.items.size();
+            f.streamed = hooks_->stream_array(root.value.kind, object ? std::string_view(root.pending_key) : "", index);
+        }
         stack_.push_back(std::move(f));
         prev_end_ = at + 1;
         last_ = ev;
@@ -213,7 +220,9 @@ private:
             return;
         }
         Frame& f = stack_.back();
-        if (f.value.kind == JsonValue::Kind::Array) {
+        if (f.streamed) {
+            hooks_->element(std::move(v));
+        } else if (f.value.kind == JsonValue::Kind::Array) {
             f.value.items.push_back(std::move(v));
         } else {
             f.value.members.emplace_back(std::move(f.pending_key), std::move(v));
@@ -330,6 +339,7 @@ private:
 
     std::string_view in_;
     LineTracker lines_;
+    const JsonStreamHooks* hooks_;
     std::vector<Frame> stack_;
     JsonValue root_;
     bool root_done_ = false;
@@ -528,8 +538,10 @@ std::string JsonValue::describe() const {
 
 // ---- Reading -------------------------------------------------------------
 
-Result<JsonValue> parse_json_document(std::string_view input) {
-    TreeBuilder builder(input);
+namespace {
+
+Result<JsonValue> parse_document(std::string_view input, const JsonStreamHooks* hooks) {
+    TreeBuilder builder(input, hooks);
     builder.cursor = input.data();
     TrackingIterator first(input.data(), &builder.cursor);
     TrackingIterator last(input.data() + input.size(), nullptr);
@@ -547,6 +559,14 @@ Result<JsonValue> parse_json_document(std::string_view input) {
     // follows the document must still be white space only.
     if (auto trailing = builder.trailing_error()) return std::move(*trailing);
     return builder.take_root();
+}
+
+}  // namespace
+
+Result<JsonValue> parse_json_document(std::string_view input) { return parse_document(input, nullptr); }
+
+Result<JsonValue> parse_json_document_streamed(std::string_view input, const JsonStreamHooks& hooks) {
+    return parse_document(input, &hooks);
 }
 
 Result<JsonValue> parse_json_value_bytes(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,23 @@ public:
 // after it). Errors read "{message} at line {l} column {c}".
 // utf8_required: byte inputs refuse strings that are not valid UTF-8.
 Result<JsonValue> parse_json_document(std::string_view input);
+
+// Hooks of a document read that hands the elements of some arrays on as they
+// complete, so that a long list never stands in memory as one tree.
+struct JsonStreamHooks {
+    // Asked when an array opens directly inside the root: the root's kind
+    // (Object or Array), the member's key (objects) and the member's place in
+    // the root. True streams that array's elements.
+    std::function<bool(JsonValue::Kind root, std::string_view key, size_t index)> stream_array;
+    // Each element of a streamed array, in document order, once it is whole.
+    std::function<void(JsonValue&& element)> element;
+};
+
+// parse_json_document with the same result and the same errors, except that
+// a streamed array stays in the tree without its elements (its positions
+// kept): they went to hooks.element. An element may reach the hook before a
+// fault later in the text fails the read.
+Result<JsonValue> parse_json_document_streamed(std::string_view input, const JsonStreamHooks& hooks);
 
 // Entry points of the generic value: text and bytes.
 Result<JsonValue> parse_json_value_bytes(std::string_view text);

@@ -119,15 +119,26 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
 
     // The body is gathered here rather than by the agent so that a failure
     // while reading it can be told apart from a server that never answered.
-    std::string body;
+    // It arrives in pieces that are joined once it is whole: one string grown
+    // chunk by chunk would leave its outgrown buffers in use, up to twice the
+    // body (a compressed answer does not announce the length to reserve).
+    std::vector<std::string> pieces;
+    uint64_t received = 0;
     bool body_started = false;
     HttpRequest req = base_request(url, TsRequestKind::Json);
     req.max_body_bytes = kTsMaxJsonBody;
     req.on_data = [&](std::string_view chunk) -> Status {
         body_started = true;
-        if (chunk.size() > kTsMaxJsonBody - body.size())
+        if (chunk.size() > kTsMaxJsonBody - received)
             return Error(fmt::format("the answer is larger than {} bytes", kTsMaxJsonBody));
-        body.append(chunk);
+        received += chunk.size();
+        while (!chunk.empty()) {
+            if (pieces.empty() || pieces.back().size() == kTsBodyPiece) pieces.emplace_back().reserve(kTsBodyPiece);
+            std::string& piece = pieces.back();
+            size_t n = std::min(chunk.size(), kTsBodyPiece - piece.size());
+            piece.append(chunk.substr(0, n));
+            chunk.remove_prefix(n);
+        }
         return {};
     };
     auto res = send_with_retries(client, req);
@@ -137,10 +148,21 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
         return std::move(e).context("Cannot reach Thunderstore");
     }
     long status = res->status;
-    if (body.empty()) body = std::move(res->body);
+    std::string body;
+    if (pieces.empty()) {
+        body = std::move(res->body);
+    } else {
+        // Each piece goes as soon as it is copied, so the join holds little more than the body.
+        body.reserve(received);
+        for (std::string& piece : pieces) {
+            body.append(piece);
+            std::string().swap(piece);
+        }
+    }
     if (body.size() > kTsMaxJsonBody)
         return Error(fmt::format("Failed to read the Thunderstore response: the answer is larger than {} bytes",
                                  kTsMaxJsonBody));
+    auto shared = std::make_shared<const std::string>(std::move(body));
     if (status == 200) {
         std::lock_guard<std::mutex> lock(cache.mutex);
         if (cache.entries.find(url) == cache.entries.end() && cache.entries.size() >= kTsAnswerCacheMax) {
@@ -149,9 +171,9 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
                 if (it->second.first < oldest->second.first) oldest = it;
             cache.entries.erase(oldest);
         }
-        cache.entries[url] = {monotonic_now(), body};
+        cache.entries[url] = {monotonic_now(), shared};
     }
-    return TsJsonAnswer{std::move(body), status};
+    return TsJsonAnswer{std::move(shared), status};
 }
 
 Error unexpected_response_error(std::string_view label) {
@@ -168,6 +190,7 @@ Error thunderstore_http_error(std::string_view label, long status, std::string_v
         return Error(fmt::format("{} ({}): HTTP {}", tr_owned("Thunderstore error"), tr_owned(label), status));
     return Error(fmt::format("{} ({}): HTTP {}: {}", tr_owned("Thunderstore error"), tr_owned(label), status, text));
 }
+
 
 namespace {
 
@@ -227,27 +250,72 @@ Result<RawLatest> read_raw_latest(const JsonValue& v) {
 
 }  // namespace
 
+namespace {
+
+// The envelope's fields in answer order; `results` reads the value of
+// "results" when the answer has one.
+Status read_raw_list_fields(const JsonValue& v, RawList& r, const std::function<Status(const JsonValue&)>& results) {
+    std::vector<RecordField> f{
+        {"count", false,
+         [&r](const JsonValue* x) -> Status {
+             if (!x) return {};
+             auto n = json_as_u64(*x);
+             if (!n.ok()) return std::move(n).error();
+             r.count = *n;
+             return {};
+         }},
+        {"results", false,
+         [&results](const JsonValue* x) -> Status {
+             if (!x) return {};
+             return results(*x);
+         }},
+        optional_text_field("next", r.next)};
+    return read_record(v, "RawList", f);
+}
+
+}  // namespace
+
+Result<RawList> read_raw_list(const JsonValue& v) {
+    RawList r;
+    VORDA_TRY(read_raw_list_fields(v, r, [&r](const JsonValue& x) -> Status {
+        return read_record_list(x, r.results, read_list_item, false);
+    }));
+    return r;
+}
+
 Result<RawList> parse_raw_list_json(std::string_view body) {
-    return parse_whole_json<RawList>(body, [](const JsonValue& v) -> Result<RawList> {
-        RawList r;
-        std::vector<RecordField> f{
-            {"count", false,
-             [&r](const JsonValue* x) -> Status {
-                 if (!x) return {};
-                 auto n = json_as_u64(*x);
-                 if (!n.ok()) return std::move(n).error();
-                 r.count = *n;
-                 return {};
-             }},
-            {"results", false,
-             [&r](const JsonValue* x) -> Status {
-                 if (!x) return {};
-                 return read_record_list(*x, r.results, read_list_item, false);
-             }},
-            optional_text_field("next", r.next)};
-        VORDA_TRY(read_record(v, "RawList", f));
-        return r;
-    });
+    // The packages of "results" are read one at a time as the parser completes
+    // them, so a listing never stands in memory as a tree. The answer reads as
+    // the tree reader reads it: a JSON fault anywhere comes first; then the
+    // envelope's fields in answer order, where "results" gives its first
+    // package's error or its packages.
+    std::vector<ListItem> items;
+    std::optional<Error> item_error;
+    JsonStreamHooks hooks;
+    hooks.stream_array = [](JsonValue::Kind root, std::string_view key, size_t index) {
+        // The object form names the list; the array form holds it second.
+        return root == JsonValue::Kind::Object ? key == "results" : index == 1;
+    };
+    hooks.element = [&](JsonValue&& element) {
+        if (item_error) return;
+        auto item = read_list_item(element);
+        if (!item.ok()) {
+            item_error = std::move(item).error();
+            return;
+        }
+        items.push_back(std::move(item).value());
+    };
+    auto doc = parse_json_document_streamed(body, hooks);
+    if (!doc.ok()) return std::move(doc).error();
+    RawList r;
+    VORDA_TRY(read_raw_list_fields(doc.value(), r, [&](const JsonValue& x) -> Status {
+        // Every array in the place of "results" was streamed.
+        if (!x.is_array()) return read_record_list(x, r.results, read_list_item, false);
+        if (item_error) return std::move(*item_error);
+        r.results = std::move(items);
+        return {};
+    }));
+    return r;
 }
 
 Result<RawPackage> parse_raw_package_json(std::string_view body) {

@@ -33,11 +33,13 @@ inline constexpr const char* kTsIconHost = "gcdn.thunderstore.io";
 inline constexpr size_t kTsAnswerCacheMax = 256;
 inline constexpr std::chrono::seconds kTsAnswerCacheTtl{60};
 inline constexpr uint64_t kTsMaxJsonBody = 33554432;  // 32 MiB
+inline constexpr size_t kTsBodyPiece = 1048576;      // JSON bodies are gathered in pieces of 1 MiB
 
 struct TsAnswerCache {
     std::mutex mutex;
-    // address -> (time of storing, body)
-    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::string>> entries;
+    // address -> (time of storing, body); a stored body is never changed, so
+    // the answers served from it share it rather than copy it.
+    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<const std::string>>> entries;
 };
 
 struct TsClient {
@@ -70,7 +72,7 @@ Result<HttpResponse> ts_get(const TsClient& client, const std::string& url, TsRe
                             TsBodySink sink = {}, const CancelFlag& cancel = {}, TsHeadersHook on_headers = {});
 
 struct TsJsonAnswer {
-    std::string body;
+    std::shared_ptr<const std::string> body;  // never null; shared with the answer cache
     long status = 0;
 };
 Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& url);
@@ -105,7 +107,10 @@ struct RawFilters {
     std::vector<Section> sections;
 };
 
+// Streams the packages of "results" into the record; the same record and the
+// same errors as read_raw_list over the whole document's tree.
 Result<RawList> parse_raw_list_json(std::string_view body);
+Result<RawList> read_raw_list(const JsonValue& v);
 Result<RawPackage> parse_raw_package_json(std::string_view body);
 Result<RawMarkdown> parse_raw_markdown_json(std::string_view body);
 Result<RawFilters> parse_raw_filters_json(std::string_view body);

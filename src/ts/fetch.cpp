@@ -54,9 +54,9 @@ std::string list_packages_url(const TsClient& client, const ListQuery& q) {
 
 Result<ListPage> list_packages(const TsClient& client, const ListQuery& query) {
     VORDA_TRY_ASSIGN(auto answer, ts_json_request(client, list_packages_url(client, query)));
-    if (answer.status == 404 && answer.body.find("Invalid page") != std::string::npos) return ListPage{};
-    if (!is_http_success(answer.status)) return thunderstore_http_error("search", answer.status, answer.body);
-    auto raw = parse_raw_list_json(answer.body);
+    if (answer.status == 404 && answer.body->find("Invalid page") != std::string::npos) return ListPage{};
+    if (!is_http_success(answer.status)) return thunderstore_http_error("search", answer.status, *answer.body);
+    auto raw = parse_raw_list_json(*answer.body);
     if (!raw.ok()) return std::move(raw).error().context(unexpected_response_error("search").message());
     ListPage page;
     page.items = std::move(raw->results);
@@ -70,8 +70,8 @@ Result<PackageDetail> fetch_package_detail(const TsClient& client, std::string_v
     std::string url = fmt::format("{}/api/cyberstorm/listing/{}/{}/{}/", client.base_url, kTsCommunity, ns, name);
     VORDA_TRY_ASSIGN(auto answer, ts_json_request(client, url));
     if (answer.status == 404) return Error(fmt::format("Not found on Thunderstore: {}-{}", ns, name));
-    if (!is_http_success(answer.status)) return thunderstore_http_error("package details", answer.status, answer.body);
-    auto d = parse_package_detail_json(answer.body);
+    if (!is_http_success(answer.status)) return thunderstore_http_error("package details", answer.status, *answer.body);
+    auto d = parse_package_detail_json(*answer.body);
     if (!d.ok()) return std::move(d).error().context(unexpected_response_error("package details").message());
     return d;
 }
@@ -82,8 +82,8 @@ Result<std::optional<std::string>> fetch_latest_version(const TsClient& client, 
     std::string url = fmt::format("{}/api/experimental/package/{}/{}/", client.base_url, ns, name);
     VORDA_TRY_ASSIGN(auto answer, ts_json_request(client, url));
     if (answer.status == 404) return std::optional<std::string>{};
-    if (!is_http_success(answer.status)) return thunderstore_http_error("latest version", answer.status, answer.body);
-    auto p = parse_raw_package_json(answer.body);
+    if (!is_http_success(answer.status)) return thunderstore_http_error("latest version", answer.status, *answer.body);
+    auto p = parse_raw_package_json(*answer.body);
     if (!p.ok()) return std::move(p).error().context(unexpected_response_error("latest version").message());
     if (!p->latest) return std::optional<std::string>{};
     std::string v(trim_unicode(p->latest->version_number));
@@ -97,8 +97,8 @@ Result<std::optional<VersionMeta>> fetch_version_meta(const TsClient& client, st
     std::string url = fmt::format("{}/api/experimental/package/{}/{}/{}/", client.base_url, ns, name, version);
     VORDA_TRY_ASSIGN(auto answer, ts_json_request(client, url));
     if (answer.status == 404) return std::optional<VersionMeta>{};
-    if (!is_http_success(answer.status)) return thunderstore_http_error("dependencies", answer.status, answer.body);
-    auto m = parse_version_meta_json(answer.body);
+    if (!is_http_success(answer.status)) return thunderstore_http_error("dependencies", answer.status, *answer.body);
+    auto m = parse_version_meta_json(*answer.body);
     if (!m.ok()) return std::move(m).error().context("Thunderstore: unexpected response (dependencies)");
     return std::optional<VersionMeta>(std::move(m).value());
 }
@@ -109,8 +109,8 @@ Result<std::string> fetch_readme(const TsClient& client, std::string_view ns, st
     std::string url = fmt::format("{}/api/experimental/package/{}/{}/{}/readme/", client.base_url, ns, name, version);
     VORDA_TRY_ASSIGN(auto answer, ts_json_request(client, url));
     if (answer.status == 404) return std::string();
-    if (!is_http_success(answer.status)) return thunderstore_http_error("description", answer.status, answer.body);
-    auto m = parse_raw_markdown_json(answer.body);
+    if (!is_http_success(answer.status)) return thunderstore_http_error("description", answer.status, *answer.body);
+    auto m = parse_raw_markdown_json(*answer.body);
     if (!m.ok()) return std::move(m).error().context(unexpected_response_error("description").message());
     return m->markdown.value_or(std::string());
 }
@@ -118,8 +118,8 @@ Result<std::string> fetch_readme(const TsClient& client, std::string_view ns, st
 Result<RawFilters> fetch_filters(const TsClient& client) {
     std::string url = fmt::format("{}/api/cyberstorm/community/{}/filters/", client.base_url, kTsCommunity);
     VORDA_TRY_ASSIGN(auto answer, ts_json_request(client, url));
-    if (!is_http_success(answer.status)) return thunderstore_http_error("categories", answer.status, answer.body);
-    auto f = parse_raw_filters_json(answer.body);
+    if (!is_http_success(answer.status)) return thunderstore_http_error("categories", answer.status, *answer.body);
+    auto f = parse_raw_filters_json(*answer.body);
     if (!f.ok()) return std::move(f).error().context(unexpected_response_error_untranslated("categories").message());
     return f;
 }
@@ -128,8 +128,8 @@ Result<std::vector<VersionInfo>> fetch_versions(const TsClient& client, std::str
     VORDA_TRY(check_names({ns, name}));
     std::string url = fmt::format("{}/api/cyberstorm/package/{}/{}/versions/", client.base_url, ns, name);
     VORDA_TRY_ASSIGN(auto answer, ts_json_request(client, url));
-    if (!is_http_success(answer.status)) return thunderstore_http_error("versions", answer.status, answer.body);
-    auto list = parse_ts_versions_json(answer.body);
+    if (!is_http_success(answer.status)) return thunderstore_http_error("versions", answer.status, *answer.body);
+    auto list = parse_ts_versions_json(*answer.body);
     if (!list.ok()) return std::move(list).error().context(unexpected_response_error_untranslated("versions").message());
     std::stable_sort(list->begin(), list->end(), [](const VersionInfo& a, const VersionInfo& b) {
         return version_sort_less(a.version_number, b.version_number);

@@ -162,13 +162,14 @@ Result<Section> read_section(const JsonValue& v) {
 
 Result<ListItem> read_list_item(const JsonValue& v) {
     ListItem it;
+    std::vector<Category> categories;
     std::vector<RecordField> f{
         text_field("namespace", it.namespace_, true),   text_field("name", it.name, true),
         text_or_empty_field("description", it.description), text_or_empty_field("icon_url", it.icon_url),
         count_field("download_count", it.download_count),    count_field("rating_count", it.rating_count),
         count_field("size", it.size),                        text_or_empty_field("last_updated", it.last_updated),
         flag_field("is_deprecated", it.is_deprecated),       flag_field("is_nsfw", it.is_nsfw),
-        flag_field("is_pinned", it.is_pinned),               categories_field("categories", it.categories)};
+        flag_field("is_pinned", it.is_pinned),               categories_field("categories", categories)};
     VORDA_TRY(read_record(v, "ListItem", f));
     return it;
 }

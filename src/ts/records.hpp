@@ -17,6 +17,7 @@ struct Category {
     std::string id;  // a JSON string or integer, held as text
     std::string name;
     std::string slug;
+    bool operator==(const Category&) const = default;
 };
 
 struct Section {
@@ -37,7 +38,10 @@ struct ListItem {
     bool is_deprecated = false;
     bool is_nsfw = false;
     bool is_pinned = false;
-    std::vector<Category> categories;
+    // The answer's "categories" are checked but not kept: nothing that shows
+    // or installs a listed package reads them, and a long listing repeats the
+    // same few in every package.
+    bool operator==(const ListItem&) const = default;
 };
 
 struct PackageDetail {

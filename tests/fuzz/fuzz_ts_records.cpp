@@ -27,10 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     must_fail_without_json(parse_raw_package_json(body).ok());
     must_fail_without_json(parse_raw_markdown_json(body).ok());
     must_fail_without_json(parse_raw_filters_json(body).ok());
+
+    // The listing is read as a stream of packages: the same record or the
+    // same error as reading the whole tree.
+    auto doc = parse_json_document(body);
+    auto streamed = parse_raw_list_json(body);
+    auto tree = json_ok ? read_raw_list(doc.value()) : Result<RawList>(Error(doc.error().full()));
+    FUZZ_CHECK(streamed.ok() == tree.ok());
+    if (tree.ok())
+        FUZZ_CHECK(streamed->count == tree->count && streamed->next == tree->next && streamed->results == tree->results);
+    else
+        FUZZ_CHECK(streamed.error().full() == tree.error().full());
     if (!json_ok) return 0;
 
     // Element readers straight over the value and over each of its items.
-    auto doc = parse_json_document(body);
     const JsonValue& v = doc.value();
     auto read_all = [](const JsonValue& x) {
         (void)read_list_item(x);
