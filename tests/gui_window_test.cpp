@@ -3,6 +3,8 @@
 // the window ends the program with status 0.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -60,4 +62,31 @@ TEST(GuiWindow, EmptyStartAndCloseWithStatusZero) {
     EXPECT_EQ(status->code, 0);
     EXPECT_FALSE(std::filesystem::exists(home / "imgui.ini"));
     EXPECT_FALSE(std::filesystem::exists("imgui.ini"));
+}
+
+// The settings, profiles and fonts are made on a second thread while the
+// window system connects: when it cannot, that work is stopped and the
+// program ends at once with status 1 and the reason, neither hanging on its
+// start-up jobs nor crashing on the unjoined thread.
+TEST(GuiWindow, WithoutAWindowSystemItEndsWithStatusOneAndSaysWhy) {
+    vorda::testing::TempDir home;
+    std::ofstream(home / "config.json") << R"({"version":2,"profiles":[],"settings":{"mcp_autostart":false}})";
+    SpawnOptions o;
+    o.program = test::build_dir() + "/vorda";
+    o.env = test::window_program_env(":0");
+    o.env.push_back({"DISPLAY", ""});  // replaces the one above: no display to open
+    o.env.push_back({"VORDA_HOME", home.path().string()});
+    o.env.push_back({"VORDA_IGNORE_RUNNING_GAME", "1"});
+    o.stdin_mode = o.stdout_mode = StdioMode::Null;
+    o.stderr_mode = StdioMode::Pipe;
+    auto child = spawn(o);
+    ASSERT_TRUE(child) << child.error().full();
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = ::read(child->stderr_fd(), buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    auto status = test::wait_exit(*child, 60s);
+    ASSERT_TRUE(status) << "vorda did not end";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_NE(err.find("Error: Cannot start the window system"), std::string::npos) << err;
 }
