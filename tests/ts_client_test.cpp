@@ -358,6 +358,17 @@ TEST_F(TsClientTest, AnswerCacheDropsTheOldestOfTooMany) {
     EXPECT_EQ(fake.count_requests("/api/x/"), 258u);
 }
 
+TEST_F(TsClientTest, BodiesLongerThanAPieceArriveWhole) {
+    // A text whose period does not divide the piece size, so a piece lost,
+    // repeated or out of order changes it.
+    std::string body(2 * kTsBodyPiece + 12345, ' ');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    fake.set_raw("/api/long/", 200, body);
+    auto r = ts_json_request(client, fake.base_url() + "/api/long/");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_TRUE(*r->body == body);
+}
+
 TEST_F(TsClientTest, OversizedJsonBodyFails) {
     fake.set_raw("/api/big/", 200, std::string(kTsMaxJsonBody + 1, ' '));
     auto r = ts_json_request(client, fake.base_url() + "/api/big/");

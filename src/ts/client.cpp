@@ -1,7 +1,12 @@
 #include "ts/client.hpp"
 #include "lib/http.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,6 +45,45 @@ std::filesystem::path ts_cache_dir(const TsClient& client) {
 }
 
 namespace {
+
+// One piece of a JSON body on its way in, in pages of its own rather than
+// from the heap: releasing it hands the memory back at once, so joining the
+// pieces holds little more than the body, and the freed room does not linger
+// as a hole in the heap while the answer's records are built.
+class BodyPiece {
+public:
+    BodyPiece() = default;
+    BodyPiece(BodyPiece&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    BodyPiece(const BodyPiece&) = delete;
+    BodyPiece& operator=(const BodyPiece&) = delete;
+    BodyPiece& operator=(BodyPiece&&) = delete;
+    ~BodyPiece() { release(); }
+
+    bool map() {
+        void* p = ::mmap(nullptr, kTsBodyPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        data_ = static_cast<char*>(p);
+        return true;
+    }
+    bool full() const { return size_ == kTsBodyPiece; }
+    // Copies what fits of s; returns how many bytes that was.
+    size_t append(std::string_view s) {
+        size_t n = std::min(s.size(), kTsBodyPiece - size_);
+        std::memcpy(data_ + size_, s.data(), n);
+        size_ += n;
+        return n;
+    }
+    std::string_view view() const { return {data_, size_}; }
+    void release() {
+        if (data_) ::munmap(data_, kTsBodyPiece);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 HttpRequest base_request(const std::string& url, TsRequestKind kind) {
     HttpRequest req;
@@ -122,7 +166,7 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
     // It arrives in pieces that are joined once it is whole: one string grown
     // chunk by chunk would leave its outgrown buffers in use, up to twice the
     // body (a compressed answer does not announce the length to reserve).
-    std::vector<std::string> pieces;
+    std::vector<BodyPiece> pieces;
     uint64_t received = 0;
     bool body_started = false;
     HttpRequest req = base_request(url, TsRequestKind::Json);
@@ -133,11 +177,12 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
             return Error(fmt::format("the answer is larger than {} bytes", kTsMaxJsonBody));
         received += chunk.size();
         while (!chunk.empty()) {
-            if (pieces.empty() || pieces.back().size() == kTsBodyPiece) pieces.emplace_back().reserve(kTsBodyPiece);
-            std::string& piece = pieces.back();
-            size_t n = std::min(chunk.size(), kTsBodyPiece - piece.size());
-            piece.append(chunk.substr(0, n));
-            chunk.remove_prefix(n);
+            if (pieces.empty() || pieces.back().full()) {
+                BodyPiece piece;
+                if (!piece.map()) return Error("no memory left for the answer");
+                pieces.push_back(std::move(piece));
+            }
+            chunk.remove_prefix(pieces.back().append(chunk));
         }
         return {};
     };
@@ -154,9 +199,9 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
     } else {
         // Each piece goes as soon as it is copied, so the join holds little more than the body.
         body.reserve(received);
-        for (std::string& piece : pieces) {
-            body.append(piece);
-            std::string().swap(piece);
+        for (BodyPiece& piece : pieces) {
+            body.append(piece.view());
+            piece.release();
         }
     }
     if (body.size() > kTsMaxJsonBody)
