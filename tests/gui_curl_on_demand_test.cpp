@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/http.hpp"
+#include "support/ports.hpp"
 
 using namespace vorda;
 using namespace std::chrono_literals;
@@ -177,15 +178,7 @@ TEST(CurlOnDemand, FirstTransfersOnManyThreadsAtOnce) {
 }
 
 TEST(CurlOnDemand, TransportErrorsKeepLibcurlsText) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);  // nothing listens there now
+    int port = vorda::test::closed_loopback_port();  // nothing listens there
 
     HttpAgent agent;
     auto r = agent.send(request("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));

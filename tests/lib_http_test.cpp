@@ -24,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include "support/ports.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -93,20 +94,6 @@ std::string pattern(size_t n) {
     return s;
 }
 
-// A port on which nothing listens.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 TEST(Http, GetReturnsStatusHeadersAndBody) {
     Server s;
@@ -788,7 +775,7 @@ TEST(Http, SharedAgentIsOneForTheProcess) {
 
 TEST(Http, TransportErrorsCarryCurlTextButNoSecrets) {
     HttpAgent agent;
-    int port = closed_port();
+    int port = vorda::test::closed_loopback_port();
     HttpRequest r = get("http://127.0.0.1:" + std::to_string(port) + "/x");
     r.headers = {{"Authorization", "token topsecret"}};
     auto a = agent.send(r);

@@ -14,6 +14,7 @@
 #include "manifest/manifest.hpp"
 #include "remote/remote.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/ports.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {
@@ -31,19 +32,6 @@ std::string random_bytes_text(size_t n, unsigned seed) {
 
 std::string hash_of(const std::string& s) { return to_hex(sha256_digest(s)); }
 
-// A port that nothing listens on.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 Manifest sample_manifest(const std::string& version, const std::string& message, const std::string& file_hash) {
     Manifest m;
@@ -221,7 +209,7 @@ TEST_P(ForgeTest, ClientWithoutKindSpeaksTheFormsOfItsServer) {
 
 TEST(ServerKind, UnreachableServerIsForgejoAndNotRemembered) {
     clear_server_kind_cache_for_testing();
-    std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
+    std::string url = "http://127.0.0.1:" + std::to_string(vorda::test::closed_loopback_port());
     EXPECT_EQ(probe_server_kind(url), std::nullopt);
     EXPECT_EQ(detect_server_kind(url), ServerKind::Forgejo);
     // A server that comes up later is probed again.
