@@ -7,20 +7,17 @@
 // Each function the HTTP client calls is defined here with libcurl's own
 // signature and forwards to the real one, found with dlsym after a single
 // dlopen. The definitions are hidden, so the loaded libcurl never binds its
-// own calls to these. Making an HTTP client loads nothing: curl_global_init
-// is kept for the load, and a share handle is a stand-in that records its
-// options until a transfer first attaches it, so the program's start-up
-// (which makes the shared client) maps no libcurl. When libcurl cannot be
-// loaded, no transfer handle can be made and curl_easy_strerror says why.
+// own calls to these. The HTTP client calls nothing of curl until its first
+// transfer, so making a client loads nothing. When libcurl cannot be loaded,
+// curl_global_init fails and curl_easy_strerror says why, so the client
+// reports it like any other start-up failure of the library.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <cstdarg>
 #include <mutex>
-#include <new>
 #include <string>
-#include <vector>
 
 #define VORDA_CURL_SHIM extern "C" __attribute__((visibility("hidden")))
 
@@ -55,7 +52,6 @@ struct CurlApi {
 
 CurlApi g_api{};
 bool g_loaded = false;
-long g_init_flags = CURL_GLOBAL_DEFAULT;
 std::string g_load_error;
 std::once_flag g_once;
 
@@ -88,12 +84,7 @@ void load() {
               find(lib, "curl_multi_info_read", a.multi_info_read) & find(lib, "curl_url", a.url) &
               find(lib, "curl_url_cleanup", a.url_cleanup) & find(lib, "curl_url_get", a.url_get) &
               find(lib, "curl_url_set", a.url_set);
-    if (!ok) return;
-    if (CURLcode rc = a.global_init(g_init_flags); rc != CURLE_OK) {
-        g_load_error = std::string("libcurl did not start: ") + a.easy_strerror(rc);
-        return;
-    }
-    g_loaded = true;  // the library stays loaded for the rest of the run
+    g_loaded = ok;  // the library stays loaded for the rest of the run
 }
 
 // The real functions, or null when libcurl cannot be used.
@@ -102,44 +93,11 @@ const CurlApi* api() {
     return g_loaded ? &g_api : nullptr;
 }
 
-// A share handle before libcurl is loaded: its options, and the real handle
-// made when a transfer first attaches it.
-struct ShareStandIn {
-    std::mutex mutex;
-    curl_lock_function lock = nullptr;
-    curl_unlock_function unlock = nullptr;
-    void* user_data = nullptr;
-    std::vector<int> shared;  // CURL_LOCK_DATA_* to share, in order
-    CURLSH* real = nullptr;
-    bool failed = false;
-};
-
-ShareStandIn* stand_in(CURLSH* share) { return reinterpret_cast<ShareStandIn*>(share); }
-
-// The real share handle of a stand-in, made with its options on first use.
-CURLSH* real_share(ShareStandIn& s, const CurlApi& a) {
-    std::lock_guard<std::mutex> g(s.mutex);
-    if (s.real || s.failed) return s.real;
-    CURLSH* real = a.share_init();
-    bool ok = real && a.share_setopt(real, CURLSHOPT_LOCKFUNC, s.lock) == CURLSHE_OK &&
-              a.share_setopt(real, CURLSHOPT_UNLOCKFUNC, s.unlock) == CURLSHE_OK &&
-              a.share_setopt(real, CURLSHOPT_USERDATA, s.user_data) == CURLSHE_OK;
-    for (int what : s.shared) ok = ok && a.share_setopt(real, CURLSHOPT_SHARE, what) == CURLSHE_OK;
-    if (!ok) {
-        if (real) a.share_cleanup(real);
-        s.failed = true;  // transfers then go without sharing, as with no share handle
-        return nullptr;
-    }
-    s.real = real;
-    return real;
-}
-
 }  // namespace
 
-// Kept for the load: libcurl is started with these flags when first needed.
 VORDA_CURL_SHIM CURLcode curl_global_init(long flags) {
-    g_init_flags = flags;
-    return CURLE_OK;
+    const CurlApi* a = api();
+    return a ? a->global_init(flags) : CURLE_FAILED_INIT;
 }
 
 VORDA_CURL_SHIM const char* curl_easy_strerror(CURLcode code) {
@@ -172,13 +130,6 @@ VORDA_CURL_SHIM CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
     va_list ap;
     va_start(ap, option);
     CURLcode rc;
-    if (option == CURLOPT_SHARE) {
-        ShareStandIn* share = stand_in(static_cast<CURLSH*>(va_arg(ap, void*)));
-        va_end(ap);
-        if (!share) return a->easy_setopt(h, option, static_cast<CURLSH*>(nullptr));
-        CURLSH* real = real_share(*share, *a);
-        return real ? a->easy_setopt(h, option, real) : CURLE_OK;
-    }
     if (option < CURLOPTTYPE_OBJECTPOINT)
         rc = a->easy_setopt(h, option, va_arg(ap, long));
     else if (option < CURLOPTTYPE_FUNCTIONPOINT)
@@ -214,39 +165,31 @@ VORDA_CURL_SHIM void curl_slist_free_all(curl_slist* list) {
 }
 
 VORDA_CURL_SHIM CURLSH* curl_share_init(void) {
-    return reinterpret_cast<CURLSH*>(new (std::nothrow) ShareStandIn);
+    const CurlApi* a = api();
+    return a ? a->share_init() : nullptr;
 }
 
-// What to share (an int), the lock functions, or their user data: recorded
-// for the real handle. Options are only set before any transfer uses it.
+// What to share (an int), the lock functions, or their user data.
 VORDA_CURL_SHIM CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
-    ShareStandIn* s = stand_in(share);
-    if (!s) return CURLSHE_INVALID;
-    std::lock_guard<std::mutex> g(s->mutex);
-    if (s->real || s->failed) return CURLSHE_IN_USE;
+    const CurlApi* a = api();
+    if (!a) return CURLSHE_NOT_BUILT_IN;
     va_list ap;
     va_start(ap, option);
-    CURLSHcode rc = CURLSHE_OK;
+    CURLSHcode rc;
     switch (option) {
-        case CURLSHOPT_SHARE: s->shared.push_back(va_arg(ap, int)); break;
-        case CURLSHOPT_LOCKFUNC: s->lock = va_arg(ap, curl_lock_function); break;
-        case CURLSHOPT_UNLOCKFUNC: s->unlock = va_arg(ap, curl_unlock_function); break;
-        case CURLSHOPT_USERDATA: s->user_data = va_arg(ap, void*); break;
-        default: rc = CURLSHE_BAD_OPTION; break;
+        case CURLSHOPT_SHARE:
+        case CURLSHOPT_UNSHARE: rc = a->share_setopt(share, option, va_arg(ap, int)); break;
+        case CURLSHOPT_LOCKFUNC:
+        case CURLSHOPT_UNLOCKFUNC: rc = a->share_setopt(share, option, va_arg(ap, void (*)())); break;
+        default: rc = a->share_setopt(share, option, va_arg(ap, void*)); break;
     }
     va_end(ap);
     return rc;
 }
 
 VORDA_CURL_SHIM CURLSHcode curl_share_cleanup(CURLSH* share) {
-    ShareStandIn* s = stand_in(share);
-    if (!s) return CURLSHE_INVALID;
-    if (s->real) {
-        // The real handle is only ever made once libcurl is loaded.
-        if (CURLSHcode rc = g_api.share_cleanup(s->real); rc != CURLSHE_OK) return rc;
-    }
-    delete s;
-    return CURLSHE_OK;
+    const CurlApi* a = api();
+    return a ? a->share_cleanup(share) : CURLSHE_INVALID;
 }
 
 VORDA_CURL_SHIM CURLM* curl_multi_init(void) {

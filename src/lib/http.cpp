@@ -347,20 +347,26 @@ struct HttpAgent::Impl {
     };
     static constexpr size_t kMaxIdle = 16;
 
-    CURLSH* share = nullptr;
+    std::once_flag share_once;
+    CURLSH* share = nullptr;  // through shared()
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex pool_mu;
     std::vector<Slot> idle;
 
-    Impl() {
-        if (global_init() != CURLE_OK) return;
-        share = curl_share_init();
-        if (!share) return;
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_cb);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_cb);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Made on the first transfer, not with the client: a client that never
+    // sends anything (the desktop program at start) touches no curl at all.
+    // None when curl cannot make one; transfers then go without sharing.
+    CURLSH* shared() {
+        std::call_once(share_once, [this] {
+            share = curl_share_init();
+            if (!share) return;
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_cb);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_cb);
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        });
+        return share;
     }
 
     ~Impl() {
@@ -525,7 +531,7 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
         errbuf[0] = '\0';
 
         curl_easy_reset(h);
-        if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+        if (CURLSH* share = impl_->shared()) curl_easy_setopt(h, CURLOPT_SHARE, share);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());

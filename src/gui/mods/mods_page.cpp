@@ -411,13 +411,11 @@ std::vector<ModRowAction> draw_mod_list(ModsPageState& page, AppState& s, Jobs& 
         return actions;
     }
     std::string needle = filter_needle(page.filter);
+    const RowInputs inputs = row_inputs(page);
     const ShownRows* shown = page.shown ? &*page.shown : nullptr;
-    if (!shown || shown->rows_build != page.rows_build || shown->latest_changes != page.latest_versions.changes() ||
-        shown->held_changes != page.held.changes() || shown->needle != needle ||
-        shown->only_updates != page.only_updates || shown->only_problems != page.only_problems ||
-        shown->sort != page.sort) {
-        ShownRows next{page.rows_build, page.latest_versions.changes(), page.held.changes(), needle,
-                       page.only_updates, page.only_problems, page.sort, {}};
+    if (!shown || shown->inputs != inputs || shown->needle != needle || shown->only_updates != page.only_updates ||
+        shown->only_problems != page.only_problems || shown->sort != page.sort) {
+        ShownRows next{inputs, needle, page.only_updates, page.only_problems, page.sort, {}};
         next.positions = visible_mod_rows(page.rows, needle, page.only_updates, page.only_problems,
                                           page.latest_versions.get(), page.held.get());
         sort_mod_rows(next.positions, page.rows, page.sort, page.latest_versions.get(), page.held.get());
@@ -1211,10 +1209,9 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
                                         .c_str());
     }
     gap(4);
-    if (!page.totals || page.totals->rows_build != page.rows_build ||
-        page.totals->latest_changes != page.latest_versions.changes() || page.totals->held_changes != page.held.changes())
-        page.totals = ShownTotals{page.rows_build, page.latest_versions.changes(), page.held.changes(),
-                                  mod_totals(page.rows, page.latest_versions.get(), page.held.get())};
+    const RowInputs inputs = row_inputs(page);
+    if (!page.totals || page.totals->inputs != inputs)
+        page.totals = ShownTotals{inputs, mod_totals(page.rows, page.latest_versions.get(), page.held.get())};
     const ModTotals& totals = page.totals->totals;
     draw_mods_totals(totals);
     draw_mods_toolbar(page, totals.updatable, totals.problems, profile, jobs, s);

@@ -69,10 +69,17 @@ private:
 
 // The list's filtered and sorted row positions with the inputs they were
 // worked out from; equal inputs reuse them.
-struct ShownRows {
+// What the rows and their derived facts were built from: the rows' build
+// number and the change counts of the newest versions and of the holds.
+struct RowInputs {
     uint64_t rows_build = 0;
     uint64_t latest_changes = 0;
     uint64_t held_changes = 0;
+    bool operator==(const RowInputs&) const = default;
+};
+
+struct ShownRows {
+    RowInputs inputs;
     std::string needle;
     bool only_updates = false;
     bool only_problems = false;
@@ -82,9 +89,7 @@ struct ShownRows {
 
 // The totals line over the rows, with the inputs it was counted from.
 struct ShownTotals {
-    uint64_t rows_build = 0;
-    uint64_t latest_changes = 0;
-    uint64_t held_changes = 0;
+    RowInputs inputs;
     ModTotals totals;
 };
 
@@ -133,5 +138,9 @@ struct ModsPageState {
     std::optional<ModRef> pending_remove;
     bool remove_dialog_open = false;
 };
+
+inline RowInputs row_inputs(const ModsPageState& page) {
+    return RowInputs{page.rows_build, page.latest_versions.changes(), page.held.changes()};
+}
 
 }  // namespace vorda
