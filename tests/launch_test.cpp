@@ -52,11 +52,13 @@ struct FakeSteam {
                         "echo done > \"$out.done\"\n");
     }
     bool wait_done() const {
-        for (int i = 0; i < 500; ++i) {
+        // A generous bound: the shell script starts slowly on a loaded machine.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (fs::exists(dir / "call.done")) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return fs::exists(dir / "call.done");
     }
     Lines args() const { return split(read_text(dir / "call.args")); }
     std::string env() const { return read_text(dir / "call.env"); }

@@ -44,7 +44,8 @@ while [ ! -e "$rec/stop" ]; do sleep 0.02; done
 )";
 
 bool wait_for(const std::function<bool()>& cond) {
-    for (int i = 0; i < 500; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
