@@ -72,12 +72,18 @@ TEST(WorkerPool, CancelBetweenItemsGivesCancelled) {
     std::atomic<int> done{0};
     auto st = run_worker_pool(1000, 4, cancel, [&](size_t i) {
         if (i == 10) cancel->store(true);
+        // Later items wait for the cancel, so a thread held before item 10
+        // cannot let the others run through the rest first.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (i > 10 && !is_cancelled(cancel) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         done.fetch_add(1);
         return Status();
     });
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().full(), "Cancelled");
-    EXPECT_LT(done.load(), 1000);
+    // Items 0..10, and at most one more claimed by each of the other workers.
+    EXPECT_LE(done.load(), 14);
 }
 
 TEST(WorkerPool, StoppedByUserRecognisesPauseAndCancel) {
