@@ -740,8 +740,9 @@ TEST(Fonts, AtlasBuiltOnAThreadWithoutAContextIsTheOneBuiltInPlace) {
     ASSERT_TRUE(threaded);
     ASSERT_TRUE(threaded->IsBuilt());
     ASSERT_EQ(threaded->Fonts.Size, static_cast<int>(FontRole::Count));
-    // Already converted: the upload on the window's thread converts nothing.
-    ASSERT_NE(threaded->TexPixelsRGBA32, nullptr);
+    // Rasterised for the one-channel upload: no RGBA copy is made.
+    ASSERT_NE(threaded->TexPixelsAlpha8, nullptr);
+    EXPECT_EQ(threaded->TexPixelsRGBA32, nullptr);
 
     ImFontAtlas in_place;
     build_fonts(in_place, files, 1.5f);

@@ -56,6 +56,24 @@ TEST(GuiWindow, EmptyStartAndCloseWithStatusZero) {
     if (const char* keep = std::getenv("VORDA_KEEP_SCREENSHOT"))
         std::filesystem::copy_file(png, keep, std::filesystem::copy_options::overwrite_existing);
 
+    // Texts come from the font texture as light strokes on the dark panel:
+    // in the box of "No profiles yet." some pixels are light and most are the
+    // background (a texture read without its coverage would fill each glyph's
+    // box; a missing one would draw nothing).
+    auto img = test::window_image(x.display(), w->id, home / "shot.ppm");
+    ASSERT_TRUE(img);
+    ASSERT_GE(img->width, 140);
+    ASSERT_GE(img->height, 150);
+    int light = 0, dark = 0, all = 0;
+    for (int y = 131; y < 148; ++y)
+        for (int px = 8; px < 130; ++px, ++all) {
+            test::Rgb c = img->at(px, y);
+            if (c.r >= 200 && c.g >= 200 && c.b >= 200) ++light;
+            if (c.r < 40 && c.g < 40 && c.b < 40) ++dark;
+        }
+    EXPECT_GE(light, 20) << "no text drawn where \"No profiles yet.\" stands";
+    EXPECT_GE(dark, all / 2) << "the text's glyph boxes are filled";
+
     auto status = test::close_and_wait(client, w->id, vorda, 120s);
     ASSERT_TRUE(status) << "vorda did not end after its window was closed";
     EXPECT_TRUE(status->exited);

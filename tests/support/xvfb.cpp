@@ -236,8 +236,8 @@ std::uintmax_t screenshot(const std::string& display, const std::filesystem::pat
     return ec ? 0 : size;
 }
 
-std::optional<Rgb> window_pixel(const std::string& display, unsigned long window, int x, int y,
-                                const std::filesystem::path& scratch) {
+std::optional<WindowImage> window_image(const std::string& display, unsigned long window,
+                                        const std::filesystem::path& scratch) {
     if (!run_on_display(display, "import",
                         {"-display", display, "-window", std::to_string(window), "-depth", "8", "ppm:" + scratch.string()}))
         return std::nullopt;
@@ -255,11 +255,26 @@ std::optional<Rgb> window_pixel(const std::string& display, unsigned long window
     if (data.rfind("P6", 0) != 0) return std::nullopt;
     pos = 2;
     long w = field(), h = field(), max = field();
-    if (x < 0 || y < 0 || w <= x || h <= y || max != 255) return std::nullopt;
-    size_t at = pos + 1 + (static_cast<size_t>(y) * w + x) * 3;
-    if (at + 3 > data.size()) return std::nullopt;
-    return Rgb{static_cast<unsigned char>(data[at]), static_cast<unsigned char>(data[at + 1]),
-               static_cast<unsigned char>(data[at + 2])};
+    if (w <= 0 || h <= 0 || max != 255) return std::nullopt;
+    size_t start = pos + 1, count = static_cast<size_t>(w) * static_cast<size_t>(h);
+    if (start + count * 3 > data.size()) return std::nullopt;
+    WindowImage img;
+    img.width = static_cast<int>(w);
+    img.height = static_cast<int>(h);
+    img.pixels.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const char* px = data.data() + start + i * 3;
+        img.pixels.push_back(Rgb{static_cast<unsigned char>(px[0]), static_cast<unsigned char>(px[1]),
+                                 static_cast<unsigned char>(px[2])});
+    }
+    return img;
+}
+
+std::optional<Rgb> window_pixel(const std::string& display, unsigned long window, int x, int y,
+                                const std::filesystem::path& scratch) {
+    auto img = window_image(display, window, scratch);
+    if (!img || x < 0 || y < 0 || x >= img->width || y >= img->height) return std::nullopt;
+    return img->at(x, y);
 }
 
 XInput::XInput(std::string display, unsigned long window)

@@ -103,6 +103,16 @@ struct Rgb {
 // Within `tolerance` in every channel (software GL rounds a little).
 bool near(const Rgb& a, const Rgb& b, int tolerance = 6);
 
+// The pixels of a window now, row by row (from a fresh screenshot written to
+// `scratch`).
+struct WindowImage {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;
+    Rgb at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+std::optional<WindowImage> window_image(const std::string& display, unsigned long window,
+                                        const std::filesystem::path& scratch);
+
 // A pixel of a window now (from a fresh screenshot written to `scratch`);
 // none when it cannot be read.
 std::optional<Rgb> window_pixel(const std::string& display, unsigned long window, int x, int y,

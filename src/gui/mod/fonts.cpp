@@ -188,10 +188,7 @@ bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, float zoom) {
 
 std::unique_ptr<ImFontAtlas> make_font_atlas(const FontFiles& files, float zoom) {
     auto atlas = std::make_unique<ImFontAtlas>();
-    build_fonts(*atlas, files, zoom);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    atlas->GetTexDataAsRGBA32(&pixels, &w, &h);  // kept by the atlas for the upload
+    build_fonts(*atlas, files, zoom);  // leaves the one-channel pixels the window uploads
     return atlas;
 }
 

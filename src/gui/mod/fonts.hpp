@@ -40,7 +40,7 @@ FontFiles find_font_files();
 bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, float zoom);
 
 // A new atlas built for `zoom` that no toolkit context owns yet, with its
-// pixels already converted for the texture upload. It needs no context, so a
+// one-channel pixels rasterised for the texture upload. It needs no context, so a
 // thread of its own can build it while the window opens, provided no context
 // exists meanwhile (the toolkit's allocator counts into the current context).
 // A context given it by CreateContext only borrows it.

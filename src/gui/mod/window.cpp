@@ -68,9 +68,77 @@ void apply_style(float zoom) {
     ImGui::GetStyle() = style;
 }
 
+// The font atlas on the GPU. The renderer backend would upload it as RGBA
+// with white colour bits, four bytes a texel; a one-channel texture read
+// through a swizzle as (1, 1, 1, coverage) samples to the same colours from a
+// quarter of the bytes, and the atlas never makes its RGBA copy. Without
+// texture swizzles (before OpenGL 3.3) the RGBA form is uploaded.
+class FontTexture {
+public:
+    void upload(ImFontAtlas& atlas) {
+        destroy();
+        GLint last_texture = 0, last_alignment = 4;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+        glGetIntegerv(GL_UNPACK_ALIGNMENT, &last_alignment);
+        glGenTextures(1, &id_);
+        glBindTexture(GL_TEXTURE_2D, id_);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        if (has_swizzle()) {
+            atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);  // rows of any width
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+            const GLint white_with_coverage[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+            glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
+        } else {
+            atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+        }
+        glPixelStorei(GL_UNPACK_ALIGNMENT, last_alignment);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
+        atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id_)));
+    }
+    void destroy() {
+        if (id_) glDeleteTextures(1, &id_);
+        id_ = 0;
+    }
+
+private:
+    bool has_swizzle() {
+        if (swizzle_ < 0) {
+            GLint major = 0, minor = 0;
+            glGetIntegerv(GL_MAJOR_VERSION, &major);
+            glGetIntegerv(GL_MINOR_VERSION, &minor);
+            swizzle_ = major > 3 || (major == 3 && minor >= 3) || glfwExtensionSupported("GL_ARB_texture_swizzle");
+        }
+        return swizzle_ > 0;
+    }
+    GLuint id_ = 0;
+    int swizzle_ = -1;  // unknown until a context is current
+};
+
+// The renderer backend's shaders and buffers. Making them also uploads the
+// atlas in the backend's RGBA form: it is handed a one-texel white atlas for
+// that instead (the backend keeps that texture and deletes it at shutdown),
+// and FontTexture uploads the real one.
+void create_renderer_objects(ImFontAtlas& atlas) {
+    static unsigned int white_texel = 0xFFFFFFFFu;
+    unsigned int* rgba = atlas.TexPixelsRGBA32;
+    int w = atlas.TexWidth, h = atlas.TexHeight;
+    atlas.TexPixelsRGBA32 = &white_texel;
+    atlas.TexWidth = atlas.TexHeight = 1;
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    atlas.TexPixelsRGBA32 = rgba;
+    atlas.TexWidth = w;
+    atlas.TexHeight = h;
+}
+
 // What the first frame needs that no window or GL context is needed to make:
 // the application (settings, profiles, language, the start-up jobs), the font
-// atlas (rasterised, its pixels converted for the upload) and the icon's
+// atlas (rasterised, its one-channel pixels ready for the upload) and the icon's
 // pixels.
 struct StartupParts {
     std::unique_ptr<GuiApp> app;
@@ -173,6 +241,9 @@ Status run_gui() {
     apply_style(applied_zoom);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
+    create_renderer_objects(*io.Fonts);
+    FontTexture font_texture;
+    font_texture.upload(*io.Fonts);
 
     int extra_frames = 2;  // the toolkit settles hover and layout over a frame or two
     while (!glfwWindowShouldClose(window)) {
@@ -187,8 +258,7 @@ Status run_gui() {
             applied_zoom = app->zoom;
             build_fonts(*io.Fonts, parts.files, applied_zoom);
             apply_style(applied_zoom);
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
+            font_texture.upload(*io.Fonts);
         }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
@@ -232,6 +302,7 @@ Status run_gui() {
     cancel_all_jobs(app->jobs);
     waker->shut_down();
     app.reset();
+    font_texture.destroy();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
