@@ -75,6 +75,10 @@ TEST(Text, LowerCasing) {
     EXPECT_EQ(to_lower_unicode("ÁRVÍZTŰRŐ Tükör"), "árvíztűrő tükör");
     // Full lower-casing: capital I with dot above becomes i and a combining dot.
     EXPECT_EQ(to_lower_unicode("\u0130"), "i\u0307");
+    // Final sigma by context; ill-formed bytes become U+FFFD; outside the BMP.
+    EXPECT_EQ(to_lower_unicode("\u039f\u03a3 \u03a3\u039f"), "\u03bf\u03c2 \u03c3\u03bf");
+    EXPECT_EQ(to_lower_unicode("\xff" "\u00c9\xc3"), "\ufffd\u00e9\ufffd");
+    EXPECT_EQ(to_lower_unicode("\U00010400 \u1e9e"), "\U00010428 \u00df");
     // Stable sort by lower-cased key keeps equal keys in input order.
     std::vector<std::string> keys{"b-Mod", "Foo-Bar", "A-mod", "foo-bar"};
     std::stable_sort(keys.begin(), keys.end(),

@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 namespace vorda {
 
@@ -163,10 +162,36 @@ void dedup_strings(std::vector<std::string>& v) { v.erase(std::unique(v.begin(),
 std::string to_lower_unicode(std::string_view s) {
     bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) return ascii_lower(s);
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
+    if (s.size() > static_cast<size_t>(INT32_MAX / 2)) return ascii_lower(s);
+    // UTF-8 to UTF-16 (ill-formed bytes become U+FFFD), lower-cased with the
+    // root locale's full mappings, back to UTF-8. Each step sizes its output
+    // with a first call that only measures.
+    auto to_utf16 = [&](std::u16string& out) {
+        UErrorCode e = U_ZERO_ERROR;
+        int32_t n = 0;
+        u_strFromUTF8WithSub(nullptr, 0, &n, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &e);
+        if (e != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(e)) return false;
+        out.resize(static_cast<size_t>(n));
+        e = U_ZERO_ERROR;
+        u_strFromUTF8WithSub(out.data(), n, &n, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &e);
+        return static_cast<bool>(U_SUCCESS(e));
+    };
+    std::u16string text, lower;
+    if (!to_utf16(text)) return ascii_lower(s);
+    UErrorCode e = U_ZERO_ERROR;
+    int32_t n = u_strToLower(nullptr, 0, text.data(), static_cast<int32_t>(text.size()), "", &e);
+    if (e != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(e)) return ascii_lower(s);
+    lower.resize(static_cast<size_t>(n));
+    e = U_ZERO_ERROR;
+    u_strToLower(lower.data(), n, text.data(), static_cast<int32_t>(text.size()), "", &e);
+    if (U_FAILURE(e)) return ascii_lower(s);
+    e = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &n, lower.data(), static_cast<int32_t>(lower.size()), &e);
+    if (e != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(e)) return ascii_lower(s);
+    std::string out(static_cast<size_t>(n), '\0');
+    e = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), n, &n, lower.data(), static_cast<int32_t>(lower.size()), &e);
+    if (U_FAILURE(e)) return ascii_lower(s);
     return out;
 }
 
