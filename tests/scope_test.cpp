@@ -134,6 +134,47 @@ TEST(Glob, OneThreadMatchesManyPatternsAndPathsInTurn) {
     }
 }
 
+TEST(Glob, SetsAnswerAsTheirPatternsAutomata) {
+    // A set checks a pattern's fixed beginning and end before running its
+    // automaton; for every pattern and path it must say what the automaton
+    // says. The patterns put literals at either end, on both sides of
+    // wildcards that can match nothing, in other cases and in characters
+    // whose folded form is ASCII (the Kelvin sign, the long s).
+    const char* patterns[] = {
+        "BepInEx/cache/**", "BepInEx/LogOutput*", "BepInEx/**/*.log", "**/*.old", "**",
+        "exact.txt", "EXACT.TXT", "", "ab*ba", "a*", "*a", "a?", "?a", "a**", "**a", "a/**/b", "**/x/**",
+        "[ab]c", "c[ab]", "x{a,bc}y", "x{}y", "{a,b}", "a,b", "\u212a*", "*\u017f", "\u00e9t\u00e9/*",
+        "\xff*", "*\xc3", "BepInEx/plugins/*/*.dll", "*.{dll,pdb}",
+    };
+    const char* paths[] = {
+        "", "a", "aa", "ab", "aba", "abba", "abxba", "a/b", "a/x/b", "x", "x/x/x", "ac", "ca", "cc",
+        "xay", "xbcy", "xy", "xby", "a,b", "b", "exact.txt", "Exact.Txt", "exact.txt/", "exact.tx",
+        "k", "K", "kelvin", "\u212aelvin", "gas", "ga\u017f", "GAS", "\u00c9T\u00c9/x", "\u00e9t\u00e9/",
+        "\xff", "\xffz", "z\xc3", "\xc3", "BepInEx/cache/x.bin", "bepinex/CACHE/", "BepInEx/cache",
+        "BepInEx/LogOutput.log", "BepInEx/LogOutput/x", "BepInEx/plugins/A/a.dll", "BepInEx/plugins/A/b/a.dll",
+        "BepInEx/plugins/a.old", "BEPINEX/\u00c9/a.OLD", "x.pdb", "d/x.DLL",
+    };
+    int matched = 0;
+    for (const char* pt : patterns) {
+        auto one = GlobPattern::compile(pt);
+        ASSERT_TRUE(one.ok()) << pt;
+        GlobSet set;
+        set.push(*one);
+        for (const char* pa : paths) {
+            bool plain = one->matches(pa);
+            EXPECT_EQ(set.is_match(pa), plain) << pt << " ~ " << pa;
+            matched += plain;
+        }
+    }
+    // The table is only worth something if both answers occur often.
+    EXPECT_GT(matched, 60);
+    EXPECT_LT(matched, 400);
+    // Folding reaches across ASCII and the rest in both directions.
+    EXPECT_TRUE(glob("\u212a*", "kelvin"));
+    EXPECT_TRUE(glob("k*", "\u212aelvin"));
+    EXPECT_TRUE(glob("*\u017f", "GAS"));
+}
+
 TEST(ManifestPath, Rules) {
     for (const char* ok : {"BepInEx/plugins/a.dll", "winhttp.dll", ".doorstop_version", "doorstop_config.ini",
                            "BepInEx/plugins/.hidden", "BepInEx/COM0.txt", "BepInEx/auxiliary", "BepInEx/console.log",

@@ -1,5 +1,6 @@
 #include "scope/scope.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -359,6 +360,22 @@ void prepare_path(std::string_view path, MatchScratch& s) {
     for (char32_t c : s.raw) s.folded.push_back(c < 0x80 ? (c >= 'A' && c <= 'Z' ? c + 32 : c) : fold(c));
 }
 
+// True when a path of n code points, whose case-folded code point at i is
+// at(i), begins with the prefix and ends with the suffix, without the two
+// overlapping; with literal_only it must be the prefix exactly.
+template <typename At>
+bool fixed_parts_fit(const std::u32string& prefix, const std::u32string& suffix, bool literal_only, size_t n, At at) {
+    if (literal_only ? n != prefix.size() : n < prefix.size() + suffix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (at(i) != prefix[i]) return false;
+    size_t base = n - suffix.size();
+    for (size_t i = 0; i < suffix.size(); ++i)
+        if (at(base + i) != suffix[i]) return false;
+    return true;
+}
+
+char32_t ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
 Result<GlobSet> build_set(const std::vector<std::string>& texts) {
     GlobSet set;
     for (const auto& raw : texts) {
@@ -384,6 +401,16 @@ Result<GlobPattern> GlobPattern::compile(std::string_view prepared_text) {
     GlobPattern p;
     p.text_ = std::string(prepared_text);
     p.tokens_ = std::make_shared<const std::vector<Token>>(std::move(c.prog));
+    // Top-level literals are single Char steps that nothing jumps into the
+    // middle of: the leading ones must be a match's first characters, the
+    // trailing ones its last.
+    const std::vector<Node>& n = nodes.value();
+    size_t lead = 0;
+    while (lead < n.size() && n[lead].kind == Kind::Literal) p.prefix_.push_back(fold(n[lead++].c));
+    p.literal_only_ = lead == n.size();
+    size_t trail = n.size();
+    while (trail > lead && n[trail - 1].kind == Kind::Literal) --trail;
+    for (size_t i = trail; i < n.size(); ++i) p.suffix_.push_back(fold(n[i].c));
     return p;
 }
 
@@ -396,10 +423,30 @@ bool GlobPattern::matches(std::string_view path) const {
 
 bool GlobSet::is_match(std::string_view relative_path) const {
     if (patterns_.empty()) return false;
+    // Nearly every path is ASCII: its bytes are its code points, so the fixed
+    // parts are checked on the text itself and the path is decoded only when
+    // some automaton has to run.
+    bool ascii = std::all_of(relative_path.begin(), relative_path.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     MatchScratch& s = match_scratch();
-    prepare_path(relative_path, s);
-    for (const auto& pat : patterns_)
-        if (pat.tokens_ && Runner(*pat.tokens_, s).run(s.raw, s.folded)) return true;
+    bool prepared = false;
+    if (!ascii) {
+        prepare_path(relative_path, s);
+        prepared = true;
+    }
+    for (const auto& pat : patterns_) {
+        if (!pat.tokens_) continue;
+        bool fit = ascii ? fixed_parts_fit(pat.prefix_, pat.suffix_, pat.literal_only_, relative_path.size(),
+                                           [&](size_t i) { return ascii_lower(static_cast<unsigned char>(relative_path[i])); })
+                         : fixed_parts_fit(pat.prefix_, pat.suffix_, pat.literal_only_, s.folded.size(),
+                                           [&](size_t i) { return s.folded[i]; });
+        if (!fit) continue;
+        if (!prepared) {
+            prepare_path(relative_path, s);
+            prepared = true;
+        }
+        if (Runner(*pat.tokens_, s).run(s.raw, s.folded)) return true;
+    }
     return false;
 }
 

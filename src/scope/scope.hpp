@@ -17,6 +17,7 @@ namespace vorda {
 class GlobPattern {
 public:
     static Result<GlobPattern> compile(std::string_view prepared_text);
+    // Runs the whole automaton over the path.
     bool matches(std::string_view path) const;
     const std::string& text() const { return text_; }
     struct Token;  // implementation detail
@@ -25,10 +26,17 @@ private:
     friend class GlobSet;
     std::string text_;
     std::shared_ptr<const std::vector<Token>> tokens_;
+    // The characters every match begins and ends with (case-folded): the
+    // literal text before the first and after the last wildcard. A path
+    // without them cannot match, whatever the automaton would say.
+    std::u32string prefix_, suffix_;
+    bool literal_only_ = false;  // no wildcard at all: prefix_ is the whole pattern
 };
 
 class GlobSet {
 public:
+    // Equal to "one of the patterns matches()", but a path that lacks a
+    // pattern's fixed beginning or end never reaches its automaton.
     bool is_match(std::string_view relative_path) const;
     bool empty() const { return patterns_.empty(); }
     size_t size() const { return patterns_.size(); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
+#include "lib/text.hpp"
 #include "scope/scope.hpp"
 
 using namespace vorda;
@@ -71,8 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(one.error().full().rfind("Invalid pattern ", 0) == 0);
             continue;
         }
-        for (size_t k = 0; k < paths.size(); ++k)
-            if (one.value().is_match(paths[k])) any_single[k] = true;
+        // The set's answer (fixed parts checked first) is the automaton's.
+        std::string prepared(trim_unicode(text));
+        for (char& c : prepared)
+            if (c == '\\') c = '/';
+        auto pattern = GlobPattern::compile(prepared);
+        bool counted = !prepared.empty() && prepared[0] != '#';
+        FUZZ_CHECK(pattern.ok() || !counted);
+        for (size_t k = 0; k < paths.size(); ++k) {
+            bool hit = one.value().is_match(paths[k]);
+            if (counted) FUZZ_CHECK(hit == pattern.value().matches(paths[k]));
+            if (hit) any_single[k] = true;
+        }
     }
 
     auto set = pattern_list_glob_set(patterns);
