@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <functional>
 
+#include <optional>
+#include <thread>
+
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "lib/fsutil.hpp"
@@ -197,6 +202,14 @@ TEST_F(ScanTest, WideDeepTreeIsReportedInWalkOrder) {
     ASSERT_TRUE(cold.ok()) << cold.error().full();
     EXPECT_EQ(paths(*cold), want_paths);
     EXPECT_EQ(log.messages(), want_messages);
+    // Every skip is reported before the first count, which starts at nothing done.
+    auto events = log.events();
+    auto first_count = std::find_if(events.begin(), events.end(),
+                                    [](const ProgressEvent& e) { return std::holds_alternative<ProgressCount>(e); });
+    ASSERT_NE(first_count, events.end());
+    EXPECT_EQ(std::get<ProgressCount>(*first_count).done, 0u);
+    EXPECT_TRUE(std::none_of(first_count, events.end(),
+                             [](const ProgressEvent& e) { return std::holds_alternative<ProgressMessage>(e); }));
 
     log.clear();
     auto warm = scan();
@@ -345,6 +358,89 @@ TEST_F(ScanTest, FilesNotInMemoryHashOnTheirOwnPaths) {
         EXPECT_EQ((*r)[i].path, files[i].first);
         EXPECT_EQ((*r)[i].sha256, sha_of(files[i].second)) << files[i].first;
     }
+}
+
+// Runs f on a thread of its own (and the threads it starts) without the
+// power to pass over file modes, so that mode 000 keeps it out even when the
+// tests run as root. Capabilities belong to each thread: the rest of the
+// process keeps its own.
+void without_mode_override(const std::function<void()>& f) {
+    std::thread t([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        f();
+    });
+    t.join();
+}
+
+TEST_F(ScanTest, UnreadableFolderOrFileFailsTheScanAfterWhatCameBefore) {
+    // A tree big enough that files are being hashed while folders are still
+    // read. A folder that cannot be opened fails the scan with its own error
+    // even when a file cannot be read too; the skips before it in walk order
+    // are reported and nothing after it. A file alone that cannot be read
+    // fails the scan with its error after every skip is reported. Either
+    // way the cache file stays as it was.
+    for (int m = 0; m < 40; ++m) {
+        fs::path mod = root / fmt::format("BepInEx/plugins/M{}", m);
+        write_text(mod / "a.bin", std::string(100000 + m, static_cast<char>('a' + m % 26)));
+        write_text(mod / "b.dll", fmt::format("{}", m));
+        if (m % 3 == 0) fs::create_symlink(mod / "b.dll", mod / "l.dll");
+        if (m % 4 == 0) write_text(mod / "bad.", "x");
+    }
+    fs::path locked_dir = root / "BepInEx/plugins/M20/locked";
+    write_text(locked_dir / "c.dll", "c");
+    // In the root: queued before any folder is read, so its read fails early.
+    fs::path locked_file = root / "winhttp.dll";
+    write_text(locked_file, std::string(300000, 'x'));
+    write_text(cache_file(), "{\"keep\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" + std::string(64, 'a') + "\"}}");
+    const std::string cache_before = read_text(cache_file());
+
+    // The reference: one thread, depth first, entries in listing order, up to a stop.
+    auto skips_until = [&](const fs::path& stop) {
+        std::vector<std::string> out;
+        bool stopped = false;
+        std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
+            for (const auto& e : fs::directory_iterator(dir)) {
+                if (stopped) return;
+                if (e.path() == stop) {
+                    stopped = true;
+                    return;
+                }
+                std::string rel = e.path().lexically_relative(root).generic_string();
+                if (e.is_symlink()) out.push_back("Kihagyva (szimbolikus link): " + e.path().string());
+                else if (e.is_directory()) walk(e.path());
+                else if (rel.back() == '.') out.push_back("Skipped (filename not usable on Windows): " + rel);
+            }
+        };
+        walk(root / "BepInEx");
+        return out;
+    };
+
+    struct Case {
+        bool lock_dir, lock_file;
+        fs::path failing;
+    } cases[] = {{true, true, locked_dir}, {false, true, locked_file}, {true, false, locked_dir}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing.string());
+        fs::permissions(locked_dir, c.lock_dir ? fs::perms::none : fs::perms::owner_all);
+        fs::permissions(locked_file, c.lock_file ? fs::perms::none : fs::perms::owner_all);
+        log.clear();
+        std::optional<Result<std::vector<FileEntry>>> r;
+        without_mode_override([&] { r.emplace(scan()); });
+        ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(r->error().message(), "Cannot read: " + c.failing.string());
+        EXPECT_EQ(log.messages(), skips_until(c.lock_dir ? locked_dir : fs::path()));
+        EXPECT_EQ(read_text(cache_file()), cache_before);
+    }
+    fs::permissions(locked_dir, fs::perms::owner_all);
+    fs::permissions(locked_file, fs::perms::owner_all);
+    auto r = scan();
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->size(), 40u * 2 + 2);
 }
 
 TEST(HashFile, HashesInBlocksAndReportsEachBlock) {

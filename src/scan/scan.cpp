@@ -94,250 +94,6 @@ void for_each_chunk(size_t n, F&& f) {
     });
 }
 
-enum class EventKind : uint8_t { File, Symlink };
-
-// One thing the walk met: a file with its facts, or a symbolic link.
-struct WalkEvent {
-    EventKind kind;
-    std::string rel;
-    uint64_t size;
-    uint64_t mtime_ns;
-    bool utf8_ok;
-};
-
-// A parallel depth-first walk below one folder, following no links. Every
-// folder becomes a node holding its entries in the order the file system
-// lists them, subfolders as links to their own nodes; worker threads take
-// folders from a shared stack. Folders beyond a bound of open descriptors
-// are walked by the thread that found them, in place.
-class TreeWalk {
-public:
-    explicit TreeWalk(const fs::path& root) : root_(root) {}
-
-    void run(int parent_fd, const char* name, const std::string& rel, bool utf8_ok) {
-        size_t top = new_node();
-        int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            node(top).error.emplace(io_error("Cannot read: {}", root_ / rel, errno));
-            return;
-        }
-        tasks_.push_back(Task{top, fd, rel, utf8_ok});
-        outstanding_ = 1;
-        size_t threads = hashing_thread_count();
-        std::vector<std::thread> pool;
-        for (size_t t = 1; t < threads; ++t) {
-            try {
-                pool.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // fewer threads, same walk
-            }
-        }
-        work();
-        for (auto& th : pool) th.join();
-    }
-
-    // Appends the events of node n and its subfolders in walk order; stops
-    // at the first error.
-    Status flatten(size_t n, std::vector<WalkEvent>& out) {
-        Node& nd = node(n);
-        for (Item& it : nd.items) {
-            if (it.child != kNoChild) {
-                VORDA_TRY(flatten(it.child, out));
-            } else {
-                out.push_back(std::move(it.event));
-            }
-        }
-        if (nd.error) return std::move(*nd.error);
-        return {};
-    }
-
-private:
-    static constexpr size_t kNoChild = SIZE_MAX;
-    // Folders waiting with an open descriptor, at most.
-    static constexpr size_t kMaxWaiting = 64;
-
-    struct Item {
-        WalkEvent event;
-        size_t child = kNoChild;
-    };
-    struct Node {
-        std::vector<Item> items;
-        std::optional<Error> error;
-    };
-    struct Task {
-        size_t node;
-        int fd;
-        std::string rel;
-        bool utf8_ok;
-    };
-
-    size_t new_node() {
-        std::lock_guard<std::mutex> lock(nodes_mu_);
-        nodes_.emplace_back();
-        return nodes_.size() - 1;
-    }
-    Node& node(size_t n) {
-        std::lock_guard<std::mutex> lock(nodes_mu_);
-        return nodes_[n];  // a deque: references stay valid as it grows
-    }
-
-    void work() {
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            cv_.wait(lock, [&] { return !tasks_.empty() || outstanding_ == 0; });
-            if (tasks_.empty()) return;
-            Task t = std::move(tasks_.back());
-            tasks_.pop_back();
-            lock.unlock();
-            read_folder(t.node, t.fd, t.rel, t.utf8_ok);
-            lock.lock();
-            if (--outstanding_ == 0) cv_.notify_all();
-        }
-    }
-
-    // Reads the folder open at dir_fd (taken over) into node n.
-    void read_folder(size_t n, int dir_fd, const std::string& rel, bool utf8_ok) {
-        Node& nd = node(n);
-        UniqueFd owned(dir_fd);
-        DIR* raw = ::fdopendir(dir_fd);
-        if (!raw) {
-            nd.error.emplace(io_error("Cannot read: {}", root_ / rel, errno));
-            return;
-        }
-        owned.release();  // the stream owns it now
-        Dir dir(raw);
-        int fd = ::dirfd(raw);
-        for (;;) {
-            errno = 0;
-            struct dirent* de = ::readdir(raw);
-            if (!de) {
-                if (errno != 0) nd.error.emplace(io_error("Cannot read: {}", root_ / rel, errno));
-                return;
-            }
-            const char* name = de->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            std::string child = rel;
-            child.push_back('/');
-            child.append(name);
-            bool child_ok = utf8_ok && is_valid_utf8(name);
-
-            unsigned char type = de->d_type;
-            if (type == DT_LNK) {
-                nd.items.push_back(Item{WalkEvent{EventKind::Symlink, std::move(child), 0, 0, true}});
-                continue;
-            }
-            if (type != DT_DIR) {
-                struct stat st;
-                if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (S_ISLNK(st.st_mode)) {
-                    nd.items.push_back(Item{WalkEvent{EventKind::Symlink, std::move(child), 0, 0, true}});
-                    continue;
-                }
-                if (S_ISREG(st.st_mode)) {
-                    nd.items.push_back(Item{WalkEvent{EventKind::File, std::move(child),
-                                                      static_cast<uint64_t>(st.st_size), mtime_ns_of(st), child_ok}});
-                    continue;
-                }
-                if (!S_ISDIR(st.st_mode)) continue;
-            }
-            size_t sub_node = new_node();
-            nd.items.push_back(Item{WalkEvent{EventKind::File, {}, 0, 0, true}, sub_node});
-            int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) {
-                node(sub_node).error.emplace(io_error("Cannot read: {}", root_ / child, errno));
-                // A one-thread walk stops here; what follows is never reported.
-                return;
-            }
-            std::unique_lock<std::mutex> lock(mu_);
-            if (tasks_.size() < kMaxWaiting) {
-                tasks_.push_back(Task{sub_node, sub, std::move(child), child_ok});
-                ++outstanding_;
-                cv_.notify_one();
-            } else {
-                lock.unlock();
-                read_folder(sub_node, sub, child, child_ok);
-            }
-        }
-    }
-
-    const fs::path& root_;
-    std::mutex nodes_mu_;
-    std::deque<Node> nodes_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Task> tasks_;
-    size_t outstanding_ = 0;
-};
-
-// Walks the synced area and records what it meets in order; finish() then
-// judges the files (in parallel for large profiles: the pattern tests are the
-// costly part) and reports the skipped ones in walk order.
-class Walker {
-public:
-    Walker(const fs::path& root, const GlobSet& excluded, const ProgressCallback& progress)
-        : root_(root), excluded_(excluded), progress_(progress) {}
-
-    std::vector<Candidate> candidates;
-
-    // rel: the root-relative path of the file; utf8_ok: every component valid.
-    void add_candidate(const std::string& rel, bool utf8_ok, const struct stat& st) {
-        events_.push_back(Event{Kind::File, rel, static_cast<uint64_t>(st.st_size), mtime_ns_of(st), utf8_ok});
-    }
-    void note_symlink(const std::string& rel) { events_.push_back(Event{Kind::Symlink, rel, 0, 0, true}); }
-
-    void finish() {
-        std::vector<uint8_t> verdict(events_.size(), kDrop);
-        auto judge = [&](size_t i) {
-            const Event& e = events_[i];
-            if (e.kind != Kind::File) return;
-            if (!e.utf8_ok) verdict[i] = kBadUtf8;
-            else if (!is_synced_path(e.rel) || excluded_.is_match(e.rel)) verdict[i] = kDrop;
-            else if (!check_manifest_path(e.rel).ok()) verdict[i] = kBadName;
-            else verdict[i] = kKeep;
-        };
-        for_each_chunk(events_.size(), judge);
-        candidates.reserve(events_.size());
-        for (size_t i = 0; i < events_.size(); ++i) {
-            Event& e = events_[i];
-            if (e.kind == Kind::Symlink) {
-                send_message(progress_, fmt::format(kSymlinkSkipped, path_display(root_ / e.rel)));
-            } else if (verdict[i] == kBadUtf8) {
-                send_message(progress_, fmt::format("Skipped (name is not valid UTF-8): {}", path_display(root_ / e.rel)));
-            } else if (verdict[i] == kBadName) {
-                send_message(progress_, fmt::format("Skipped (filename not usable on Windows): {}", e.rel));
-            } else if (verdict[i] == kKeep) {
-                candidates.push_back(Candidate{std::move(e.rel), e.size, e.mtime_ns});
-            }
-        }
-        events_.clear();
-    }
-
-    // Walks the folder `name` below the folder open at parent_fd, whose
-    // relative path is rel. The folders are read on several threads; what
-    // they hold is put back together in the order a one-thread depth-first
-    // walk meets it, and the walk's error, if any, is the first in that order
-    // (what came before it is recorded, nothing after it).
-    Status open_and_walk(int parent_fd, const char* name, const std::string& rel, bool utf8_ok) {
-        TreeWalk tree(root_);
-        tree.run(parent_fd, name, rel, utf8_ok);
-        return tree.flatten(0, events_);
-    }
-
-private:
-    using Kind = EventKind;
-    using Event = WalkEvent;
-    static constexpr uint8_t kDrop = 0, kKeep = 1, kBadUtf8 = 2, kBadName = 3;
-
-    const fs::path& root_;
-    const GlobSet& excluded_;
-    const ProgressCallback& progress_;
-    std::vector<Event> events_;
-};
-
-}  // namespace
-
-namespace {
-
 // Hashes the file open at fd. expected: its size when the walk met it, or
 // none. A read that returns less than it asked for after exactly that many
 // bytes is the end of the file, which saves the read that would return 0.
@@ -382,49 +138,469 @@ Result<std::string> hash_open_file(int fd, std::optional<uint64_t> expected,
     return to_hex(hasher.finish());
 }
 
-// Files opened ahead of their turn while the profile is read from the disk:
-// the worker that takes item i opens the one `distance` places further on
-// and asks the system to start reading it, so that its blocks are on their
-// way while this file is hashed; the worker that takes that item later uses
-// the descriptor. While the files are in memory (no read had to wait for
-// the disk) nothing is opened ahead.
-class OpenedAhead {
+// What the scan does with a file it met.
+enum class Verdict : uint8_t { Keep, Drop, BadUtf8, BadName };
+
+using CacheIt = std::unordered_map<std::string, CacheEntry>::iterator;
+
+// One thing the walk met, kept in the folder that holds it: a file with its
+// facts and what becomes of it, a symbolic link, or a subfolder (the node
+// holding its own entries). A file's fields after `verdict` are filled by
+// the thread that meets it, then by the one that hashes it.
+struct Item {
+    enum class Kind : uint8_t { File, Symlink, Folder };
+    Kind kind = Kind::File;
+    bool utf8_ok = true;
+    Verdict verdict = Verdict::Drop;
+    bool reuse = false;  // the cached hash still holds
+    std::string rel;
+    uint64_t size = 0;
+    uint64_t mtime_ns = 0;
+    size_t child = 0;  // Folder: its node
+    CacheIt slot;      // where the path sits in the cache (end: nowhere)
+    std::string sha256;
+    int opened = -1;  // a descriptor opened ahead of the file's turn
+};
+
+struct Node {
+    std::vector<Item> items;
+    std::optional<Error> error;
+};
+
+// One scan's walk and hashing on one set of threads. Folders are read
+// depth-first from a shared stack, each into a node that keeps its entries
+// in the order the file system lists them; a file is judged (area,
+// exclusions, name) and looked up in the cache by the thread that meets it,
+// and once its folder is read the files that need hashing join a queue,
+// largest first, which the same threads take from whenever no folder is
+// waiting. So hashing starts with the first folder instead of after the
+// last, and the pattern tests and lookups are spread over the threads.
+//
+// Once the last folder is read, the thread that read it puts the tree back
+// in the order a one-thread depth-first walk meets it, reports the skipped
+// entries in that order and sends the first count; the walk's error, if
+// any, is the first in that order (what came before it is reported, nothing
+// after it) and stops the hashing. Counts are held back until then, as the
+// total is not known before.
+class ScanRun {
 public:
-    OpenedAhead(size_t count, size_t distance) : slots_(count), distance_(distance) {
-        for (auto& s : slots_) s.store(kEmpty);
+    ScanRun(const fs::path& root, int root_fd, const GlobSet& excluded, HashCache& cache,
+            const ProgressCallback& progress, const CancelFlag& cancel)
+        : root_(root), root_fd_(root_fd), excluded_(excluded), cache_(cache), progress_(progress), cancel_(cancel) {
+        nodes_.emplace_back();  // the profile's own folder
     }
-    OpenedAhead(const OpenedAhead&) = delete;
-    OpenedAhead& operator=(const OpenedAhead&) = delete;
-    ~OpenedAhead() {
-        for (auto& s : slots_)
-            if (int fd = s.load(); fd >= 0) ::close(fd);
-    }
-
-    // The descriptor opened ahead for item i, or -1; either way no one opens
-    // item i ahead after this.
-    int take(size_t i) {
-        int fd = slots_[i].exchange(kTaken);
-        return fd >= 0 ? fd : -1;
-    }
-    // Called by the worker that took item i, once the disk has been seen.
-    template <typename Open>
-    void open_next(size_t i, Open&& open) {
-        size_t j = i + distance_;
-        if (j >= slots_.size() || slots_[j].load() != kEmpty) return;
-        int fd = open(j);
-        if (fd < 0) return;  // its own worker meets the error again
-        // The first mebibytes: the reads of the file itself carry on from there.
-        ::posix_fadvise(fd, 0, 8 << 20, POSIX_FADV_WILLNEED);
-        int expected = kEmpty;
-        if (!slots_[j].compare_exchange_strong(expected, fd)) ::close(fd);
+    ScanRun(const ScanRun&) = delete;
+    ScanRun& operator=(const ScanRun&) = delete;
+    ~ScanRun() {
+        for (Node& nd : nodes_)
+            for (Item& it : nd.items)
+                if (it.opened >= 0) ::close(it.opened);
     }
 
-    std::atomic<bool> disk_seen{false};
+    // Entries of the profile's own folder, met before any thread starts.
+    void add_root_file(const char* name, const struct stat& st) {
+        nodes_[0].items.push_back(file_item(name, true, st));
+    }
+    void add_root_symlink(const char* name) { nodes_[0].items.push_back(symlink_item(name)); }
+    void add_root_folder(const char* name) {
+        size_t sub = new_node();
+        nodes_[0].items.push_back(folder_item(sub));
+        int fd = ::openat(root_fd_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            fail_walk(node(sub), io_error("Cannot read: {}", root_ / name, errno));
+            return;
+        }
+        folders_.push_back(Task{sub, fd, name, true});
+        ++outstanding_;
+    }
+
+    // Walks, judges and hashes on up to hashing_thread_count() threads, this
+    // one among them. The error is the walk's, else the first hashing error,
+    // else "Cancelled" when the flag is set at the end.
+    Status run() {
+        threads_ = hashing_thread_count();
+        // The root's files, now that its list no longer grows.
+        for (Item& it : nodes_[0].items)
+            if (needs_hash(it)) push_file_locked(&it);
+        if (outstanding_ == 0) finish_walk();
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < threads_; ++t) {
+            try {
+                pool.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads, same work
+            }
+        }
+        work();
+        for (auto& th : pool) th.join();
+        if (walk_error_) return std::move(*walk_error_);
+        if (hash_error_) return std::move(*hash_error_);
+        if (is_cancelled(cancel_)) return cancelled_error();
+        return {};
+    }
+
+    // The synced files in walk order, after a successful run.
+    std::vector<Item*> kept() const {
+        std::vector<Item*> out;
+        out.reserve(order_.size());
+        for (Item* it : order_)
+            if (it->kind == Item::Kind::File && it->verdict == Verdict::Keep) out.push_back(it);
+        return out;
+    }
+    bool hashed_any() const { return hashed_any_; }
 
 private:
-    static constexpr int kEmpty = -1, kTaken = -2;
-    std::vector<std::atomic<int>> slots_;
-    size_t distance_;
+    // Folders waiting with an open descriptor, at most; beyond it the thread
+    // that found a folder reads it in place.
+    static constexpr size_t kMaxWaiting = 64;
+    // Progress goes out about once a mebibyte and at the end of every file,
+    // not for every block read.
+    static constexpr uint64_t kProgressStep = 1048576;
+
+    struct Task {
+        size_t node;
+        int fd;
+        std::string rel;
+        bool utf8_ok;
+    };
+
+    size_t new_node() {
+        std::lock_guard<std::mutex> lock(nodes_mu_);
+        nodes_.emplace_back();
+        return nodes_.size() - 1;
+    }
+    Node& node(size_t n) {
+        std::lock_guard<std::mutex> lock(nodes_mu_);
+        return nodes_[n];  // a deque: references stay valid as it grows
+    }
+
+    static Item symlink_item(std::string rel) {
+        Item it;
+        it.kind = Item::Kind::Symlink;
+        it.rel = std::move(rel);
+        return it;
+    }
+    static Item folder_item(size_t child) {
+        Item it;
+        it.kind = Item::Kind::Folder;
+        it.child = child;
+        return it;
+    }
+    Item file_item(std::string rel, bool utf8_ok, const struct stat& st) {
+        Item it;
+        it.rel = std::move(rel);
+        it.utf8_ok = utf8_ok;
+        it.size = static_cast<uint64_t>(st.st_size);
+        it.mtime_ns = mtime_ns_of(st);
+        it.slot = cache_.entries.end();
+        if (!utf8_ok) it.verdict = Verdict::BadUtf8;
+        else if (!is_synced_path(it.rel) || excluded_.is_match(it.rel)) it.verdict = Verdict::Drop;
+        else if (!check_manifest_path(it.rel).ok()) it.verdict = Verdict::BadName;
+        else it.verdict = Verdict::Keep;
+        if (it.verdict == Verdict::Keep) {
+            // The map is only read while the threads run.
+            it.slot = cache_.entries.find(it.rel);
+            if (it.mtime_ns != 0 && it.slot != cache_.entries.end() && it.slot->second.size == it.size &&
+                it.slot->second.mtime_ns == it.mtime_ns) {
+                it.sha256 = it.slot->second.sha256;
+                it.reuse = true;
+            }
+        }
+        return it;
+    }
+    static bool needs_hash(const Item& it) {
+        return it.kind == Item::Kind::File && it.verdict == Verdict::Keep && !it.reuse;
+    }
+
+    void push_file_locked(Item* f) {
+        files_.push_back(f);
+        std::push_heap(files_.begin(), files_.end(), larger_last);
+    }
+    static bool larger_last(const Item* a, const Item* b) { return a->size < b->size; }
+
+    void fail_walk(Node& nd, Error e) {
+        nd.error.emplace(std::move(e));
+        std::lock_guard<std::mutex> lock(mu_);
+        walk_failed_ = true;
+    }
+
+    bool hashing_stopped() const { return walk_failed_ || hash_failed_ || is_cancelled(cancel_); }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            if (!folders_.empty()) {
+                Task t = std::move(folders_.back());
+                folders_.pop_back();
+                lock.unlock();
+                read_folder(t.node, t.fd, t.rel, t.utf8_ok);
+                lock.lock();
+                if (--outstanding_ == 0) {
+                    lock.unlock();
+                    finish_walk();
+                    lock.lock();
+                    cv_.notify_all();
+                }
+                continue;
+            }
+            bool stopped = hashing_stopped();
+            if (!stopped && (!opened_.empty() || !files_.empty())) {
+                Item* f;
+                if (!opened_.empty()) {
+                    f = opened_.front();
+                    opened_.pop_front();
+                } else {
+                    std::pop_heap(files_.begin(), files_.end(), larger_last);
+                    f = files_.back();
+                    files_.pop_back();
+                }
+                int fd = f->opened;
+                f->opened = -1;
+                lock.unlock();
+                hash_item(*f, fd);
+                lock.lock();
+                continue;
+            }
+            if (outstanding_ == 0 && (stopped || (files_.empty() && opened_.empty() && opening_ == 0))) return;
+            cv_.wait(lock);
+        }
+    }
+
+    // Reads the folder open at dir_fd (taken over) into node n, then queues
+    // its files that need hashing.
+    void read_folder(size_t n, int dir_fd, const std::string& rel, bool utf8_ok) {
+        Node& nd = node(n);
+        list_folder(nd, dir_fd, rel, utf8_ok);
+        if (nd.error) return;  // the scan fails: nothing of it is hashed
+        std::lock_guard<std::mutex> lock(mu_);
+        bool any = false;
+        for (Item& it : nd.items) {
+            if (!needs_hash(it)) continue;
+            push_file_locked(&it);
+            any = true;
+        }
+        if (any) cv_.notify_all();
+    }
+
+    void list_folder(Node& nd, int dir_fd, const std::string& rel, bool utf8_ok) {
+        UniqueFd owned(dir_fd);
+        DIR* raw = ::fdopendir(dir_fd);
+        if (!raw) {
+            fail_walk(nd, io_error("Cannot read: {}", root_ / rel, errno));
+            return;
+        }
+        owned.release();  // the stream owns it now
+        Dir dir(raw);
+        int fd = ::dirfd(raw);
+        for (;;) {
+            errno = 0;
+            struct dirent* de = ::readdir(raw);
+            if (!de) {
+                if (errno != 0) fail_walk(nd, io_error("Cannot read: {}", root_ / rel, errno));
+                return;
+            }
+            const char* name = de->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            size_t name_len = std::strlen(name);
+            std::string child;
+            child.reserve(rel.size() + 1 + name_len);
+            child.append(rel).push_back('/');
+            child.append(name, name_len);
+            bool child_ok = utf8_ok && is_valid_utf8(std::string_view(name, name_len));
+
+            unsigned char type = de->d_type;
+            if (type == DT_LNK) {
+                nd.items.push_back(symlink_item(std::move(child)));
+                continue;
+            }
+            if (type != DT_DIR) {
+                struct stat st;
+                if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (S_ISLNK(st.st_mode)) {
+                    nd.items.push_back(symlink_item(std::move(child)));
+                    continue;
+                }
+                if (S_ISREG(st.st_mode)) {
+                    nd.items.push_back(file_item(std::move(child), child_ok, st));
+                    continue;
+                }
+                if (!S_ISDIR(st.st_mode)) continue;
+            }
+            size_t sub_node = new_node();
+            nd.items.push_back(folder_item(sub_node));
+            int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                fail_walk(node(sub_node), io_error("Cannot read: {}", root_ / child, errno));
+                // A one-thread walk stops here; what follows is never reported.
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mu_);
+            if (folders_.size() < kMaxWaiting) {
+                folders_.push_back(Task{sub_node, sub, std::move(child), child_ok});
+                ++outstanding_;
+                cv_.notify_one();
+            } else {
+                lock.unlock();
+                read_folder(sub_node, sub, child, child_ok);
+            }
+        }
+    }
+
+    // Appends node n's entries and its subfolders' in walk order; stops at
+    // the first error.
+    Status flatten(size_t n, std::vector<Item*>& out) {
+        Node& nd = node(n);
+        for (Item& it : nd.items) {
+            if (it.kind == Item::Kind::Folder) {
+                VORDA_TRY(flatten(it.child, out));
+            } else {
+                out.push_back(&it);
+            }
+        }
+        if (nd.error) return std::move(*nd.error);
+        return {};
+    }
+
+    // Runs once, when every folder is read.
+    void finish_walk() {
+        Status walked = flatten(0, order_);
+        uint64_t total = 0;
+        for (Item* it : order_) {
+            if (it->kind == Item::Kind::Symlink) {
+                send_message(progress_, fmt::format(kSymlinkSkipped, path_display(root_ / it->rel)));
+            } else if (it->verdict == Verdict::BadUtf8) {
+                send_message(progress_, fmt::format("Skipped (name is not valid UTF-8): {}", path_display(root_ / it->rel)));
+            } else if (it->verdict == Verdict::BadName) {
+                send_message(progress_, fmt::format("Skipped (filename not usable on Windows): {}", it->rel));
+            } else if (needs_hash(*it)) {
+                total += it->size;
+                hashed_any_ = true;
+            }
+        }
+        if (!walked.ok()) {
+            walk_error_.emplace(std::move(walked).error());
+            return;
+        }
+        bool owed;
+        {
+            std::lock_guard<std::mutex> lock(count_mu_);
+            send_count(progress_, 0, total);
+            total_ = total;
+            counting_.store(true);
+            owed = owed_;
+        }
+        // Bytes hashed while the walk went on, whose counts were held back.
+        if (owed) send_count(progress_, hashed_.load(), total);
+    }
+
+    void count(uint64_t n) {
+        uint64_t now = hashed_.fetch_add(n) + n;
+        if (!counting_.load()) {
+            std::lock_guard<std::mutex> lock(count_mu_);
+            if (!counting_.load()) {
+                owed_ = true;
+                return;
+            }
+        }
+        send_count(progress_, now, total_);
+    }
+
+    // Once a read had to wait for the disk: takes the next file off the queue,
+    // opens it and asks the system to start reading it, so that its blocks
+    // are on their way while this one is hashed; the next free thread takes
+    // it, descriptor and all. At most one such file per thread is waiting.
+    void open_ahead() {
+        Item* f;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (files_.empty() || opened_.size() + opening_ >= threads_ || hashing_stopped()) return;
+            std::pop_heap(files_.begin(), files_.end(), larger_last);
+            f = files_.back();
+            files_.pop_back();
+            ++opening_;
+        }
+        int fd = ::openat(root_fd_, f->rel.c_str(), O_RDONLY | O_CLOEXEC);
+        // The first mebibytes: the reads of the file itself carry on from there.
+        if (fd >= 0) ::posix_fadvise(fd, 0, 8 << 20, POSIX_FADV_WILLNEED);
+        std::lock_guard<std::mutex> lock(mu_);
+        f->opened = fd;  // none: its thread meets the error again
+        opened_.push_back(f);
+        --opening_;
+        cv_.notify_one();
+    }
+
+    void hash_item(Item& f, int opened) {
+        Status st;
+        try {
+            st = hash_one(f, opened);
+        } catch (const std::exception& ex) {
+            st = Error(fmt::format("Internal error: {}", ex.what()));
+        } catch (...) {
+            st = Error("Internal error");
+        }
+        if (st.ok()) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!hash_error_) hash_error_.emplace(std::move(st).error());
+        hash_failed_ = true;
+        cv_.notify_all();
+    }
+
+    Status hash_one(Item& f, int opened) {
+        // Opened below the profile's folder: the path is not walked from the top for every file.
+        int raw = opened >= 0 ? opened : ::openat(root_fd_, f.rel.c_str(), O_RDONLY | O_CLOEXEC);
+        if (raw < 0) return io_error("Cannot read: {}", root_ / f.rel, errno);
+        UniqueFd fd(raw);
+        bool disk = disk_seen_.load(std::memory_order_relaxed);
+        if (disk) open_ahead();
+        bool waited = false;
+        uint64_t pending = 0;
+        auto h = hash_open_file(fd.get(), f.size, [&](uint64_t n) {
+            pending += n;
+            if (pending < kProgressStep) return;
+            count(pending);
+            pending = 0;
+        }, disk ? nullptr : &waited);
+        if (waited) disk_seen_.store(true, std::memory_order_relaxed);
+        if (pending > 0) count(pending);
+        if (!h.ok()) return std::move(h).error();
+        f.sha256 = std::move(h).value();
+        return {};
+    }
+
+    const fs::path& root_;
+    int root_fd_;
+    const GlobSet& excluded_;
+    HashCache& cache_;
+    const ProgressCallback& progress_;
+    const CancelFlag& cancel_;
+    size_t threads_ = 1;
+
+    std::mutex nodes_mu_;
+    std::deque<Node> nodes_;
+
+    // Guards what follows up to the counts.
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Task> folders_;
+    size_t outstanding_ = 0;        // folders queued or being read
+    std::vector<Item*> files_;      // a heap, largest on top
+    std::deque<Item*> opened_;      // opened ahead, in the order they were taken
+    size_t opening_ = 0;            // taken off the heap, being opened
+    bool walk_failed_ = false;
+    bool hash_failed_ = false;
+    std::optional<Error> hash_error_;
+    std::atomic<bool> disk_seen_{false};
+
+    // Written by the thread that finishes the walk, read after the threads end.
+    std::vector<Item*> order_;
+    std::optional<Error> walk_error_;
+    bool hashed_any_ = false;
+
+    std::atomic<uint64_t> hashed_{0};
+    std::mutex count_mu_;
+    std::atomic<bool> counting_{false};  // the first count is out
+    uint64_t total_ = 0;
+    bool owed_ = false;  // a count was held back
 };
 
 }  // namespace
@@ -438,92 +614,39 @@ Result<std::string> hash_file(const fs::path& file, const std::function<void(uin
 Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet& excluded, HashCache& cache,
                                             const ProgressCallback& progress, const CancelFlag& cancel) {
     send_step(progress, "Checking local files");
-    Walker walker(root, excluded, progress);
-
-    Status walked;
     UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ScanRun run(root, root_fd.get(), excluded, cache, progress, cancel);
     if (root_fd.get() >= 0) {
         for (const char* name : kSyncedRootFiles) {
             struct stat st;
             if (::fstatat(root_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISLNK(st.st_mode)) walker.note_symlink(name);
-            else if (S_ISREG(st.st_mode)) walker.add_candidate(name, true, st);
+            if (S_ISLNK(st.st_mode)) run.add_root_symlink(name);
+            else if (S_ISREG(st.st_mode)) run.add_root_file(name, st);
         }
         struct stat st;
         if (::fstatat(root_fd.get(), "BepInEx", &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode)) walker.note_symlink("BepInEx");
-            else if (S_ISDIR(st.st_mode)) walked = walker.open_and_walk(root_fd.get(), "BepInEx", "BepInEx", true);
+            if (S_ISLNK(st.st_mode)) run.add_root_symlink("BepInEx");
+            else if (S_ISDIR(st.st_mode)) run.add_root_folder("BepInEx");
         }
     }
-    // What the walk met before a failure is still reported.
-    walker.finish();
-    if (!walked.ok()) return std::move(walked).error();
+    VORDA_TRY(run.run());
 
-    std::vector<Candidate>& cands = walker.candidates;
-    std::vector<std::string> hashes(cands.size());
-    std::vector<size_t> queue;
-    uint64_t total = 0;
-    // Where each candidate sits in the cache, so that it is looked up once.
-    using CacheIt = std::unordered_map<std::string, CacheEntry>::iterator;
-    std::vector<CacheIt> slots(cands.size(), cache.entries.end());
-    // The lookups only read the map, so they are spread over the cores.
-    std::vector<uint8_t> reuse(cands.size(), 0);
-    for_each_chunk(cands.size(), [&](size_t i) {
-        const Candidate& c = cands[i];
-        auto it = cache.entries.find(c.rel);
-        slots[i] = it;
-        if (c.mtime_ns != 0 && it != cache.entries.end() && it->second.size == c.size &&
-            it->second.mtime_ns == c.mtime_ns) {
-            hashes[i] = it->second.sha256;
-            reuse[i] = 1;
-        }
-    });
+    std::vector<Item*> kept = run.kept();
+    std::vector<Candidate> cands(kept.size());
+    std::vector<std::string> hashes(kept.size());
+    std::vector<CacheIt> slots(kept.size());
+    std::vector<uint8_t> reuse(kept.size());
     size_t known = 0;
-    for (size_t i = 0; i < cands.size(); ++i) {
-        if (slots[i] != cache.entries.end()) ++known;
-        if (!reuse[i]) {
-            queue.push_back(i);
-            total += cands[i].size;
-        }
+    for (size_t i = 0; i < kept.size(); ++i) {
+        Item& it = *kept[i];
+        cands[i] = Candidate{std::move(it.rel), it.size, it.mtime_ns};
+        hashes[i] = std::move(it.sha256);
+        slots[i] = it.slot;
+        reuse[i] = it.reuse;
+        if (it.slot != cache.entries.end()) ++known;
     }
-    // Largest first, so that one big file met late does not leave a single
-    // thread hashing while the others wait; the results keep the walk's order.
-    std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return cands[a].size > cands[b].size; });
-    send_count(progress, 0, total);
 
-    std::atomic<uint64_t> hashed{0};
-    // Progress goes out about once a mebibyte and at the end of every file,
-    // not for every block read.
-    constexpr uint64_t kProgressStep = 1048576;
-    size_t threads = hashing_thread_count();
-    // Opened below the profile's folder: the path is not walked from the top for every file.
-    auto open_item = [&](size_t qi) { return ::openat(root_fd.get(), cands[queue[qi]].rel.c_str(), O_RDONLY | O_CLOEXEC); };
-    OpenedAhead ahead(queue.size(), threads);
-    Status pool = run_worker_pool(queue.size(), threads, cancel, [&](size_t qi) -> Status {
-        size_t i = queue[qi];
-        uint64_t pending = 0;
-        int raw = ahead.take(qi);
-        if (raw < 0) raw = open_item(qi);
-        if (raw < 0) return io_error("Cannot read: {}", root / cands[i].rel, errno);
-        UniqueFd fd(raw);
-        bool disk = ahead.disk_seen.load(std::memory_order_relaxed);
-        if (disk) ahead.open_next(qi, open_item);
-        bool waited = false;
-        auto h = hash_open_file(fd.get(), cands[i].size, [&](uint64_t n) {
-            pending += n;
-            if (pending < kProgressStep) return;
-            send_count(progress, hashed.fetch_add(pending) + pending, total);
-            pending = 0;
-        }, disk ? nullptr : &waited);
-        if (waited) ahead.disk_seen.store(true, std::memory_order_relaxed);
-        if (pending > 0) send_count(progress, hashed.fetch_add(pending) + pending, total);
-        if (!h.ok()) return std::move(h).error();
-        hashes[i] = std::move(h).value();
-        return {};
-    });
-    if (!pool.ok()) return std::move(pool).error();
-
-    bool changed = !queue.empty() || known != cache.entries.size();
+    bool changed = run.hashed_any() || known != cache.entries.size();
     if (known == cache.entries.size()) {
         // Every cached path was found again: update in place, the new paths
         // last (an insertion may rehash and invalidate the iterators).
