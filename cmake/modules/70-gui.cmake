@@ -61,11 +61,13 @@ add_library(vorda_gui STATIC
 target_include_directories(vorda_gui PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vorda_gui PUBLIC vorda_core vorda_imgui vorda_translations)
 
-# libcurl is loaded on the first transfer and ICU on the first non-ASCII text
-# (gui/curl_on_demand.cpp and gui/icu_on_demand.cpp define the functions the
-# library calls); --as-needed then leaves them and every library they need off
-# the start-up list.
-add_executable(vorda src/gui/main.cpp src/gui/mod/window.cpp src/gui/curl_on_demand.cpp src/gui/icu_on_demand.cpp)
+# libcurl is loaded on the first transfer, ICU on the first non-ASCII text,
+# libzip on the first archive and libcrypto on the first digest (the
+# gui/*_on_demand.cpp files define the functions the library calls);
+# --as-needed then leaves them and every library they need off the start-up
+# list.
+add_executable(vorda src/gui/main.cpp src/gui/mod/window.cpp src/gui/curl_on_demand.cpp src/gui/icu_on_demand.cpp
+  src/gui/zip_on_demand.cpp src/gui/crypto_on_demand.cpp)
 target_link_libraries(vorda PRIVATE vorda_gui vorda_imgui_backends PkgConfig::STB ${CMAKE_DL_LIBS})
 target_link_options(vorda PRIVATE -Wl,--as-needed -Wl,-O1)
 set_target_properties(vorda PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
@@ -96,6 +98,11 @@ vorda_test(gui_icu_on_demand_test SOURCES tests/gui_icu_on_demand_test.cpp src/g
   DEPS vorda_base ${CMAKE_DL_LIBS})
 if(VORDA_BUILD_TESTS)
   target_link_options(gui_icu_on_demand_test PRIVATE -Wl,--as-needed)
+endif()
+vorda_test(gui_zip_crypto_on_demand_test SOURCES tests/gui_zip_crypto_on_demand_test.cpp src/gui/zip_on_demand.cpp
+  src/gui/crypto_on_demand.cpp DEPS vorda_ts vorda_base ${CMAKE_DL_LIBS})
+if(VORDA_BUILD_TESTS)
+  target_link_options(gui_zip_crypto_on_demand_test PRIVATE -Wl,--as-needed)
 endif()
 vorda_test(gui_window_test SERIAL SOURCES tests/gui_window_test.cpp DEPS vorda_xvfb_support)
 if(VORDA_BUILD_TESTS)
