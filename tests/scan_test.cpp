@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include <optional>
 #include <thread>
@@ -303,6 +304,58 @@ TEST_F(ScanTest, LargeFilesHashCorrectlyAndProgressReachesTheTotalInFewSteps) {
     EXPECT_EQ(max_done, total);
     // About one event a mebibyte and one per file, not one per block read.
     EXPECT_LE(counts.size(), 1 + files.size() + total / 1048576);
+}
+
+TEST_F(ScanTest, LargeProfileEndsWithMapFileAndSortedListInStep) {
+    // Enough files that the end of the scan (the cache map, its file, the
+    // list sorted by path) runs side by side: the three agree after a first
+    // scan, after one where nothing changed (the file is left alone), and
+    // after one where files went away and others changed.
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 2600; ++i) {
+        std::string rel = fmt::format("BepInEx/plugins/M{}/f{}.dll", i % 37, i);
+        files[rel] = fmt::format("content {}", i);
+        write_text(root / rel, files[rel]);
+    }
+    HashCache cache = load_hash_cache(root);
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        auto r = scan_profile(root, excluded, cache, log.callback(), make_cancel_flag());
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        ASSERT_EQ(r->size(), files.size());
+        size_t i = 0;
+        for (const auto& [rel, text] : files) {
+            EXPECT_EQ((*r)[i].path, rel);
+            EXPECT_EQ((*r)[i].sha256, sha_of(text));
+            ++i;
+        }
+        EXPECT_EQ(cache.entries.size(), files.size());
+        EXPECT_TRUE(cache.file_matches);
+        auto on_disk = parse_hash_cache_json(read_text(cache_file()));
+        ASSERT_TRUE(on_disk.has_value());
+        EXPECT_TRUE(*on_disk == cache.entries);
+    };
+    auto inode = [&] {
+        struct stat st {};
+        ::stat(cache_file().c_str(), &st);
+        return st.st_ino;
+    };
+    check("first scan");
+    auto written = inode();
+    check("nothing changed");
+    EXPECT_EQ(inode(), written);
+    for (int i = 0; i < 2600; ++i) {
+        std::string rel = fmt::format("BepInEx/plugins/M{}/f{}.dll", i % 37, i);
+        if (i % 5 == 0) {
+            fs::remove(root / rel);
+            files.erase(rel);
+        } else if (i % 7 == 0) {
+            files[rel] = fmt::format("changed {}", i);
+            write_text(root / rel, files[rel]);
+            testing::set_mtime(root / rel, 1700000000 + i, 0);
+        }
+    }
+    check("after changes");
 }
 
 TEST_F(ScanTest, FilesAtTheBlockEdgesHashWhole) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -603,6 +604,57 @@ private:
     bool owed_ = false;  // a count was held back
 };
 
+// Appends one cache entry's text: the path, then {"size","mtime_ns","sha256"}.
+void append_cache_entry(std::string& out, std::string_view path, uint64_t size, uint64_t mtime_ns,
+                        std::string_view sha256) {
+    auto number = [&out](uint64_t v) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        out.append(digits, end);
+    };
+    // Nearly every path and every hash needs no escape: those are copied as
+    // they are, the rest goes through the general quoting.
+    auto quoted = [&out](std::string_view s) {
+        bool plain = std::none_of(s.begin(), s.end(), [](char ch) {
+            auto c = static_cast<unsigned char>(ch);
+            return c < 0x20 || c == '"' || c == '\\';
+        });
+        if (!plain) {
+            out += json_quote(s);
+            return;
+        }
+        out.push_back('"');
+        out.append(s);
+        out.push_back('"');
+    };
+    quoted(path);
+    out.append(":{\"size\":");
+    number(size);
+    out.append(",\"mtime_ns\":");
+    number(mtime_ns);
+    out.append(",\"sha256\":");
+    quoted(sha256);
+    out.push_back('}');
+}
+
+// Writes the cache text beside its file as ".tmp" and renames it over.
+bool write_cache_text(const fs::path& file, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    fs::path tmp = file;
+    tmp += ".tmp";
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return false;
+    if (write_all(fd.get(), text) != 0) return false;
+    if (fd.close() != 0) return false;
+    std::error_code rec;
+    fs::rename(tmp, file, rec);
+    return !rec;
+}
+
+// From this many listed files on, the end of a scan runs on three threads.
+constexpr size_t kSideBySide = 2048;
+
 }  // namespace
 
 Result<std::string> hash_file(const fs::path& file, const std::function<void(uint64_t)>& on_block) {
@@ -647,6 +699,43 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
     }
 
     bool changed = run.hashed_any() || known != cache.entries.size();
+    // A file that already holds exactly this map is not written again.
+    bool write = changed || !cache.file_matches;
+    // After the update below the map holds exactly the listed files, so the
+    // file's text is made from the list itself; for a large profile the text
+    // and its write, the update of the map and the sorting of the result run
+    // side by side, all done before the scan returns.
+    auto write_file = [&] {
+        if (!cache.path) return false;
+        std::string text;
+        text.reserve(cands.size() * 170 + 2);
+        text.push_back('{');
+        for (size_t i = 0; i < cands.size(); ++i) {
+            if (i > 0) text.push_back(',');
+            append_cache_entry(text, cands[i].rel, cands[i].size, cands[i].mtime_ns, hashes[i]);
+        }
+        text.push_back('}');
+        return write_cache_text(*cache.path, text);
+    };
+    std::vector<size_t> by_path(cands.size());
+    std::iota(by_path.begin(), by_path.end(), size_t{0});
+    auto sort_by_path = [&] {
+        std::sort(by_path.begin(), by_path.end(), [&](size_t a, size_t b) {
+            int c = cands[a].rel.compare(cands[b].rel);
+            return c < 0 || (c == 0 && a < b);
+        });
+    };
+    bool wrote = false;
+    std::thread writer, sorter;
+    if (cands.size() >= kSideBySide) {
+        try {
+            if (write) writer = std::thread([&] { wrote = write_file(); });
+            sorter = std::thread(sort_by_path);
+        } catch (const std::system_error&) {
+            // what did not start runs here below
+        }
+    }
+
     if (known == cache.entries.size()) {
         // Every cached path was found again: update in place, the new paths
         // last (an insertion may rehash and invalidate the iterators).
@@ -655,6 +744,7 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
             if (slots[i] == cache.entries.end() || reuse[i]) return;
             slots[i]->second = CacheEntry{cands[i].size, cands[i].mtime_ns, hashes[i]};
         });
+        cache.entries.reserve(cands.size());
         for (size_t i = 0; i < cands.size(); ++i)
             if (slots[i] == cache.entries.end())
                 cache.entries.emplace(cands[i].rel, CacheEntry{cands[i].size, cands[i].mtime_ns, hashes[i]});
@@ -675,14 +765,18 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
         }
         cache.entries = std::move(fresh);
     }
-    // A file that already holds exactly this map is not written again.
-    if (changed || !cache.file_matches) cache.file_matches = write_hash_cache_file(cache);
+
+    if (sorter.joinable()) sorter.join();
+    else sort_by_path();
+    if (write) {
+        if (writer.joinable()) writer.join();
+        else wrote = write_file();
+        cache.file_matches = wrote;
+    }
 
     std::vector<FileEntry> out;
     out.reserve(cands.size());
-    for (size_t i = 0; i < cands.size(); ++i)
-        out.push_back(FileEntry{std::move(cands[i].rel), std::move(hashes[i]), cands[i].size});
-    std::stable_sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+    for (size_t i : by_path) out.push_back(FileEntry{std::move(cands[i].rel), std::move(hashes[i]), cands[i].size});
     return out;
 }
 
@@ -698,39 +792,12 @@ Result<std::vector<FileEntry>> scan_profile_fresh(const fs::path& root, const Gl
 std::string hash_cache_json(const std::unordered_map<std::string, CacheEntry>& entries) {
     std::string out;
     out.reserve(entries.size() * 170 + 2);
-    auto number = [&out](uint64_t v) {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-        out.append(digits, end);
-    };
-    // Nearly every path and every hash needs no escape: those are copied as
-    // they are, the rest goes through the general quoting.
-    auto quoted = [&out](std::string_view s) {
-        bool plain = std::none_of(s.begin(), s.end(), [](char ch) {
-            auto c = static_cast<unsigned char>(ch);
-            return c < 0x20 || c == '"' || c == '\\';
-        });
-        if (!plain) {
-            out += json_quote(s);
-            return;
-        }
-        out.push_back('"');
-        out.append(s);
-        out.push_back('"');
-    };
     out.push_back('{');
     bool first = true;
     for (const auto& [path, e] : entries) {
         if (!first) out.push_back(',');
         first = false;
-        quoted(path);
-        out.append(":{\"size\":");
-        number(e.size);
-        out.append(",\"mtime_ns\":");
-        number(e.mtime_ns);
-        out.append(",\"sha256\":");
-        quoted(e.sha256);
-        out.push_back('}');
+        append_cache_entry(out, path, e.size, e.mtime_ns, e.sha256);
     }
     out.push_back('}');
     return out;
@@ -991,19 +1058,7 @@ void save_hash_cache(const HashCache& cache) { (void)write_hash_cache_file(cache
 
 bool write_hash_cache_file(const HashCache& cache) {
     if (!cache.path) return false;
-    const fs::path& file = *cache.path;
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    fs::path tmp = file;
-    tmp += ".tmp";
-    std::string text = hash_cache_json(cache.entries);
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return false;
-    if (write_all(fd.get(), text) != 0) return false;
-    if (fd.close() != 0) return false;
-    std::error_code rec;
-    fs::rename(tmp, file, rec);
-    return !rec;
+    return write_cache_text(*cache.path, hash_cache_json(cache.entries));
 }
 
 }  // namespace vorda
