@@ -103,7 +103,11 @@ void for_each_chunk(size_t n, F&& f) {
 // disk instead (the read is then repeated as a plain one).
 Result<std::string> hash_open_file(int fd, std::optional<uint64_t> expected,
                                    const std::function<void(uint64_t)>& on_block, bool* not_in_memory = nullptr) {
-    if (!expected || *expected > kHashBlockSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Reading ahead more than usual pays off for a file that comes from the
+    // disk; while the first block is probed in memory the advice waits until
+    // the probe finds it is not (for files in memory it is only a call).
+    bool large = !expected || *expected > kHashBlockSize;
+    if (large && !not_in_memory) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // One buffer and one digest state per thread, reused for every file it hashes.
     thread_local std::unique_ptr<char[]> buffer;
     thread_local Sha256Hasher hasher;
@@ -119,6 +123,7 @@ Result<std::string> hash_open_file(int fd, std::optional<uint64_t> expected,
             if (n < 0 && errno != EINTR) {
                 // Not in memory (or the file system cannot tell): read it plainly.
                 *not_in_memory = errno == EAGAIN;
+                if (large) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
                 continue;
             }
         } else {
@@ -314,10 +319,15 @@ private:
     }
 
     void push_file_locked(Item* f) {
-        files_.push_back(f);
+        files_.push_back(Queued{f->size, f});
         std::push_heap(files_.begin(), files_.end(), larger_last);
     }
-    static bool larger_last(const Item* a, const Item* b) { return a->size < b->size; }
+    // The size sits beside the file so that ordering the heap touches no item.
+    struct Queued {
+        uint64_t size;
+        Item* item;
+    };
+    static bool larger_last(const Queued& a, const Queued& b) { return a.size < b.size; }
 
     void fail_walk(Node& nd, Error e) {
         nd.error.emplace(std::move(e));
@@ -352,7 +362,7 @@ private:
                     opened_.pop_front();
                 } else {
                     std::pop_heap(files_.begin(), files_.end(), larger_last);
-                    f = files_.back();
+                    f = files_.back().item;
                     files_.pop_back();
                 }
                 int fd = f->opened;
@@ -516,7 +526,7 @@ private:
             std::lock_guard<std::mutex> lock(mu_);
             if (files_.empty() || opened_.size() + opening_ >= threads_ || hashing_stopped()) return;
             std::pop_heap(files_.begin(), files_.end(), larger_last);
-            f = files_.back();
+            f = files_.back().item;
             files_.pop_back();
             ++opening_;
         }
@@ -584,7 +594,7 @@ private:
     std::condition_variable cv_;
     std::vector<Task> folders_;
     size_t outstanding_ = 0;        // folders queued or being read
-    std::vector<Item*> files_;      // a heap, largest on top
+    std::vector<Queued> files_;     // a heap, largest on top
     std::deque<Item*> opened_;      // opened ahead, in the order they were taken
     size_t opening_ = 0;            // taken off the heap, being opened
     bool walk_failed_ = false;
@@ -687,15 +697,16 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
     std::vector<Candidate> cands(kept.size());
     std::vector<std::string> hashes(kept.size());
     std::vector<CacheIt> slots(kept.size());
-    std::vector<uint8_t> reuse(kept.size());
     size_t known = 0;
+    std::vector<size_t> rehashed;  // files in the cache whose hash was made again
     for (size_t i = 0; i < kept.size(); ++i) {
         Item& it = *kept[i];
         cands[i] = Candidate{std::move(it.rel), it.size, it.mtime_ns};
         hashes[i] = std::move(it.sha256);
         slots[i] = it.slot;
-        reuse[i] = it.reuse;
-        if (it.slot != cache.entries.end()) ++known;
+        if (it.slot == cache.entries.end()) continue;
+        ++known;
+        if (!it.reuse) rehashed.push_back(i);
     }
 
     bool changed = run.hashed_any() || known != cache.entries.size();
@@ -740,8 +751,8 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
         // Every cached path was found again: update in place, the new paths
         // last (an insertion may rehash and invalidate the iterators).
         // Each slot is a different entry: the updates run side by side.
-        for_each_chunk(cands.size(), [&](size_t i) {
-            if (slots[i] == cache.entries.end() || reuse[i]) return;
+        for_each_chunk(rehashed.size(), [&](size_t k) {
+            size_t i = rehashed[k];
             slots[i]->second = CacheEntry{cands[i].size, cands[i].mtime_ns, hashes[i]};
         });
         cache.entries.reserve(cands.size());
