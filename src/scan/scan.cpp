@@ -537,7 +537,9 @@ private:
         f->opened = fd;  // none: its thread meets the error again
         opened_.push_back(f);
         --opening_;
-        cv_.notify_one();
+        // All of them: a thread may be waiting only for this file to be
+        // queued or for the last opening to end before it may stop.
+        cv_.notify_all();
     }
 
     void hash_item(Item& f, int opened) {
