@@ -99,8 +99,11 @@ vorda_test(gui_icu_on_demand_test SOURCES tests/gui_icu_on_demand_test.cpp src/g
 if(VORDA_BUILD_TESTS)
   target_link_options(gui_icu_on_demand_test PRIVATE -Wl,--as-needed)
 endif()
+# Linked with every forwarding file of `vorda`: the archive reader's module
+# also brings the HTTP client and ICU, and libcurl would load libcrypto.
 vorda_test(gui_zip_crypto_on_demand_test SOURCES tests/gui_zip_crypto_on_demand_test.cpp src/gui/zip_on_demand.cpp
-  src/gui/crypto_on_demand.cpp DEPS vorda_ts vorda_base ${CMAKE_DL_LIBS})
+  src/gui/crypto_on_demand.cpp src/gui/curl_on_demand.cpp src/gui/icu_on_demand.cpp
+  DEPS vorda_ts vorda_base ${CMAKE_DL_LIBS})
 if(VORDA_BUILD_TESTS)
   target_link_options(gui_zip_crypto_on_demand_test PRIVATE -Wl,--as-needed)
 endif()
