@@ -179,8 +179,9 @@ struct Node {
 // exclusions, name) and looked up in the cache by the thread that meets it,
 // and once its folder is read the files that need hashing join a queue,
 // largest first, which the same threads take from whenever no folder is
-// waiting. So hashing starts with the first folder instead of after the
-// last, and the pattern tests and lookups are spread over the threads.
+// waiting. So hashing starts as soon as a thread finds no folder to read,
+// not after the whole walk, and the pattern tests and lookups are spread
+// over the threads.
 //
 // Once the last folder is read, the thread that read it puts the tree back
 // in the order a one-thread depth-first walk meets it, reports the skipped
