@@ -665,7 +665,7 @@ bool write_cache_text(const fs::path& file, const std::string& text) {
     return !rec;
 }
 
-// From this many listed files on, the end of a scan runs on three threads.
+// From this many listed files on, the result is sorted on a thread of its own.
 constexpr size_t kSideBySide = 2048;
 
 }  // namespace
@@ -716,9 +716,10 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
     // A file that already holds exactly this map is not written again.
     bool write = changed || !cache.file_matches;
     // After the update below the map holds exactly the listed files, so the
-    // file's text is made from the list itself; for a large profile the text
-    // and its write, the update of the map and the sorting of the result run
-    // side by side, all done before the scan returns.
+    // file's text is made from the list itself. For a large profile the
+    // result is sorted by path on a thread of its own meanwhile. (The text
+    // on another thread was slower: its fresh buffer costs more page faults
+    // than the map update saves.)
     auto write_file = [&] {
         if (!cache.path) return false;
         std::string text;
@@ -739,14 +740,12 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
             return c < 0 || (c == 0 && a < b);
         });
     };
-    bool wrote = false;
-    std::thread writer, sorter;
+    std::thread sorter;
     if (cands.size() >= kSideBySide) {
         try {
-            if (write) writer = std::thread([&] { wrote = write_file(); });
             sorter = std::thread(sort_by_path);
         } catch (const std::system_error&) {
-            // what did not start runs here below
+            // sorted here below
         }
     }
 
@@ -780,13 +779,9 @@ Result<std::vector<FileEntry>> scan_profile(const fs::path& root, const GlobSet&
         cache.entries = std::move(fresh);
     }
 
+    if (write) cache.file_matches = write_file();
     if (sorter.joinable()) sorter.join();
     else sort_by_path();
-    if (write) {
-        if (writer.joinable()) writer.join();
-        else wrote = write_file();
-        cache.file_matches = wrote;
-    }
 
     std::vector<FileEntry> out;
     out.reserve(cands.size());
