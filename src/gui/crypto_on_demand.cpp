@@ -11,7 +11,8 @@
 // A digest has no way to fail: without libcrypto the program would report
 // wrong digests as right ones. So, as the dynamic loader does when a library
 // the program needs is missing, it says why and ends with status 127.
-#include <dlfcn.h>
+#include "gui/on_demand_library.hpp"
+
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -33,31 +34,20 @@ struct CryptoApi {
 };
 
 CryptoApi g_api{};
+vorda::OnDemandLibrary g_lib{"libcrypto"};
 std::once_flag g_once;
 
-[[noreturn]] void give_up(const char* why) {
-    std::fprintf(stderr, "Error: cannot load libcrypto: %s\n", why ? why : "unknown reason");
-    std::fflush(stderr);
-    _exit(127);
-}
-
-template <typename F>
-void find(void* lib, const char* name, F& out) {
-    out = reinterpret_cast<F>(dlsym(lib, name));
-    if (!out) give_up(name);
-}
-
 void load() {
-    void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) give_up(dlerror());
     CryptoApi& a = g_api;
-    find(lib, "EVP_MD_fetch", a.md_fetch);
-    find(lib, "EVP_sha256", a.sha256);
-    find(lib, "EVP_MD_CTX_new", a.ctx_new);
-    find(lib, "EVP_MD_CTX_free", a.ctx_free);
-    find(lib, "EVP_DigestInit_ex", a.digest_init);
-    find(lib, "EVP_DigestUpdate", a.digest_update);
-    find(lib, "EVP_DigestFinal_ex", a.digest_final);
+    bool ok = g_lib.open("libcrypto.so.3") && g_lib.find("EVP_MD_fetch", a.md_fetch) &&
+              g_lib.find("EVP_sha256", a.sha256) && g_lib.find("EVP_MD_CTX_new", a.ctx_new) &&
+              g_lib.find("EVP_MD_CTX_free", a.ctx_free) && g_lib.find("EVP_DigestInit_ex", a.digest_init) &&
+              g_lib.find("EVP_DigestUpdate", a.digest_update) && g_lib.find("EVP_DigestFinal_ex", a.digest_final);
+    if (!ok) {
+        std::fprintf(stderr, "Error: %s\n", g_lib.error.c_str());
+        std::fflush(stderr);
+        _exit(127);
+    }
     // the library stays loaded for the rest of the run
 }
 

@@ -12,8 +12,9 @@
 // curl_global_init fails and curl_easy_strerror says why, so the client
 // reports it like any other start-up failure of the library.
 #define CURL_DISABLE_TYPECHECK 1
+#include "gui/on_demand_library.hpp"
+
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <mutex>
@@ -52,38 +53,26 @@ struct CurlApi {
 
 CurlApi g_api{};
 bool g_loaded = false;
-std::string g_load_error;
+vorda::OnDemandLibrary g_lib{"libcurl"};
 std::once_flag g_once;
 
-template <typename F>
-bool find(void* lib, const char* name, F& out) {
-    out = reinterpret_cast<F>(dlsym(lib, name));
-    if (!out && g_load_error.empty()) g_load_error = std::string("libcurl has no ") + name;
-    return out != nullptr;
-}
-
 void load() {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* why = dlerror();
-        g_load_error = std::string("cannot load libcurl: ") + (why ? why : "unknown reason");
-        return;
-    }
+    if (!g_lib.open("libcurl.so.4")) return;
     CurlApi& a = g_api;
-    bool ok = find(lib, "curl_global_init", a.global_init) & find(lib, "curl_free", a.free) &
-              find(lib, "curl_easy_strerror", a.easy_strerror) & find(lib, "curl_easy_init", a.easy_init) &
-              find(lib, "curl_easy_cleanup", a.easy_cleanup) & find(lib, "curl_easy_reset", a.easy_reset) &
-              find(lib, "curl_easy_setopt", a.easy_setopt) & find(lib, "curl_easy_getinfo", a.easy_getinfo) &
-              find(lib, "curl_slist_append", a.slist_append) &
-              find(lib, "curl_slist_free_all", a.slist_free_all) & find(lib, "curl_share_init", a.share_init) &
-              find(lib, "curl_share_setopt", a.share_setopt) & find(lib, "curl_share_cleanup", a.share_cleanup) &
-              find(lib, "curl_multi_init", a.multi_init) & find(lib, "curl_multi_cleanup", a.multi_cleanup) &
-              find(lib, "curl_multi_add_handle", a.multi_add_handle) &
-              find(lib, "curl_multi_remove_handle", a.multi_remove_handle) &
-              find(lib, "curl_multi_perform", a.multi_perform) & find(lib, "curl_multi_poll", a.multi_poll) &
-              find(lib, "curl_multi_info_read", a.multi_info_read) & find(lib, "curl_url", a.url) &
-              find(lib, "curl_url_cleanup", a.url_cleanup) & find(lib, "curl_url_get", a.url_get) &
-              find(lib, "curl_url_set", a.url_set);
+    bool ok = g_lib.find("curl_global_init", a.global_init) & g_lib.find("curl_free", a.free) &
+              g_lib.find("curl_easy_strerror", a.easy_strerror) & g_lib.find("curl_easy_init", a.easy_init) &
+              g_lib.find("curl_easy_cleanup", a.easy_cleanup) & g_lib.find("curl_easy_reset", a.easy_reset) &
+              g_lib.find("curl_easy_setopt", a.easy_setopt) & g_lib.find("curl_easy_getinfo", a.easy_getinfo) &
+              g_lib.find("curl_slist_append", a.slist_append) &
+              g_lib.find("curl_slist_free_all", a.slist_free_all) & g_lib.find("curl_share_init", a.share_init) &
+              g_lib.find("curl_share_setopt", a.share_setopt) & g_lib.find("curl_share_cleanup", a.share_cleanup) &
+              g_lib.find("curl_multi_init", a.multi_init) & g_lib.find("curl_multi_cleanup", a.multi_cleanup) &
+              g_lib.find("curl_multi_add_handle", a.multi_add_handle) &
+              g_lib.find("curl_multi_remove_handle", a.multi_remove_handle) &
+              g_lib.find("curl_multi_perform", a.multi_perform) & g_lib.find("curl_multi_poll", a.multi_poll) &
+              g_lib.find("curl_multi_info_read", a.multi_info_read) & g_lib.find("curl_url", a.url) &
+              g_lib.find("curl_url_cleanup", a.url_cleanup) & g_lib.find("curl_url_get", a.url_get) &
+              g_lib.find("curl_url_set", a.url_set);
     g_loaded = ok;  // the library stays loaded for the rest of the run
 }
 
@@ -102,7 +91,7 @@ VORDA_CURL_SHIM CURLcode curl_global_init(long flags) {
 
 VORDA_CURL_SHIM const char* curl_easy_strerror(CURLcode code) {
     const CurlApi* a = api();
-    return a ? a->easy_strerror(code) : g_load_error.c_str();
+    return a ? a->easy_strerror(code) : g_lib.error.c_str();
 }
 
 VORDA_CURL_SHIM void curl_free(void* p) {

@@ -13,7 +13,8 @@
 // When the library cannot be loaded, the case mappings leave non-ASCII
 // characters as they are and the string functions fail with
 // U_FILE_ACCESS_ERROR (the callers then fall back to ASCII lower-casing).
-#include <dlfcn.h>
+#include "gui/on_demand_library.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/uvernum.h>
@@ -38,23 +39,17 @@ struct IcuApi {
 
 IcuApi g_api{};
 bool g_loaded = false;
+vorda::OnDemandLibrary g_lib{"ICU"};
 std::once_flag g_once;
 
-template <typename F>
-bool find(void* lib, const char* name, F& out) {
-    out = reinterpret_cast<F>(dlsym(lib, name));
-    return out != nullptr;
-}
-
 void load() {
-    void* lib = dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return;
+    if (!g_lib.open("libicuuc.so." U_ICU_VERSION_SHORT)) return;
     IcuApi& a = g_api;
-    g_loaded = find(lib, VORDA_ICU_NAME(u_foldCase), a.fold_case) & find(lib, VORDA_ICU_NAME(u_tolower), a.to_lower) &
-               find(lib, VORDA_ICU_NAME(u_toupper), a.to_upper) &
-               find(lib, VORDA_ICU_NAME(u_strFromUTF8WithSub), a.str_from_utf8_with_sub) &
-               find(lib, VORDA_ICU_NAME(u_strToUTF8), a.str_to_utf8) &
-               find(lib, VORDA_ICU_NAME(u_strToLower), a.str_to_lower);
+    g_loaded = g_lib.find(VORDA_ICU_NAME(u_foldCase), a.fold_case) & g_lib.find(VORDA_ICU_NAME(u_tolower), a.to_lower) &
+               g_lib.find(VORDA_ICU_NAME(u_toupper), a.to_upper) &
+               g_lib.find(VORDA_ICU_NAME(u_strFromUTF8WithSub), a.str_from_utf8_with_sub) &
+               g_lib.find(VORDA_ICU_NAME(u_strToUTF8), a.str_to_utf8) &
+               g_lib.find(VORDA_ICU_NAME(u_strToLower), a.str_to_lower);
     // the library stays loaded for the rest of the run
 }
 

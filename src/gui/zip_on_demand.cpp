@@ -9,7 +9,8 @@
 // to these. When libzip cannot be loaded, opening an archive fails and its
 // error text says why, so the callers report it like any other archive that
 // cannot be opened.
-#include <dlfcn.h>
+#include "gui/on_demand_library.hpp"
+
 // Declared without libzip's default visibility: the definitions below are hidden.
 #define ZIP_EXTERN
 #include <zip.h>
@@ -49,37 +50,25 @@ struct ZipApi {
 
 ZipApi g_api{};
 bool g_loaded = false;
-std::string g_load_error;
+vorda::OnDemandLibrary g_lib{"libzip"};
 std::once_flag g_once;
 
-template <typename F>
-bool find(void* lib, const char* name, F& out) {
-    out = reinterpret_cast<F>(dlsym(lib, name));
-    if (!out && g_load_error.empty()) g_load_error = std::string("libzip has no ") + name;
-    return out != nullptr;
-}
-
 void load() {
-    void* lib = dlopen("libzip.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* why = dlerror();
-        g_load_error = std::string("cannot load libzip: ") + (why ? why : "unknown reason");
-        return;
-    }
+    if (!g_lib.open("libzip.so.4")) return;
     ZipApi& a = g_api;
-    g_loaded = find(lib, "zip_open", a.open) & find(lib, "zip_close", a.close) & find(lib, "zip_discard", a.discard) &
-               find(lib, "zip_strerror", a.strerror) & find(lib, "zip_get_error", a.get_error) &
-               find(lib, "zip_error_init_with_code", a.error_init_with_code) &
-               find(lib, "zip_error_code_system", a.error_code_system) &
-               find(lib, "zip_error_strerror", a.error_strerror) & find(lib, "zip_error_fini", a.error_fini) &
-               find(lib, "zip_get_num_entries", a.get_num_entries) & find(lib, "zip_get_name", a.get_name) &
-               find(lib, "zip_stat_init", a.stat_init) & find(lib, "zip_stat_index", a.stat_index) &
-               find(lib, "zip_file_get_external_attributes", a.file_get_external_attributes) &
-               find(lib, "zip_fopen_index", a.fopen_index) & find(lib, "zip_fread", a.fread) &
-               find(lib, "zip_fclose", a.fclose) & find(lib, "zip_file_strerror", a.file_strerror) &
-               find(lib, "zip_source_buffer", a.source_buffer) & find(lib, "zip_source_free", a.source_free) &
-               find(lib, "zip_file_add", a.file_add) & find(lib, "zip_set_file_compression", a.set_file_compression) &
-               find(lib, "zip_file_set_dostime", a.file_set_dostime);
+    g_loaded = g_lib.find("zip_open", a.open) & g_lib.find("zip_close", a.close) & g_lib.find("zip_discard", a.discard) &
+               g_lib.find("zip_strerror", a.strerror) & g_lib.find("zip_get_error", a.get_error) &
+               g_lib.find("zip_error_init_with_code", a.error_init_with_code) &
+               g_lib.find("zip_error_code_system", a.error_code_system) &
+               g_lib.find("zip_error_strerror", a.error_strerror) & g_lib.find("zip_error_fini", a.error_fini) &
+               g_lib.find("zip_get_num_entries", a.get_num_entries) & g_lib.find("zip_get_name", a.get_name) &
+               g_lib.find("zip_stat_init", a.stat_init) & g_lib.find("zip_stat_index", a.stat_index) &
+               g_lib.find("zip_file_get_external_attributes", a.file_get_external_attributes) &
+               g_lib.find("zip_fopen_index", a.fopen_index) & g_lib.find("zip_fread", a.fread) &
+               g_lib.find("zip_fclose", a.fclose) & g_lib.find("zip_file_strerror", a.file_strerror) &
+               g_lib.find("zip_source_buffer", a.source_buffer) & g_lib.find("zip_source_free", a.source_free) &
+               g_lib.find("zip_file_add", a.file_add) & g_lib.find("zip_set_file_compression", a.set_file_compression) &
+               g_lib.find("zip_file_set_dostime", a.file_set_dostime);
     // the library stays loaded for the rest of the run
 }
 
@@ -125,7 +114,7 @@ VORDA_ZIP_SHIM int zip_error_code_system(const zip_error_t* e) {
 
 VORDA_ZIP_SHIM const char* zip_error_strerror(zip_error_t* e) {
     const ZipApi* a = api();
-    return a ? a->error_strerror(e) : g_load_error.c_str();
+    return a ? a->error_strerror(e) : g_lib.error.c_str();
 }
 
 VORDA_ZIP_SHIM void zip_error_fini(zip_error_t* e) {
