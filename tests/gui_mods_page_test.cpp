@@ -34,6 +34,20 @@ struct Fixture : test::ModsPageFixture {
     explicit Fixture(std::vector<InstalledMod> scan) : ModsPageFixture(std::move(scan)) {}
 
     void draw_mods() { draw_mods_page(pages.mods, s, jobs); }
+
+    // Big Tool's .cfg file in the profile, holding `text`.
+    ConfigFileEntry big_tool_cfg(const std::string& text) {
+        fs::path file = profile.path / "BepInEx" / "config" / "Acme.Big_Tool.cfg";
+        {
+            std::ofstream out(file);
+            out << text;
+        }
+        ConfigFileEntry e;
+        e.path = file;
+        e.display_path = "BepInEx/config/Acme.Big_Tool.cfg";
+        e.kind = ConfigFileKind::Cfg;
+        return e;
+    }
 };
 
 TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
@@ -205,15 +219,7 @@ TEST(ModsPage, RemovalWarnsAboutDependents) {
 
 TEST(ConfigEditor, UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
     Fixture f;
-    fs::path file = f.profile.path / "BepInEx" / "config" / "Acme.Big_Tool.cfg";
-    {
-        std::ofstream out(file);
-        out << "[General]\n## Volume\n# Setting type: Boolean\nLoud = true\n";
-    }
-    ConfigFileEntry e;
-    e.path = file;
-    e.display_path = "BepInEx/config/Acme.Big_Tool.cfg";
-    e.kind = ConfigFileKind::Cfg;
+    ConfigFileEntry e = f.big_tool_cfg("[General]\n## Volume\n# Setting type: Boolean\nLoud = true\n");
     ConfigEditorState ed;
     ed.mod_ref = new_mod_ref("Acme", "Big_Tool", "1.0.0");
     load_config_file(ed, e);
@@ -255,7 +261,7 @@ TEST(ConfigEditor, UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
     h.frame(draw);
     EXPECT_FALSE(f.pages.mods.config_editor);
     // The file was never touched.
-    std::ifstream in(file);
+    std::ifstream in(e.path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, ed.saved_text);
 }
@@ -263,15 +269,7 @@ TEST(ConfigEditor, UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
 // The raw view is a code editor's field: Tab is typed into the text.
 TEST(ConfigEditor, RawViewTakesTabIntoTheText) {
     Fixture f;
-    fs::path file = f.profile.path / "BepInEx" / "config" / "Acme.Big_Tool.cfg";
-    {
-        std::ofstream out(file);
-        out << "[General]\nLoud = true\n";
-    }
-    ConfigFileEntry e;
-    e.path = file;
-    e.display_path = "BepInEx/config/Acme.Big_Tool.cfg";
-    e.kind = ConfigFileKind::Cfg;
+    ConfigFileEntry e = f.big_tool_cfg("[General]\nLoud = true\n");
     f.pages.mods.config_files = std::vector<ConfigFileEntry>{e};
     ConfigEditorState ed;
     ed.mod_ref = new_mod_ref("Acme", "Big_Tool", "1.0.0");
@@ -280,7 +278,7 @@ TEST(ConfigEditor, RawViewTakesTabIntoTheText) {
     auto draw = [&] { full_window([&] { draw_config_editor(f.pages.mods, f.profile); }); };
     h.frames(2, draw);
     ASSERT_TRUE(f.pages.mods.config_editor);
-    EXPECT_EQ(f.pages.mods.config_editor->path, file.string()) << "the first frame opens the mod's first file";
+    EXPECT_EQ(f.pages.mods.config_editor->path, e.path.string()) << "the first frame opens the mod's first file";
     h.frames(4, draw);
     auto raw = h.item("Raw text");
     ASSERT_TRUE(raw);

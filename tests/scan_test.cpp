@@ -50,6 +50,18 @@ protected:
         return out;
     }
     fs::path cache_file() { return hash_cache_path(root); }
+    // The scan listed exactly these (path, content) pairs, in their order.
+    template <typename Files>
+    void expect_listed(const Result<std::vector<FileEntry>>& r, const Files& files) {
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        ASSERT_EQ(r->size(), files.size());
+        size_t i = 0;
+        for (const auto& [rel, text] : files) {
+            EXPECT_EQ((*r)[i].path, rel);
+            EXPECT_EQ((*r)[i].sha256, sha_of(text)) << rel;
+            ++i;
+        }
+    }
 };
 
 TEST_F(ScanTest, EmptyProfileGivesEmptyListAndEmptyCache) {
@@ -287,13 +299,8 @@ TEST_F(ScanTest, LargeFilesHashCorrectlyAndProgressReachesTheTotalInFewSteps) {
         write_text(root / rel, text);
         total += text.size();
     }
-    auto r = scan();
-    ASSERT_TRUE(r.ok()) << r.error().full();
-    ASSERT_EQ(r->size(), files.size());
-    for (size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ((*r)[i].path, files[i].first);
-        EXPECT_EQ((*r)[i].sha256, sha_of(files[i].second)) << files[i].first;
-    }
+    expect_listed(scan(), files);
+    if (HasFatalFailure()) return;
     auto counts = log.counts();
     uint64_t max_done = 0;
     for (auto& c : counts) {
@@ -320,15 +327,8 @@ TEST_F(ScanTest, LargeProfileEndsWithMapFileAndSortedListInStep) {
     HashCache cache = load_hash_cache(root);
     auto check = [&](const char* when) {
         SCOPED_TRACE(when);
-        auto r = scan_profile(root, excluded, cache, log.callback(), make_cancel_flag());
-        ASSERT_TRUE(r.ok()) << r.error().full();
-        ASSERT_EQ(r->size(), files.size());
-        size_t i = 0;
-        for (const auto& [rel, text] : files) {
-            EXPECT_EQ((*r)[i].path, rel);
-            EXPECT_EQ((*r)[i].sha256, sha_of(text));
-            ++i;
-        }
+        expect_listed(scan_profile(root, excluded, cache, log.callback(), make_cancel_flag()), files);
+        if (HasFatalFailure()) return;
         EXPECT_EQ(cache.entries.size(), files.size());
         EXPECT_TRUE(cache.file_matches);
         auto on_disk = parse_hash_cache_json(read_text(cache_file()));
@@ -404,13 +404,7 @@ TEST_F(ScanTest, FilesNotInMemoryHashOnTheirOwnPaths) {
         ::close(fd);
     }
     std::sort(files.begin(), files.end());
-    auto r = scan();
-    ASSERT_TRUE(r.ok()) << r.error().full();
-    ASSERT_EQ(r->size(), files.size());
-    for (size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ((*r)[i].path, files[i].first);
-        EXPECT_EQ((*r)[i].sha256, sha_of(files[i].second)) << files[i].first;
-    }
+    expect_listed(scan(), files);
 }
 
 // Runs f on a thread of its own (and the threads it starts) without the

@@ -352,12 +352,14 @@ private:
     MatchScratch& s_;
 };
 
+char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
 // Fills the scratch's code points (raw and case-folded) of a path.
 void prepare_path(std::string_view path, MatchScratch& s) {
     code_points_into(path, s.raw);
     s.folded.clear();
     s.folded.reserve(s.raw.size());
-    for (char32_t c : s.raw) s.folded.push_back(c < 0x80 ? (c >= 'A' && c <= 'Z' ? c + 32 : c) : fold(c));
+    for (char32_t c : s.raw) s.folded.push_back(c < 0x80 ? ascii_lower(c) : fold(c));
 }
 
 // True when a path of n code points, whose case-folded code point at i is
@@ -373,8 +375,6 @@ bool fixed_parts_fit(const std::u32string& prefix, const std::u32string& suffix,
         if (at(base + i) != suffix[i]) return false;
     return true;
 }
-
-char32_t ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 Result<GlobSet> build_set(const std::vector<std::string>& texts) {
     GlobSet set;
