@@ -1,5 +1,6 @@
 // The anchor of the desktop benchmark: the smallest GLFW + Dear ImGui window,
-// built with the same toolkit library, backends and compiler flags as vorda.
+// built with the same toolkit library, backends and compiler flags as vorda,
+// and its context made the same way (EGL first, else GLX).
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
@@ -8,7 +9,12 @@
 int main() {
     if (!glfwInit()) return 1;
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "anchor");
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
     GLFWwindow* w = glfwCreateWindow(1100, 720, "anchor", nullptr, nullptr);
+    if (!w) {
+        glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
+        w = glfwCreateWindow(1100, 720, "anchor", nullptr, nullptr);
+    }
     if (!w) return 1;
     glfwMakeContextCurrent(w);
     glfwSwapInterval(1);

@@ -12,7 +12,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates dpkg-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libsqlite3-dev sqlite3
   libfmt-dev libicu-dev
-  libglfw3-dev libgl-dev libfreetype-dev libmd4c-dev libstb-dev libsdbus-c++-dev
+  libglfw3-dev libgl-dev libegl1 libfreetype-dev libmd4c-dev libstb-dev libsdbus-c++-dev
   fonts-dejavu-core fonts-dejavu-extra fonts-symbola
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick zip unzip

@@ -22,9 +22,30 @@ std::string text_of(const std::filesystem::path& p) {
     return r ? std::move(r).value() : std::string();
 }
 
+// How the window's GL context is made: through EGL where the system has it,
+// else through GLX (here EGL is taken away by giving its dispatch no driver
+// to load). The Mesa library of the way taken is the one mapped.
+struct ContextWay {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* mapped;
+    const char* not_mapped;
+};
+
+void PrintTo(const ContextWay& way, std::ostream* os) { *os << way.name; }
+
+class GuiWindowStart : public ::testing::TestWithParam<ContextWay> {};
+
+INSTANTIATE_TEST_SUITE_P(ContextWays, GuiWindowStart,
+                         ::testing::Values(ContextWay{"Egl", {}, "/libEGL_mesa.so", "/libGLX_mesa.so"},
+                                           ContextWay{"GlxWithoutEgl",
+                                                      {{"__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/none.json"}},
+                                                      "/libGLX_mesa.so", "/libEGL_mesa.so"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 
-TEST(GuiWindow, EmptyStartAndCloseWithStatusZero) {
+TEST_P(GuiWindowStart, EmptyStartAndCloseWithStatusZero) {
     vorda::testing::TempDir home;
     std::ofstream(home / "config.json") << R"({"version":2,"profiles":[],"settings":{"mcp_autostart":false}})";
     test::XvfbServer x;
@@ -32,7 +53,9 @@ TEST(GuiWindow, EmptyStartAndCloseWithStatusZero) {
     test::XClient client(x.display());
     ASSERT_TRUE(client.ok());
 
-    ChildProcess vorda = test::start_vorda(x.display(), {{"VORDA_HOME", home.path().string()}});
+    std::vector<std::pair<std::string, std::string>> env = GetParam().env;
+    env.push_back({"VORDA_HOME", home.path().string()});
+    ChildProcess vorda = test::start_vorda(x.display(), env);
     auto w = client.wait_for_window("vorda", 120s);
     ASSERT_TRUE(w) << "no window of class vorda";
     EXPECT_EQ(w->title, "VORDA – Vorda");
@@ -74,6 +97,13 @@ TEST(GuiWindow, EmptyStartAndCloseWithStatusZero) {
     EXPECT_GE(light, 20) << "no text drawn where \"No profiles yet.\" stands";
     EXPECT_GE(dark, all / 2) << "the text's glyph boxes are filled";
 
+    // A sanitizer build preloads both Mesa libraries (window_program_env).
+    if (!test::sanitized_build()) {
+        std::string maps = text_of("/proc/" + std::to_string(vorda.pid()) + "/maps");
+        EXPECT_NE(maps.find(GetParam().mapped), std::string::npos) << maps;
+        EXPECT_EQ(maps.find(GetParam().not_mapped), std::string::npos) << maps;
+    }
+
     auto status = test::close_and_wait(client, w->id, vorda, 120s);
     ASSERT_TRUE(status) << "vorda did not end after its window was closed";
     EXPECT_TRUE(status->exited);
@@ -82,10 +112,8 @@ TEST(GuiWindow, EmptyStartAndCloseWithStatusZero) {
     EXPECT_FALSE(std::filesystem::exists("imgui.ini"));
 }
 
-// The settings, profiles and fonts are made on a second thread while the
-// window system connects: when it cannot, that work is stopped and the
-// program ends at once with status 1 and the reason, neither hanging on its
-// start-up jobs nor crashing on the unjoined thread.
+// When the window system cannot start, the program ends at once with status 1
+// and the reason, having started none of its start-up work.
 TEST(GuiWindow, WithoutAWindowSystemItEndsWithStatusOneAndSaysWhy) {
     vorda::testing::TempDir home;
     std::ofstream(home / "config.json") << R"({"version":2,"profiles":[],"settings":{"mcp_autostart":false}})";

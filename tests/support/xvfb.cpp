@@ -141,9 +141,10 @@ std::vector<std::pair<std::string, std::string>> window_program_env(const std::s
     std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}};
     if (!kSanitized) return env;
     env.push_back({"LSAN_OPTIONS", joined("LSAN_OPTIONS", "suppressions=" VORDA_SOURCE_DIR "/tests/lsan_gui.supp")});
-    // The GL dispatch unloads the vendor driver at exit; preloaded, it stays.
+    // The GL dispatch unloads the vendor driver at exit; preloaded, it stays
+    // (EGL's where the context is made through EGL, GLX's otherwise).
     std::string preload;
-    for (const char* lib : {"libGLX_mesa.so.0", "dri/swrast_dri.so"}) {
+    for (const char* lib : {"libEGL_mesa.so.0", "libGLX_mesa.so.0", "dri/swrast_dri.so"}) {
         for (const char* dir : {"/usr/lib/x86_64-linux-gnu/", "/usr/lib64/", "/usr/lib/"}) {
             std::string path = std::string(dir) + lib;
             if (::access(path.c_str(), R_OK) == 0) {
@@ -159,6 +160,8 @@ std::vector<std::pair<std::string, std::string>> window_program_env(const std::s
     }
     return env;
 }
+
+bool sanitized_build() { return kSanitized; }
 
 std::optional<ExitStatus> wait_exit(ChildProcess& child, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -66,6 +66,10 @@ private:
 // checked).
 std::vector<std::pair<std::string, std::string>> window_program_env(const std::string& display);
 
+// True in a sanitizer build, whose window programs get both Mesa vendor
+// libraries preloaded.
+bool sanitized_build();
+
 // Waits for the child to end; none when it did not within the limit.
 std::optional<ExitStatus> wait_exit(ChildProcess& child, std::chrono::seconds limit);
 

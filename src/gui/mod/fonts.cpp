@@ -1,18 +1,22 @@
 #include "gui/mod/fonts.hpp"
 
+#include <fcntl.h>
 #include <imgui.h>
 #include <imgui_freetype.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <climits>
 #include <map>
 #include <set>
 #include <system_error>
 #include <vector>
 
-#include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 #include "lib/text.hpp"
 #include "lib/translations.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
@@ -80,25 +84,40 @@ const std::vector<ImWchar>& symbol_ranges() {
     return ranges;
 }
 
-// Font files read once and shared by every atlas build: the toolkit would
-// otherwise keep a copy of the (large) file per font size.
-const std::string* font_data(const std::filesystem::path& file) {
-    static std::map<std::filesystem::path, std::string> cache;
+// A font file mapped read-only, once, and shared by every atlas build for the
+// program's lifetime: the toolkit would otherwise keep a copy of the (large)
+// file per font size, and FreeType reads only the tables and glyphs it needs,
+// so most of Symbola's 3 MB is never read at all. The files are the system's
+// fonts, which package upgrades replace by renaming; a mapping keeps the file
+// it was made from.
+struct FontData {
+    const char* bytes = nullptr;
+    size_t size = 0;
+};
+
+FontData font_data(const std::filesystem::path& file) {
+    static std::map<std::filesystem::path, FontData> cache;
     auto it = cache.find(file);
-    if (it == cache.end()) {
-        auto data = read_file(file);
-        if (!data) return nullptr;
-        it = cache.emplace(file, std::move(data).value()).first;
+    if (it != cache.end()) return it->second;
+    FontData data;
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<uintmax_t>(st.st_size) <= static_cast<uintmax_t>(INT_MAX)) {
+        void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (p != MAP_FAILED) data = {static_cast<const char*>(p), static_cast<size_t>(st.st_size)};
     }
-    return &it->second;
+    if (data.bytes) cache.emplace(file, data);  // a file that could not be mapped is tried again next build
+    return data;
 }
 
 ImFont* add_shared_font(ImFontAtlas& atlas, const std::filesystem::path& file, float px, ImFontConfig cfg,
                         const ImWchar* ranges) {
-    const std::string* data = font_data(file);
-    if (!data || data->empty()) return nullptr;
-    cfg.FontData = const_cast<char*>(data->data());
-    cfg.FontDataSize = static_cast<int>(data->size());
+    FontData data = font_data(file);
+    if (!data.bytes) return nullptr;
+    // The toolkit only reads the data (its pointer is not const).
+    cfg.FontData = const_cast<char*>(data.bytes);
+    cfg.FontDataSize = static_cast<int>(data.size);
     cfg.FontDataOwnedByAtlas = true;  // no copy made on adding
     cfg.SizePixels = px;
     cfg.GlyphRanges = ranges;

@@ -6,7 +6,6 @@
 #include <imgui_impl_opengl3.h>
 #include <stb_image.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -59,6 +58,20 @@ void set_window_icon(GLFWwindow* window, const IconPixels& icon) {
     if (!icon.pixels) return;  // an empty icon: the desktop's default
     GLFWimage image{icon.width, icon.height, icon.pixels.get()};
     glfwSetWindowIcon(window, 1, &image);
+}
+
+// The window and its GL context: through EGL where the system has it, else
+// through GLX. To choose a GLX framebuffer configuration the toolkit asks
+// about each one the X server offers (Xvfb offers 840), and Mesa checks every
+// such question against the whole list; that and GLX's slower first swap
+// cost about 65 ms of start-up that EGL does not. Without EGL, or with one
+// that cannot make the context, the window is made again through GLX.
+GLFWwindow* create_window() {
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
+    if (GLFWwindow* window = glfwCreateWindow(1100, 720, kProgramTitle, nullptr, nullptr)) return window;
+    g_glfw_error.clear();  // the GLX attempt's reason is the one to give
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
+    return glfwCreateWindow(1100, 720, kProgramTitle, nullptr, nullptr);
 }
 
 void apply_style(float zoom) {
@@ -190,14 +203,14 @@ private:
 Status run_gui() {
     install_desktop_integration();
 
-    // The start-up thread's libraries load while the window system connects
-    // (the GL driver's own loading comes with the window). A job that ends
-    // before the window system is up wakes nothing: the loop's first frames
-    // poll every job anyway.
-    auto window_system_up = std::make_shared<std::atomic<bool>>(false);
-    auto waker = std::make_shared<Waker>([up = window_system_up] {
-        if (up->load(std::memory_order_acquire)) glfwPostEmptyEvent();
-    });
+    // The window system starts while this is the program's only thread: the
+    // X input method it opens reads its compose table a character at a time,
+    // and stdio locks each of those reads once a second thread exists.
+    glfwSetErrorCallback(on_glfw_error);
+    if (!glfwInit()) return glfw_error("Cannot start the window system");
+
+    // The start-up thread's parts are made while the GL driver loads.
+    auto waker = std::make_shared<Waker>([] { glfwPostEmptyEvent(); });
     StartupBuilder builder(waker);
 
     // Stops the start-up jobs of a program that opens no window.
@@ -209,15 +222,11 @@ Status run_gui() {
         return e;
     };
 
-    glfwSetErrorCallback(on_glfw_error);
-    if (!glfwInit()) return abandon(glfw_error("Cannot start the window system"));
-    window_system_up->store(true, std::memory_order_release);
-
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "vorda");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vorda");
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    GLFWwindow* window = glfwCreateWindow(1100, 720, kProgramTitle, nullptr, nullptr);
+    GLFWwindow* window = create_window();
     if (!window) {
         Error e = glfw_error("Cannot open the window");
         Status s = abandon(std::move(e));
