@@ -5,7 +5,6 @@
 // through the forwarding, the share handle's locks included.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <link.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,24 +16,13 @@
 #include <vector>
 
 #include "lib/http.hpp"
+#include "support/mapped_library.hpp"
 #include "support/ports.hpp"
 
 using namespace vorda;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool libcurl_mapped() {
-    bool found = false;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* out) {
-            if (info->dlpi_name && std::string(info->dlpi_name).find("libcurl.so") != std::string::npos)
-                *static_cast<bool*>(out) = true;
-            return 0;
-        },
-        &found);
-    return found;
-}
 
 class Server {
 public:
@@ -85,11 +73,11 @@ HttpRequest request(std::string method, std::string url) {
 
 TEST(CurlOnDemand, LoadedByTheFirstTransferAndEveryKindOfRequestWorks) {
     Server server;
-    EXPECT_FALSE(libcurl_mapped()) << "libcurl is loaded at start: something links it again";
+    EXPECT_FALSE(test::library_mapped("libcurl.so")) << "libcurl is loaded at start: something links it again";
     // Making clients loads nothing: the program makes its shared one at start.
     HttpAgent agent;
     (void)shared_http_agent();
-    EXPECT_FALSE(libcurl_mapped()) << "making an HTTP client loaded libcurl";
+    EXPECT_FALSE(test::library_mapped("libcurl.so")) << "making an HTTP client loaded libcurl";
 
     struct Case {
         const char* what;
@@ -131,7 +119,7 @@ TEST(CurlOnDemand, LoadedByTheFirstTransferAndEveryKindOfRequestWorks) {
         EXPECT_EQ(r->status, c.status) << c.what;
         EXPECT_EQ(r->body, c.body) << c.what;
     }
-    EXPECT_TRUE(libcurl_mapped());
+    EXPECT_TRUE(test::library_mapped("libcurl.so"));
 
     // Answer headers (the header callback) and the effective address (getinfo of a string).
     auto r = agent.send(get);
@@ -164,7 +152,7 @@ TEST(CurlOnDemand, LoadedByTheFirstTransferAndEveryKindOfRequestWorks) {
 // library is loaded once and each thread's request is answered.
 TEST(CurlOnDemand, FirstTransfersOnManyThreadsAtOnce) {
     Server server;
-    ASSERT_FALSE(libcurl_mapped());
+    ASSERT_FALSE(test::library_mapped("libcurl.so"));
     HttpAgent agent;  // one agent: its connection cache and locks are shared
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;

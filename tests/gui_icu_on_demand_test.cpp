@@ -4,7 +4,6 @@
 // and every case mapping must answer as ICU itself does once it is loaded.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
-#include <link.h>
 #include <unicode/uchar.h>
 #include <unicode/uvernum.h>
 
@@ -15,22 +14,11 @@
 
 #include "lib/text.hpp"
 #include "scope/scope.hpp"
+#include "support/mapped_library.hpp"
 
 using namespace vorda;
 
 namespace {
-
-bool icu_mapped() {
-    bool found = false;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* out) {
-            if (info->dlpi_name && std::string(info->dlpi_name).find("libicu") != std::string::npos)
-                *static_cast<bool*>(out) = true;
-            return 0;
-        },
-        &found);
-    return found;
-}
 
 bool glob_matches(const char* pattern, const char* path) {
     auto p = GlobPattern::compile(pattern);
@@ -44,14 +32,14 @@ bool glob_matches(const char* pattern, const char* path) {
 }  // namespace
 
 TEST(IcuOnDemand, AsciiLoadsNothingAndTheFirstOtherTextLoadsIcu) {
-    EXPECT_FALSE(icu_mapped()) << "ICU is loaded at start: something links it again";
+    EXPECT_FALSE(test::library_mapped("libicu")) << "ICU is loaded at start: something links it again";
 
     // ASCII: lower-casing and case-insensitive globs, classes included.
     EXPECT_EQ(to_lower_unicode("BepInEx/Plugins"), "bepinex/plugins");
     EXPECT_TRUE(glob_matches("BepInEx/config/*.CFG", "bepinex/Config/a.cfg"));
     EXPECT_TRUE(glob_matches("[A-C]x", "bX"));
     EXPECT_FALSE(glob_matches("[a-c]x", "dx"));
-    EXPECT_FALSE(icu_mapped()) << "ASCII text loaded ICU";
+    EXPECT_FALSE(test::library_mapped("libicu")) << "ASCII text loaded ICU";
 
     struct Case {
         const char* text;
@@ -66,7 +54,7 @@ TEST(IcuOnDemand, AsciiLoadsNothingAndTheFirstOtherTextLoadsIcu) {
         {"🐞 ẞ", "🐞 ß"},                         // outside the BMP; capital sharp s
     };
     for (const Case& c : lower) EXPECT_EQ(to_lower_unicode(c.text), c.lower) << c.text;
-    EXPECT_TRUE(icu_mapped());
+    EXPECT_TRUE(test::library_mapped("libicu"));
 
     EXPECT_TRUE(glob_matches("ÁRVÍZ*/Ő.txt", "árvíztűrő/ő.TXT"));
     EXPECT_TRUE(glob_matches("[É]x", "éx"));
@@ -100,7 +88,7 @@ TEST(IcuOnDemand, AsciiAnswersAreIcusOwn) {
 // The first texts of a run can arrive on several job threads at once: ICU is
 // loaded once and each thread's text is lower-cased.
 TEST(IcuOnDemand, FirstUseOnManyThreadsAtOnce) {
-    ASSERT_FALSE(icu_mapped());
+    ASSERT_FALSE(test::library_mapped("libicu"));
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i)

@@ -4,7 +4,6 @@
 // or digest, and every archive and digest call the program makes must work
 // through the forwarding.
 #include <gtest/gtest.h>
-#include <link.h>
 #include <zip.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "lib/fsutil.hpp"
+#include "support/mapped_library.hpp"
 #include "support/temp_home.hpp"
 #include "ts/zip_read.hpp"
 
@@ -21,28 +21,13 @@ using namespace vorda;
 
 namespace {
 
-bool mapped(const char* name) {
-    struct Ask {
-        const char* name;
-        bool found = false;
-    } ask{name};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* out) {
-            auto* a = static_cast<Ask*>(out);
-            if (info->dlpi_name && std::string(info->dlpi_name).find(a->name) != std::string::npos) a->found = true;
-            return 0;
-        },
-        &ask);
-    return ask.found;
-}
-
 const char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 }  // namespace
 
 TEST(ZipCryptoOnDemand, LoadedByTheFirstArchiveAndDigestAndBothWork) {
-    EXPECT_FALSE(mapped("libzip.so")) << "libzip is loaded at start: something links it again";
-    EXPECT_FALSE(mapped("libcrypto.so")) << "libcrypto is loaded at start: something links it again";
+    EXPECT_FALSE(test::library_mapped("libzip.so")) << "libzip is loaded at start: something links it again";
+    EXPECT_FALSE(test::library_mapped("libcrypto.so")) << "libcrypto is loaded at start: something links it again";
 
     // A digest, whole and in pieces (the hasher is reused after finish).
     EXPECT_EQ(to_hex(sha256_digest("abc")), kAbcDigest);
@@ -52,8 +37,8 @@ TEST(ZipCryptoOnDemand, LoadedByTheFirstArchiveAndDigestAndBothWork) {
     EXPECT_EQ(to_hex(h.finish()), kAbcDigest);
     h.update("abc", 3);
     EXPECT_EQ(to_hex(h.finish()), kAbcDigest);
-    EXPECT_TRUE(mapped("libcrypto.so"));
-    EXPECT_FALSE(mapped("libzip.so")) << "a digest loaded libzip";
+    EXPECT_TRUE(test::library_mapped("libcrypto.so"));
+    EXPECT_FALSE(test::library_mapped("libzip.so")) << "a digest loaded libzip";
 
     // An archive written the way the diagnostics bundle is, read back the way
     // an installer reads a package.
@@ -70,7 +55,7 @@ TEST(ZipCryptoOnDemand, LoadedByTheFirstArchiveAndDigestAndBothWork) {
     EXPECT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 9), 0);
     EXPECT_EQ(zip_file_set_dostime(z, static_cast<zip_uint64_t>(at), 0x6000, 0x5821, 0), 0);
     ASSERT_EQ(zip_close(z), 0);
-    EXPECT_TRUE(mapped("libzip.so"));
+    EXPECT_TRUE(test::library_mapped("libzip.so"));
 
     auto archive = ZipArchive::open(file);
     ASSERT_TRUE(archive) << archive.error().full();
@@ -107,7 +92,7 @@ TEST(ZipCryptoOnDemand, LoadedByTheFirstArchiveAndDigestAndBothWork) {
 // The first digests of a run can be made on several scan threads at once:
 // libcrypto is loaded once and each thread's digest is right.
 TEST(ZipCryptoOnDemand, FirstDigestsOnManyThreadsAtOnce) {
-    ASSERT_FALSE(mapped("libcrypto.so"));
+    ASSERT_FALSE(test::library_mapped("libcrypto.so"));
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i)

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 
 #define VORDA_CRYPTO_SHIM extern "C" __attribute__((visibility("hidden")))
 
@@ -33,27 +32,20 @@ struct CryptoApi {
     decltype(&::EVP_DigestFinal_ex) digest_final;
 };
 
-CryptoApi g_api{};
-vorda::OnDemandLibrary g_lib{"libcrypto"};
-std::once_flag g_once;
-
-void load() {
-    CryptoApi& a = g_api;
-    bool ok = g_lib.open("libcrypto.so.3") && g_lib.find("EVP_MD_fetch", a.md_fetch) &&
-              g_lib.find("EVP_sha256", a.sha256) && g_lib.find("EVP_MD_CTX_new", a.ctx_new) &&
-              g_lib.find("EVP_MD_CTX_free", a.ctx_free) && g_lib.find("EVP_DigestInit_ex", a.digest_init) &&
-              g_lib.find("EVP_DigestUpdate", a.digest_update) && g_lib.find("EVP_DigestFinal_ex", a.digest_final);
-    if (!ok) {
-        std::fprintf(stderr, "Error: %s\n", g_lib.error.c_str());
-        std::fflush(stderr);
-        _exit(127);
-    }
-    // the library stays loaded for the rest of the run
+bool load(vorda::OnDemandLibrary& lib, CryptoApi& a) {
+    return lib.open("libcrypto.so.3") && lib.find("EVP_MD_fetch", a.md_fetch) && lib.find("EVP_sha256", a.sha256) &&
+           lib.find("EVP_MD_CTX_new", a.ctx_new) && lib.find("EVP_MD_CTX_free", a.ctx_free) &&
+           lib.find("EVP_DigestInit_ex", a.digest_init) && lib.find("EVP_DigestUpdate", a.digest_update) &&
+           lib.find("EVP_DigestFinal_ex", a.digest_final);
 }
 
+constinit vorda::OnDemandApi<CryptoApi> g_crypto{"libcrypto", load};
+
 const CryptoApi& api() {
-    std::call_once(g_once, load);
-    return g_api;
+    if (const CryptoApi* a = g_crypto.get()) return *a;
+    std::fprintf(stderr, "Error: %s\n", g_crypto.error().c_str());
+    std::fflush(stderr);
+    _exit(127);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <curl/curl.h>
 
 #include <cstdarg>
-#include <mutex>
 #include <string>
 
 #define VORDA_CURL_SHIM extern "C" __attribute__((visibility("hidden")))
@@ -51,36 +50,28 @@ struct CurlApi {
     decltype(&::curl_url_set) url_set;
 };
 
-CurlApi g_api{};
-bool g_loaded = false;
-vorda::OnDemandLibrary g_lib{"libcurl"};
-std::once_flag g_once;
-
-void load() {
-    if (!g_lib.open("libcurl.so.4")) return;
-    CurlApi& a = g_api;
-    bool ok = g_lib.find("curl_global_init", a.global_init) & g_lib.find("curl_free", a.free) &
-              g_lib.find("curl_easy_strerror", a.easy_strerror) & g_lib.find("curl_easy_init", a.easy_init) &
-              g_lib.find("curl_easy_cleanup", a.easy_cleanup) & g_lib.find("curl_easy_reset", a.easy_reset) &
-              g_lib.find("curl_easy_setopt", a.easy_setopt) & g_lib.find("curl_easy_getinfo", a.easy_getinfo) &
-              g_lib.find("curl_slist_append", a.slist_append) &
-              g_lib.find("curl_slist_free_all", a.slist_free_all) & g_lib.find("curl_share_init", a.share_init) &
-              g_lib.find("curl_share_setopt", a.share_setopt) & g_lib.find("curl_share_cleanup", a.share_cleanup) &
-              g_lib.find("curl_multi_init", a.multi_init) & g_lib.find("curl_multi_cleanup", a.multi_cleanup) &
-              g_lib.find("curl_multi_add_handle", a.multi_add_handle) &
-              g_lib.find("curl_multi_remove_handle", a.multi_remove_handle) &
-              g_lib.find("curl_multi_perform", a.multi_perform) & g_lib.find("curl_multi_poll", a.multi_poll) &
-              g_lib.find("curl_multi_info_read", a.multi_info_read) & g_lib.find("curl_url", a.url) &
-              g_lib.find("curl_url_cleanup", a.url_cleanup) & g_lib.find("curl_url_get", a.url_get) &
-              g_lib.find("curl_url_set", a.url_set);
-    g_loaded = ok;  // the library stays loaded for the rest of the run
+bool load(vorda::OnDemandLibrary& lib, CurlApi& a) {
+    return lib.open("libcurl.so.4") &&
+           (lib.find("curl_global_init", a.global_init) & lib.find("curl_free", a.free) &
+            lib.find("curl_easy_strerror", a.easy_strerror) & lib.find("curl_easy_init", a.easy_init) &
+            lib.find("curl_easy_cleanup", a.easy_cleanup) & lib.find("curl_easy_reset", a.easy_reset) &
+            lib.find("curl_easy_setopt", a.easy_setopt) & lib.find("curl_easy_getinfo", a.easy_getinfo) &
+            lib.find("curl_slist_append", a.slist_append) &
+            lib.find("curl_slist_free_all", a.slist_free_all) & lib.find("curl_share_init", a.share_init) &
+            lib.find("curl_share_setopt", a.share_setopt) & lib.find("curl_share_cleanup", a.share_cleanup) &
+            lib.find("curl_multi_init", a.multi_init) & lib.find("curl_multi_cleanup", a.multi_cleanup) &
+            lib.find("curl_multi_add_handle", a.multi_add_handle) &
+            lib.find("curl_multi_remove_handle", a.multi_remove_handle) &
+            lib.find("curl_multi_perform", a.multi_perform) & lib.find("curl_multi_poll", a.multi_poll) &
+            lib.find("curl_multi_info_read", a.multi_info_read) & lib.find("curl_url", a.url) &
+            lib.find("curl_url_cleanup", a.url_cleanup) & lib.find("curl_url_get", a.url_get) &
+            lib.find("curl_url_set", a.url_set));
 }
+
+constinit vorda::OnDemandApi<CurlApi> g_curl{"libcurl", load};
 
 // The real functions, or null when libcurl cannot be used.
-const CurlApi* api() {
-    std::call_once(g_once, load);
-    return g_loaded ? &g_api : nullptr;
-}
+const CurlApi* api() { return g_curl.get(); }
 
 }  // namespace
 
@@ -91,7 +82,7 @@ VORDA_CURL_SHIM CURLcode curl_global_init(long flags) {
 
 VORDA_CURL_SHIM const char* curl_easy_strerror(CURLcode code) {
     const CurlApi* a = api();
-    return a ? a->easy_strerror(code) : g_lib.error.c_str();
+    return a ? a->easy_strerror(code) : g_curl.error().c_str();
 }
 
 VORDA_CURL_SHIM void curl_free(void* p) {

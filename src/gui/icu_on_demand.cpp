@@ -19,7 +19,6 @@
 #include <unicode/ustring.h>
 #include <unicode/uvernum.h>
 
-#include <mutex>
 
 #define VORDA_ICU_SHIM extern "C" __attribute__((visibility("hidden")))
 // The versioned name ICU's headers give a function ("u_tolower_72").
@@ -37,27 +36,19 @@ struct IcuApi {
     decltype(&::u_strToLower) str_to_lower;
 };
 
-IcuApi g_api{};
-bool g_loaded = false;
-vorda::OnDemandLibrary g_lib{"ICU"};
-std::once_flag g_once;
-
-void load() {
-    if (!g_lib.open("libicuuc.so." U_ICU_VERSION_SHORT)) return;
-    IcuApi& a = g_api;
-    g_loaded = g_lib.find(VORDA_ICU_NAME(u_foldCase), a.fold_case) & g_lib.find(VORDA_ICU_NAME(u_tolower), a.to_lower) &
-               g_lib.find(VORDA_ICU_NAME(u_toupper), a.to_upper) &
-               g_lib.find(VORDA_ICU_NAME(u_strFromUTF8WithSub), a.str_from_utf8_with_sub) &
-               g_lib.find(VORDA_ICU_NAME(u_strToUTF8), a.str_to_utf8) &
-               g_lib.find(VORDA_ICU_NAME(u_strToLower), a.str_to_lower);
-    // the library stays loaded for the rest of the run
+bool load(vorda::OnDemandLibrary& lib, IcuApi& a) {
+    return lib.open("libicuuc.so." U_ICU_VERSION_SHORT) &&
+           (lib.find(VORDA_ICU_NAME(u_foldCase), a.fold_case) & lib.find(VORDA_ICU_NAME(u_tolower), a.to_lower) &
+            lib.find(VORDA_ICU_NAME(u_toupper), a.to_upper) &
+            lib.find(VORDA_ICU_NAME(u_strFromUTF8WithSub), a.str_from_utf8_with_sub) &
+            lib.find(VORDA_ICU_NAME(u_strToUTF8), a.str_to_utf8) &
+            lib.find(VORDA_ICU_NAME(u_strToLower), a.str_to_lower));
 }
+
+constinit vorda::OnDemandApi<IcuApi> g_icu{"ICU", load};
 
 // The real functions, or null when ICU cannot be used.
-const IcuApi* api() {
-    std::call_once(g_once, load);
-    return g_loaded ? &g_api : nullptr;
-}
+const IcuApi* api() { return g_icu.get(); }
 
 bool is_ascii(UChar32 c) { return c >= 0 && c < 0x80; }
 

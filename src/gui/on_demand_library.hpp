@@ -7,12 +7,13 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
 #include <string>
 
 namespace vorda {
 
 struct OnDemandLibrary {
-    explicit OnDemandLibrary(const char* name_in_errors) : label(name_in_errors) {}
+    constexpr explicit OnDemandLibrary(const char* name_in_errors) : label(name_in_errors) {}
 
     const char* label;  // as error texts name it ("libcurl")
     void* handle = nullptr;
@@ -35,6 +36,32 @@ struct OnDemandLibrary {
         if (!out && error.empty()) error = std::string(label) + " has no " + name;
         return out != nullptr;
     }
+};
+
+// A library's table of functions, filled once, by the first caller on any
+// thread, through `load` (which opens the file and finds every function).
+// Constant-initialised: a forwarding function works even when it is called
+// while other files' statics are still being made.
+template <typename Api>
+class OnDemandApi {
+public:
+    using Loader = bool (*)(OnDemandLibrary& lib, Api& api);
+    constexpr OnDemandApi(const char* name_in_errors, Loader load) : lib_(name_in_errors), load_(load) {}
+
+    // The functions, or null when the library cannot be used.
+    const Api* get() {
+        std::call_once(once_, [this] { loaded_ = load_(lib_, api_); });
+        return loaded_ ? &api_ : nullptr;
+    }
+    // Why it cannot be used; read after get().
+    const std::string& error() const { return lib_.error; }
+
+private:
+    OnDemandLibrary lib_;
+    Loader load_;
+    Api api_{};
+    bool loaded_ = false;
+    std::once_flag once_;
 };
 
 }  // namespace vorda

@@ -15,7 +15,6 @@
 #define ZIP_EXTERN
 #include <zip.h>
 
-#include <mutex>
 #include <string>
 
 #define VORDA_ZIP_SHIM extern "C" __attribute__((visibility("hidden")))
@@ -48,35 +47,27 @@ struct ZipApi {
     decltype(&::zip_file_set_dostime) file_set_dostime;
 };
 
-ZipApi g_api{};
-bool g_loaded = false;
-vorda::OnDemandLibrary g_lib{"libzip"};
-std::once_flag g_once;
-
-void load() {
-    if (!g_lib.open("libzip.so.4")) return;
-    ZipApi& a = g_api;
-    g_loaded = g_lib.find("zip_open", a.open) & g_lib.find("zip_close", a.close) & g_lib.find("zip_discard", a.discard) &
-               g_lib.find("zip_strerror", a.strerror) & g_lib.find("zip_get_error", a.get_error) &
-               g_lib.find("zip_error_init_with_code", a.error_init_with_code) &
-               g_lib.find("zip_error_code_system", a.error_code_system) &
-               g_lib.find("zip_error_strerror", a.error_strerror) & g_lib.find("zip_error_fini", a.error_fini) &
-               g_lib.find("zip_get_num_entries", a.get_num_entries) & g_lib.find("zip_get_name", a.get_name) &
-               g_lib.find("zip_stat_init", a.stat_init) & g_lib.find("zip_stat_index", a.stat_index) &
-               g_lib.find("zip_file_get_external_attributes", a.file_get_external_attributes) &
-               g_lib.find("zip_fopen_index", a.fopen_index) & g_lib.find("zip_fread", a.fread) &
-               g_lib.find("zip_fclose", a.fclose) & g_lib.find("zip_file_strerror", a.file_strerror) &
-               g_lib.find("zip_source_buffer", a.source_buffer) & g_lib.find("zip_source_free", a.source_free) &
-               g_lib.find("zip_file_add", a.file_add) & g_lib.find("zip_set_file_compression", a.set_file_compression) &
-               g_lib.find("zip_file_set_dostime", a.file_set_dostime);
-    // the library stays loaded for the rest of the run
+bool load(vorda::OnDemandLibrary& lib, ZipApi& a) {
+    return lib.open("libzip.so.4") &&
+           (lib.find("zip_open", a.open) & lib.find("zip_close", a.close) & lib.find("zip_discard", a.discard) &
+            lib.find("zip_strerror", a.strerror) & lib.find("zip_get_error", a.get_error) &
+            lib.find("zip_error_init_with_code", a.error_init_with_code) &
+            lib.find("zip_error_code_system", a.error_code_system) &
+            lib.find("zip_error_strerror", a.error_strerror) & lib.find("zip_error_fini", a.error_fini) &
+            lib.find("zip_get_num_entries", a.get_num_entries) & lib.find("zip_get_name", a.get_name) &
+            lib.find("zip_stat_init", a.stat_init) & lib.find("zip_stat_index", a.stat_index) &
+            lib.find("zip_file_get_external_attributes", a.file_get_external_attributes) &
+            lib.find("zip_fopen_index", a.fopen_index) & lib.find("zip_fread", a.fread) &
+            lib.find("zip_fclose", a.fclose) & lib.find("zip_file_strerror", a.file_strerror) &
+            lib.find("zip_source_buffer", a.source_buffer) & lib.find("zip_source_free", a.source_free) &
+            lib.find("zip_file_add", a.file_add) & lib.find("zip_set_file_compression", a.set_file_compression) &
+            lib.find("zip_file_set_dostime", a.file_set_dostime));
 }
+
+constinit vorda::OnDemandApi<ZipApi> g_zip{"libzip", load};
 
 // The real functions, or null when libzip cannot be used.
-const ZipApi* api() {
-    std::call_once(g_once, load);
-    return g_loaded ? &g_api : nullptr;
-}
+const ZipApi* api() { return g_zip.get(); }
 
 }  // namespace
 
@@ -114,7 +105,7 @@ VORDA_ZIP_SHIM int zip_error_code_system(const zip_error_t* e) {
 
 VORDA_ZIP_SHIM const char* zip_error_strerror(zip_error_t* e) {
     const ZipApi* a = api();
-    return a ? a->error_strerror(e) : g_lib.error.c_str();
+    return a ? a->error_strerror(e) : g_zip.error().c_str();
 }
 
 VORDA_ZIP_SHIM void zip_error_fini(zip_error_t* e) {

@@ -16,6 +16,20 @@ size_t space_len_at(std::string_view s, size_t i) {
     return d.cp && is_unicode_space(*d.cp) ? d.len : 0;
 }
 
+// One ICU conversion into `out`, called twice: first with no room, to learn
+// the length, then into exactly that much. `call(dest, capacity, error)`
+// returns the length.
+template <typename Out, typename Call>
+bool icu_convert(Out& out, Call call) {
+    UErrorCode e = U_ZERO_ERROR;
+    int32_t n = call(nullptr, 0, e);
+    if (e != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(e)) return false;
+    out.resize(static_cast<size_t>(n));
+    e = U_ZERO_ERROR;
+    call(out.data(), n, e);
+    return U_SUCCESS(e);
+}
+
 }  // namespace
 
 bool is_unicode_space(uint32_t c) {
@@ -164,35 +178,24 @@ std::string to_lower_unicode(std::string_view s) {
     if (ascii) return ascii_lower(s);
     if (s.size() > static_cast<size_t>(INT32_MAX / 2)) return ascii_lower(s);
     // UTF-8 to UTF-16 (ill-formed bytes become U+FFFD), lower-cased with the
-    // root locale's full mappings, back to UTF-8. Each step sizes its output
-    // with a first call that only measures.
-    auto to_utf16 = [&](std::u16string& out) {
-        UErrorCode e = U_ZERO_ERROR;
-        int32_t n = 0;
-        u_strFromUTF8WithSub(nullptr, 0, &n, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &e);
-        if (e != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(e)) return false;
-        out.resize(static_cast<size_t>(n));
-        e = U_ZERO_ERROR;
-        u_strFromUTF8WithSub(out.data(), n, &n, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &e);
-        return static_cast<bool>(U_SUCCESS(e));
-    };
+    // root locale's full mappings, back to UTF-8.
     std::u16string text, lower;
-    if (!to_utf16(text)) return ascii_lower(s);
-    UErrorCode e = U_ZERO_ERROR;
-    int32_t n = u_strToLower(nullptr, 0, text.data(), static_cast<int32_t>(text.size()), "", &e);
-    if (e != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(e)) return ascii_lower(s);
-    lower.resize(static_cast<size_t>(n));
-    e = U_ZERO_ERROR;
-    u_strToLower(lower.data(), n, text.data(), static_cast<int32_t>(text.size()), "", &e);
-    if (U_FAILURE(e)) return ascii_lower(s);
-    e = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &n, lower.data(), static_cast<int32_t>(lower.size()), &e);
-    if (e != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(e)) return ascii_lower(s);
-    std::string out(static_cast<size_t>(n), '\0');
-    e = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), n, &n, lower.data(), static_cast<int32_t>(lower.size()), &e);
-    if (U_FAILURE(e)) return ascii_lower(s);
-    return out;
+    std::string out;
+    auto from_utf8 = [&](UChar* dest, int32_t capacity, UErrorCode& e) {
+        int32_t n = 0;
+        u_strFromUTF8WithSub(dest, capacity, &n, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &e);
+        return n;
+    };
+    auto to_lower = [&](UChar* dest, int32_t capacity, UErrorCode& e) {
+        return u_strToLower(dest, capacity, text.data(), static_cast<int32_t>(text.size()), "", &e);
+    };
+    auto to_utf8 = [&](char* dest, int32_t capacity, UErrorCode& e) {
+        int32_t n = 0;
+        u_strToUTF8(dest, capacity, &n, lower.data(), static_cast<int32_t>(lower.size()), &e);
+        return n;
+    };
+    if (icu_convert(text, from_utf8) && icu_convert(lower, to_lower) && icu_convert(out, to_utf8)) return out;
+    return ascii_lower(s);
 }
 
 std::string ascii_lower(std::string_view s) {

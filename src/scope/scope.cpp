@@ -379,10 +379,9 @@ bool fixed_parts_fit(const std::u32string& prefix, const std::u32string& suffix,
 Result<GlobSet> build_set(const std::vector<std::string>& texts) {
     GlobSet set;
     for (const auto& raw : texts) {
-        std::string text(trim_unicode(raw));
-        if (text.empty() || text[0] == '#') continue;
-        for (char& c : text)
-            if (c == '\\') c = '/';
+        std::optional<std::string> prepared = prepared_pattern(raw);
+        if (!prepared) continue;
+        const std::string& text = *prepared;
         auto compiled = GlobPattern::compile(text);
         if (!compiled.ok()) return glob_pattern_error(text, compiled.error().full());
         set.push(std::move(compiled).value());
@@ -391,6 +390,14 @@ Result<GlobSet> build_set(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+std::optional<std::string> prepared_pattern(std::string_view line) {
+    std::string text(trim_unicode(line));
+    if (text.empty() || text[0] == '#') return std::nullopt;
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    return text;
+}
 
 Result<GlobPattern> GlobPattern::compile(std::string_view prepared_text) {
     auto nodes = Parser(prepared_text).parse();

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,9 @@ extern const char* const MANAGED_AREA_EXCLUDES[5];
 Result<GlobSet> managed_area_glob_set(const std::vector<std::string>& extra);
 Result<GlobSet> pattern_list_glob_set(const std::vector<std::string>& patterns);
 Result<GlobSet> copy_scope_glob_set();
+// A pattern line as the sets compile it: trimmed, backslashes as slashes;
+// none for a blank line or a comment ("#...").
+std::optional<std::string> prepared_pattern(std::string_view line);
 Error glob_pattern_error(std::string_view prepared, std::string_view matcher_error);
 
 // Success when a path from outside may be used inside a profile.

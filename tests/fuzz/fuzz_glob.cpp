@@ -2,12 +2,12 @@
 // lines, an empty line, then one profile-relative path per line.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "lib/text.hpp"
 #include "scope/scope.hpp"
 
 using namespace vorda;
@@ -73,15 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         // The set's answer (fixed parts checked first) is the automaton's.
-        std::string prepared(trim_unicode(text));
-        for (char& c : prepared)
-            if (c == '\\') c = '/';
-        auto pattern = GlobPattern::compile(prepared);
-        bool counted = !prepared.empty() && prepared[0] != '#';
-        FUZZ_CHECK(pattern.ok() || !counted);
+        std::optional<GlobPattern> pattern;
+        if (std::optional<std::string> prepared = prepared_pattern(text)) {
+            auto compiled = GlobPattern::compile(*prepared);
+            FUZZ_CHECK(compiled.ok());
+            pattern = std::move(compiled).value();
+        }
         for (size_t k = 0; k < paths.size(); ++k) {
             bool hit = one.value().is_match(paths[k]);
-            if (counted) FUZZ_CHECK(hit == pattern.value().matches(paths[k]));
+            if (pattern) FUZZ_CHECK(hit == pattern->matches(paths[k]));
             if (hit) any_single[k] = true;
         }
     }
