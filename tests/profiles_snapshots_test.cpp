@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "lib/applog.hpp"
 #include "lib/i18n.hpp"
 #include "scope/scope.hpp"
@@ -202,7 +204,8 @@ TEST_F(Snapshots, RestoreBringsTheStateBackAndCanBeUndone) {
     auto undo = restore_snapshot(dir, profile, s, ev.callback(), make_cancel_flag());
     ASSERT_TRUE(undo.ok()) << undo.error().full();
     EXPECT_EQ(undo->label, "before restoring 20250305-180407");
-    EXPECT_FALSE(undo->auto_);
+    EXPECT_TRUE(undo->auto_);
+    EXPECT_TRUE(undo->undo);
 
     fs::path p = profile.path;
     EXPECT_FALSE(fs::exists(p / "BepInEx/plugins/NewMod"));
@@ -274,6 +277,140 @@ TEST_F(Snapshots, RestoreRefusals) {
                   "Lethal Company is running – close the game first!");
         EXPECT_EQ(list_snapshots(dir).size(), count);
     }
+}
+
+// A restore that stops part of the way, by a cancel right after its first
+// write or by a write that fails, has deleted nothing: every file the profile
+// had is still there.
+TEST_F(Snapshots, StoppedRestoreLeavesEveryFileOfTheProfile) {
+    struct Case {
+        const char* name;
+        bool cancel_after_first_write;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"cancel", true, "Cancelled"},
+        {"write error", false, "Cannot write: BepInEx/plugins/Mod/Mod.dll.old"},
+    };
+    int minute = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        profile.id = fmt::format("0a0b0c{:02}", minute);
+        dir = snapshots_dir(profile.id);
+        fs::remove_all(profile.path);
+        write_text(profile.path / "winhttp.dll", "w");
+        write_text(profile.path / "BepInEx/plugins/Mod/Mod.dll", "mod");
+        write_text(profile.path / "BepInEx/plugins/Mod/Mod.dll.old", "old");
+        write_text(profile.path / "BepInEx/config/mod.cfg", "cfg v1");
+        FixedClock clock(2025, 3, 5, 18, minute++, 0);
+        Snapshot s = take("", false).value();
+
+        // Every covered file changed, and two that the snapshot lacks.
+        const std::vector<std::pair<std::string, std::string>> now = {
+            {"winhttp.dll", "w2"},
+            {"BepInEx/plugins/Mod/Mod.dll", "mod2"},
+            {"BepInEx/config/mod.cfg", "cfg v2"},
+            {"BepInEx/plugins/NewMod/New.dll", "new"},
+            {"BepInEx/config/new.cfg", "new cfg"},
+        };
+        for (const auto& [rel, text] : now) {
+            fs::remove(profile.path / rel);
+            write_text(profile.path / rel, text);
+        }
+        fs::remove(profile.path / "BepInEx/plugins/Mod/Mod.dll.old");
+        if (c.cancel_after_first_write) {
+            write_text(profile.path / "BepInEx/plugins/Mod/Mod.dll.old", "old2");
+        } else {
+            // A folder with nothing a snapshot covers stands where a file goes back.
+            fs::create_directories(profile.path / "BepInEx/plugins/Mod/Mod.dll.old");
+            fs::create_symlink("elsewhere", profile.path / "BepInEx/plugins/Mod/Mod.dll.old/link");
+        }
+
+        CancelFlag cancel = make_cancel_flag();
+        bool restoring = false;
+        auto progress = [&](ProgressEvent e) {
+            if (auto* st = std::get_if<ProgressStep>(&e)) restoring = st->text == "Restoring the snapshot";
+            if (restoring && c.cancel_after_first_write && std::holds_alternative<ProgressCount>(e)) cancel->store(true);
+        };
+        clock.set(2025, 3, 5, 18, minute++, 0);
+        auto r = restore_snapshot(dir, profile, s, progress, cancel);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().short_text(), c.error);
+
+        size_t restored = 0;
+        for (const auto& [rel, text] : now) {
+            ASSERT_TRUE(fs::is_regular_file(profile.path / rel)) << rel;
+            if (fs::exists(s.path / rel) && read_text(profile.path / rel) == read_text(s.path / rel)) ++restored;
+        }
+        if (c.cancel_after_first_write) {
+            EXPECT_TRUE(fs::is_regular_file(profile.path / "BepInEx/plugins/Mod/Mod.dll.old"));
+            EXPECT_EQ(restored + (read_text(profile.path / "BepInEx/plugins/Mod/Mod.dll.old") == "old"), 1u);
+        } else {
+            EXPECT_TRUE(fs::is_symlink(profile.path / "BepInEx/plugins/Mod/Mod.dll.old/link"));
+        }
+        // The undo snapshot of the whole state is listed.
+        auto list = list_snapshots(dir);
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_TRUE(list[0].undo);
+        EXPECT_EQ(read_text(list[0].path / "BepInEx/config/new.cfg"), "new cfg");
+    }
+}
+
+// A file and a folder trade places: the extra ones in the way go, the
+// snapshot's come back.
+TEST_F(Snapshots, RestorePutsAFileWhereAFolderIsAndBack) {
+    FixedClock clock(2025, 3, 5, 18, 4, 7);
+    write_text(profile.path / "BepInEx/plugins/Single", "one file");
+    write_text(profile.path / "BepInEx/plugins/Split/a.dll", "a");
+    Snapshot s = take("", false).value();
+    fs::remove(profile.path / "BepInEx/plugins/Single");
+    write_text(profile.path / "BepInEx/plugins/Single/inner/x.dll", "x");
+    write_text(profile.path / "BepInEx/plugins/Single/y.dll", "y");
+    fs::remove_all(profile.path / "BepInEx/plugins/Split");
+    write_text(profile.path / "BepInEx/plugins/Split", "now a file");
+
+    clock.set(2025, 3, 5, 18, 5, 0);
+    Events ev;
+    auto undo = restore_snapshot(dir, profile, s, ev.callback(), make_cancel_flag());
+    ASSERT_TRUE(undo.ok()) << undo.error().full();
+    EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/Single"), "one file");
+    EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/Split/a.dll"), "a");
+    EXPECT_EQ(ev.messages.back(), "Snapshot 20250305-180407 restored into \"Crew\": 2 file(s) written, 3 deleted (undo: " +
+                                      undo->id + ")");
+    // And back again through the undo snapshot.
+    clock.set(2025, 3, 5, 18, 6, 0);
+    ASSERT_TRUE(restore_snapshot(dir, profile, *undo, no_progress(), make_cancel_flag()).ok());
+    EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/Single/inner/x.dll"), "x");
+    EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/Split"), "now a file");
+}
+
+TEST_F(Snapshots, UndoSnapshotsShowAsAutomaticAndAreNeverPruned) {
+    FixedClock clock(2025, 3, 5, 18, 0, 0);
+    Snapshot manual = take("m", false).value();
+    clock.set(2025, 3, 5, 18, 1, 0);
+    auto undo = restore_snapshot(dir, profile, manual, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(undo.ok()) << undo.error().full();
+    EXPECT_EQ(read_text(undo->path / "snapshot.json"), R"({
+  "id": "20250305-180100",
+  "created": ")" + format_rfc3339(local_now()) + R"(",
+  "label": "before restoring 20250305-180000",
+  "auto": true,
+  "files": 4,
+  "pack_version": null,
+  "undo": true
+})");
+    EXPECT_EQ(read_text(manual.path / "snapshot.json").find("undo"), std::string::npos);
+    for (int i = 0; i < 4; ++i) {
+        clock.set(2025, 3, 5, 19, 0, i);
+        ASSERT_TRUE(take("a", true).ok());
+    }
+    std::vector<std::string> ids;
+    for (const auto& s : list_snapshots(dir)) ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"20250305-190003", "20250305-190002", "20250305-190001", "20250305-180100",
+                                             "20250305-180000"}));
+    auto listed = list_snapshots(dir);
+    EXPECT_TRUE(listed[3].auto_ && listed[3].undo);
+    EXPECT_FALSE(listed[0].undo);
 }
 
 TEST_F(Snapshots, UndoLabelFollowsTheInterfaceLanguage) {

@@ -43,7 +43,7 @@ Result<Snapshot> read_snapshot(const JsonValue& v) {
     Snapshot s;
     bool has_id = false, has_created = false, has_label = false, has_files = false;
     auto st = rec::for_each_field(v, "struct Snapshot", Mode::Text,
-                                  {"id", "created", "label", "auto", "files", "pack_version"},
+                                  {"id", "created", "label", "auto", "files", "pack_version", "undo"},
                                   [&](std::string_view key, const JsonValue& val) -> Status {
                                       if (key == "id") {
                                           VORDA_TRY_ASSIGN(s.id, rec::as_string(val, Mode::Text));
@@ -59,8 +59,10 @@ Result<Snapshot> read_snapshot(const JsonValue& v) {
                                       } else if (key == "files") {
                                           VORDA_TRY_ASSIGN(s.files, rec::as_unsigned(val, UINT64_MAX, "u64", Mode::Text));
                                           has_files = true;
-                                      } else {
+                                      } else if (key == "pack_version") {
                                           VORDA_TRY_ASSIGN(s.pack_version, rec::as_opt_string(val, Mode::Text));
+                                      } else {
+                                          VORDA_TRY_ASSIGN(s.undo, rec::as_bool(val, Mode::Text));
                                       }
                                       return {};
                                   });
@@ -94,12 +96,13 @@ std::vector<Snapshot> collect_snapshots(const fs::path& dir) {
     return out;
 }
 
-// Automatic snapshots beyond the newest `keep`, in listing order.
+// Automatic snapshots beyond the newest `keep`, in listing order. Undo
+// snapshots neither count nor go.
 std::vector<const Snapshot*> skip_included_files(const std::vector<Snapshot>& newest_first, size_t keep) {
     std::vector<const Snapshot*> out;
     size_t seen = 0;
     for (const auto& s : newest_first) {
-        if (!s.auto_) continue;
+        if (!s.auto_ || s.undo) continue;
         if (seen++ < keep) continue;
         out.push_back(&s);
     }
@@ -179,6 +182,8 @@ std::string snapshot_json_text(const Snapshot& s) {
     JsonObjectBuilder b;
     b.add("id", s.id).add("created", s.created).add("label", s.label).add("auto", s.auto_).add_u64("files", s.files);
     b.add_opt("pack_version", s.pack_version);
+    // Only when set, so that every other snapshot.json keeps its six keys.
+    if (s.undo) b.add("undo", true);
     return write_json(std::move(b).build(), true, false);
 }
 
@@ -191,8 +196,10 @@ Result<Snapshot> parse_snapshot_json(std::string_view bytes) {
 
 fs::path snapshots_dir(std::string_view profile_id) { return data_dir() / "snapshots" / std::string(profile_id); }
 
-Result<Snapshot> take_snapshot(const fs::path& dir, const Profile& profile, std::string_view label, bool automatic,
-                               const ProgressCallback& progress, const CancelFlag& cancel) {
+namespace {
+
+Result<Snapshot> take_snapshot_of(const fs::path& dir, const Profile& profile, std::string_view label, bool automatic,
+                                  bool undo, const ProgressCallback& progress, const CancelFlag& cancel) {
     struct stat st;
     if (!stat_follow(profile.path, st) || !S_ISDIR(st.st_mode))
         return format_error("The profile folder does not exist: {}", path_display(profile.path));
@@ -227,6 +234,7 @@ Result<Snapshot> take_snapshot(const fs::path& dir, const Profile& profile, std:
     s.created = format_rfc3339(now);
     s.label = std::string(trim_unicode(label));
     s.auto_ = automatic;
+    s.undo = undo;
     s.files = collected->files;
     if (profile.link && profile.link->installed_version) s.pack_version = profile.link->installed_version;
     s.path = folder;
@@ -240,8 +248,15 @@ Result<Snapshot> take_snapshot(const fs::path& dir, const Profile& profile, std:
     }
     log_line(fmt::format("Snapshot of \"{}\" taken: {} ({} files{})", profile.name, s.id, s.files,
                          automatic ? ", automatic" : ""));
-    if (automatic) prune_auto_snapshots(dir);
+    if (automatic && !undo) prune_auto_snapshots(dir);
     return s;
+}
+
+}  // namespace
+
+Result<Snapshot> take_snapshot(const fs::path& dir, const Profile& profile, std::string_view label, bool automatic,
+                               const ProgressCallback& progress, const CancelFlag& cancel) {
+    return take_snapshot_of(dir, profile, label, automatic, false, progress, cancel);
 }
 
 std::vector<Snapshot> list_snapshots(const fs::path& dir) {
@@ -278,7 +293,7 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
         return format_error("Not a snapshot folder: {}", path_display(snapshot.path));
 
     std::string label = fill_placeholder(tr("before restoring {id}"), "{id}", snapshot.id);
-    VORDA_TRY_ASSIGN(Snapshot undo, take_snapshot(dir, profile, label, false, progress, cancel));
+    VORDA_TRY_ASSIGN(Snapshot undo, take_snapshot_of(dir, profile, label, true, true, progress, cancel));
 
     VORDA_TRY_ASSIGN(ProfileLock lock, profile_lock(profile.path));
     send_step(progress, "Restoring the snapshot");
@@ -287,21 +302,37 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
 
     const fs::path& root = profile.path;
     std::unordered_set<std::string> wanted_set(wanted.begin(), wanted.end());
-    uint64_t deleted = 0, written = 0;
+    std::vector<std::string> extra;
+    std::unordered_set<std::string> extra_set, extra_folders, deleted_set;
     for (const auto& r : present) {
-        if (is_cancelled(cancel)) return cancelled_error();
         if (wanted_set.count(r)) continue;
+        extra.push_back(r);
+        extra_set.insert(r);
+        for (size_t slash = r.find('/'); slash != std::string::npos; slash = r.find('/', slash + 1))
+            extra_folders.insert(r.substr(0, slash));
+    }
+    // A file and a folder cannot share a path: a wanted file whose place (or
+    // one of whose folders) is an extra file, or that goes where a folder of
+    // extra files is, has to wait until the rest is written.
+    auto blocked = [&](const std::string& r) {
+        if (extra_folders.count(r)) return true;
+        for (size_t slash = r.find('/'); slash != std::string::npos; slash = r.find('/', slash + 1))
+            if (extra_set.count(r.substr(0, slash))) return true;
+        return false;
+    };
+    uint64_t deleted = 0, written = 0, handled = 0;
+    auto delete_extra = [&](const std::string& r) -> Status {
+        if (deleted_set.count(r)) return {};
         Status st = remove_file_in_profile(root, r);
         if (!st.ok()) return std::move(st).error().context(fmt::format("Cannot delete: {}", r));
+        deleted_set.insert(r);
         ++deleted;
-    }
-
-    VORDA_TRY(create_dirs_in_profile(root, kStagingDirName));
-    for (size_t i = 0; i < wanted.size(); ++i) {
-        if (is_cancelled(cancel)) return cancelled_error();
+        return {};
+    };
+    auto write_back = [&](size_t i) -> Status {
         const std::string& r = wanted[i];
         fs::path src = snapshot.path / r;
-        if (!needs_writing(src, root / r)) continue;
+        if (!needs_writing(src, root / r)) return {};
         fs::path rel(r);
         VORDA_TRY(create_dirs_in_profile(root, rel.parent_path()));
         fs::path staged_rel = fs::path(kStagingDirName) / fmt::format("restore-{}", i);
@@ -316,7 +347,45 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
         Status mv = rename_into_profile(root / staged_rel, root, rel);
         if (!mv.ok()) return std::move(mv).error().context(fmt::format("Cannot write: {}", r));
         ++written;
+        return {};
+    };
+
+    // Every write comes before every deletion: until all of the snapshot's
+    // files are in place, a cancel or a failure leaves the profile's files
+    // where they are, changed ones replaced but none gone.
+    VORDA_TRY(create_dirs_in_profile(root, kStagingDirName));
+    std::vector<size_t> waiting;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (is_cancelled(cancel)) return cancelled_error();
+        if (blocked(wanted[i])) {
+            waiting.push_back(i);
+            continue;
+        }
+        VORDA_TRY(write_back(i));
+        send_count(progress, ++handled, wanted.size());
     }
+    if (is_cancelled(cancel)) return cancelled_error();
+    for (size_t i : waiting) {
+        if (is_cancelled(cancel)) return cancelled_error();
+        const std::string& r = wanted[i];
+        for (size_t slash = r.find('/'); slash != std::string::npos; slash = r.find('/', slash + 1))
+            if (std::string up = r.substr(0, slash); extra_set.count(up)) VORDA_TRY(delete_extra(up));
+        if (extra_folders.count(r)) {
+            const std::string below = r + "/";
+            for (const auto& e : extra)
+                if (e.starts_with(below)) VORDA_TRY(delete_extra(e));
+            std::error_code ec;
+            if (fs::is_directory(fs::symlink_status(root / r, ec)) && !ec) {
+                remove_empty_folders(root / r, 1);
+                ::rmdir((root / r).c_str());  // fails, and the write after it, when something else is left there
+            }
+        }
+        VORDA_TRY(write_back(i));
+        send_count(progress, ++handled, wanted.size());
+    }
+    // From here on the restore is finished rather than stopped: the
+    // snapshot's files are all in place, and what is left is only removal.
+    for (const auto& r : extra) VORDA_TRY(delete_extra(r));
     (void)remove_file_or_tree(root / kStagingDirName);
     remove_empty_folders(root / "BepInEx", 0);
 

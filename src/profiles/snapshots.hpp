@@ -22,6 +22,10 @@ struct Snapshot {
     bool auto_ = false;  // "auto" in snapshot.json
     uint64_t files = 0;
     std::optional<std::string> pack_version;
+    // "undo" in snapshot.json, written only when true: the state that a
+    // restore replaced. It shows as automatic but is never pruned, since it
+    // may be the only copy of what the restore took away.
+    bool undo = false;
     std::filesystem::path path;  // the snapshot's folder; not stored
 
     bool operator==(const Snapshot&) const = default;
@@ -39,7 +43,9 @@ Result<Snapshot> take_snapshot(const std::filesystem::path& snapshots_folder, co
 // Newest first; unreadable entries skipped; never fails.
 std::vector<Snapshot> list_snapshots(const std::filesystem::path& snapshots_folder);
 
-// Takes an undo snapshot first and returns it.
+// Takes an undo snapshot first and returns it. The snapshot's files are
+// written back before any other file is deleted, so a cancel or a failed
+// write leaves every file of the profile in place.
 Result<Snapshot> restore_snapshot(const std::filesystem::path& snapshots_folder, const Profile& profile,
                                   const Snapshot& snapshot, const ProgressCallback& progress,
                                   const CancelFlag& cancel);
