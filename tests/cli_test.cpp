@@ -25,6 +25,7 @@
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_forge.hpp"
 #include "lib/i18n.hpp"
+#include "profiles/snapshots.hpp"
 #include "schedule/schedule.hpp"
 #include "support/temp_home.hpp"
 
@@ -684,6 +685,60 @@ TEST(CliPush, AnnouncesEachPublishOnTheProfilesWebhook) {
     EXPECT_EQ(test.out, "Test message sent to Discord.\n");
     EXPECT_EQ(*discord.posts().back().content, "👋 VORDA test: announcements of **Solo** will appear here.");
     set_discord_base_for_testing(std::nullopt);
+}
+
+// The owner's own profile: a reinstall says how many unpublished files it
+// deletes and keeps them in an automatic snapshot first.
+TEST(CliReinstall, OwnersUnpublishedFilesGoIntoASnapshotFirst) {
+    TempHome home;
+    auto forge = vorda::fakes::make_fake_forgejo();
+    forge->add_user("alice");
+    forge->add_token("t-alice", "alice");
+    ASSERT_TRUE(forge->start(0));
+    ASSERT_TRUE(run_words({"login", forge->url(), "--token", "-"}, "t-alice\n").status.ok());
+    ASSERT_TRUE(run_words({"profiles", "create", "Solo", "--no-bepinex"}).status.ok());
+    AppConfig config = load_or_recover_config();
+    ASSERT_EQ(config.profiles.size(), 1u);
+    const std::filesystem::path dir = config.profiles[0].path;
+    const std::filesystem::path snapshots = snapshots_dir(config.profiles[0].id);
+    write_text(dir / "BepInEx/core/BepInEx.dll", "core");
+    write_text(dir / "BepInEx/plugins/Me-Done/done.dll", "published");
+    ASSERT_TRUE(run_words({"publish", "--owner", "alice", "--repo", "solo", "--create"}).status.ok());
+    auto pushed = run_words({"push", "First", "-y"});
+    ASSERT_TRUE(pushed.status.ok()) << pushed.err;
+    write_text(dir / "BepInEx/plugins/Me-WorkInProgress/wip.dll", "work in progress");
+
+    // Without a terminal to ask on: refused, with the count in the question.
+    auto asked = run_words({"reinstall"});
+    ASSERT_FALSE(asked.status.ok());
+    EXPECT_EQ(error_text(asked.status.error()),
+              "This is your own modpack: 1 file(s) that the published version does not hold will be deleted (a "
+              "snapshot is taken first), and every file will be downloaded and replaced again. Proceed? – no terminal "
+              "to ask on; if you are sure, run it again with -y.");
+    EXPECT_EQ(read_text(dir / "BepInEx/plugins/Me-WorkInProgress/wip.dll"), "work in progress");
+    EXPECT_TRUE(list_snapshots(snapshots).empty());
+
+    auto done = run_words({"reinstall", "-y"});
+    ASSERT_TRUE(done.status.ok()) << done.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "BepInEx/plugins/Me-WorkInProgress/wip.dll"));
+    EXPECT_EQ(read_text(dir / "BepInEx/plugins/Me-Done/done.dll"), "published");
+    auto list = list_snapshots(snapshots);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].auto_);
+    EXPECT_EQ(read_text(list[0].path / "BepInEx/plugins/Me-WorkInProgress/wip.dll"), "work in progress");
+    EXPECT_NE(done.out.find("deleting 1.\n"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("Snapshot taken: " + list[0].id + " (3 files)\n"), std::string::npos) << done.out;
+
+    // No snapshot, no change.
+    write_text(dir / "BepInEx/plugins/Me-WorkInProgress/wip.dll", "more work");
+    std::filesystem::remove_all(snapshots);
+    write_text(snapshots, "not a folder");
+    auto failed = run_words({"reinstall", "-y"});
+    ASSERT_FALSE(failed.status.ok());
+    EXPECT_EQ(failed.status.error().error.full().rfind("The automatic snapshot failed, nothing was changed: Cannot create: ", 0),
+              0u)
+        << failed.status.error().error.full();
+    EXPECT_EQ(read_text(dir / "BepInEx/plugins/Me-WorkInProgress/wip.dll"), "more work");
 }
 
 TEST(CliSchedule, RunTakesEachDueEntryOnce) {

@@ -163,6 +163,65 @@ TEST(LaunchGame, ModdedProtonLaunchStartsSteamWithTheDoorstopAndTheOverride) {
     EXPECT_EQ(read_text(env.user_reg.string() + ".vorda.bak"), "kept");
 }
 
+// Launcher files in the game folder that did not come from a profile are
+// the user's: each distinct one is kept once, and no launch overwrites a
+// backup.
+TEST(LaunchGame, TheGameFoldersOwnLauncherFilesAreKeptOnce) {
+    LaunchEnv env;
+    Profile other = env.profile;
+    other.id = "0a1b2c3e";
+    other.path = env.home.data() / "profiles/0a1b2c3e";
+    write_text(other.path / "BepInEx/core/BepInEx.Preloader.dll", "MZ preloader");
+    write_text(other.path / "winhttp.dll", "MZ doorstop 3");
+    write_text(other.path / "doorstop_config.ini", "[General]\nenabled = true\n");
+    write_text(env.game / "winhttp.dll", "the user's own");
+    write_text(env.game / "doorstop_config.ini", "the user's ini");
+    const fs::path dll = env.game / "winhttp.dll";
+    auto backup = [&](const char* name, const char* suffix = "") {
+        return fs::path(env.game / name).string() + ".vorda.bak" + suffix;
+    };
+
+    struct Step {
+        const char* what;
+        const Profile* profile;
+        std::optional<std::string> users_dll;  // written into the game folder before the launch
+        Lines kept;                            // the messages about backups
+    };
+    const Step steps[] = {
+        {"first launch", &env.profile, std::nullopt,
+         {"msg: Kept the game folder's own winhttp.dll as " + backup("winhttp.dll"),
+          "msg: Kept the game folder's own doorstop_config.ini as " + backup("doorstop_config.ini")}},
+        {"another profile replaces ours", &other, std::nullopt, {}},
+        {"and back", &env.profile, std::nullopt, {}},
+        {"a newer file of the user's", &other, std::string("the user's newer"),
+         {"msg: Kept the game folder's own winhttp.dll as " + backup("winhttp.dll", "-2")}},
+        {"the user's first one again", &env.profile, std::string("the user's own"), {}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.users_dll) {
+            fs::remove(dll);
+            write_text(dll, *s.users_dll);
+        }
+        env.steam->reset();
+        Events ev;
+        Status st = launch_game(*s.profile, env.game, false, ev.cb());
+        ASSERT_TRUE(st.ok()) << st.error().full();
+        ASSERT_TRUE(env.steam->wait_done());
+        Lines kept;
+        for (const auto& line : ev.list)
+            if (line.starts_with("msg: Kept ")) kept.push_back(line);
+        EXPECT_EQ(kept, s.kept);
+        EXPECT_EQ(read_text(dll), read_text(s.profile->path / "winhttp.dll"));
+        EXPECT_EQ(read_text(backup("winhttp.dll")), "the user's own");
+        EXPECT_EQ(read_text(backup("doorstop_config.ini")), "the user's ini");
+        EXPECT_FALSE(fs::exists(backup(".doorstop_version")));  // there was none to keep
+    }
+    EXPECT_EQ(read_text(backup("winhttp.dll", "-2")), "the user's newer");
+    EXPECT_FALSE(fs::exists(backup("winhttp.dll", "-3")));
+    EXPECT_FALSE(fs::exists(backup("doorstop_config.ini", "-2")));
+}
+
 TEST(LaunchGame, VanillaLaunchTurnsTheDoorstopOffAndTouchesNothing) {
     LaunchEnv env;
     env.profile.custom_args = "-screen-fullscreen 0";

@@ -21,6 +21,7 @@
 #include "fakes/fake_thunderstore.hpp"
 #include "mods/mods.hpp"
 #include "lib/paths.hpp"
+#include "profiles/snapshots.hpp"
 #include "push/push.hpp"
 #include "remote/remote.hpp"
 #include "support/config_helpers.hpp"
@@ -993,10 +994,55 @@ TEST_P(McpPack, PullVerifyAndRepair) {
     std::string log = read_text(home.cache() / "vorda.log");
     EXPECT_NE(log.find("MCP write: pull on profile \"Friend\" (" + friend_dir.string() + ")"), std::string::npos);
     EXPECT_NE(log.find("MCP write: verify and repair on profile \"Friend\""), std::string::npos);
+    // A subscriber's copy gets no snapshot: the published version is all it holds.
+    EXPECT_TRUE(list_snapshots(snapshots_dir("0000000b")).empty());
     // Nothing but the kind probe was asked in the Forgejo/Gitea form of a GitLab server.
     if (GetParam() == fakes::ForgeKind::GitLab) {
         EXPECT_EQ(forge->count_requests("", "/api/v1/"), forge->count_requests("GET", "/api/v1/version"));
     }
+}
+
+// The owner's unpublished files are nowhere else: before a repair or a pull
+// deletes them they go into an automatic snapshot, and the answer counts them.
+TEST_P(McpPack, OwnersUnpublishedFilesAreSnapshottedBeforeTheyAreDeleted) {
+    std::string version = publish("First");
+    const fs::path own = owner_profile.path;
+    const fs::path snapshots = snapshots_dir("0000000a");
+    struct Case {
+        const char* tool;
+        const char* file;
+        std::string answer_start;
+    };
+    const Case cases[] = {
+        {"verify_and_repair", "BepInEx/plugins/Me-WorkInProgress/wip.dll",
+         "Repaired: 0 missing and 0 modified file(s) re-downloaded. After repair: 4 files ok, 0 missing, 0 modified. "},
+        {"pull", "BepInEx/config/Me.Draft.cfg", "Updated to " + version + " (1 file(s) changed). "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        write_text(own / c.file, "unpublished work");
+        std::string answer = call(c.tool, {{"profile", "Owner copy"}}, true);
+        std::vector<Snapshot> list = list_snapshots(snapshots);
+        ASSERT_FALSE(list.empty()) << answer;
+        const Snapshot& s = list.front();
+        EXPECT_EQ(answer, c.answer_start + "1 file(s) that the published version does not hold were deleted. The files "
+                                           "as they were are in the automatic snapshot " +
+                              s.id + " (vorda-cli snapshot restore " + s.id + " --profile 0000000a).");
+        EXPECT_FALSE(fs::exists(own / c.file));
+        EXPECT_EQ(read_text(s.path / c.file), "unpublished work");
+        EXPECT_TRUE(s.auto_);
+        EXPECT_EQ(s.label, "before update " + version);
+    }
+    EXPECT_EQ(list_snapshots(snapshots).size(), 2u);
+
+    // Without a snapshot nothing is deleted.
+    write_text(own / "BepInEx/plugins/Me-WorkInProgress/wip.dll", "more work");
+    fs::remove_all(snapshots);
+    write_text(snapshots, "not a folder");
+    std::string refused = call("verify_and_repair", {{"profile", "Owner copy"}}, true);
+    EXPECT_TRUE(refused.starts_with("Error: The automatic snapshot failed, nothing was changed: Cannot create: "))
+        << refused;
+    EXPECT_EQ(read_text(own / "BepInEx/plugins/Me-WorkInProgress/wip.dll"), "more work");
 }
 
 TEST_P(McpPack, RepairOfAnUnlinkedProfileNeedsAModpack) {

@@ -1,8 +1,10 @@
 #include "launch/launch.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -15,6 +17,7 @@
 #include "launch/launch_process.hpp"
 #include "mods/mods.hpp"
 #include "lib/paths.hpp"
+#include "profiles/profiles.hpp"
 #include "pull/pull.hpp"
 #include "scope/scope.hpp"
 #include "lib/text.hpp"
@@ -76,6 +79,68 @@ std::pair<const char*, const char*> doorstop_switches(const fs::path& profile_di
     return old_pair;
 }
 
+// The same bytes in some managed profile: the file came from one of our
+// launches, and no one else's work is lost by replacing it.
+bool is_a_profiles_copy(const char* name, std::string_view bytes) {
+    std::error_code ec;
+    fs::directory_iterator it(profiles_folder(), ec);
+    if (ec) return false;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return false;
+        fs::path copy = it->path() / name;
+        std::error_code size_ec;
+        if (fs::file_size(copy, size_ec) != bytes.size() || size_ec) continue;
+        if (auto theirs = read_file(copy); theirs.ok() && theirs.value() == bytes) return true;
+    }
+    return false;
+}
+
+fs::path backup_name(const fs::path& file, int n) {
+    fs::path p = file;
+    p += n == 1 ? std::string(".vorda.bak") : fmt::format(".vorda.bak-{}", n);
+    return p;
+}
+
+// Writes a file whose name must still be free: through a temporary file and a
+// hard link, so the name appears only whole and never replaces anything.
+// False when the name is taken.
+Result<bool> create_whole_file(const fs::path& target, std::string_view bytes) {
+    fs::path tmp = target.parent_path() / temp_file_name();
+    VORDA_TRY(write_atomic(tmp, bytes, false));
+    int rc = ::link(tmp.c_str(), target.c_str());
+    int err = errno;
+    ::unlink(tmp.c_str());
+    if (rc == 0) return true;
+    if (err == EEXIST) return false;
+    return io_error("Cannot write: {}", target, err);
+}
+
+// Before a launch replaces a launcher file in the game folder: a copy of the
+// one there, unless it is ours or a backup already holds the same bytes.
+// Backups are never replaced, so the user's original survives any number
+// of launches; a newer file of theirs gets the next free name.
+Result<std::optional<fs::path>> keep_launcher_file(const fs::path& file, const char* name) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<fs::path>();
+        return io_error("Cannot read: {}", file, errno);
+    }
+    VORDA_TRY_ASSIGN(std::string bytes, read_file(file));
+    if (is_a_profiles_copy(name, bytes)) return std::optional<fs::path>();
+    constexpr int kMostBackups = 100;
+    for (int n = 1; n <= kMostBackups;) {
+        fs::path backup = backup_name(file, n);
+        if (::lstat(backup.c_str(), &st) == 0) {
+            if (auto kept = read_file(backup); kept.ok() && kept.value() == bytes) return std::optional<fs::path>();
+            ++n;
+            continue;
+        }
+        VORDA_TRY_ASSIGN(bool made, create_whole_file(backup, bytes));
+        if (made) return std::optional<fs::path>(backup);
+        // Taken meanwhile: look at it again.
+    }
+    return format_error("Cannot keep a copy of {}: {} backups are there already", path_display(file), kMostBackups);
+}
 
 }  // namespace
 
@@ -168,6 +233,8 @@ Status launch_game(const Profile& profile, const fs::path& game_dir, bool vanill
                 fs::path dst = game_dir / name;
                 auto current = read_file(dst);
                 if (current.ok() && current.value() == bytes) continue;
+                VORDA_TRY_ASSIGN(std::optional<fs::path> kept, keep_launcher_file(dst, name));
+                if (kept) send_message(progress, fmt::format("Kept the game folder's own {} as {}", name, path_display(*kept)));
                 VORDA_TRY(write_atomic(dst, bytes, false));
                 copied.push_back(name);
             }

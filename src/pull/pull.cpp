@@ -16,6 +16,7 @@
 #include "lib/durable.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/game_running.hpp"
+#include "lib/i18n.hpp"
 #include "lib/paths.hpp"
 #include "lib/pool.hpp"
 #include "profiles/profile_fs.hpp"
@@ -173,6 +174,16 @@ Result<std::optional<RemoteState>> fetch_pack_for_update(const Profile& profile,
     state.mod_changes = compare_pack_mods(profile, latest->mods);
     state.manifest = std::move(*latest);
     return std::optional<RemoteState>(std::move(state));
+}
+
+Result<std::optional<Snapshot>> snapshot_owner_profile(const Profile& profile, const RemoteState& state,
+                                                       const ProgressCallback& progress, const CancelFlag& cancel) {
+    if (!profile.link || profile.link->role != Role::Owner || !state.plan.has_work()) return std::optional<Snapshot>();
+    VORDA_TRY_ASSIGN(std::vector<std::string> covered, collect_snapshot_files(profile.path));
+    if (covered.empty()) return std::optional<Snapshot>();
+    std::string label = fill_placeholder(tr("before update {v}"), "{v}", state.manifest.version);
+    VORDA_TRY_ASSIGN(Snapshot taken, take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, cancel));
+    return std::optional<Snapshot>(std::move(taken));
 }
 
 void record_installed_version(Profile& profile, const Manifest& manifest) {

@@ -15,6 +15,7 @@
 #include "manifest/manifest.hpp"
 #include "mods/mods.hpp"
 #include "lib/progress.hpp"
+#include "profiles/snapshots.hpp"
 #include "remote/remote.hpp"
 #include "scope/scope.hpp"
 
@@ -42,6 +43,14 @@ Result<std::optional<RemoteState>> fetch_pack_for_update(const Profile& profile,
 // Carries out the state's plan in the profile folder under the profile lock.
 Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
                          const CancelFlag& cancel);
+
+// The owner's profile holds work that lives nowhere else until it is
+// published: before an update, a reinstall or a repair changes its files,
+// the automatic "before update {v}" snapshot of it. None for a profile the
+// user does not own, for a plan that changes nothing, and for a profile
+// without a file that snapshots cover.
+Result<std::optional<Snapshot>> snapshot_owner_profile(const Profile& profile, const RemoteState& state,
+                                                       const ProgressCallback& progress, const CancelFlag& cancel);
 
 // After a successful update: the link's installed version and the profile's
 // BepInExPack version. The caller saves the configuration.

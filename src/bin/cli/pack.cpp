@@ -387,7 +387,26 @@ CliStatus cmd_reinstall(CliContext& ctx, const CliOptions& options) {
     line = fill_placeholder(line, "{size}", format_size(total_unique_size(planned_entries(state->plan))));
     line = fill_placeholder(line, "{deleted}", std::to_string(state->plan.delete_.size()));
     cli_out(line + "\n");
-    VORDA_TRY(confirm_or_cancel(yes_flag(options), tr("Every file will be downloaded and replaced again. Proceed?")));
+    const bool owner = profile.link->role == Role::Owner;
+    const size_t deleting = state->plan.delete_.size();
+    std::string question = tr_owned("Every file will be downloaded and replaced again. Proceed?");
+    if (owner && deleting > 0) {
+        question = fill_placeholder(tr_owned("This is your own modpack: {n} file(s) that the published version does "
+                                             "not hold will be deleted (a snapshot is taken first), and every file "
+                                             "will be downloaded and replaced again. Proceed?"),
+                                    "{n}", std::to_string(deleting));
+    }
+    VORDA_TRY(confirm_or_cancel(yes_flag(options), question));
+    // The owner's unpublished work is kept in a snapshot before anything is
+    // replaced or deleted; without one nothing is changed.
+    auto snap = snapshot_owner_profile(profile, *state, progress, ctx.cancel);
+    end_pending_progress_line();
+    if (!snap.ok())
+        return std::move(snap).error().context(tr_owned("The automatic snapshot failed, nothing was changed"));
+    if (*snap) {
+        std::string taken = fill_placeholder(tr("Snapshot taken: {id} ({n} files)"), "{id}", (*snap)->id);
+        cli_out(fill_placeholder(taken, "{n}", std::to_string((*snap)->files)) + "\n");
+    }
     VORDA_TRY(apply_pack_update(profile, *state, progress, ctx.cancel));
     VORDA_TRY(record_pull_result(ctx, profile.id, *state));
     end_pending_progress_line();

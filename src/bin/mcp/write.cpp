@@ -45,6 +45,27 @@ std::string one_log_line(std::string_view text) {
     return out;
 }
 
+// An agent changes the owner's profile with no one asked: its unpublished
+// files are kept in a snapshot first, and nothing is changed without one.
+Result<std::optional<Snapshot>> snapshot_before_changing(const Profile& profile, const RemoteState& state) {
+    auto snap = snapshot_owner_profile(profile, state, ignore_progress, make_cancel_flag());
+    if (!snap.ok()) return std::move(snap).error().context("The automatic snapshot failed, nothing was changed");
+    return snap;
+}
+
+// What the answer adds for the owner's profile: the files the published
+// version lacked, now deleted, and where the earlier state is kept.
+std::string owner_note(const Profile& profile, const RemoteState& state, const std::optional<Snapshot>& snap) {
+    std::string out;
+    if (!state.plan.delete_.empty())
+        out += fmt::format(" {} file(s) that the published version does not hold were deleted.", state.plan.delete_.size());
+    if (snap)
+        out += fmt::format(" The files as they were are in the automatic snapshot {} (vorda-cli snapshot restore {} "
+                           "--profile {}).",
+                           snap->id, snap->id, profile.id);
+    return out;
+}
+
 }  // namespace
 
 Status check_mcp_write_allowed(const Profile& profile, std::string_view title) {
@@ -155,10 +176,17 @@ Result<std::string> pull_tool(std::string_view profile_arg) {
     VORDA_TRY_ASSIGN(std::optional<RemoteState> state, check_pack_update(profile, ignore_progress, make_cancel_flag()));
     if (!state) return std::string("The modpack has no published version yet; nothing to pull.");
     const size_t changes = state->plan.download.size() + state->plan.delete_.size();
-    if (changes > 0) VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag()));
+    std::optional<Snapshot> snap;
+    if (changes > 0) {
+        VORDA_TRY_ASSIGN(snap, snapshot_before_changing(profile, *state));
+        VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag()));
+    }
     record_installed_version(profile, state->manifest);
     VORDA_TRY(save_config_or_error(std::move(start.config), profile));
-    if (changes > 0) return fmt::format("Updated to {} ({} file(s) changed).", state->manifest.version, changes);
+    const bool owner = profile.link && profile.link->role == Role::Owner;
+    if (changes > 0)
+        return fmt::format("Updated to {} ({} file(s) changed).{}", state->manifest.version, changes,
+                           owner ? owner_note(profile, *state, snap) : std::string());
     return fmt::format("Already up to date ({}).", state->manifest.version);
 }
 
@@ -171,12 +199,15 @@ Result<std::string> verify_and_repair_tool(std::string_view profile_arg) {
         return fmt::format("Everything matches ({} files ok) \u2014 no repair needed.", before.ok);
     VORDA_TRY_ASSIGN(std::optional<RemoteState> state, check_pack_update(profile, ignore_progress, make_cancel_flag()));
     if (!state) return std::string("Nothing to compare against: the modpack has no published version.");
+    VORDA_TRY_ASSIGN(std::optional<Snapshot> snap, snapshot_before_changing(profile, *state));
     VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag()));
     record_installed_version(profile, state->manifest);
     VORDA_TRY(save_config_or_error(std::move(start.config), profile));
     VORDA_TRY_ASSIGN(VerifyReport after, verify_against_pack(profile, ignore_progress, make_cancel_flag()));
-    return fmt::format("Repaired: {} missing and {} modified file(s) re-downloaded. After repair: {}.",
-                       before.missing.size(), before.modified.size(), verify_summary_text(after));
+    const bool owner = profile.link && profile.link->role == Role::Owner;
+    return fmt::format("Repaired: {} missing and {} modified file(s) re-downloaded. After repair: {}.{}",
+                       before.missing.size(), before.modified.size(), verify_summary_text(after),
+                       owner ? owner_note(profile, *state, snap) : std::string());
 }
 
 }  // namespace vorda
