@@ -58,10 +58,10 @@ std::unordered_map<std::string_view, std::string_view> effective_map() {
 }
 
 TEST(TranslationTable, SizeAndDistinctKeys) {
-    EXPECT_EQ(translation_table_size, 910u);
+    EXPECT_EQ(translation_table_size, 912u);
     std::map<std::string_view, int> counts;
     for (std::size_t i = 0; i < translation_table_size; ++i) ++counts[translation_table[i].en];
-    EXPECT_EQ(counts.size(), 860u);
+    EXPECT_EQ(counts.size(), 862u);
 
     int twice = 0;
     std::set<std::string_view> thrice;
@@ -168,7 +168,7 @@ TEST(TranslationTable, TableOrderStartsAndRepeatsAsListed) {
     for (std::size_t i = 0; i < translation_table_size; ++i) {
         if (!seen.insert(translation_table[i].en).second && first_repeat == translation_table_size) first_repeat = i;
     }
-    EXPECT_EQ(first_repeat, 860u);
+    EXPECT_EQ(first_repeat, 862u);
 }
 
 TEST(TranslationTable, ExampleAddressesArePresent) {
