@@ -969,3 +969,35 @@ TEST(CliCommandLine, ProfilesLifecycleAndQuestionsWithoutTerminal) {
     EXPECT_EQ(status.exit_code, 1);
     EXPECT_EQ(status.err, "Error: This profile is not linked to a modpack (vorda-cli join … or publish …)\n");
 }
+
+// A config.json left in place (not UTF-8, a newer version's) is named on
+// standard error by every command, so "No profiles yet" is not read as the truth;
+// a profile that could not be recorded leaves no folder behind.
+TEST(CliCommandLine, AConfigLeftInPlaceIsToldAndNothingIsMadeBesideIt) {
+    struct Row {
+        const char* what;
+        std::string text;
+        const char* told;
+    } rows[] = {
+        {"not UTF-8", "{\"version\": 2, \"profiles\": [], \"x\": \"\xff\"}", "stream did not contain valid UTF-8"},
+        {"newer version", R"({"version": 9})", "written by a newer VORDA version"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        User u;
+        write_text(u.home() / "config.json", r.text);
+        for (std::vector<std::string> args : {std::vector<std::string>{"profiles", "list"},
+                                              std::vector<std::string>{"status"}}) {
+            auto run = u.run(args);
+            EXPECT_NE(run.err.find("Warning: config.json cannot be used and is left unchanged: "), std::string::npos)
+                << run.err;
+            EXPECT_NE(run.err.find(r.told), std::string::npos) << run.err;
+        }
+        auto create = u.run({"profiles", "create", "Friday", "--no-bepinex"});
+        EXPECT_EQ(create.exit_code, 1) << create.out;
+        EXPECT_EQ(create.out.find("Created"), std::string::npos) << create.out;
+        fs::path profiles = u.home() / "data" / "profiles";
+        EXPECT_TRUE(!fs::exists(profiles) || fs::is_empty(profiles)) << "an orphan folder was left";
+        EXPECT_EQ(read_text(u.home() / "config.json"), r.text);
+    }
+}

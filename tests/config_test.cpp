@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "config/config.hpp"
+#include "config/config_edit.hpp"
 #include "lib/json.hpp"
 #include "support/config_helpers.hpp"
 #include "support/temp_home.hpp"
@@ -712,6 +717,136 @@ TEST(InviteCodes, PayloadDefaults) {
     EXPECT_EQ(r->branch, "main");
     EXPECT_FALSE(r->kind);
     EXPECT_FALSE(r->client_id);
+}
+
+// ---- Changing the file as it is now ------------------------------------------------
+
+AppConfig config_with(std::vector<Profile> profiles) {
+    AppConfig c = default_config();
+    c.profiles = std::move(profiles);
+    if (!c.profiles.empty()) c.active_profile = c.profiles.front().id;
+    return c;
+}
+
+Profile linked_profile(const std::string& id, const std::string& name) {
+    Profile p = testing::profile_of(id, name, ProfileKind::folder(), fs::path("/games/" + id), true);
+    Link l;
+    l.remote = new_remote_config("https://forge.example", "me", "pack");
+    p.link = l;
+    return p;
+}
+
+std::vector<std::string> names_of(const AppConfig& c) {
+    std::vector<std::string> out;
+    for (const Profile& p : c.profiles) out.push_back(p.id + ":" + p.name);
+    return out;
+}
+
+// Each row: what this program's copy saw (before), what it made of it (after),
+// and what another program wrote meanwhile (current): the merge keeps both.
+TEST(ConfigChanges, OwnChangesApplyToTheFileAsItIsNow) {
+    const Profile a = linked_profile("aaaaaaaa", "A");
+    const Profile b = linked_profile("bbbbbbbb", "B");
+    const Profile c = linked_profile("cccccccc", "C");
+    auto renamed = [](Profile p, std::string n) {
+        p.name = std::move(n);
+        return p;
+    };
+    auto at_version = [](Profile p, std::string v) {
+        p.link->installed_version = std::move(v);
+        return p;
+    };
+    struct Row {
+        const char* what;
+        AppConfig before, after, current;
+        std::vector<std::string> profiles;
+    } rows[] = {
+        {"own rename, outside add", config_with({a}), config_with({renamed(a, "A2")}), config_with({a, b}),
+         {"aaaaaaaa:A2", "bbbbbbbb:B"}},
+        {"own add, outside add", config_with({a}), config_with({a, c}), config_with({a, b}),
+         {"aaaaaaaa:A", "bbbbbbbb:B", "cccccccc:C"}},
+        {"own delete, outside rename of another", config_with({a, b}), config_with({b}),
+         config_with({a, renamed(b, "B2")}), {"bbbbbbbb:B2"}},
+        {"own rename of a profile deleted outside", config_with({a, b}), config_with({a, renamed(b, "B2")}),
+         config_with({a}), {"aaaaaaaa:A"}},
+        {"no own change keeps every outside change", config_with({a}), config_with({a}),
+         config_with({renamed(a, "Outside"), c}), {"aaaaaaaa:Outside", "cccccccc:C"}},
+        {"own version record beside an outside rename of the same profile", config_with({a}),
+         config_with({at_version(a, "1.2.0")}), config_with({renamed(a, "A3")}), {"aaaaaaaa:A3"}},
+    };
+    for (Row& r : rows) {
+        AppConfig merged = r.current;
+        apply_config_changes(r.before, r.after, merged);
+        EXPECT_EQ(names_of(merged), r.profiles) << r.what;
+        ASSERT_TRUE(merged.active_profile) << r.what;
+        EXPECT_TRUE(merged.find_profile(*merged.active_profile)) << r.what;
+    }
+    // The field of the link that changed here, and only it.
+    AppConfig merged = config_with({renamed(a, "A3")});
+    apply_config_changes(config_with({a}), config_with({at_version(a, "1.2.0")}), merged);
+    EXPECT_EQ(merged.profiles[0].link->installed_version, "1.2.0");
+    EXPECT_EQ(merged.profiles[0].name, "A3");
+
+    // Settings one by one; servers by address.
+    AppConfig before = default_config(), after = default_config(), current = default_config();
+    after.settings.zoom = 2.0f;
+    after.servers["https://mine"] = ServerConfig{"m"};
+    current.settings.language = "hu";
+    current.servers["https://theirs"] = ServerConfig{"t"};
+    apply_config_changes(before, after, current);
+    EXPECT_EQ(current.settings.zoom, 2.0f);
+    EXPECT_EQ(current.settings.language, "hu");
+    EXPECT_EQ(current.servers.size(), 2u);
+}
+
+TEST_F(ConfigLoad, EditsReadTheFileUnderTheLockAndLoseNothing) {
+    // A program that loaded the file, then another wrote a profile: the edit of
+    // the first is applied to the file with that profile in it.
+    ASSERT_TRUE(save_config(config_with({linked_profile("aaaaaaaa", "A")})).ok());
+    AppConfig stale = load_or_recover_config();
+    ASSERT_TRUE(edit_config_file([](AppConfig& c) -> Status {
+                    c.profiles.push_back(linked_profile("bbbbbbbb", "B"));
+                    return {};
+                }).ok());
+    auto edited = edit_config_file([&](AppConfig& c) -> Status {
+        c.find_profile(stale.profiles[0].id)->link->installed_version = "2.0.0";
+        return {};
+    });
+    ASSERT_TRUE(edited.ok());
+    AppConfig now = load_or_recover_config();
+    EXPECT_EQ(names_of(now), (std::vector<std::string>{"aaaaaaaa:A", "bbbbbbbb:B"}));
+    EXPECT_EQ(now.profiles[0].link->installed_version, "2.0.0");
+    EXPECT_EQ(names_of(edited.value()), names_of(now));
+
+    // Many writers at once, each adding its own profile: every one is kept.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < 10; ++i) {
+                std::string id = fmt::format("{:04x}{:04x}", t, i);
+                (void)edit_config_file([&](AppConfig& c) -> Status {
+                    c.profiles.push_back(linked_profile(id, id));
+                    return {};
+                });
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(load_or_recover_config().profiles.size(), 42u);
+
+    // A refused edit writes nothing; a file that must stay is never written.
+    std::string text = read_text(file());
+    EXPECT_FALSE(edit_config_file([](AppConfig& c) -> Status {
+                     c.profiles.clear();
+                     return Error("no");
+                 }).ok());
+    EXPECT_EQ(read_text(file()), text);
+    write_text(file(), R"({"version":3})");
+    auto refused = edit_config_file([](AppConfig&) -> Status { return {}; });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full().rfind("Settings cannot be saved because config.json cannot be loaded: ", 0), 0u);
+    EXPECT_EQ(read_text(file()), R"({"version":3})");
+    EXPECT_FALSE(check_config_saveable().ok());
 }
 
 }  // namespace

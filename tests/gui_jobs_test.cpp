@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "gui/jobs/game_watcher.hpp"
 #include "gui/jobs/jobs.hpp"
+#include "config/config_edit.hpp"
 #include "gui/jobs/mods_jobs.hpp"
+#include "gui/jobs/pack_jobs.hpp"
+#include "gui/jobs/profile_jobs.hpp"
+#include "gui/join/join_page.hpp"
 #include "gui/jobs/progress_sink.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
@@ -402,4 +407,127 @@ TEST(GuiJobsHandlers, AnOwnCopyIsSelectedOnlyOnceItIsSaved) {
             EXPECT_EQ(on_disk.active_profile, std::optional<std::string>(copy.id));
         }
     }
+}
+
+// Every handler that records its result in config.json, with a config.json
+// that cannot be written: the error is shown, the success line is not, and
+// the text says what did happen.
+TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
+    using Handler = std::function<void(AppState&, PageStates&, const std::filesystem::path&)>;
+    auto remote = new_remote_config("https://forge.example", "me", "pack");
+    auto manifest = [] {
+        Manifest m;
+        m.pack = "Friends";
+        m.version = "2026.12.16";
+        return m;
+    };
+    struct Row {
+        const char* what;
+        Handler run;
+    };
+    const std::vector<Row> rows = {
+        {"Update", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             auto state = std::make_shared<RemoteState>();
+             state->manifest = manifest();
+             apply_pack_update_result(s, p, "0000000a", std::chrono::steady_clock::now(),
+                                      PackUpdateOutcome(PackUpdateDone{state}));
+         }},
+        {"Join", [&](AppState& s, PageStates&, const std::filesystem::path&) {
+             s.config.profiles.back().link = Link{remote};
+             show_joined_profile(s, "0000000a", "Friends");
+         }},
+        {"Publish", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             PublishOutcome o;
+             o.manifest = manifest();
+             o.committed = true;
+             apply_push_result(s, p, "0000000a", "Friends", std::nullopt, Result<PublishOutcome>(o), std::nullopt);
+         }},
+        {"New profile", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             apply_profile_create_result(s, p, "0000000a", Result<std::string>(std::string("5.4.2100")));
+         }},
+        {"Import", [&](AppState& s, PageStates&, const std::filesystem::path& root) {
+             Profile made;
+             made.id = "0000000b";
+             made.name = "Imported";
+             made.path = root / "imported";
+             apply_profile_import_result(s, std::nullopt, Result<std::optional<Profile>>(std::optional<Profile>(made)));
+         }},
+        {"Copy", [&](AppState& s, PageStates&, const std::filesystem::path& root) {
+             Profile made;
+             made.id = "0000000b";
+             made.name = "Copy";
+             made.path = root / "copy";
+             apply_profile_copy_result(s, Result<std::optional<Profile>>(std::optional<Profile>(made)));
+         }},
+        {"Delete", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             finish_profile_delete(s, p, "0000000a");
+         }},
+        {"Add folder", [&](AppState& s, PageStates& p, const std::filesystem::path& root) {
+             std::filesystem::create_directories(root / "folder");
+             apply_add_folder_result(s, p, root / "folder", "Folder", Result<std::vector<GaleProfile>>(std::vector<GaleProfile>{}));
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        vorda::testing::TempHome home;
+        AppConfig before;
+        Profile own;
+        own.id = "0000000a";
+        own.name = "Mine";
+        own.kind = ProfileKind::folder();
+        own.path = home.root() / "mine";
+        own.link = Link{remote, Role::Owner};
+        before.profiles.push_back(own);
+        before.active_profile = own.id;
+        ASSERT_TRUE(save_config(before).ok());
+        AppState s = new_app_state(load_or_recover_config());
+        PageStates pages;
+        // From now on no config.json can be written in its place.
+        std::filesystem::path file = config_file_path();
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(file / "in-the-way");
+
+        begin_frame_saves(s);
+        r.run(s, pages, home.root());
+        ASSERT_TRUE(s.error) << (s.status ? *s.status : std::string());
+        EXPECT_FALSE(s.status) << *s.status;
+        EXPECT_TRUE(s.error->find("could not be saved") != std::string::npos ||
+                    s.error->rfind("Failed to save settings: ", 0) == 0)
+            << *s.error;
+    }
+}
+
+// The desktop's copy is saved as its change to the file as it is now: a
+// profile another program added meanwhile stays, and the copy learns of it.
+TEST(GuiJobsHandlers, ASaveKeepsWhatAnotherProgramWroteMeanwhile) {
+    vorda::testing::TempHome home;
+    AppConfig before;
+    Profile a;
+    a.id = "0000000a";
+    a.name = "A";
+    a.kind = ProfileKind::folder();
+    a.path = home.root() / "a";
+    before.profiles.push_back(a);
+    before.active_profile = a.id;
+    ASSERT_TRUE(save_config(before).ok());
+    AppState s = new_app_state(load_or_recover_config());
+
+    // vorda-cli adds a profile while the window shows its older copy.
+    Profile b = a;
+    b.id = "0000000b";
+    b.name = "B";
+    b.path = home.root() / "b";
+    ASSERT_TRUE(edit_config_file([&](AppConfig& c) -> Status {
+                    c.profiles.push_back(b);
+                    return {};
+                }).ok());
+
+    Profile* mine = s.config.find_profile(a.id);
+    mine->name = "A renamed";
+    ASSERT_TRUE(try_save_settings(s));
+    AppConfig on_disk = load_or_recover_config();
+    ASSERT_EQ(on_disk.profiles.size(), 2u);
+    EXPECT_EQ(on_disk.find_profile(a.id)->name, "A renamed");
+    EXPECT_TRUE(on_disk.find_profile(b.id));
+    EXPECT_TRUE(s.config.find_profile(b.id)) << "the window's copy shows the outside change";
 }

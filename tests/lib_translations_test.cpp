@@ -58,10 +58,10 @@ std::unordered_map<std::string_view, std::string_view> effective_map() {
 }
 
 TEST(TranslationTable, SizeAndDistinctKeys) {
-    EXPECT_EQ(translation_table_size, 912u);
+    EXPECT_EQ(translation_table_size, 914u);
     std::map<std::string_view, int> counts;
     for (std::size_t i = 0; i < translation_table_size; ++i) ++counts[translation_table[i].en];
-    EXPECT_EQ(counts.size(), 862u);
+    EXPECT_EQ(counts.size(), 864u);
 
     int twice = 0;
     std::set<std::string_view> thrice;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_edit.hpp"
 #include "push/push.hpp"
 #include "support/config_helpers.hpp"
 #include "support/sync_forge_fixture.hpp"
@@ -224,6 +225,42 @@ TEST_P(PullTest, ModChangesIgnoreDisabledModsTheOtherSideLacks) {
     ASSERT_EQ(diff->updated.size(), 1u);
     EXPECT_EQ(diff->updated[0].second.version, "2.0.0");
     EXPECT_FALSE(compare_pack_mods(friend_, {}).has_value());
+}
+
+// A pull that ran for minutes writes only what it installed: a profile another
+// program created meanwhile stays in config.json.
+TEST(PullRecord, TheInstalledVersionIsWrittenIntoTheFileAsItIsNow) {
+    TempHome home;
+    AppConfig start;
+    Profile friend_profile = profile_of("0000000a", "Friend", ProfileKind::folder(), home.root() / "friend", true);
+    Link link;
+    link.remote = new_remote_config("https://forge.example", "me", "pack");
+    friend_profile.link = link;
+    start.profiles.push_back(friend_profile);
+    start.active_profile = friend_profile.id;
+    ASSERT_TRUE(save_config(start).ok());
+
+    // While the pull downloads, vorda-cli creates a profile.
+    ASSERT_TRUE(edit_config_file([&](AppConfig& c) -> Status {
+                    c.profiles.push_back(profile_of("0000000b", "Made meanwhile"));
+                    return {};
+                }).ok());
+    Manifest m;
+    m.version = "2026.12.16";
+    m.bepinex_pack = "BepInEx-BepInExPack-5.4.2100";
+    ASSERT_TRUE(save_installed_version(friend_profile.id, m).ok());
+    AppConfig now = load_or_recover_config();
+    ASSERT_EQ(now.profiles.size(), 2u);
+    EXPECT_EQ(now.find_profile("0000000a")->link->installed_version, "2026.12.16");
+    EXPECT_EQ(now.find_profile("0000000a")->bepinex_pack, m.bepinex_pack);
+    EXPECT_TRUE(now.find_profile("0000000b"));
+    // A profile removed meanwhile is not brought back by the record.
+    ASSERT_TRUE(edit_config_file([&](AppConfig& c) -> Status {
+                    c.profiles.erase(c.profiles.begin());
+                    return {};
+                }).ok());
+    ASSERT_TRUE(save_installed_version(friend_profile.id, m).ok());
+    EXPECT_FALSE(load_or_recover_config().find_profile("0000000a"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ vorda_module(vorda_config
     src/config/modref.cpp
     src/manifest/manifest.cpp
     src/config/config.cpp
+    src/config/config_edit.cpp
     src/config/invite.cpp
     src/config/startup.cpp
     src/profiles/profile_fs.cpp

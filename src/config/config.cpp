@@ -700,8 +700,9 @@ ConfigLoadResult load_config(const fs::path& file, const fs::path& gale_profiles
     return cfg;
 }
 
-AppConfig load_or_recover_config() {
-    fs::path file = config_file_path();
+AppConfig load_or_recover_config() { return load_or_recover_config_at(config_file_path()); }
+
+AppConfig load_or_recover_config_at(const fs::path& file) {
     auto r = load_config(file, gale_profiles_dir());
     if (r.ok()) return std::move(r).value();
     ConfigLoadError err = std::move(r).error();

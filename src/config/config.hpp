@@ -257,8 +257,13 @@ ConfigLoadResult load_config(const std::filesystem::path& file, const std::files
 // (load_problem set) or set aside as ".broken-{time}" when corrupt
 // (set_aside_notice set).
 AppConfig load_or_recover_config();
+// The same for another file.
+AppConfig load_or_recover_config_at(const std::filesystem::path& file);
 
 // Writes config.json in config_dir(); refused while load_problem is present.
+// Replaces the whole file with `c`: only for a configuration just read under
+// the lock. Every other change goes through edit_config_file
+// (config/config_edit.hpp).
 Status save_config(const AppConfig& c);
 
 // OAuth client id stored for a server address (trailing "/" ignored).

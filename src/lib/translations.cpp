@@ -919,6 +919,9 @@ const TranslationPair kTable[] = {
     {"+{added} new, ~{changed} changed, -{deleted} to be deleted, {unchanged} unchanged, download: {size}", "+{added} új, ~{changed} módosult, -{deleted} törlendő, {unchanged} változatlan, letöltés: {size}"},
     {"disabled:", "kikapcsolva:"},
     {"enabled:", "bekapcsolva:"},
+    // Saving the configuration.
+    {"but the settings could not be saved: {error}", "de a beállításokat nem sikerült menteni: {error}"},
+    {"config.json cannot be used and is left unchanged", "a config.json nem használható, változatlanul marad"},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/config_edit.hpp"
 #include "push/access.hpp"
 #include "lib/applog.hpp"
 #include "lib/durable.hpp"
@@ -189,6 +190,15 @@ Result<std::optional<Snapshot>> snapshot_owner_profile(const Profile& profile, c
 void record_installed_version(Profile& profile, const Manifest& manifest) {
     if (profile.link) profile.link->installed_version = manifest.version;
     if (manifest.bepinex_pack) profile.bepinex_pack = manifest.bepinex_pack;
+}
+
+Status save_installed_version(const std::string& profile_id, const Manifest& manifest) {
+    auto saved = edit_config_file([&](AppConfig& c) -> Status {
+        if (Profile* p = c.find_profile(profile_id)) record_installed_version(*p, manifest);
+        return {};
+    });
+    if (!saved.ok()) return std::move(saved).error();
+    return {};
 }
 
 Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,

@@ -55,6 +55,9 @@ Result<std::optional<Snapshot>> snapshot_owner_profile(const Profile& profile, c
 // After a successful update: the link's installed version and the profile's
 // BepInExPack version. The caller saves the configuration.
 void record_installed_version(Profile& profile, const Manifest& manifest);
+// The same, written into config.json as it is now (nothing else of the
+// caller's copy is saved). A profile gone from the file is left alone.
+Status save_installed_version(const std::string& profile_id, const Manifest& manifest);
 
 // ---- Steps, open for the callers that need them ------------------------------
 

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "config/config_edit.hpp"
 #include "lib/error.hpp"
 #include "lib/i18n.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
+#include "profiles/profiles.hpp"
 
 namespace vorda {
 
@@ -52,36 +54,44 @@ CliResult<Profile> selected_profile(const CliContext& ctx, const CliOptions& opt
 }
 
 CliStatus edit_config(CliContext& ctx, const ConfigChange& change) {
-    fs::path file = config_file_path();
-    AppConfig fresh;
-    std::error_code ec;
-    auto st = fs::status(file, ec);
-    if (ec || st.type() == fs::file_type::not_found) {
-        fresh = ctx.config;
-    } else {
-        auto loaded = load_config(file, gale_profiles_dir());
-        if (!loaded.ok()) return std::move(loaded.error().error);
-        fresh = std::move(loaded).value();
-    }
-    if (ctx.config.load_problem) return plain_error(*ctx.config.load_problem);
-    VORDA_TRY(change(fresh));
-    VORDA_TRY(save_config(fresh));
-    ctx.config = std::move(fresh);
+    // The change's own refusal keeps its kind (usage, cancelled at a question).
+    std::optional<CliError> refused;
+    auto saved = edit_config_file([&](AppConfig& c) -> Status {
+        CliStatus st = change(c);
+        if (st.ok()) return {};
+        refused.emplace(std::move(st).error());
+        return Error("refused");  // stands in for `refused`, which is returned below
+    });
+    if (refused) return std::move(*refused);
+    if (!saved.ok()) return std::move(saved).error();
+    std::optional<std::string> notice = std::move(ctx.config.set_aside_notice);
+    ctx.config = std::move(saved).value();
+    if (!ctx.config.set_aside_notice) ctx.config.set_aside_notice = std::move(notice);
     return {};
 }
 
 CliResult<Profile> store_new_profile(CliContext& ctx, const NewProfileStep& step) {
+    // Nothing is made that the configuration could not then record.
+    VORDA_TRY(check_config_saveable());
     AppConfig copy = ctx.config;
     VORDA_TRY_ASSIGN(std::string id, step(copy));
     const Profile* found = copy.find_profile(id);
     if (!found) return plain_error(std::string(tr("The created profile cannot be found")));
     Profile profile = *found;
-    VORDA_TRY(edit_config(ctx, [&](AppConfig& c) -> CliStatus {
+    CliStatus stored = edit_config(ctx, [&](AppConfig& c) -> CliStatus {
         std::erase_if(c.profiles, [&](const Profile& p) { return p.id == profile.id; });
         c.profiles.push_back(profile);
         c.active_profile = profile.id;
         return {};
-    }));
+    });
+    if (!stored.ok()) {
+        // A folder made for the profile would be listed by nothing: take it back.
+        if (profile.kind.is_managed() && path_is_below(profile.path, profiles_folder())) {
+            std::error_code ec;
+            fs::remove_all(profile.path, ec);
+        }
+        return std::move(stored).error();
+    }
     return profile;
 }
 

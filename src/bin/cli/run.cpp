@@ -26,11 +26,13 @@ void run_legacy_token_migration(CliContext& ctx) {
         return;
     }
     if (!trim_unicode(copy.legacy_write_token).empty()) return;
-    ctx.config.legacy_write_token.clear();
-    ctx.config.legacy_write_server.reset();
-    auto saved = save_config(ctx.config);
+    auto saved = edit_config(ctx, [](AppConfig& c) -> CliStatus {
+        c.legacy_write_token.clear();
+        c.legacy_write_server.reset();
+        return {};
+    });
     if (!saved.ok()) {
-        log_line(fmt::format("{}: {}", "Legacy token migration, saving", saved.error().full()));
+        log_line(fmt::format("{}: {}", "Legacy token migration, saving", saved.error().error.full()));
         return;
     }
     log_line(legacy_token_migration_message(moved.value()));
@@ -52,6 +54,11 @@ CliStatus run_cli_command(const std::vector<std::string>& words) {
     ctx.config = load_or_recover_config();
     // The user's profiles seem gone when config.json was corrupt: say where it went.
     if (ctx.config.set_aside_notice) cli_err(fmt::format("{}: {}\n", tr("Warning"), *ctx.config.set_aside_notice));
+    // Left in place (not UTF-8, a newer version's): without a word the user
+    // would read "no profiles" as the truth.
+    if (ctx.config.load_problem)
+        cli_err(fmt::format("{}: {}\n", tr("Warning"),
+                            tr_colon("config.json cannot be used and is left unchanged", *ctx.config.load_problem)));
     ctx.credentials_path = config_dir() / "credentials.json";
     set_download_limit(kib_to_bytes_per_second(ctx.config.settings.download_limit_kib));
     run_legacy_token_migration(ctx);

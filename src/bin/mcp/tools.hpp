@@ -86,8 +86,6 @@ Result<std::string> toggle_mod_tool(std::string_view mod, std::optional<bool> on
 // profile; otherwise logs the write and lets it go on.
 Status check_mcp_write_allowed(const Profile& profile, std::string_view title);
 bool is_bepinex_pack(std::string_view text);
-// Stores the changed profile into the loaded configuration and saves it.
-Status save_config_or_error(AppConfig config, const Profile& changed);
 
 // Write tool bodies written apart from the dispatcher.
 Result<std::string> update_mod_tool(std::string_view mod, std::string_view profile);

@@ -82,13 +82,6 @@ bool is_bepinex_pack(std::string_view text) {
     return t == "bepinex-bepinexpack" || t.starts_with("bepinex-bepinexpack-");
 }
 
-Status save_config_or_error(AppConfig config, const Profile& changed) {
-    if (Profile* p = config.find_profile(changed.id)) *p = changed;
-    Status saved = save_config(config);
-    if (!saved.ok()) return std::move(saved).error().context("Failed to save the config");
-    return {};
-}
-
 Result<std::string> update_mod_tool(std::string_view mod, std::string_view profile_arg) {
     VORDA_TRY_ASSIGN(ToolStart start, start_tool(profile_arg));
     const Profile& profile = start.profile;
@@ -182,7 +175,9 @@ Result<std::string> pull_tool(std::string_view profile_arg) {
         VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag()));
     }
     record_installed_version(profile, state->manifest);
-    VORDA_TRY(save_config_or_error(std::move(start.config), profile));
+    // The pull ran for minutes: only the version is written, into the file as it is now.
+    if (Status saved = save_installed_version(profile.id, state->manifest); !saved.ok())
+        return std::move(saved).error().context("Failed to save the config");
     const bool owner = profile.link && profile.link->role == Role::Owner;
     if (changes > 0)
         return fmt::format("Updated to {} ({} file(s) changed).{}", state->manifest.version, changes,
@@ -202,7 +197,9 @@ Result<std::string> verify_and_repair_tool(std::string_view profile_arg) {
     VORDA_TRY_ASSIGN(std::optional<Snapshot> snap, snapshot_before_changing(profile, *state));
     VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag()));
     record_installed_version(profile, state->manifest);
-    VORDA_TRY(save_config_or_error(std::move(start.config), profile));
+    // The repair ran for minutes: only the version is written, into the file as it is now.
+    if (Status saved = save_installed_version(profile.id, state->manifest); !saved.ok())
+        return std::move(saved).error().context("Failed to save the config");
     VORDA_TRY_ASSIGN(VerifyReport after, verify_against_pack(profile, ignore_progress, make_cancel_flag()));
     const bool owner = profile.link && profile.link->role == Role::Owner;
     return fmt::format("Repaired: {} missing and {} modified file(s) re-downloaded. After repair: {}.{}",

@@ -37,6 +37,7 @@ AppState new_app_state(AppConfig config) {
     s.ts = std::make_shared<TsClient>(new_http_agent(ts_base_url(), std::nullopt));
     s.config_mtime = config_mtime();
     s.page = config.profiles.empty() ? Page::Join : Page::Update;
+    s.config_base = config;
     s.config = std::move(config);
     if (s.config.load_problem) set_error_string(s, *s.config.load_problem);
     // A corrupt config.json was moved aside: the profiles are not gone, say where they went.

@@ -52,7 +52,13 @@ struct IconFailed {};
 using IconState = std::variant<IconLoading, IconReady, IconFailed>;
 
 struct AppState {
+    // The copy the pages draw and change; saved through save_settings.
     AppConfig config;
+    // config.json as `config` last matched it (read or written): a save writes
+    // the difference between the two into the file as it is then.
+    AppConfig config_base;
+    // The error of a save that failed in this frame, for its success line.
+    std::optional<std::string> save_failure;
     std::vector<std::string> log;  // oldest first, at most kLogLimit after push_log
     std::string operation_title;
     std::pair<uint64_t, uint64_t> progress{0, 0};

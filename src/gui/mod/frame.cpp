@@ -37,7 +37,7 @@ void reload_config_on_focus(GuiApp& app, bool focused) {
     if (s.config_mtime && *s.config_mtime == *mtime) return;
     ConfigLoadResult loaded = load_config(config_file_path(), gale_profiles_dir());
     if (loaded) {
-        s.config = std::move(loaded).value();
+        adopt_loaded_config(s, std::move(loaded).value());
         s.config_mtime = mtime;
         push_log_str(s, "config.json reloaded (it changed elsewhere).");
         return;
@@ -83,6 +83,7 @@ void schedule_check(GuiApp& app, const FrameInput& in) {
 }  // namespace
 
 void frame_logic(GuiApp& app, const FrameInput& in) {
+    begin_frame_saves(app.state);
     reload_config_on_focus(app, in.focused);
     poll_operation(app.jobs, app.state, app.pages);
     apply_pending_actions(app);

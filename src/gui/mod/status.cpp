@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "gui/mod/app.hpp"
+#include "config/config_edit.hpp"
 #include "lib/applog.hpp"
+#include "lib/text.hpp"
 #include "lib/i18n.hpp"
 #include "profiles/profile_copy.hpp"
 
@@ -20,6 +22,14 @@ void push_log(AppState& s, std::string text) {
 void push_log_str(AppState& s, std::string_view text) { push_log(s, std::string(text)); }
 
 void set_status_string(AppState& s, std::string text) {
+    if (s.save_failure) {
+        // What happened, and that it will not last: the change is not on disk.
+        while (!text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == ' ')) text.pop_back();
+        set_error_string(s, fmt::format("{}, {}", text,
+                                        fill_placeholder(tr("but the settings could not be saved: {error}"), "{error}",
+                                                         *s.save_failure)));
+        return;
+    }
     push_log(s, text);
     s.status = std::move(text);
     s.error.reset();
@@ -35,15 +45,46 @@ void set_error_string(AppState& s, std::string text) {
 
 void set_error(AppState& s, std::string_view text) { set_error_string(s, std::string(text)); }
 
+namespace {
+
+// The page's changes, written into config.json as it is now.
+Result<AppConfig> write_config_changes(const AppState& s) {
+    // Refused while the file that could not be used at load is left in place.
+    if (s.config.load_problem)
+        return format_error("Settings cannot be saved because config.json cannot be loaded: {}", *s.config.load_problem);
+    return edit_config_file([&](AppConfig& current) -> Status {
+        apply_config_changes(s.config_base, s.config, current);
+        return {};
+    });
+}
+
+}  // namespace
+
 bool try_save_settings(AppState& s) {
-    Status saved = save_config(s.config);
-    if (!saved) {
-        set_error_string(s, "Failed to save settings: " + saved.error().full());
+    auto saved = write_config_changes(s);
+    if (!saved.ok()) {
+        std::string text = saved.error().full();
+        set_error_string(s, "Failed to save settings: " + text);
+        s.save_failure = std::move(text);
         return false;
     }
+    AppConfig& written = saved.value();
+    // The outside changes, brought in field by field rather than by replacing
+    // the copy, so that what no one changed keeps its place.
+    apply_config_changes(s.config_base, written, s.config);
+    s.config_base = std::move(written);
     s.config_mtime = config_mtime();
+    s.save_failure.reset();
     return true;
 }
+
+void adopt_loaded_config(AppState& s, AppConfig loaded) {
+    s.config = loaded;
+    s.config_base = std::move(loaded);
+    s.config_mtime = config_mtime();
+}
+
+void begin_frame_saves(AppState& s) { s.save_failure.reset(); }
 
 void save_settings(AppState& s) { (void)try_save_settings(s); }
 

@@ -3,7 +3,9 @@
 // callers pass texts already translated and filled.
 // Invariants: after set_status* the error is none, after set_error* the status
 // is none; after push_log* the in-memory log holds at most 500 lines, and each
-// line was written to the application log first.
+// line was written to the application log first. A success line set after a
+// failed save in the same frame is shown as an error that says the change was
+// not saved: a failure never reads as success.
 #pragma once
 
 #include <chrono>
@@ -30,7 +32,10 @@ void set_status(AppState& s, std::string_view text);
 void set_error_string(AppState& s, std::string text);
 void set_error(AppState& s, std::string_view text);
 
-// Saves config.json; a failure becomes the error message, never the caller's.
+// Saves what changed in s.config since the file was last read or written into
+// config.json as it is now (an outside change made meanwhile stays), then
+// brings those outside changes into s.config. A failure becomes the error
+// message and is kept for the frame's success line (see above).
 void save_settings(AppState& s);
 // The same, telling whether the file was written (a handler that must not
 // report success over a failed save stops on false).
@@ -40,6 +45,11 @@ bool switch_profile(AppState& s, std::string_view profile_id);
 // Drops the profile's cached modpack data and notes the time of the change.
 void forget_profile_caches(AppState& s, std::string_view profile_id,
                            std::chrono::steady_clock::time_point now = monotonic_now());
+
+// s.config and the copy it is saved against, after config.json was (re)read.
+void adopt_loaded_config(AppState& s, AppConfig loaded);
+// Forgets the failed save of the frame before (called as a frame starts).
+void begin_frame_saves(AppState& s);
 
 // config.json's modification time, none when it cannot be read.
 std::optional<std::filesystem::file_time_type> config_mtime();
