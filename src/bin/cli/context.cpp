@@ -55,8 +55,15 @@ CliResult<Profile> selected_profile(const CliContext& ctx, const CliOptions& opt
 
 CliStatus edit_config(CliContext& ctx, const ConfigChange& change) {
     // The change's own refusal keeps its kind (usage, cancelled at a question).
+    if (ctx.config.load_problem) return plain_error(*ctx.config.load_problem);
     std::optional<CliError> refused;
     auto saved = edit_config_file([&](AppConfig& c) -> Status {
+        // No file yet: the configuration this command started from is the one to change.
+        std::error_code ec;
+        if (!fs::exists(config_file_path(), ec) && !ec) {
+            c = ctx.config;
+            c.set_aside_notice.reset();
+        }
         CliStatus st = change(c);
         if (st.ok()) return {};
         refused.emplace(std::move(st).error());
