@@ -524,9 +524,20 @@ TEST(GuiMainWindow, TabsBadgesTagsAndProgressText) {
     Profile folder = profile("c", "F", std::nullopt, ProfileKind::folder());
     EXPECT_EQ(visible_pages(&folder).size(), 9u);
     EXPECT_EQ(profile_badges(folder), std::vector<std::string>{"Own"});
-    EXPECT_EQ(profile_tag(folder), "folder");
+    EXPECT_EQ(profile_tag(folder), "mappa");
     EXPECT_EQ(profile_tag(profile("d", "M", Role::Owner)), "tulaj");
     EXPECT_EQ(profile_tag(profile("e", "M")), "");
+    EXPECT_EQ(profile_tag(profile("f", "F", Role::Owner, ProfileKind::folder())), "mappa");
+
+    // In Hungarian only the "Own" badge changes; the tags stay as they are.
+    register_translation_table(builtin_translation_table());
+    set_ui_language(UiLanguage::Hungarian);
+    EXPECT_EQ(profile_badges(folder), std::vector<std::string>{"Saját"});
+    EXPECT_EQ(profile_badges(sub), std::vector<std::string>{"Feliratkozva"});
+    EXPECT_EQ(profile_badges(gale_owner), std::vector<std::string>{"Gale"});
+    EXPECT_EQ(profile_tag(folder), "mappa");
+    EXPECT_EQ(profile_tag(sub), "feliratkozva");
+    set_ui_language(UiLanguage::English);
 
     EXPECT_EQ(progress_text(5, 20), "5 / 20");
     EXPECT_EQ(progress_text(1048576, 2097152), "1.0 MB / 2.0 MB");

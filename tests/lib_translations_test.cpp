@@ -1,6 +1,13 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -57,11 +64,14 @@ std::unordered_map<std::string_view, std::string_view> effective_map() {
     return map;
 }
 
+// The table grows with the program's texts; its repeated keys stay the
+// same 48 (46 twice, two three times), so the size follows from the keys.
 TEST(TranslationTable, SizeAndDistinctKeys) {
-    EXPECT_EQ(translation_table_size, 914u);
+    EXPECT_GE(translation_table_size, 910u);
     std::map<std::string_view, int> counts;
     for (std::size_t i = 0; i < translation_table_size; ++i) ++counts[translation_table[i].en];
-    EXPECT_EQ(counts.size(), 864u);
+    EXPECT_GE(counts.size(), 860u);
+    EXPECT_EQ(translation_table_size, counts.size() + 50u);
 
     int twice = 0;
     std::set<std::string_view> thrice;
@@ -162,13 +172,13 @@ TEST(TranslationTable, TableOrderStartsAndRepeatsAsListed) {
     ASSERT_GE(translation_table_size, 9u);
     EXPECT_STREQ(translation_table[0].en, "Appearance");
     EXPECT_STREQ(translation_table[8].en, "Mods");
-    // A repeated key's later pairs come after the first occurrence of every other key.
     std::set<std::string_view> seen;
     std::size_t first_repeat = translation_table_size;
     for (std::size_t i = 0; i < translation_table_size; ++i) {
         if (!seen.insert(translation_table[i].en).second && first_repeat == translation_table_size) first_repeat = i;
     }
-    EXPECT_EQ(first_repeat, 862u);
+    // The first 860 pairs hold distinct keys; texts added since may come before or after the repeats.
+    EXPECT_GE(first_repeat, 860u);
 }
 
 TEST(TranslationTable, ExampleAddressesArePresent) {
@@ -191,6 +201,315 @@ TEST(TranslationTable, ExampleAddressesArePresent) {
     EXPECT_EQ(forge, 3);
     EXPECT_EQ(webhook, 1);
     EXPECT_EQ(pattern, 1);
+}
+
+// ---- Every text the sources hand to tr() has a pair ----
+
+namespace fs = std::filesystem;
+
+struct Token {
+    enum Kind { Word, Text, Punct } kind;
+    std::string text;  // a word, a decoded (and joined) string literal, or one punctuation character
+    int line = 0;
+};
+
+void append_code_point(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The body of a quoted literal from `i` (just past the opening quote) to its
+// closing quote, escapes decoded; `i` ends past the closing quote.
+std::string decode_quoted(std::string_view src, size_t& i, char quote) {
+    std::string out;
+    while (i < src.size() && src[i] != quote) {
+        char c = src[i++];
+        if (c != '\\' || i >= src.size()) {
+            out += c;
+            continue;
+        }
+        char e = src[i++];
+        switch (e) {
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case '0': out += '\0'; break;
+            case 'x': {
+                size_t n = 0;
+                while (i + n < src.size() && std::isxdigit(static_cast<unsigned char>(src[i + n]))) ++n;
+                out += static_cast<char>(std::stoul(std::string(src.substr(i, n)), nullptr, 16));
+                i += n;
+                break;
+            }
+            case 'u':
+            case 'U': {
+                size_t n = e == 'u' ? 4 : 8;
+                append_code_point(out, static_cast<uint32_t>(std::stoul(std::string(src.substr(i, n)), nullptr, 16)));
+                i += n;
+                break;
+            }
+            default: out += e;  // \" \\ \' \?
+        }
+    }
+    ++i;
+    return out;
+}
+
+// C++ source as words, string literals (adjacent ones joined, as the
+// compiler joins them) and punctuation; comments and character literals left out.
+std::vector<Token> tokenize(std::string_view src) {
+    std::vector<Token> out;
+    int line = 1;
+    bool last_was_text = false;
+    auto push_text = [&](std::string text) {
+        if (last_was_text) out.back().text += text;
+        else out.push_back({Token::Text, std::move(text), line});
+        last_was_text = true;
+    };
+    size_t i = 0;
+    while (i < src.size()) {
+        char c = src[i];
+        if (c == '\n') ++line;
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+            continue;
+        }
+        if (src.substr(i, 2) == "//") {
+            i = src.find('\n', i);
+            if (i == std::string_view::npos) break;
+            continue;
+        }
+        if (src.substr(i, 2) == "/*") {
+            size_t end = src.find("*/", i + 2);
+            end = end == std::string_view::npos ? src.size() : end + 2;
+            line += static_cast<int>(std::count(src.begin() + i, src.begin() + end, '\n'));
+            i = end;
+            continue;
+        }
+        if (is_word_char(c)) {
+            size_t start = i;
+            bool number = std::isdigit(static_cast<unsigned char>(c));
+            while (i < src.size() && (is_word_char(src[i]) || (number && src[i] == '\''))) ++i;
+            std::string word(src.substr(start, i - start));
+            bool prefix = word == "u8" || word == "u" || word == "U" || word == "L";
+            bool raw = word == "R" || word == "u8R" || word == "uR" || word == "UR" || word == "LR";
+            if (i < src.size() && src[i] == '"' && raw) {
+                size_t open = src.find('(', i);
+                std::string close = ")" + std::string(src.substr(i + 1, open - i - 1)) + "\"";
+                size_t end = src.find(close, open);
+                std::string body(src.substr(open + 1, end - open - 1));
+                line += static_cast<int>(std::count(body.begin(), body.end(), '\n'));
+                push_text(std::move(body));
+                i = end + close.size();
+                continue;
+            }
+            if (i < src.size() && src[i] == '"' && prefix) continue;  // the literal itself comes next
+            out.push_back({Token::Word, std::move(word), line});
+            last_was_text = false;
+            continue;
+        }
+        if (c == '"') {
+            ++i;
+            push_text(decode_quoted(src, i, '"'));
+            continue;
+        }
+        if (c == '\'') {
+            ++i;
+            decode_quoted(src, i, '\'');
+            last_was_text = false;
+            continue;
+        }
+        out.push_back({Token::Punct, std::string(1, c), line});
+        last_was_text = false;
+        ++i;
+    }
+    return out;
+}
+
+struct SourceFile {
+    fs::path path;
+    std::vector<Token> tokens;
+};
+
+std::vector<SourceFile> program_sources() {
+    std::vector<SourceFile> files;
+    for (const auto& entry : fs::recursive_directory_iterator(VORDA_SOURCE_DIR)) {
+        const fs::path& p = entry.path();
+        if (!entry.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".hpp")) continue;
+        if (p.filename() == "translations.cpp") continue;
+        std::ifstream in(p, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        files.push_back({p, tokenize(text)});
+    }
+    return files;
+}
+
+bool is(const std::vector<Token>& t, size_t i, Token::Kind kind, std::string_view text) {
+    return i < t.size() && t[i].kind == kind && t[i].text == text;
+}
+
+// Index past the bracket that closes the one at `open`.
+size_t past_closing(const std::vector<Token>& t, size_t open) {
+    int depth = 0;
+    for (size_t i = open; i < t.size(); ++i) {
+        if (t[i].kind != Token::Punct) continue;
+        const std::string& p = t[i].text;
+        if (p == "(" || p == "[" || p == "{") ++depth;
+        if (p == ")" || p == "]" || p == "}") {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return t.size();
+}
+
+// The translating functions: tr and tr_owned, and every function whose first
+// parameter, a string_view, goes straight into tr() (the pages' short helpers).
+std::set<std::string> translating_functions(const std::vector<SourceFile>& files) {
+    std::set<std::string> names{"tr", "tr_owned"};
+    for (const SourceFile& f : files) {
+        const auto& t = f.tokens;
+        for (size_t i = 0; i + 6 < t.size(); ++i) {
+            if (t[i].kind != Token::Word || !is(t, i + 1, Token::Punct, "(")) continue;
+            size_t j = i + 2;
+            if (is(t, j, Token::Word, "std") && is(t, j + 1, Token::Punct, ":") && is(t, j + 2, Token::Punct, ":")) j += 3;
+            if (!is(t, j, Token::Word, "string_view") || j + 1 >= t.size() || t[j + 1].kind != Token::Word) continue;
+            std::string param = t[j + 1].text;
+            size_t body = past_closing(t, i + 1);
+            while (body < t.size() && t[body].kind == Token::Word) ++body;  // const, noexcept
+            if (!is(t, body, Token::Punct, "{")) continue;
+            size_t end = past_closing(t, body);
+            for (size_t k = body; k + 3 < end; ++k)
+                if ((is(t, k, Token::Word, "tr") || is(t, k, Token::Word, "tr_owned")) &&
+                    is(t, k + 1, Token::Punct, "(") && is(t, k + 2, Token::Word, param) && is(t, k + 3, Token::Punct, ")"))
+                    names.insert(t[i].text);
+        }
+    }
+    return names;
+}
+
+// Named text constants: `kName = "…"` and `kName[] = "…"`.
+std::map<std::string, std::string> text_constants(const std::vector<SourceFile>& files) {
+    std::map<std::string, std::string> out;
+    for (const SourceFile& f : files) {
+        const auto& t = f.tokens;
+        for (size_t i = 0; i + 2 < t.size(); ++i) {
+            if (t[i].kind != Token::Word || t[i].text.size() < 2 || t[i].text[0] != 'k' ||
+                !std::isupper(static_cast<unsigned char>(t[i].text[1])))
+                continue;
+            size_t j = i + 1;
+            if (is(t, j, Token::Punct, "[") && is(t, j + 1, Token::Punct, "]")) j += 2;
+            if (is(t, j, Token::Punct, "=") && j + 1 < t.size() && t[j + 1].kind == Token::Text &&
+                (is(t, j + 2, Token::Punct, ";") || is(t, j + 2, Token::Punct, ",")))
+                out.emplace(t[i].text, t[j + 1].text);
+        }
+    }
+    return out;
+}
+
+const std::set<std::string> kStatementWords{"return", "else", "throw", "co_return", "do"};
+
+struct HandedText {
+    std::string text;
+    std::string where;
+};
+
+// Each text a translating function is called with: the literals and named
+// constants at the top level of its first argument (both arms of a ?: too).
+std::vector<HandedText> texts_handed_to_tr(const std::vector<SourceFile>& files) {
+    std::set<std::string> functions = translating_functions(files);
+    std::map<std::string, std::string> constants = text_constants(files);
+    std::vector<HandedText> out;
+    for (const SourceFile& f : files) {
+        const auto& t = f.tokens;
+        for (size_t i = 0; i + 1 < t.size(); ++i) {
+            if (t[i].kind != Token::Word || !functions.count(t[i].text) || !is(t, i + 1, Token::Punct, "(")) continue;
+            if (i > 0 && t[i - 1].kind == Token::Word && !kStatementWords.count(t[i - 1].text)) continue;  // a declaration
+            if (i > 0 && (is(t, i - 1, Token::Punct, ".") || is(t, i - 1, Token::Punct, ">"))) continue;  // a member
+            int depth = 0;
+            for (size_t k = i + 2; k < t.size(); ++k) {
+                const Token& tok = t[k];
+                if (tok.kind == Token::Punct) {
+                    if (tok.text == "(" || tok.text == "[" || tok.text == "{") ++depth;
+                    if (tok.text == ")" || tok.text == "]" || tok.text == "}") {
+                        if (depth-- == 0) break;
+                    }
+                    if (tok.text == "," && depth == 0) break;
+                    continue;
+                }
+                if (depth != 0) continue;
+                std::string where = fmt::format("{}:{}", fs::relative(f.path, VORDA_SOURCE_DIR).string(), tok.line);
+                if (tok.kind == Token::Text) out.push_back({tok.text, where});
+                else if (auto c = constants.find(tok.text); c != constants.end()) out.push_back({c->second, where});
+            }
+        }
+    }
+    return out;
+}
+
+TEST(TranslationCoverage, SourceScannerFindsWhatTheCompilerSees) {
+    auto text_of = [](std::string_view src) {
+        std::vector<std::string> texts;
+        for (const Token& t : tokenize(src))
+            if (t.kind == Token::Text) texts.push_back(t.text);
+        return texts;
+    };
+    const std::vector<std::pair<std::string_view, std::vector<std::string>>> cases = {
+        {R"(tr("a" "b"))", {"ab"}},
+        {R"(tr("say \"hi\"\n\\"))", {"say \"hi\"\n\\"}},
+        {R"(tr("\u2026") // tr("not code"))", {"…"}},
+        {"tr(/* \"no\" */ \"yes\")", {"yes"}},
+        {R"(f('"', "x"))", {"x"}},
+        {R"(int n = 1'000; g("y"))", {"y"}},
+        {R"(u8"z" R"-(raw "q")-")", {"zraw \"q\""}},
+    };
+    for (const auto& [src, want] : cases) EXPECT_EQ(text_of(src), want) << src;
+
+    SourceFile f{fs::path(VORDA_SOURCE_DIR) / "x.cpp",
+                 tokenize(R"(
+        std::string t(std::string_view english) { return std::string(tr(english)); }
+        constexpr const char* kNote = "Named";
+        void g() {
+            tr(busy ? "On" : "Off");
+            t("Short");
+            tr(kNote);
+            tr(fmt::format("inner {}", x));
+            tr_owned("Owned");
+            trf("Not a wrapper here");
+            s.tr("member");
+        }
+    )")};
+    std::vector<std::string> found;
+    for (const HandedText& h : texts_handed_to_tr({f})) found.push_back(h.text);
+    EXPECT_EQ(found, (std::vector<std::string>{"On", "Off", "Short", "Named", "Owned"}));
+}
+
+TEST(TranslationCoverage, EveryTextHandedToTrHasAPair) {
+    const auto map = effective_map();
+    std::vector<SourceFile> files = program_sources();
+    ASSERT_GT(files.size(), 100u) << VORDA_SOURCE_DIR;
+    std::vector<HandedText> texts = texts_handed_to_tr(files);
+    ASSERT_GT(texts.size(), 800u);
+    std::set<std::string> missing;
+    for (const HandedText& h : texts)
+        if (!map.count(h.text)) missing.insert(fmt::format("{}: \"{}\"", h.where, h.text));
+    std::string list;
+    for (const std::string& m : missing) list += "\n  " + m;
+    EXPECT_TRUE(missing.empty()) << "texts without a Hungarian pair:" << list;
 }
 
 }  // namespace

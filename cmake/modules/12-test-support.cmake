@@ -58,6 +58,10 @@ vorda_test(lib_migrate_test SOURCES tests/lib_migrate_test.cpp DEPS vorda_base)
 vorda_test(lib_pool_test SOURCES tests/lib_pool_test.cpp DEPS vorda_base)
 vorda_test(lib_durable_test SOURCES tests/lib_durable_test.cpp DEPS vorda_base)
 vorda_test(lib_translations_test SOURCES tests/lib_translations_test.cpp DEPS vorda_translations)
+if(TARGET lib_translations_test)
+  # The coverage test reads the programs' sources for the texts they translate.
+  target_compile_definitions(lib_translations_test PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}/src")
+endif()
 vorda_test(lib_http_test
   SOURCES tests/lib_http_test.cpp
   DEPS vorda_http PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)

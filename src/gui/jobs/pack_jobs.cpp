@@ -547,7 +547,7 @@ bool start_op_rollback(Jobs& jobs, std::string sha, std::filesystem::path creden
 
 void apply_rollback_result(AppState& s, PageStates& pages, const std::string& profile_id, Result<Manifest> outcome) {
     if (!outcome.ok()) {
-        if (is_same_version_error(outcome.error())) return set_status(s, kNothingToRollBack);
+        if (is_same_version_error(outcome.error())) return set_status(s, tr(kNothingToRollBack));
         return set_error_string(s, outcome.error().full());
     }
     set_status_string(s, rollback_done_message(outcome.value()));

@@ -163,15 +163,15 @@ std::vector<std::string> profile_badges(const Profile& p) {
     if (p.kind.is_gale())
         b.push_back("Gale");
     else if (!is_subscriber(p))
-        b.push_back("Own");
+        b.push_back(std::string(tr("Own")));
     return b;
 }
 
 std::string profile_tag(const Profile& p) {
     if (is_subscriber(p)) return "feliratkozva";
+    // The tags are the same in every language; only the badges beside the name are translated.
     if (p.kind.is_gale()) return "Gale";
-    // The folder tag follows the UI language; the other tags are the same in every language.
-    if (p.kind.is_folder()) return std::string(tr("folder"));
+    if (p.kind.is_folder()) return "mappa";
     return p.link ? "tulaj" : "";
 }
 
