@@ -16,6 +16,7 @@
 #include "lib/clock.hpp"
 #include "support/gui_harness.hpp"
 #include "support/mods_page_fixture.hpp"
+#include "support/page_draw.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {
@@ -36,19 +37,43 @@ struct Fixture : test::ModsPageFixture {
     void draw_mods() { draw_mods_page(pages.mods, s, jobs); }
 
     // Big Tool's .cfg file in the profile, holding `text`.
-    ConfigFileEntry big_tool_cfg(const std::string& text) {
-        fs::path file = profile.path / "BepInEx" / "config" / "Acme.Big_Tool.cfg";
+    ConfigFileEntry big_tool_cfg(const std::string& text) { return config_file("Acme.Big_Tool.cfg", text); }
+
+    // A .cfg file of the profile's config folder, holding `text`.
+    ConfigFileEntry config_file(const std::string& name, const std::string& text) {
+        fs::path file = profile.path / "BepInEx" / "config" / name;
         {
             std::ofstream out(file);
             out << text;
         }
         ConfigFileEntry e;
         e.path = file;
-        e.display_path = "BepInEx/config/Acme.Big_Tool.cfg";
+        e.display_path = "BepInEx/config/" + name;
         e.kind = ConfigFileKind::Cfg;
         return e;
     }
+
+    // The editor open on Big Tool's first file of `files`.
+    void open_editor(std::vector<ConfigFileEntry> files) {
+        pages.mods.config_files = std::move(files);
+        ConfigEditorState ed;
+        ed.mod_ref = new_mod_ref("Acme", "Big_Tool", "1.0.0");
+        pages.mods.config_editor = ed;
+    }
+    void draw_editor() {
+        full_window([&] { draw_config_editor(pages.mods, profile); });
+    }
+    ConfigEditorState& editor() { return *pages.mods.config_editor; }
 };
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Whether any modal is open after the last frame: a close asked of the
+// toolkit shows here before the editor would open its dialog again.
+bool a_popup_is_open() { return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId); }
 
 TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     Fixture f;
@@ -57,6 +82,9 @@ TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     h.frames(2, draw);
     EXPECT_TRUE(h.shows("Big Tool")) << h.text();
     EXPECT_TRUE(h.shows("Mods: 2 (0 disabled), 4.0 KB in total"));
+    // Nothing to update and no problem: both list filters are offered anyway.
+    EXPECT_TRUE(h.item("Only with updates"));
+    EXPECT_TRUE(h.item("Only with problems"));
     EXPECT_FALSE(f.jobs.running_keys.count("mods:0000abcd")) << "a fresh scan is not started again";
 
     // Details of an installed mod with a newer version: the picker offers the update.
@@ -266,6 +294,130 @@ TEST(ConfigEditor, UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
     EXPECT_EQ(text, ed.saved_text);
 }
 
+// Two files of one mod: a tab opens its file in the open editor; with edits
+// made, a tab and "Reload" ask first, and the answer decides what happens.
+TEST(ConfigEditor, FileTabsAndReloadKeepTheEditorAndAskBeforeDroppingEdits) {
+    Fixture f;
+    ConfigFileEntry a = f.config_file("Acme.Big_Tool.cfg", "[General]\nLoud = true\n");
+    ConfigFileEntry b = f.config_file("Acme.Big_Tool.Extra.cfg", "[Extra]\nQuiet = false\n");
+    f.open_editor({a, b});
+    GuiHarness h;
+    auto draw = [&] { f.draw_editor(); };
+    h.frames(3, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    ASSERT_EQ(f.editor().path, a.path.string());
+    ASSERT_TRUE(h.item(b.display_path)) << h.text();
+
+    // No edits: the tab opens the second file and the dialog never closes.
+    test::click_last(h, b.display_path + "##file1", draw);
+    EXPECT_TRUE(a_popup_is_open()) << "the tab asked the dialog to close";
+    h.frames(2, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    EXPECT_EQ(f.editor().path, b.path.string());
+    EXPECT_EQ(f.pages.mods.config_file_index, std::optional<size_t>(1));
+    EXPECT_FALSE(f.editor().confirm_discard);
+    EXPECT_TRUE(h.shows("Quiet")) << h.text();
+    EXPECT_TRUE(a_popup_is_open());
+
+    struct Case {
+        const char* what;
+        std::function<void()> press;
+        bool discard;
+        std::string path_after;
+        std::string text_after;
+    };
+    const std::string edited = file_text(b.path) + "Extra = 1\n";
+    std::vector<Case> cases = {
+        {"tab, keep editing", [&] { test::click_last(h, a.display_path + "##file0", draw); }, false, b.path.string(),
+         edited},
+        {"tab, discard", [&] { test::click_last(h, a.display_path + "##file0", draw); }, true, a.path.string(),
+         file_text(a.path)},
+        {"reload, keep editing", [&] { h.click("Reload", draw); }, false, b.path.string(), edited},
+        {"reload, discard", [&] { h.click("Reload", draw); }, true, b.path.string(), "[Extra]\nQuiet = true\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.pages.mods.config_editor.reset();
+        h.frame(draw);
+        f.open_editor({a, b});
+        load_config_file(f.editor(), b);
+        f.pages.mods.config_file_index = 1;
+        f.editor().edited_text = edited;
+        h.frames(3, draw);
+        // The file changed on disk meanwhile: only a reload reads the change.
+        std::ofstream(b.path) << "[Extra]\nQuiet = true\n";
+        c.press();
+        h.frames(2, draw);
+        ASSERT_TRUE(f.pages.mods.config_editor);
+        ASSERT_TRUE(f.editor().confirm_discard) << "the edits were dropped without asking";
+        EXPECT_TRUE(h.shows("Discard the changes to this config file?"));
+        EXPECT_EQ(f.editor().edited_text, edited);
+        h.click(c.discard ? "Discard" : "Keep editing", draw);
+        h.frames(2, draw);
+        ASSERT_TRUE(f.pages.mods.config_editor) << "the answer closed the editor";
+        EXPECT_FALSE(f.editor().confirm_discard);
+        EXPECT_EQ(f.editor().path, c.path_after);
+        EXPECT_EQ(f.editor().edited_text, c.text_after);
+        EXPECT_TRUE(h.shows("Config files")) << h.text();
+        std::ofstream(b.path) << "[Extra]\nQuiet = false\n";
+    }
+    // Discard after a close request still closes.
+    f.editor().edited_text += "More = 2\n";
+    h.click("Cancel", draw);
+    h.frames(2, draw);
+    h.click("Discard", draw);
+    h.frame(draw);
+    EXPECT_FALSE(f.pages.mods.config_editor);
+}
+
+// Escape while typing in a field leaves the field, keeps what was typed and
+// the editor open; the next Escape is the editor's and asks about the edits.
+TEST(ConfigEditor, EscapeInAnActiveFieldKeepsTheEditorAndTheEdits) {
+    struct Case {
+        const char* what;
+        bool raw;
+    };
+    for (const Case& c : {Case{"raw text", true}, Case{"form field", false}}) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        ConfigFileEntry e = f.big_tool_cfg("[General]\n## Name\nGreeting = hi\n");
+        f.open_editor({e});
+        f.editor().raw_view = c.raw;
+        GuiHarness h;
+        auto draw = [&] { f.draw_editor(); };
+        h.frames(3, draw);
+        ASSERT_TRUE(f.pages.mods.config_editor);
+        if (c.raw) {
+            auto anchor = h.item("Raw text");
+            ASSERT_TRUE(anchor) << h.text();
+            h.click_at(ImVec2(anchor->min.x, anchor->max.y + 80), draw);
+        } else {
+            const RecordedItem* input = test::last_item("##cfg-setting2");
+            ASSERT_TRUE(input) << h.text();
+            h.click_at(ImVec2((input->min.x + input->max.x) / 2, (input->min.y + input->max.y) / 2), draw);
+        }
+        ImGui::GetIO().AddInputCharacter('x');
+        h.frames(2, draw);
+        ASSERT_TRUE(f.pages.mods.config_editor);
+        const std::string typed = f.editor().edited_text;
+        ASSERT_NE(typed, f.editor().saved_text) << "nothing was typed";
+
+        h.press_key(ImGuiKey_Escape, draw);
+        h.frames(2, draw);
+        ASSERT_TRUE(f.pages.mods.config_editor) << "Escape in the field closed the editor";
+        EXPECT_FALSE(f.editor().confirm_discard);
+        EXPECT_EQ(f.editor().edited_text, typed);
+        EXPECT_TRUE(a_popup_is_open());
+
+        h.press_key(ImGuiKey_Escape, draw);
+        h.frames(2, draw);
+        ASSERT_TRUE(f.pages.mods.config_editor);
+        EXPECT_TRUE(f.editor().confirm_discard);
+        EXPECT_EQ(f.editor().edited_text, typed);
+        EXPECT_EQ(file_text(e.path), "[General]\n## Name\nGreeting = hi\n");
+    }
+}
+
 // The raw view is a code editor's field: Tab is typed into the text.
 TEST(ConfigEditor, RawViewTakesTabIntoTheText) {
     Fixture f;
@@ -438,6 +590,18 @@ TEST(IconLoader, VisibleIconsOnlyOnceAndAFailureAfterAMinute) {
     EXPECT_TRUE(std::holds_alternative<IconLoading>(f.s.icon_states.at(ts_icon)));
     EXPECT_TRUE(started(ts_icon));
     set_clock_seam_for_testing(ClockSeam{});
+}
+
+TEST(BrowseResults, CategoriesKeepTheOrderReceived) {
+    PageStates pages;
+    pages.browse.filters_loading = true;
+    RawFilters f;
+    f.package_categories = {{"7", "Suits", "suits"}, {"2", "audio", "audio"}, {"5", "Émotes", "emotes"}};
+    f.sections = {{"u1", "Mods", "mods"}};
+    apply_browse_filters_result(pages, f);
+    EXPECT_FALSE(pages.browse.filters_loading);
+    ASSERT_TRUE(pages.browse.filters);
+    EXPECT_EQ(pages.browse.filters->first, f.package_categories);
 }
 
 TEST(BrowseResults, StaleResultsAreIgnored) {

@@ -50,35 +50,18 @@ void select_package(BrowsePageState& page, AppState& s, Jobs& jobs, const std::s
     start_task_browse_versions(jobs, s.ts, ns, name);
 }
 
-// A small bold label in the colour: the bold face drawn at the small face's
-// size (the toolkit sizes text by the font's scale when it is pushed).
-void draw_badge(std::string_view text, ImU32 colour) {
-    ImFont* bold = ui_font(FontRole::Strong);
-    ImFont* small = ui_font(FontRole::Small);
-    if (!bold || !small) {  // the fonts are not loaded: the default face
-        colored_text(colour, text);
-        return;
-    }
-    float scale = bold->Scale;
-    bold->Scale = small->FontSize * small->Scale / bold->FontSize;
-    ImGui::PushFont(bold);
-    colored_text(colour, text);
-    ImGui::PopFont();
-    bold->Scale = scale;
-}
-
 void draw_install_state_badges(const BrowsePageState& page, const Profile& profile, const std::string& key,
                           const std::optional<std::string>& latest) {
     auto v = installed_version_of(page.installed, profile, key);
     if (!v) return;
     if (latest && is_newer_semantic_version(*latest, *v)) {
-        colored_text(kColorWarning, t("Updatable"));
+        draw_badge(t("Updatable"), kColorWarning);
         if (ImGui::IsItemHovered()) {
             std::string tip = trf("Installed: {v}, latest: {latest}", "{v}", *v);
             ImGui::SetTooltip("%s", fill_placeholder(tip, "{latest}", *latest).c_str());
         }
     } else {
-        colored_text(kColorGood, t("Installed"));
+        draw_badge(t("Installed"), kColorGood);
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", trf("Installed: {v}", "{v}", *v).c_str());
     }
     const InstalledState* e = installed_entry(page.installed, key);

@@ -134,8 +134,8 @@ void apply_browse_filters_result(PageStates& p, Result<RawFilters> filters) {
         b.filters_error = filters.error().full();
         return;
     }
+    // The categories keep the order the community gives them.
     RawFilters f = std::move(filters).value();
-    sort_categories(f.package_categories);
     b.filters = std::make_pair(std::move(f.package_categories), std::move(f.sections));
 }
 

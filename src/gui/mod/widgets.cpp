@@ -32,6 +32,23 @@ void colored_text(ImU32 color, std::string_view text) {
     ImGui::PopStyleColor();
 }
 
+// The bold face drawn at the small face's size (the toolkit sizes text by
+// the font's scale when it is pushed).
+void draw_badge(std::string_view text, ImU32 colour) {
+    ImFont* bold = ui_font(FontRole::Strong);
+    ImFont* small = ui_font(FontRole::Small);
+    if (!bold || !small) {  // the fonts are not loaded: the default face
+        colored_text(colour, text);
+        return;
+    }
+    float scale = bold->Scale;
+    bold->Scale = small->FontSize * small->Scale / bold->FontSize;
+    ImGui::PushFont(bold);
+    colored_text(colour, text);
+    ImGui::PopFont();
+    bold->Scale = scale;
+}
+
 bool plain_button(std::string_view label, bool enabled) {
     ImGui::BeginDisabled(!enabled);
     bool clicked = ImGui::Button(std::string(label).c_str());

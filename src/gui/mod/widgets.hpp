@@ -51,6 +51,8 @@ void modal_settling();
 
 // Text in a colour / in italics (empty lists and selections).
 void colored_text(ImU32 color, std::string_view text);
+// A small bold label in the colour (Installed, Deprecated, …).
+void draw_badge(std::string_view text, ImU32 colour);
 void italic_text(std::string_view text);
 void text_view(std::string_view text);
 

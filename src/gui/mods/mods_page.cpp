@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <functional>
 #include <fmt/format.h>
 
 #include "gui/jobs/mods_jobs.hpp"
@@ -123,8 +124,7 @@ void draw_gale_list_notice(ListSource source, bool gale_found, const std::option
     colored_text(kColorWarning, t("Gale's data cannot be read, so the profile folder is shown."));
 }
 
-void draw_mods_toolbar(ModsPageState& page, size_t updatable, size_t problems, const Profile& profile, Jobs& jobs,
-                       AppState& s) {
+void draw_mods_toolbar(ModsPageState& page, size_t updatable, const Profile& profile, Jobs& jobs, AppState& s) {
     ImGui::SetNextItemWidth(pt(200));
     char buf[512];
     std::snprintf(buf, sizeof buf, "%s", page.filter.c_str());
@@ -140,14 +140,11 @@ void draw_mods_toolbar(ModsPageState& page, size_t updatable, size_t problems, c
             if (ImGui::Selectable(sort_label(o).c_str(), o == page.sort)) page.sort = o;
         ImGui::EndCombo();
     }
-    if (updatable > 0 || page.only_updates) {
-        ImGui::SameLine();
-        ImGui::Checkbox(t("Only with updates").c_str(), &page.only_updates);
-    }
-    if (problems > 0 || page.only_problems) {
-        ImGui::SameLine();
-        ImGui::Checkbox(t("Only with problems").c_str(), &page.only_problems);
-    }
+    // Both boxes always stand, so the row does not shift when a count reaches 0.
+    ImGui::SameLine();
+    ImGui::Checkbox(t("Only with updates").c_str(), &page.only_updates);
+    ImGui::SameLine();
+    ImGui::Checkbox(t("Only with problems").c_str(), &page.only_problems);
     ImGui::SameLine(0, pt(6));
     ImGui::TextDisabled("|");
     ImGui::SameLine(0, pt(6));
@@ -536,7 +533,7 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
     }
     if (d.is_deprecated) {
         ImGui::SameLine();
-        colored_text(kColorError, t("Deprecated"));
+        draw_badge(t("Deprecated"), kColorError);
     }
     ImGui::EndGroup();
     gap(6);
@@ -846,18 +843,25 @@ void draw_config_header(const ConfigEditorState& ed, bool& close_request) {
     ImGui::PopFont();
 }
 
-// File tabs, view choice, "Format JSON" and "Reload"; gives a clicked tab.
-std::optional<size_t> draw_config_toolbar(ConfigEditorState& ed, const std::vector<const ConfigFileEntry*>& files,
-                                          std::optional<size_t> index) {
-    std::optional<size_t> clicked;
+struct ConfigToolbarClicks {
+    std::optional<size_t> file;
+    bool reload = false;
+};
+
+// File tabs, view choice, "Format JSON" and "Reload"; gives what was clicked.
+ConfigToolbarClicks draw_config_toolbar(ConfigEditorState& ed, const std::vector<const ConfigFileEntry*>& files,
+                                        std::optional<size_t> index) {
+    ConfigToolbarClicks clicked;
     if (files.size() > 1) {
         size_t sel = index.value_or(0);
         ImGui::PushFont(ui_font(FontRole::Mono));
         for (size_t i = 0; i < files.size(); ++i) {
             if (i) ImGui::SameLine();
-            if (ImGui::Selectable(fmt::format("{}##file{}", files[i]->display_path, i).c_str(), i == sel, 0,
+            // The tabs sit in the modal itself: a plain selectable there would close it.
+            if (ImGui::Selectable(fmt::format("{}##file{}", files[i]->display_path, i).c_str(), i == sel,
+                                  ImGuiSelectableFlags_DontClosePopups,
                                   ImVec2(ImGui::CalcTextSize(files[i]->display_path.c_str()).x, 0)))
-                clicked = i;
+                clicked.file = i;
         }
         ImGui::PopFont();
         ImGui::Separator();
@@ -876,21 +880,40 @@ std::optional<size_t> draw_config_toolbar(ConfigEditorState& ed, const std::vect
         }
     }
     ImGui::SameLine();
-    if (ImGui::Button(t("Reload").c_str()) && !ed.path.empty()) {
-        auto r = read_mod_config_file(ed.path);
-        if (r.ok()) {
-            ed.saved_text = ed.edited_text = r.value();
-            ed.error.reset();
-            ed.notice.reset();
-        } else {
-            ed.error = r.error().full();
-        }
-    }
+    if (ImGui::Button(t("Reload").c_str()) && !ed.path.empty()) clicked.reload = true;
     return clicked;
 }
 
+bool has_unsaved_edits(const ConfigEditorState& ed) { return ed.edited_text != ed.saved_text; }
+
+void reload_config_file(ConfigEditorState& ed) {
+    auto r = read_mod_config_file(ed.path);
+    if (r.ok()) {
+        ed.saved_text = ed.edited_text = r.value();
+        ed.error.reset();
+        ed.notice.reset();
+    } else {
+        ed.error = r.error().full();
+    }
+}
+
+void open_config_file_tab(ConfigEditorState& ed, ModsPageState& page, const std::vector<const ConfigFileEntry*>& files,
+                          size_t i) {
+    if (i >= files.size()) return;
+    load_config_file(ed, *files[i]);
+    page.config_file_index = i;
+}
+
+// Runs a step that would drop the edits, or asks first when there are some.
+void unless_unsaved(ConfigEditorState& ed, DiscardThen then, size_t file, const std::function<void()>& step) {
+    if (!has_unsaved_edits(ed)) return step();
+    ed.confirm_discard = true;
+    ed.discard_then = then;
+    ed.discard_file = file;
+}
+
 void draw_config_status_line(const ConfigEditorState& ed, const std::optional<std::string>& json_error) {
-    bool dirty = ed.edited_text != ed.saved_text;
+    bool dirty = has_unsaved_edits(ed);
     if (dirty) colored_text(kColorWarning, t("Unsaved changes"));
     else if (ed.notice) colored_text(kColorGood, *ed.notice);
     if (ed.is_json) {
@@ -902,7 +925,7 @@ void draw_config_status_line(const ConfigEditorState& ed, const std::optional<st
 }
 
 void draw_config_save_bar(ConfigEditorState& ed, const Profile& profile, bool& close_request) {
-    bool dirty = ed.edited_text != ed.saved_text;
+    bool dirty = has_unsaved_edits(ed);
     bool invalid = ed.is_json && json_syntax_error(ed.edited_text).has_value();
     bool can_save = dirty && !invalid;
     ImGui::BeginDisabled(!can_save);
@@ -934,12 +957,13 @@ void draw_config_editor_body(ConfigEditorState& ed, ModsPageState& page, const P
     gap(6);
     std::vector<const ConfigFileEntry*> files;
     if (page.config_files) files = filter_config_entries(*page.config_files, ed.mod_ref);
-    std::optional<size_t> clicked = draw_config_toolbar(ed, files, page.config_file_index);
+    ConfigToolbarClicks clicked = draw_config_toolbar(ed, files, page.config_file_index);
     gap(6);
-    if (clicked && *clicked < files.size()) {
-        load_config_file(ed, *files[*clicked]);
-        page.config_file_index = *clicked;
-    }
+    if (clicked.file && *clicked.file < files.size())
+        unless_unsaved(ed, DiscardThen::OpenFile, *clicked.file,
+                       [&] { open_config_file_tab(ed, page, files, *clicked.file); });
+    if (clicked.reload) unless_unsaved(ed, DiscardThen::Reload, 0, [&] { reload_config_file(ed); });
+    if (ed.confirm_discard) return;
     if (ed.path.empty()) {
         if (files.empty()) {
             text_view(t("This mod has no config files."));
@@ -1066,6 +1090,36 @@ void load_config_file(ConfigEditorState& ed, const ConfigFileEntry& entry) {
     ed.notice.reset();
 }
 
+namespace {
+
+// The answer's step: false when the editor closes.
+bool apply_discard_answer(ConfigEditorState& ed, ModsPageState& page) {
+    ed.confirm_discard = false;
+    switch (ed.discard_then) {
+        case DiscardThen::Close:
+            return false;
+        case DiscardThen::OpenFile: {
+            std::vector<const ConfigFileEntry*> files;
+            if (page.config_files) files = filter_config_entries(*page.config_files, ed.mod_ref);
+            open_config_file_tab(ed, page, files, ed.discard_file);
+            break;
+        }
+        case DiscardThen::Reload:
+            reload_config_file(ed);
+            break;
+    }
+    ed.discard_then = DiscardThen::Close;
+    return true;
+}
+
+// A text field that is being edited at the start of the frame.
+bool text_field_active() {
+    ImGuiID id = ImGui::GetActiveID();
+    return id != 0 && ImGui::GetInputTextState(id) != nullptr;
+}
+
+}  // namespace
+
 void draw_config_editor(ModsPageState& page, const Profile& profile) {
     if (!page.config_editor) return;
     ConfigEditorState ed = std::move(*page.config_editor);
@@ -1073,15 +1127,15 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
     if (ed.confirm_discard) {
         const char* id = "vorda-config-discard";
         if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
-        bool discard = false;
+        bool keep = true;
         if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
             DiscardAnswer answer = draw_discard_question();
-            if (answer == DiscardAnswer::Discard) discard = true;
+            if (answer == DiscardAnswer::Discard) keep = apply_discard_answer(ed, page);
             if (answer == DiscardAnswer::KeepEditing) ed.confirm_discard = false;
-            if (discard || !ed.confirm_discard) ImGui::CloseCurrentPopup();
+            if (!keep || !ed.confirm_discard) ImGui::CloseCurrentPopup();
             ImGui::EndPopup();
         }
-        if (!discard) page.config_editor = std::move(ed);
+        if (keep) page.config_editor = std::move(ed);
         return;
     }
     std::string id = fmt::format("vorda-config-editor##{}", ed.path);
@@ -1089,20 +1143,27 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
     ImVec2 size(std::clamp(display.x - pt(64), pt(300), pt(1000)), std::clamp(display.y - pt(64), pt(260), pt(760)));
     if (!ImGui::IsPopupOpen(id.c_str())) ImGui::OpenPopup(id.c_str());
     bool close_request = false;
+    // Escape in a field only leaves the field: the toolkit puts back the text
+    // the field had when it was entered, so the edits are put back after it.
+    bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
+    bool escape_in_field = escape && text_field_active();
+    std::optional<std::pair<std::string, std::string>> kept;
+    if (escape_in_field) kept.emplace(ed.path, ed.edited_text);
     ImGui::SetNextWindowSize(size);
     if (ImGui::BeginPopupModal(id.c_str(), nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize)) {
         draw_config_editor_body(ed, page, profile, ImVec2(size.x - pt(16), size.y - pt(16)), close_request);
         if (modal_is_topmost()) {
-            if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) close_request = true;
+            if (escape && !escape_in_field) close_request = true;
             if (ImGui::IsMouseClicked(0) &&
                 !ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
                 close_request = true;
         }
-        if (close_request) ImGui::CloseCurrentPopup();
+        if (kept && kept->first == ed.path) ed.edited_text = std::move(kept->second);
+        if (close_request) unless_unsaved(ed, DiscardThen::Close, 0, [] {});
+        if ((close_request && !has_unsaved_edits(ed)) || ed.confirm_discard) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
-    if (close_request && ed.edited_text == ed.saved_text) return;
-    if (close_request) ed.confirm_discard = true;
+    if (close_request && !ed.confirm_discard) return;
     page.config_editor = std::move(ed);
 }
 
@@ -1214,7 +1275,7 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
         page.totals = ShownTotals{inputs, mod_totals(page.rows, page.latest_versions.get(), page.held.get())};
     const ModTotals& totals = page.totals->totals;
     draw_mods_totals(totals);
-    draw_mods_toolbar(page, totals.updatable, totals.problems, profile, jobs, s);
+    draw_mods_toolbar(page, totals.updatable, profile, jobs, s);
     gap(6);
     if (page.scan_error) {
         error_label(fmt::format("{}: {}", tr("The profile folder cannot be read"), *page.scan_error));
@@ -1233,7 +1294,9 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
         ImGui::BeginChild("mods-list-column", ImVec2(pt(*list_w), h));
         actions = draw_mod_list(page, s, jobs, profile, editable);
         ImGui::EndChild();
-        ImGui::SameLine();
+        ImGui::SameLine(0, pt(6));
+        ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+        ImGui::SameLine(0, pt(6));
         ImGui::BeginChild("mods-details", ImVec2(0, h));
         ModRef m = *page.details_mod;
         draw_mod_details(page, s, jobs, m);

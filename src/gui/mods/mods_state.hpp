@@ -23,6 +23,9 @@
 
 namespace vorda {
 
+// What a "Discard" answer to the unsaved-changes question goes on to do.
+enum class DiscardThen { Close, OpenFile, Reload };
+
 struct ConfigEditorState {
     ModRef mod_ref;
     std::string path;
@@ -35,6 +38,8 @@ struct ConfigEditorState {
     bool is_json = false;
     bool raw_view = false;
     bool confirm_discard = false;
+    DiscardThen discard_then = DiscardThen::Close;
+    size_t discard_file = 0;  // the file tab to open after Discard (OpenFile)
 };
 
 // Progress of the running update check, written by its job.
