@@ -89,6 +89,45 @@ TEST(DebugPage, ReadingsAreNumberedAndALostOneWaitsForRetry) {
     EXPECT_TRUE(f.app.pages.debug.info);
 }
 
+namespace {
+
+struct NoChooser : FileChooser {
+    ChooserAnswer ask(const ChooserRequest&) override {
+        ChooserAnswer a;
+        a.kind = ChooserAnswer::Kind::Unavailable;
+        a.problem = "no portal";
+        return a;
+    }
+};
+
+}  // namespace
+
+// Without a chooser the typed path field proposes the export's own file name,
+// and the path typed there is where the export goes.
+TEST(DebugPage, ExportWithoutAChooserProposesTheDefaultName) {
+    DebugFixture f;
+    set_file_chooser_for_testing(std::make_unique<NoChooser>());
+    DebugSystemInfo info;
+    info.read_at = std::chrono::steady_clock::now() + 1h;
+    f.app.pages.debug.profile_id = "0000abcd";
+    f.app.pages.debug.info = info;
+    f.h.frames(2, f.draw());
+    f.h.click("📋 Export diagnostics (.zip)", f.draw());
+    f.h.frames(1, f.draw());
+    set_file_chooser_for_testing(nullptr);
+    const PathPromptState& prompt = f.app.pages.debug.export_prompt;
+    ASSERT_TRUE(prompt.typing);
+    ASSERT_EQ(prompt.text.size(), std::string("vorda-diagnostics-20261216-053000.zip").size()) << prompt.text;
+    EXPECT_EQ(prompt.text.rfind("vorda-diagnostics-", 0), 0u) << prompt.text;
+    EXPECT_EQ(prompt.text.substr(prompt.text.size() - 4), ".zip");
+    EXPECT_EQ(prompt.text.find_first_not_of("0123456789-", 18), prompt.text.size() - 4) << prompt.text;
+    EXPECT_TRUE(f.h.shows("No file chooser answers on this desktop")) << f.h.text();
+    test::click_last(f.h, "OK", f.draw());
+    ASSERT_TRUE(f.app.jobs.operation);
+    EXPECT_EQ(f.app.jobs.operation->title, "Export diagnostics");
+    EXPECT_FALSE(f.app.pages.debug.export_prompt.typing);
+}
+
 TEST(DebugPage, ActionsWaitForARunningOperationAndReinstallNeedsALink) {
     DebugFixture f;
     DebugSystemInfo info;

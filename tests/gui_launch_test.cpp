@@ -1,7 +1,10 @@
 // The launch panel's decisions.
 #include <gtest/gtest.h>
 
+#include "gui/jobs/profile_jobs.hpp"
 #include "gui/launch/launch_logic.hpp"
+#include "gui/mod/app.hpp"
+#include "gui/mod/status.hpp"
 #include "lib/i18n.hpp"
 
 using namespace vorda;
@@ -43,6 +46,39 @@ LaunchCheckResult result_for(const Profile& p, bool vanilla = false) {
 }
 
 }  // namespace
+
+// A check's modpack state is cached only when the profile has not changed
+// since the check started; a stale one is not used for the warning either.
+TEST(LaunchCheck, ModpackStateOfACheckOlderThanTheProfilesLastChangeIsDropped) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point() + 100s;
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::steady_clock::time_point> changed_at;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"never changed", std::nullopt, true},
+        {"changed before the check", t0 - 1s, true},
+        {"changed at the start", t0, false},
+        {"changed while it ran", t0 + 1s, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppState s;
+        s.config = config_with(subscriber("6"));
+        PageStates pages;
+        if (c.changed_at) forget_profile_caches(s, "0000abcd", *c.changed_at);
+        LaunchCheckResult r = result_for(s.config.profiles[0]);
+        r.requested = t0;
+        r.pack_status = state_with_work(true);
+        apply_launch_check_result(s, pages, r);
+        EXPECT_EQ(s.pack_status.count("0000abcd"), c.kept ? 1u : 0u);
+        EXPECT_EQ(s.update_available.count("0000abcd"), c.kept ? 1u : 0u);
+        ASSERT_TRUE(pages.launch.pending_check) << "the check result itself is handled in the next frame";
+        EXPECT_EQ(pages.launch.pending_check->pack_status != nullptr, c.kept);
+    }
+}
 
 TEST(LaunchDisabledReason, FirstThatAppliesWins) {
     LaunchButtonInputs all;

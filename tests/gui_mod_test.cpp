@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "gui/jobs/frame_jobs.hpp"
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
@@ -318,6 +320,23 @@ TEST_F(HomeFixture, FocusRegainedReloadsAnOutsideEditOnce) {
     EXPECT_EQ(app.state.error->rfind("Failed to reload config.json: ", 0), 0u);
     EXPECT_TRUE(app.state.config.load_problem) << "later saves must not overwrite the edited file";
     EXPECT_EQ(app.state.config.profiles.size(), 1u);
+
+    // Mended elsewhere: the good reload takes the stale message away, and only that one.
+    auto mend_and_refocus = [&](std::chrono::seconds later) {
+        ASSERT_TRUE(save_config(c));
+        std::filesystem::last_write_time(config_file_path(), *app.state.config_mtime + later);
+        in.focused = false;
+        frame_logic(app, in);
+        in.focused = true;
+        frame_logic(app, in);
+    };
+    mend_and_refocus(20s);
+    EXPECT_FALSE(app.state.error) << *app.state.error;
+    EXPECT_FALSE(app.state.config.load_problem);
+    set_error_string(app.state, "Cannot save config.json: disk full");
+    mend_and_refocus(30s);
+    ASSERT_TRUE(app.state.error);
+    EXPECT_EQ(*app.state.error, "Cannot save config.json: disk full");
 }
 
 // ---- The frame's own job results ----------------------------------------------------
@@ -369,13 +388,14 @@ TEST_F(HomeFixture, QueuedPackCheckResults) {
 
 TEST_F(HomeFixture, AScheduledPublishWhoseSaveFailsShowsTheErrorNotSuccess) {
     AppState s;
+    PageStates pages;
     s.config.profiles = {profile("aaaaaaaa", "Pack", Role::Owner)};
     ScheduledPublishOutcome done;
     done.outcome.manifest.pack = "Friends";
     done.outcome.manifest.version = "2026.12.15";
     done.outcome.committed = true;
     s.config.load_problem = "config.json is of a newer version";
-    apply_scheduled_publish_result(s, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>(std::move(done)));
+    apply_scheduled_publish_result(s, pages, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>(std::move(done)));
     ASSERT_TRUE(s.error);
     EXPECT_EQ(s.error->rfind("Failed to save settings: ", 0), 0u);
     EXPECT_FALSE(s.status);
@@ -386,13 +406,28 @@ TEST_F(HomeFixture, AScheduledPublishWhoseSaveFailsShowsTheErrorNotSuccess) {
     again.outcome.manifest.version = "2026.12.16";
     again.outcome.committed = true;
     again.discord_note = "announced on Discord";
-    apply_scheduled_publish_result(s, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>(std::move(again)));
+    apply_scheduled_publish_result(s, pages, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>(std::move(again)));
     EXPECT_EQ(s.status, std::optional<std::string>("Scheduled publish done: Friends 2026.12.16 · announced on Discord"));
     EXPECT_EQ(s.config.profiles[0].link->installed_version, std::optional<std::string>("2026.12.16"));
+    // The Update page asks the forge again instead of showing the state from before the publish.
+    EXPECT_TRUE(pages.update.recheck.count("aaaaaaaa"));
+    EXPECT_FALSE(s.pack_status.count("aaaaaaaa"));
+    EXPECT_FALSE(s.update_available.count("aaaaaaaa"));
 
-    apply_scheduled_publish_result(s, "aaaaaaaa", "Pack", Error("forge down"));
+    // Nothing committed (the same content again): the status stays as it is.
+    pages.update.recheck.clear();
+    s.pack_status["aaaaaaaa"] = std::make_shared<const RemoteState>();
+    ScheduledPublishOutcome same;
+    same.outcome.manifest.pack = "Friends";
+    same.outcome.manifest.version = "2026.12.16";
+    same.outcome.committed = false;
+    apply_scheduled_publish_result(s, pages, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>(std::move(same)));
+    EXPECT_FALSE(pages.update.recheck.count("aaaaaaaa"));
+    EXPECT_TRUE(s.pack_status.count("aaaaaaaa"));
+
+    apply_scheduled_publish_result(s, pages, "aaaaaaaa", "Pack", Error("forge down"));
     EXPECT_EQ(s.error, std::optional<std::string>("Scheduled publish failed: forge down"));
-    apply_scheduled_publish_result(s, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>());
+    apply_scheduled_publish_result(s, pages, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>());
     EXPECT_EQ(s.status, std::optional<std::string>("Scheduled publish: nothing changed since the last publish."));
 }
 
@@ -609,6 +644,28 @@ TEST_F(HomeFixture, TheStatusBarDuringAnOperation) {
     h.click("✖", draw);
     EXPECT_FALSE(app.state.error);
     EXPECT_FALSE(app.state.status);
+}
+
+// The launch panel is laid out from the top bar's right edge, whatever the
+// window's width and the profile name's length.
+TEST_F(HomeFixture, TheLaunchPanelEndsAtTheTopBarsRightEdge) {
+    for (float width : {1100.0f, 1600.0f}) {
+        for (const char* name : {"A", "A much longer name of a profile"}) {
+            SCOPED_TRACE(fmt::format("{} px, {}", width, name));
+            test::GuiHarness h(ImVec2(width, 720));
+            GuiApp app;
+            app.state.config.profiles = {profile("aaaaaaaa", name)};
+            app.state.config.active_profile = "aaaaaaaa";
+            app.state.config.settings.update_repo = kLoopbackUpdateRepo;
+            h.frames(3, [&] { draw_main_window(app); });
+            auto launch = h.item("▶ Launch");
+            auto vanilla = h.item("Launch vanilla");
+            ASSERT_TRUE(launch && vanilla) << h.text();
+            EXPECT_LE(launch->max.x, width);
+            EXPECT_GE(launch->max.x, width - 40) << "the panel does not reach the right edge";
+            EXPECT_LT(vanilla->max.x, launch->min.x);
+        }
+    }
 }
 
 TEST_F(HomeFixture, ProfileRowsAreDisabledWhileBusyAndAClickSwitches) {

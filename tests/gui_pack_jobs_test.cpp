@@ -193,6 +193,17 @@ TEST_P(PackPages, OwnerPublishesFriendJoinsAndUpdatesHistoryRollsBack) {
     ASSERT_TRUE(s.config.profiles[0].link);
     EXPECT_EQ(s.config.profiles[0].link->role, Role::Owner);
 
+    // The push block's fields follow their labels, as in the repository form,
+    // instead of starting half a page away.
+    frame();
+    auto review = item("🔄 Review changes");
+    auto pack_field = item("##push-pack");
+    auto description_field = item("##push-description");
+    ASSERT_TRUE(review && pack_field && description_field) << ui.text();
+    EXPECT_LT(pack_field->min.x - review->min.x, 200.0f);
+    EXPECT_GT(pack_field->min.x - review->min.x, 60.0f) << "the label column holds \"Modpack neve:\"";
+    EXPECT_FLOAT_EQ(pack_field->min.x, description_field->min.x);
+
     click("🔄 Review changes");
     settle();
     ASSERT_TRUE(ui.shows("No published version yet – this will be the first.")) << s.error.value_or("") << ui.text();

@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "gui/jobs/jobs.hpp"
+#include "gui/mod/app.hpp"
 #include "gui/update/update_logic.hpp"
+#include "gui/update/update_page.hpp"
+#include "support/gui_harness.hpp"
+#include "support/page_draw.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {
@@ -137,6 +142,61 @@ TEST(UpdateLogic, GaleOverwriteWarning) {
     (*gale)[1].pull_before_launch = false;
     EXPECT_EQ(gale_overwrite_source(gale, p.path), std::nullopt);
     EXPECT_EQ(gale_write_warning_text(gale, p).find("Gale may overwrite"), std::string::npos);
+}
+
+// The "Mods ({n})" section opens by its own count for every profile and for
+// every new modpack version, not only for the first one drawn.
+TEST(UpdatePage, ModChangesSectionStartsByItsCountPerProfileAndVersion) {
+    vorda::testing::TempHome home;
+    auto subscribed = [](const std::string& id) {
+        Profile p;
+        p.id = id;
+        p.name = id;
+        Link l;
+        l.remote.server = "https://git.example";
+        l.remote.owner = "o";
+        l.remote.repo = "r";
+        l.role = Role::Subscriber;
+        l.installed_version = "1";
+        p.link = l;
+        return p;
+    };
+    auto state = [](const std::string& version, const std::string& name, int n) {
+        auto st = std::make_shared<RemoteState>();
+        st->manifest.version = version;
+        ModListDiff d;
+        for (int i = 0; i < n; ++i) d.added.push_back(new_mod_ref("Ns", name + std::to_string(i), "1.0.0"));
+        st->mod_changes = d;
+        return std::shared_ptr<const RemoteState>(st);
+    };
+    AppState s;
+    s.config.settings.check_on_start = false;
+    s.config.profiles = {subscribed("aaaaaaaa"), subscribed("bbbbbbbb")};
+    UpdatePageState page;
+    page.first_draw_done = true;
+    Jobs jobs;
+    test::GuiHarness h(ImVec2(1100, 4000));
+    auto draw = test::in_page_window([&] { draw_update_page(page, s, jobs); }, ImVec2(1100, 4000));
+    struct Step {
+        const char* what;
+        std::string profile;
+        std::shared_ptr<const RemoteState> status;
+        std::string title, first_mod;
+        bool open;
+    };
+    const Step steps[] = {
+        {"many changes", "aaaaaaaa", state("2", "Many", 12), "Mods (12)", "Ns-Many0-1.0.0", false},
+        {"another profile, few changes", "bbbbbbbb", state("2", "Few", 3), "Mods (3)", "Ns-Few0-1.0.0", true},
+        {"the first profile's next version", "aaaaaaaa", state("3", "Next", 2), "Mods (2)", "Ns-Next0-1.0.0", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        s.config.active_profile = step.profile;
+        s.pack_status[step.profile] = step.status;
+        h.frames(2, draw);
+        ASSERT_TRUE(h.shows(step.title)) << h.text();
+        EXPECT_EQ(h.item(step.first_mod).has_value(), step.open) << h.text();
+    }
 }
 
 }  // namespace

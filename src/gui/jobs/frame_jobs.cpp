@@ -4,6 +4,7 @@
 
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
+#include "gui/update/update_page.hpp"
 #include "launch/discovery.hpp"
 #include "lib/applog.hpp"
 #include "lib/game_running.hpp"
@@ -78,8 +79,8 @@ bool start_op_scheduled_publish(Jobs& jobs, std::string title, Profile profile, 
             const ProgressCallback& progress, const CancelFlag& cancel) -> JobResult {
             auto outcome = run_scheduled_publish(TokenStore{path}, profile, message, progress, cancel);
             return [id = profile.id, name = profile.name, outcome = std::move(outcome)](AppState& s,
-                                                                                       PageStates&) mutable {
-                apply_scheduled_publish_result(s, id, name, std::move(outcome));
+                                                                                       PageStates& pages) mutable {
+                apply_scheduled_publish_result(s, pages, id, name, std::move(outcome));
             };
         });
 }
@@ -174,7 +175,8 @@ void apply_queued_pack_check_result(AppState& s, const std::string& profile_id, 
     s.pack_status[profile_id] = std::make_shared<const RemoteState>(std::move(state));
 }
 
-void apply_scheduled_publish_result(AppState& s, const std::string& profile_id, const std::string& profile_name,
+void apply_scheduled_publish_result(AppState& s, PageStates& pages, const std::string& profile_id,
+                                    const std::string& profile_name,
                                     Result<std::optional<ScheduledPublishOutcome>> outcome) {
     if (!outcome) {
         std::string text = outcome.error().full();
@@ -191,6 +193,11 @@ void apply_scheduled_publish_result(AppState& s, const std::string& profile_id, 
     const Manifest& m = done.outcome.manifest;
     Profile* p = s.config.find_profile(profile_id);
     if (p && p->link && done.outcome.committed) p->link->installed_version = m.version;
+    // The modpack on the forge changed: what the Update page shows of it is out of date.
+    if (done.outcome.committed) {
+        forget_profile_caches(s, profile_id);
+        request_pack_recheck(pages.update, profile_id);
+    }
     // A failed save leaves its error shown: the version is not recorded on disk.
     if (!try_save_settings(s)) return;
     std::string text = fill_placeholder(fill_placeholder(tr("Scheduled publish done: {pack} {version}"), "{pack}", m.pack),

@@ -44,7 +44,8 @@ void apply_crash_scan_result(AppState& s, const std::string& profile_id, const s
 void apply_queued_pack_check_result(AppState& s, const std::string& profile_id, const std::string& profile_name,
                                     std::chrono::steady_clock::time_point started,
                                     Result<std::optional<RemoteState>> outcome);
-void apply_scheduled_publish_result(AppState& s, const std::string& profile_id, const std::string& profile_name,
+void apply_scheduled_publish_result(AppState& s, PageStates& pages, const std::string& profile_id,
+                                    const std::string& profile_name,
                                     Result<std::optional<ScheduledPublishOutcome>> outcome);
 
 }  // namespace vorda

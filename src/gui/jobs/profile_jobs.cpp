@@ -69,8 +69,11 @@ Status spawn_opener(std::string argument) {
 // ---- Launch ---------------------------------------------------------------------
 
 void start_task_launch_preflight(Jobs& jobs, Profile profile, fs::path game_dir, bool vanilla) {
-    start_task(jobs, "launch:preflight", [profile = std::move(profile), game_dir = std::move(game_dir), vanilla]() -> JobResult {
+    auto requested = monotonic_now();
+    start_task(jobs, "launch:preflight",
+               [profile = std::move(profile), game_dir = std::move(game_dir), vanilla, requested]() -> JobResult {
         LaunchCheckResult r;
+        r.requested = requested;
         r.profile_id = profile.id;
         r.game_dir = game_dir;
         r.vanilla = vanilla;
@@ -95,6 +98,10 @@ bool start_op_launch(Jobs& jobs, std::string title, Profile profile, fs::path ga
 }
 
 void apply_launch_check_result(AppState& s, PageStates& pages, LaunchCheckResult result) {
+    // A modpack state read before the profile last changed (an update, a
+    // rollback) is out of date: neither cached nor used for the warning.
+    auto changed = s.profile_changed_at.find(result.profile_id);
+    if (changed != s.profile_changed_at.end() && changed->second >= result.requested) result.pack_status.reset();
     if (result.pack_status) {
         s.pack_status[result.profile_id] = result.pack_status;
         if (result.pack_status->plan.has_work())

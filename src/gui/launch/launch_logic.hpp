@@ -3,6 +3,7 @@
 // once, or the popup with its issues and offers).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@ struct LaunchCheckResult {
     std::vector<PreflightIssue> issues;
     std::shared_ptr<const RemoteState> pack_status;  // only for a modded launch of a subscriber
     bool vanilla = false;
+    std::chrono::steady_clock::time_point requested{};  // when the check was started
 };
 
 struct LaunchPopup {

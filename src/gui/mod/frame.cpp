@@ -23,6 +23,8 @@ bool due(const std::optional<std::chrono::steady_clock::time_point>& last, std::
     return std::chrono::duration_cast<std::chrono::seconds>(now - *last) >= period;
 }
 
+constexpr std::string_view kReloadFailedPrefix = "Failed to reload config.json: ";
+
 void reload_config_on_focus(GuiApp& app, bool focused) {
     AppState& s = app.state;
     if (!focused) {
@@ -40,9 +42,11 @@ void reload_config_on_focus(GuiApp& app, bool focused) {
         adopt_loaded_config(s, std::move(loaded).value());
         s.config_mtime = mtime;
         push_log_str(s, "config.json reloaded (it changed elsewhere).");
+        // A failed reload's message no longer holds once the file reads again; any other error stays.
+        if (s.error && s.error->starts_with(kReloadFailedPrefix)) s.error.reset();
         return;
     }
-    std::string message = fmt::format("Failed to reload config.json: {}", loaded.error().error.full());
+    std::string message = fmt::format("{}{}", kReloadFailedPrefix, loaded.error().error.full());
     s.config.load_problem = message;
     set_error_string(s, std::move(message));
 }

@@ -7,6 +7,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -207,11 +208,15 @@ void draw_top_bar(GuiApp& app) {
         ImGui::PopFont();
     }
     ImGui::EndGroup();
-    // The launch panel sits at the right end of this row.
+    // The launch panel ends at the row's right edge; on a narrow window it
+    // follows the name instead of covering it.
     ImGui::SameLine();
+    float right = ImGui::GetWindowContentRegionMax().x;
+    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - app.pages.launch.drawn_width));
     ImGui::BeginGroup();
     draw_launch_panel(app.pages.launch, s, app.jobs);
     ImGui::EndGroup();
+    app.pages.launch.drawn_width = ImGui::GetItemRectSize().x;
     vspace(2);
     draw_page_tabs(app);
     vspace(2);

@@ -35,6 +35,8 @@ std::optional<fs::path> ask_path(AppState& s, const ChooserRequest& request, Pat
         case ChooserAnswer::Kind::Unavailable:
             push_log(s, "Folder chooser: " + a.problem);
             state.typing = true;
+            // The typed path starts from the name the chooser would have proposed.
+            if (request.save && !request.current_name.empty()) state.text = request.current_name;
             return std::nullopt;
     }
     return std::nullopt;

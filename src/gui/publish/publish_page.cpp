@@ -109,7 +109,9 @@ void draw_repo_visibility(PublishPageState& page, Jobs& jobs, const std::string&
 void draw_push_review(PublishPageState& page, AppState& s, Jobs& jobs, const Profile& profile, const Link& owner) {
     const bool op_running = jobs.operation.has_value();
     strong(tr("Push"));
-    if (ImGui::BeginTable("publish-push-grid", 2)) {
+    // Laid out like the repository form: the fields right after the widest label.
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(pt(5), pt(3)));
+    if (ImGui::BeginTable("publish-push-grid", 2, ImGuiTableFlags_SizingFixedFit)) {
         ImGui::TableNextColumn();
         ImGui::AlignTextToFramePadding();
         ImGui::TextUnformatted("Modpack neve:");
@@ -123,6 +125,7 @@ void draw_push_review(PublishPageState& page, AppState& s, Jobs& jobs, const Pro
         input_text("##push-description", page.description, 300, hint.c_str());
         ImGui::EndTable();
     }
+    ImGui::PopStyleVar();
     if (button(tr("🔄 Review changes"), !op_running)) {
         page.preview.reset();
         start_op_push_preview(jobs, profile.id, s.credentials_path, owner.remote, profile);

@@ -412,6 +412,7 @@ void draw_settings_page(SettingsPageState& page, AppState& s, Jobs& jobs) {
     }
     section_heading(tr("Downloads"));
     draw_downloads(s);
+    gap(10);
     section_heading(tr("Updating VORDA"));
     draw_self_update(page, s, jobs);
     gap(10);

@@ -198,9 +198,14 @@ void kept_files_section(UpdatePageState& page, AppState& s, const Profile& profi
     }
 }
 
-bool collapsing(const std::string& title, const char* id, bool open_at_start) {
+// A section whose initial state applies afresh for every `scope` (a profile,
+// or a profile's modpack version): the toolkit keeps open states per id.
+bool collapsing(const std::string& title, const char* id, bool open_at_start, const std::string& scope) {
+    ImGui::PushID(scope.c_str());
     ImGui::SetNextItemOpen(open_at_start, ImGuiCond_Once);
-    return ImGui::CollapsingHeader((title + "###" + id).c_str());
+    bool open = ImGui::CollapsingHeader((title + "###" + id).c_str());
+    ImGui::PopID();
+    return open;
 }
 
 }  // namespace
@@ -338,6 +343,7 @@ void draw_update_page(UpdatePageState& page, AppState& s, Jobs& jobs) {
             }
             vspace(8);
         }
+        const std::string version_scope = profile.id + "@" + st.manifest.version;
         const ModListDiff* d = st.mod_changes ? &*st.mod_changes : nullptr;
         size_t changes = d ? d->added.size() + d->removed.size() + d->updated.size() + d->toggled.size() : 0;
         if (changes == 0) {
@@ -348,17 +354,17 @@ void draw_update_page(UpdatePageState& page, AppState& s, Jobs& jobs) {
                     fill_placeholder(tr("Mods in the modpack ({n}, {off} disabled)"), "{n}",
                                      std::to_string(st.manifest.mods.size())),
                     "{off}", std::to_string(off));
-                if (collapsing(title, "update-mods-all", false)) modpack_mod_list(s, st.manifest);
+                if (collapsing(title, "update-mods-all", false, version_scope)) modpack_mod_list(s, st.manifest);
             }
         } else {
             std::string title = fill_placeholder(tr("Mods ({n})"), "{n}", std::to_string(changes));
-            if (collapsing(title, "update-mods", changes < 11)) mod_change_list(s, *d);
+            if (collapsing(title, "update-mods", changes < 11, version_scope)) mod_change_list(s, *d);
         }
         std::optional<std::string> keep_slot;
         if (st.plan.has_work() || !st.plan.kept.empty()) {
             std::string title = fill_placeholder(tr("Files ({n})"), "{n}",
                                                  std::to_string(st.plan.download.size() + st.plan.delete_.size()));
-            if (collapsing(title, "update-files", false)) file_change_list(st.plan, keep_slot);
+            if (collapsing(title, "update-files", false, version_scope)) file_change_list(st.plan, keep_slot);
         }
         if (keep_slot) add_kept_pattern(page, s, profile.id, *keep_slot);
         if (confirm_dialog("update-owner-pull", page.owner_confirm_open, tr("Update your own modpack"),
@@ -372,7 +378,7 @@ void draw_update_page(UpdatePageState& page, AppState& s, Jobs& jobs) {
 
     vspace(14);
     std::string title = fill_placeholder(tr("Keep own files ({n})"), "{n}", std::to_string(profile.keep_local.size()));
-    if (collapsing(title, "update-keep-local", !profile.keep_local.empty())) kept_files_section(page, s, profile);
+    if (collapsing(title, "update-keep-local", !profile.keep_local.empty(), profile.id)) kept_files_section(page, s, profile);
 }
 
 }  // namespace vorda
