@@ -910,6 +910,8 @@ void unless_unsaved(ConfigEditorState& ed, DiscardThen then, size_t file, const 
     ed.confirm_discard = true;
     ed.discard_then = then;
     ed.discard_file = file;
+    // The question replaces the dialog from the next frame on: draw it without waiting for input.
+    request_another_frame();
 }
 
 void draw_config_status_line(const ConfigEditorState& ed, const std::optional<std::string>& json_error) {
