@@ -288,10 +288,11 @@ TEST(GuiProfilesWindow, LaunchFollowsTheGameAndDiagnosticsHoldNoToken) {
     Window win(x.display(), w->id, out);
     const fs::path log = home.cache() / "vorda.log";
 
-    // Both buttons are enabled once the game folder is known.
-    ASSERT_TRUE(win.wait_for_colour(105, 35, kButton)) << "\"Launch vanilla\" is not enabled\n" << text_of(log);
-    ASSERT_TRUE(win.wait_for_colour(216, 35, kButton)) << "\"▶ Launch\" is not enabled";
-    win.click(255, 28);
+    // Both buttons are enabled once the game folder is known; they end at the
+    // top bar's right edge.
+    ASSERT_TRUE(win.wait_for_colour(940, 35, kButton)) << "\"Launch vanilla\" is not enabled\n" << text_of(log);
+    ASSERT_TRUE(win.wait_for_colour(1040, 35, kButton)) << "\"▶ Launch\" is not enabled";
+    win.click(1050, 28);
     // The check warns (no Proton environment for this game folder): the
     // popup shows over its black backdrop without any further input.
     ASSERT_TRUE(win.wait_for_colour(322, 410, kButton)) << "no popup with \"Launch anyway\"\n" << text_of(log);
@@ -307,12 +308,12 @@ TEST(GuiProfilesWindow, LaunchFollowsTheGameAndDiagnosticsHoldNoToken) {
     // While the fake game runs both buttons are disabled; after it ends they
     // come back by themselves (the watcher looks every 2 seconds).
     ASSERT_TRUE(test::wait_until([&] { return !text_of(pid_file).empty(); }, kLimit));
-    EXPECT_TRUE(win.wait_for_colour(105, 35, kDisabledButton)) << "the buttons do not follow the running game";
-    EXPECT_TRUE(win.shows_colour(216, 35, kDisabledButton));
+    EXPECT_TRUE(win.wait_for_colour(940, 35, kDisabledButton)) << "the buttons do not follow the running game";
+    EXPECT_TRUE(win.shows_colour(1040, 35, kDisabledButton));
     win.shot("2-game-running");
     end_game();
     auto ended = Clock::now();
-    EXPECT_TRUE(win.wait_for_colour(105, 35, kButton, 60s)) << "the buttons stay disabled after the game ended";
+    EXPECT_TRUE(win.wait_for_colour(940, 35, kButton, 60s)) << "the buttons stay disabled after the game ended";
     auto back = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended);
     RecordProperty("buttons_back_after_ms", static_cast<int>(back.count()));
 
@@ -321,13 +322,36 @@ TEST(GuiProfilesWindow, LaunchFollowsTheGameAndDiagnosticsHoldNoToken) {
     ASSERT_TRUE(win.open_page(350, 57, 678, 545, kButton)) << "no export button";
     win.click(765, 538);
     ASSERT_TRUE(win.wait_for_colour(515, 582, kField)) << "no path field";
-    const fs::path archive = home.root() / "diagnostics.zip";
-    win.click(515, 582);
-    win.type(archive.string());
+    // The field proposes the export's own file name; OK takes it as it stands,
+    // beside the program (its working folder).
+    win.shot("3-proposed-path");
     win.click(817, 582);
-    ASSERT_TRUE(test::wait_until([&] { return text_of(log).find("Saved: " + archive.string()) != std::string::npos; },
-                                 kLimit))
+    fs::path archive;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const std::string text = text_of(log);
+            const std::string mark = "Saved: ";
+            for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+                std::string path = text.substr(at + mark.size(), text.find('\n', at) - at - mark.size());
+                auto zip = path.find(".zip");
+                if (path.find("vorda-diagnostics-") == std::string::npos || zip == std::string::npos) continue;
+                archive = path.substr(0, zip + 4);
+                return true;
+            }
+            return false;
+        },
+        kLimit))
         << text_of(log);
+    struct RemoveArchive {
+        const fs::path& p;
+        ~RemoveArchive() {
+            std::error_code ec;
+            fs::remove(p, ec);
+        }
+    } remove_archive{archive};
+    EXPECT_EQ(archive.filename().string().rfind("vorda-diagnostics-", 0), 0u) << archive;
+    EXPECT_EQ(archive.extension(), ".zip");
+    EXPECT_TRUE(archive.is_absolute()) << archive;
     win.shot("3-diagnostics");
     auto entries = read_zip(archive);
     ASSERT_FALSE(entries.empty());
