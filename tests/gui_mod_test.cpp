@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <fstream>
 #include <thread>
 
@@ -286,6 +288,126 @@ TEST_F(HomeFixture, CrashScanTimerFallsDueEveryFifteenWholeSeconds) {
     frame_at(15000ms);
     EXPECT_EQ(started, 2);
     EXPECT_EQ(app.last_crash_scan, t0 + 15000ms);
+}
+
+// The loop sleeps until the earliest timer: woken at that instant, the timer
+// must be due then (not a hair later), or the work waits for the next input.
+TEST_F(HomeFixture, TimersNameTheNextDeadlineAndAreDueAtIt) {
+    GuiApp app;
+    app.state.config.profiles = {profile("aaaaaaaa", "A")};
+    app.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+    auto t0 = std::chrono::steady_clock::time_point() + 1000s;
+    auto frame_at = [&](std::chrono::steady_clock::time_point at) {
+        FrameInput in;
+        in.now = at;
+        in.local_now = to_local(std::chrono::system_clock::now());
+        frame_logic(app, in);
+    };
+    EXPECT_FALSE(next_timer_deadline(app)) << "before the first frame nothing has run";
+    frame_at(t0);
+    EXPECT_EQ(next_timer_deadline(app), t0 + 30s) << "no profile selected: only the schedule check waits";
+
+    app.state.config.active_profile = "aaaaaaaa";
+    frame_at(t0 + 16s);  // the crash scan falls due at once for the new selection
+    EXPECT_EQ(next_timer_deadline(app), t0 + 30s) << "the schedule check comes before the next scan";
+    frame_at(t0 + 30s);
+    EXPECT_EQ(next_timer_deadline(app), t0 + 31s);
+    EXPECT_EQ(app.last_schedule_check, t0 + 30s) << "due exactly at its deadline";
+    frame_at(t0 + 31s);
+    EXPECT_EQ(app.last_crash_scan, t0 + 31s) << "due exactly at its deadline";
+    EXPECT_EQ(next_timer_deadline(app), t0 + 46s);
+
+    app.jobs.operation = OperationHandle{};
+    EXPECT_EQ(next_timer_deadline(app), t0 + 46s) << "an operation holds the schedule check, not the scan";
+    app.state.config.active_profile.reset();
+    EXPECT_FALSE(next_timer_deadline(app)) << "the operation's end wakes the window";
+}
+
+TEST(GuiFrameWait, PlansAfterAFrame) {
+    auto now = std::chrono::steady_clock::time_point() + 500s;
+    struct Case {
+        const char* what;
+        bool changed, animating;
+        int extra;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        FrameWait want;
+        int extra_after;
+    };
+    const Case cases[] = {
+        {"idle without timers waits for input", false, false, 0, std::nullopt, {false, std::nullopt}, 0},
+        {"a changed frame is followed at once", true, false, 0, std::nullopt, {true, std::nullopt}, 0},
+        {"changed, with frames owed to input", true, false, 2, now + 5s, {true, std::nullopt}, 1},
+        {"frames owed to input come first", false, false, 1, now + 5s, {true, std::nullopt}, 0},
+        {"a timer bounds the wait", false, false, 0, now + 5s, {false, now + 5s}, 0},
+        {"a spinner draws about 30 times a second", false, true, 0, std::nullopt, {false, now + kAnimationFrame}, 0},
+        {"a spinner with a later timer", false, true, 0, now + 5s, {false, now + kAnimationFrame}, 0},
+        {"a timer before the spinner's next frame", false, true, 0, now + 10ms, {false, now + 10ms}, 0},
+    };
+    for (const Case& c : cases) {
+        FrameWaitInput in;
+        in.changed = c.changed;
+        in.animating = c.animating;
+        in.extra_frames = c.extra;
+        in.deadline = c.deadline;
+        in.now = now;
+        EXPECT_EQ(plan_frame_wait(in), c.want) << c.what;
+        EXPECT_EQ(in.extra_frames, c.extra_after) << c.what;
+    }
+}
+
+TEST(GuiFrameWait, RequestedTimesKeepTheEarliestAndIgnoreThePast) {
+    (void)take_frame_time_request();
+    auto now = monotonic_now();
+    request_frame_at(now + 60s);
+    request_frame_at(now + 5s);
+    request_frame_at(now + 20s);
+    request_frame_at(now - 1s);  // already past: it would make the loop spin
+    EXPECT_EQ(take_frame_time_request(), now + 5s);
+    EXPECT_FALSE(take_frame_time_request()) << "taken once";
+}
+
+// A click that changes the page while the tabs were already drawn leaves the
+// frame showing the old page's tab: the mark tells the loop to draw again;
+// a frame without change (even with a zoom setting that is not a number)
+// does not, or the window would never sleep.
+TEST_F(HomeFixture, TheFrameMarkSeesChangesMadeWhileDrawing) {
+    test::GuiHarness h;
+    GuiApp app;
+    app.state.config.settings.zoom = std::numeric_limits<float>::quiet_NaN();
+    auto draw = [&] { draw_main_window(app); };
+    h.frames(3, draw);
+    FrameMark before = frame_mark(app);
+    h.frame(draw);
+    EXPECT_EQ(frame_mark(app), before) << "an idle frame changes nothing";
+
+    const RecordedItem* button = nullptr;
+    for (const auto& i : recorded_items())
+        if (i.label == "+ New profile") button = &i;
+    ASSERT_TRUE(button);
+    ImVec2 at((button->min.x + button->max.x) / 2, (button->min.y + button->max.y) / 2);
+    before = frame_mark(app);
+    h.click_at(at, draw);
+    EXPECT_EQ(app.state.page, Page::Profiles);
+    EXPECT_FALSE(frame_mark(app) == before);
+
+    struct Change {
+        const char* what;
+        std::function<void(GuiApp&)> change;
+    };
+    const Change changes[] = {
+        {"language", [](GuiApp&) { set_ui_language(UiLanguage::Hungarian); }},
+        {"zoom setting", [](GuiApp& a) { a.state.config.settings.zoom = 2.0f; }},
+        {"a job result", [](GuiApp& a) { ++a.jobs.applied; }},
+        {"status line", [](GuiApp& a) { a.state.status = "Saved."; }},
+        {"error line", [](GuiApp& a) { a.state.error = "disk full"; }},
+        {"selection", [](GuiApp& a) { a.state.config.active_profile = "aaaaaaaa"; }},
+    };
+    for (const Change& c : changes) {
+        FrameMark m = frame_mark(app);
+        c.change(app);
+        EXPECT_FALSE(frame_mark(app) == m) << c.what;
+    }
+    set_ui_language(UiLanguage::English);
 }
 
 TEST_F(HomeFixture, FocusRegainedReloadsAnOutsideEditOnce) {

@@ -12,6 +12,7 @@
 #include "gui/jobs/browse_jobs.hpp"
 #include "gui/jobs/mods_jobs.hpp"
 #include "gui/mod/app.hpp"
+#include "gui/mod/widgets.hpp"
 #include "gui/mods/mods_page.hpp"
 #include "lib/clock.hpp"
 #include "support/gui_harness.hpp"
@@ -112,6 +113,83 @@ TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     h.frame(draw);
     EXPECT_FALSE(f.pages.mods.details_mod);
     EXPECT_FALSE(h.shows("Mod details"));
+}
+
+// A failed detail fetch and a failed versions fetch each show their error
+// inside the panel; what did load stays on it.
+TEST(ModsPage, AFailedFetchShowsItsErrorAndKeepsWhatLoaded) {
+    Fixture f;
+    GuiHarness h(ImVec2(1400, 800));
+    auto draw = [&] { full_window([&] { f.draw_mods(); }); };
+    std::vector<VersionInfo> versions{{"1.2.0", "2024-05-01T10:00:00Z", 5}, {"1.0.0", "2024-01-01T10:00:00Z", 9}};
+    PackageDetail d;
+    d.namespace_ = "Acme";
+    d.name = "Big_Tool";
+    d.download_count = 1234567;
+    d.latest_version_number = "1.2.0";
+
+    f.pages.mods.details_mod = new_mod_ref("Acme", "Big_Tool", "1.0.0");
+    apply_mods_detail_result(f.pages, "Acme-Big_Tool", Result<PackageDetail>(Error("HTTP 500")), versions);
+    f.pages.mods.version_choice = "1.2.0";
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Error: HTTP 500")) << h.text();
+    EXPECT_TRUE(h.shows("Mod details"));
+    EXPECT_TRUE(h.shows("🌐 Open in the Mod browser"));
+    EXPECT_TRUE(h.shows("⬆ Update to 1.2.0")) << "the version picker needs no details";
+    EXPECT_TRUE(h.shows("Versions (2)"));
+
+    f.pages.mods.details_mod.reset();
+    h.frame(draw);
+    ModRef other = new_mod_ref("Acme", "Lib", "1.0.0");
+    f.pages.mods.details_mod = other;
+    f.pages.mods.details.reset();
+    f.pages.mods.details_error.reset();
+    f.pages.mods.versions.reset();
+    f.pages.mods.versions_error.reset();
+    d.name = "Lib";
+    apply_mods_detail_result(f.pages, "Acme-Lib", d, Result<std::vector<VersionInfo>>(Error("timed out")));
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("The versions cannot be loaded: timed out")) << h.text();
+    EXPECT_TRUE(h.shows("1 234 567")) << "the details that loaded stay";
+    EXPECT_TRUE(h.shows("Installed: 1.0.0"));
+    EXPECT_TRUE(h.shows("🌐 Open in the Mod browser"));
+    EXPECT_FALSE(h.shows("Versions ("));
+}
+
+// The toolbar wraps instead of running past the right edge: at the smallest
+// window and at the default one, at small and large zooms, every item of it
+// (the "Update all" button and the last-check line included) lies inside the
+// page and can be clicked.
+TEST(ModsPage, TheToolbarWrapsToFitTheWidth) {
+    struct Case {
+        float width, zoom;
+    };
+    for (Case c : {Case{720, 1.0f}, Case{720, 1.15f}, Case{720, 2.0f}, Case{1100, 1.15f}, Case{1100, 3.0f},
+                   Case{720, 0.5f}, Case{2000, 1.0f}}) {
+        SCOPED_TRACE(::testing::Message() << c.width << " px at zoom " << c.zoom);
+        Fixture f;
+        f.pages.mods.latest_versions.edit()["Acme-Lib"] = "2.0.0";
+        f.pages.mods.last_check = std::chrono::steady_clock::now();
+        f.pages.mods.filter = "a";  // the clear button too
+        f.pages.mods.only_problems = true;
+        GuiHarness h(ImVec2(c.width, 600), c.zoom);
+        auto draw = [&] { full_window([&] { f.draw_mods(); }); };
+        h.frames(3, draw);
+        // (The sort box reports no label to the record; it is fitted the same way.)
+        for (const char* label : {"##mods-filter", "✖##mods-filter-clear", "Only with updates",
+                                  "Only with problems", "Check for updates", "⬆ Update all (1)"}) {
+            const RecordedItem* i = test::last_item(label);
+            ASSERT_TRUE(i) << label << "\n" << h.text();
+            EXPECT_LE(i->max.x, c.width + 0.5f) << "past the right edge: " << label;
+        }
+        const RecordedItem* update_all = test::last_item("⬆ Update all (1)");
+        // The line after it stands on the page too (it is text, not an item).
+        EXPECT_TRUE(h.shows("1 can be updated (just now)")) << h.text();
+        const RecordedItem* filter = test::last_item("##mods-filter");
+        ASSERT_TRUE(filter);
+        if (c.width == 2000) EXPECT_NEAR(update_all->min.y, filter->min.y, 1.0f) << "room enough: one line";
+        if (c.width == 720 && c.zoom >= 2.0f) EXPECT_GT(update_all->min.y, filter->max.y) << "wrapped below";
+    }
 }
 
 // Scrolls the list under `at` to its end with one large wheel turn.
@@ -579,16 +657,20 @@ TEST(IconLoader, VisibleIconsOnlyOnceAndAFailureAfterAMinute) {
     EXPECT_EQ(f.s.log.back(), "Skipped the icon (not a Thunderstore address): " + other);
     EXPECT_FALSE(started(other));
 
-    // A failed download: not again at 59 s, again at 60 s.
+    // A failed download: not again at 59 s, again at 60 s; shown at 59 s it
+    // asks for a frame at 60 s, so the retry comes with nobody at the machine.
     apply_icon_result(f.s, ts_icon, Result<fs::path>(Error("404")), t0);
     offset->store(59);
+    (void)take_frame_time_request();
     draw_at(ts_icon, 10);
     EXPECT_TRUE(std::holds_alternative<IconFailed>(f.s.icon_states.at(ts_icon)));
     EXPECT_FALSE(started(ts_icon));
+    EXPECT_EQ(take_frame_time_request(), t0 + std::chrono::seconds(60));
     offset->store(60);
     draw_at(ts_icon, 10);
     EXPECT_TRUE(std::holds_alternative<IconLoading>(f.s.icon_states.at(ts_icon)));
     EXPECT_TRUE(started(ts_icon));
+    EXPECT_FALSE(take_frame_time_request()) << "nothing left to wait for";
     set_clock_seam_for_testing(ClockSeam{});
 }
 

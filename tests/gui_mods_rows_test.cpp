@@ -507,6 +507,45 @@ TEST(ModRows, VersionButtonByPick) {
     EXPECT_EQ(version_button("?", "?").label, "Reinstall ?");
 }
 
+// What the version picker says before (button, hover) and after (status
+// line) a change: an update to a newer version that is not the latest is an
+// update, and it is held like a roll-back.
+TEST(ModRows, VersionChangeWording) {
+    struct Case {
+        const char* old;
+        const char* pick;
+        std::optional<std::string> latest;
+        const char* label;
+        const char* tooltip;
+        const char* status;
+    };
+    const char* newer = "Installs this newer version.";
+    const char* newer_held =
+        "Installs this newer version and holds it, as it is not the latest: updates and \"Update all\" skip it "
+        "until you release the hold.";
+    const char* older_held =
+        "Installs this older version and holds it, so updates and \"Update all\" skip it until you release the hold.";
+    const Case cases[] = {
+        {"1.0.0", "1.5.0", "2.0.0", "⬆ Update to 1.5.0", newer_held, "Core updated: 1.0.0 ➡ 1.5.0 (held)"},
+        {"1.0.0", "2.0.0", "2.0.0", "⬆ Update to 2.0.0", newer, "Core: 1.0.0 ➡ 2.0.0"},
+        {"1.0.0", "1.5.0", std::nullopt, "⬆ Update to 1.5.0", newer, "Core: 1.0.0 ➡ 1.5.0"},
+        {"1.5.0", "1.0.0", "2.0.0", "⬇ Roll back to 1.0.0", older_held, "Core rolled back: 1.5.0 ➡ 1.0.0 (held)"},
+        {"2.0.0", "1.0.0", "2.0.0", "⬇ Roll back to 1.0.0", older_held, "Core rolled back: 2.0.0 ➡ 1.0.0 (held)"},
+        {"1.5.0", "1.5.0", "2.0.0", "Reinstall 1.5.0",
+         "Downloads this version again and replaces its files (configs are kept).", "Core rolled back: 1.5.0 ➡ 1.5.0 (held)"},
+    };
+    for (const Case& c : cases) {
+        VersionButton b = version_button(c.pick, c.old, c.latest.value_or(""));
+        EXPECT_EQ(b.label, c.label) << c.old << " -> " << c.pick;
+        EXPECT_EQ(b.tooltip, c.tooltip) << c.old << " -> " << c.pick;
+        EXPECT_EQ(version_change_text("Core", c.old, c.pick, c.latest), c.status) << c.old << " -> " << c.pick;
+    }
+    set_ui_language(UiLanguage::Hungarian);
+    EXPECT_EQ(version_change_text("Core", "1.0.0", "1.5.0", "2.0.0"), "Core frissítve: 1.0.0 ➡ 1.5.0 (rögzítve)");
+    EXPECT_NE(version_button("1.5.0", "1.0.0", "2.0.0").tooltip, newer_held);
+    set_ui_language(UiLanguage::English);
+}
+
 TEST(ModRows, TranslatedLabelsFollowTheLanguage) {
     set_ui_language(UiLanguage::Hungarian);
     std::string hu = sort_label(ModSortOrder::Name);

@@ -15,6 +15,7 @@
 using namespace vorda;
 using vorda::fakes::FakeForge;
 using vorda::fakes::FakeRelease;
+using vorda::fakes::FakeRepoOptions;
 using vorda::fakes::ForgeKind;
 
 namespace {
@@ -276,10 +277,57 @@ TEST_P(SelfUpdateCheck, FailuresOfTheAnswer) {
     forge_->fail_next("GET", "releases", 200, "not json");
     EXPECT_EQ(check_self_update(source_, "1.2.0").error().full(), "Unexpected response from the server (release)");
 
-    // A missing repository is a 404 too: no release.
+    // The release request of a missing repository is a 404 too: the
+    // repository's own answer tells it from one without a release.
     auto missing = check_self_update(UpdateSource{forge_->url(), "pelmark", "gone"}, "1.2.0");
-    ASSERT_TRUE(missing.ok()) << missing.error().full();
-    EXPECT_TRUE(std::holds_alternative<SelfUpdateNoRelease>(missing.value()));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().full(), "No repository pelmark/gone on " + forge_->url() + " (or it is not public)");
+    FakeRepoOptions hidden_repo;
+    hidden_repo.private_repo = true;
+    forge_->add_repo("pelmark", "hidden", hidden_repo);
+    auto hidden = check_self_update(UpdateSource{forge_->url(), "pelmark", "hidden"}, "1.2.0");
+    ASSERT_FALSE(hidden.ok()) << "an anonymous check cannot see a private repository";
+    auto none = check_self_update(source_, "1.2.0");
+    ASSERT_TRUE(none.ok()) << none.error().full();
+    EXPECT_TRUE(std::holds_alternative<SelfUpdateNoRelease>(none.value())) << "the repository exists, no release";
+}
+
+// Releases newest first, a pre-release on top: a stable program is offered
+// the newest stable release, never the pre-release, on both kinds (GitLab has
+// no pre-release flag: the tag tells).
+TEST_P(SelfUpdateCheck, TheNewestStableReleaseIsTaken) {
+    struct Case {
+        std::vector<FakeRelease> releases;  // oldest first
+        std::string want;                   // "new X", "latest X"
+    };
+    auto stable = [](std::string tag) {
+        FakeRelease r;
+        r.tag_name = r.name = std::move(tag);
+        return r;
+    };
+    auto pre = [&](std::string tag) {
+        FakeRelease r = stable(std::move(tag));
+        r.prerelease = true;
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {{stable("v1.3.0"), pre("v1.4.0-beta.1")}, "new 1.3.0"},
+        {{stable("v1.1.0"), stable("v1.3.0"), pre("v1.4.0-rc.1"), pre("v1.4.0-rc.2")}, "new 1.3.0"},
+        {{stable("v1.2.0"), pre("v1.3.0-beta.1")}, "latest 1.2.0"},
+    };
+    for (const Case& c : cases) {
+        std::string repo = "vorda-" + std::to_string(&c - cases.data());
+        forge_->add_repo("pelmark", repo);
+        for (const FakeRelease& r : c.releases) forge_->add_release("pelmark", repo, r);
+        auto r = check_self_update(UpdateSource{forge_->url(), "pelmark", repo}, "1.2.0");
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        std::string got = std::holds_alternative<ReleaseNotice>(r.value())
+                              ? "new " + std::get<ReleaseNotice>(r.value()).version
+                          : std::holds_alternative<SelfUpdateUpToDate>(r.value())
+                              ? "latest " + std::get<SelfUpdateUpToDate>(r.value()).latest
+                              : "no release";
+        EXPECT_EQ(got, c.want) << repo;
+    }
 }
 
 TEST_P(SelfUpdateCheck, ArrayFormOfTheRecordIsRead) {

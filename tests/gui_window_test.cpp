@@ -7,8 +7,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
+#include "auth/credentials.hpp"
+#include "config/config.hpp"
+#include "fakes/fake_forge.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/localtime.hpp"
+#include "remote/remote.hpp"
+#include "schedule/schedule.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 
@@ -135,4 +142,111 @@ TEST(GuiWindow, WithoutAWindowSystemItEndsWithStatusOneAndSaysWhy) {
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 1);
     EXPECT_NE(err.find("Error: Cannot start the window system"), std::string::npos) << err;
+}
+
+// ---- Time without input ---------------------------------------------------------
+
+namespace {
+
+// Whether some pixel of the window has that colour.
+bool image_shows(const test::WindowImage& img, test::Rgb colour) {
+    for (const test::Rgb& p : img.pixels)
+        if (test::near(p, colour, 3)) return true;
+    return false;
+}
+
+constexpr test::Rgb kCrashBannerColour{110, 75, 20};
+
+}  // namespace
+
+// Nobody touches the window: the crash scan still finds the log a game
+// session wrote after the start, and a publish scheduled for a few seconds
+// after the start still reaches the forge.
+TEST(GuiWindowIdle, TimedWorkRunsWithNoInputAtAll) {
+    vorda::testing::TempHome home;
+    auto fake = fakes::make_fake_forgejo();
+    ASSERT_TRUE(fake->start());
+    fake->add_user("owner", "Owner O");
+    fake->add_token("tok-owner", "owner");
+    fake->add_repo("owner", "crew-pack");
+    fake->add_user("pelmark");
+    fake->add_repo("pelmark", "vorda");
+    {
+        TokenStore store = TokenStore::in_config_dir();
+        auto lock = lock_credentials_store(store);
+        ASSERT_TRUE(lock.ok());
+        Credentials c;
+        c.server = fake->url();
+        c.kind = AuthKind::Token;
+        c.access = "tok-owner";
+        c.login = "owner";
+        c.server_kind = ServerKind::Forgejo;
+        ASSERT_TRUE(save_credentials(store, c).ok());
+    }
+
+    Profile owner;
+    owner.id = "0000000a";
+    owner.name = "Owner";
+    owner.kind = ProfileKind::folder();
+    owner.path = home.root() / "owner-profile";
+    owner.link = Link{};
+    owner.link->remote = new_remote_config(fake->url(), "owner", "crew-pack");
+    owner.link->remote.kind = ServerKind::Forgejo;
+    owner.link->role = Role::Owner;
+    owner.link->pack = "Crew Pack";
+    vorda::testing::write_text(owner.path / "winhttp.dll", "doorstop dll");
+    vorda::testing::write_text(owner.path / "doorstop_config.ini", "[General]\nenabled=true\n");
+    vorda::testing::write_text(owner.path / "BepInEx/core/BepInEx.dll", std::string(150000, 'B'));
+    vorda::testing::write_text(owner.path / "BepInEx/plugins/Team-One/manifest.json",
+                               R"({"name":"One","version_number":"1.0.0"})");
+    vorda::testing::write_text(owner.path / "BepInEx/plugins/Team-One/one.dll", std::string(80000, '1'));
+    AppConfig config;
+    config.settings.mcp_autostart = false;
+    config.settings.check_on_start = false;
+    config.settings.update_repo = fake->url() + "/pelmark/vorda";
+    config.profiles = {owner};
+    config.active_profile = owner.id;
+    ASSERT_TRUE(save_config(config).ok());
+    // Due a few seconds after the start, well after the window's first schedule check.
+    auto due = std::chrono::system_clock::now() + 8s;
+    ASSERT_TRUE(set_scheduled_publish(owner.id, Scheduled{format_rfc3339(to_local(due)), "Timed"}).ok());
+
+    const std::filesystem::path out = test::output_dir("gui_window_idle");
+    test::XvfbServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    test::XClient client(x.display());
+    ASSERT_TRUE(client.ok());
+    ChildProcess vorda = test::start_vorda(x.display());
+    auto w = client.wait_for_window("vorda", 120s);
+    ASSERT_TRUE(w) << "no window of class vorda";
+    test::ProgramWindow win(x.display(), w->id, out);
+    const std::filesystem::path log = home.cache() / "vorda.log";
+    ASSERT_TRUE(test::wait_until([&] { return text_of(log).find("1 profile(s)") != std::string::npos; }, 60s));
+    // The first frames have scanned for a crash log (there was none) and checked the schedule.
+    std::this_thread::sleep_for(3s);
+    vorda::testing::write_text(owner.path / "BepInEx/LogOutput.log",
+                               "[Info   :   BepInEx] Loading [One 1.0.0]\n[Error  :        One] One threw in Awake\n");
+
+    EXPECT_TRUE(test::wait_until([&] { return text_of(log).find("Last session of \"Owner\"") != std::string::npos; }, 60s))
+        << "no crash scan without input\n" << text_of(log);
+    bool banner = test::wait_until([&] {
+        auto img = test::window_image(x.display(), w->id, out / "poll.ppm");
+        return img && image_shows(*img, kCrashBannerColour);
+    }, 30s);
+    win.shot("1-crash-banner");
+    EXPECT_TRUE(banner) << "the crash banner is not drawn";
+
+    EXPECT_TRUE(test::wait_until([&] {
+        for (const auto& m : fake->commit_messages("owner", "crew-pack", "main"))
+            if (m.rfind("Timed (", 0) == 0) return true;
+        return false;
+    }, 90s)) << "the scheduled publish did not run\n" << text_of(log);
+    EXPECT_FALSE(scheduled_publish_for(owner.id)) << "a run publish leaves the schedule";
+    win.shot("2-after-scheduled-publish");
+
+    std::error_code ec;
+    std::filesystem::remove(out / "poll.ppm", ec);
+    auto status = test::close_and_wait(client, w->id, vorda, 120s);
+    ASSERT_TRUE(status) << "vorda did not end after its window was closed";
+    EXPECT_TRUE(status->success());
 }

@@ -107,7 +107,7 @@ vorda_test(gui_zip_crypto_on_demand_test SOURCES tests/gui_zip_crypto_on_demand_
 if(VORDA_BUILD_TESTS)
   target_link_options(gui_zip_crypto_on_demand_test PRIVATE -Wl,--as-needed)
 endif()
-vorda_test(gui_window_test SERIAL SOURCES tests/gui_window_test.cpp DEPS vorda_xvfb_support)
+vorda_test(gui_window_test SERIAL SOURCES tests/gui_window_test.cpp DEPS vorda_xvfb_support vorda_fake_forge vorda_core)
 if(VORDA_BUILD_TESTS)
   target_compile_definitions(gui_window_test PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(gui_window_test vorda)

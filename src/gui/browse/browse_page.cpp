@@ -593,7 +593,7 @@ void draw_browse_page(BrowsePageState& page, AppState& s, Jobs& jobs) {
     if (ImGui::Checkbox(t("Include deprecated mods").c_str(), &page.query.deprecated)) changed = true;
     SearchDelay delay = search_delay_step(now, page.search_edited_at, page.search_text, page.query.search);
     if (delay.submit) changed = true;
-    if (delay.repaint_after) request_another_frame();
+    if (delay.repaint_after) request_frame_at(now + *delay.repaint_after);
     if (changed) {
         page.query.page = 1;
         fetch_browse_list(page, s, jobs);

@@ -276,9 +276,12 @@ void draw_debug_page(DebugPageState& page, AppState& s, Jobs& jobs) {
                   !same_game_dir(page.info->game_dir, game_dir);
     if ((page.refresh && !page.info_loading) || (wanted && !page.info_failed && !page.info_loading))
         start_debug_info(page, jobs, p, game_dir);
-    // Frames keep coming while a reading runs, so its end and the slow-disk
-    // notice show without input.
-    if (page.info_loading) request_another_frame();
+    // The reading's end wakes the window; the slow-disk notice and the next
+    // reading come at their times without input.
+    if (page.info_loading && page.info_started)
+        request_frame_at(*page.info_started + std::chrono::seconds(15) + std::chrono::milliseconds(1));
+    if (page.info && !page.info_loading && !page.info_failed)
+        request_frame_at(page.info->read_at + std::chrono::seconds(5) + std::chrono::milliseconds(1));
 
     bool busy = jobs.operation.has_value();
     bool linked = p.link.has_value();

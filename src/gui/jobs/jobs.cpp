@@ -233,6 +233,7 @@ void poll_operation(Jobs& jobs, AppState& state, PageStates& pages) {
         for (;;) {
             auto got = jobs.operation->receiver.try_recv(msg);
             if (got == JobChannel::RecvStatus::Empty) break;
+            ++jobs.applied;
             if (got == JobChannel::RecvStatus::Disconnected) {
                 std::string title = std::move(jobs.operation->title);
                 end_operation(jobs, state);
@@ -262,6 +263,7 @@ void poll_operation(Jobs& jobs, AppState& state, PageStates& pages) {
         auto got = jobs.tasks[i].receiver.try_recv(msg);
         bool done = got == JobChannel::RecvStatus::Message && std::holds_alternative<JobDone>(*msg);
         if (got == JobChannel::RecvStatus::Disconnected || done) {
+            ++jobs.applied;
             TaskHandle handle = std::move(jobs.tasks[i]);
             if (i + 1 != jobs.tasks.size()) jobs.tasks[i] = std::move(jobs.tasks.back());
             jobs.tasks.pop_back();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -63,6 +64,9 @@ struct Jobs {
     std::set<std::string> running_keys;
     WakeHandle waker = std::make_shared<Waker>();
     ThreadStarter start_thread = start_detached_thread;
+    // Messages and results applied by poll_operation so far: a frame that
+    // applied one shows a changed state.
+    uint64_t applied = 0;
 };
 
 // Starts a task unless its key runs (a refused job is destroyed unrun).

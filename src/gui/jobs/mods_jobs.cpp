@@ -4,6 +4,7 @@
 
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
+#include "gui/mods/mod_rows.hpp"
 #include "gui/mods/readme_clean.hpp"
 #include "lib/applog.hpp"
 #include "lib/i18n.hpp"
@@ -247,6 +248,7 @@ void apply_mods_detail_result(PageStates& p, const std::string& key, Result<Pack
     if (detail.ok()) page.details = std::move(detail).value();
     else page.details_error = detail.error().full();
     if (versions.ok()) page.versions = std::move(versions).value();
+    else page.versions_error = versions.error().full();
 }
 
 void apply_mods_readme_result(PageStates& p, const std::string& identity, Result<std::string> text) {
@@ -308,9 +310,7 @@ void apply_mod_version_result(AppState& s, PageStates& p, VersionChangeOutcome o
     }
     record_hold(s, page, outcome, outcome.latest);
     drop_latest(page, outcome.before);
-    bool held = outcome.latest && is_newer_version(outcome.version, *outcome.latest);
-    set_status_string(s, held ? arrow_text("{name} rolled back: {old} ➡ {version} (held)", outcome)
-                              : arrow_text("{name}: {old} ➡ {version}", outcome));
+    set_status_string(s, version_change_text(outcome.before.name, outcome.before.version, outcome.version, outcome.latest));
 }
 
 void apply_update_mod_result(AppState& s, PageStates& p, VersionChangeOutcome outcome) {

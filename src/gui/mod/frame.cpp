@@ -110,4 +110,48 @@ void update_frame(GuiApp& app, const FrameInput& in) {
     frame_after_draw(app);
 }
 
+std::optional<FrameClock::time_point> next_timer_deadline(const GuiApp& app) {
+    std::optional<FrameClock::time_point> at;
+    auto earliest = [&](FrameClock::time_point t) {
+        if (!at || t < *at) at = t;
+    };
+    if (app.last_crash_scan && app.state.selected_profile()) earliest(*app.last_crash_scan + kCrashScanPeriod);
+    // While an operation runs the check never falls due; the operation's end wakes the window.
+    if (app.last_schedule_check && !app.jobs.operation) earliest(*app.last_schedule_check + kScheduleCheckPeriod);
+    return at;
+}
+
+FrameMark frame_mark(const GuiApp& app) {
+    const AppState& s = app.state;
+    FrameMark m;
+    m.page = s.page;
+    m.profile = s.config.active_profile;
+    m.language = ui_language();
+    m.zoom = app.zoom;
+    // Through effective_zoom: a setting that is not a number never equals itself.
+    m.zoom_setting = effective_zoom(s.config.settings.zoom);
+    m.applied = app.jobs.applied;
+    m.operation = app.jobs.operation.has_value();
+    m.status = s.status;
+    m.error = s.error;
+    m.profiles = s.config.profiles.size();
+    m.updates = s.update_available.size();
+    m.crash_report = s.crash_report.has_value();
+    return m;
+}
+
+FrameWait plan_frame_wait(FrameWaitInput& in) {
+    if (in.changed || in.extra_frames > 0) {
+        if (in.extra_frames > 0) --in.extra_frames;
+        return FrameWait{true, std::nullopt};
+    }
+    FrameWait w;
+    w.until = in.deadline;
+    if (in.animating) {
+        FrameClock::time_point next = in.now + kAnimationFrame;
+        if (!w.until || next < *w.until) w.until = next;
+    }
+    return w;
+}
+
 }  // namespace vorda

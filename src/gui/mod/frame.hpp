@@ -4,12 +4,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 
+#include "gui/mod/page.hpp"
+#include "lib/i18n.hpp"
 #include "lib/localtime.hpp"
 
 namespace vorda {
 
 struct GuiApp;
+using FrameClock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::seconds kCrashScanPeriod{15};
 inline constexpr std::chrono::seconds kScheduleCheckPeriod{30};
@@ -28,5 +34,49 @@ bool frame_after_draw(GuiApp& app);
 
 // One whole frame inside the toolkit's NewFrame/Render.
 void update_frame(GuiApp& app, const FrameInput& in);
+
+// When the application's own timers next fall due: the crash scan while a
+// profile is selected, and the scheduled-publish check while no operation
+// runs. None when neither waits.
+std::optional<FrameClock::time_point> next_timer_deadline(const GuiApp& app);
+
+// What a frame shows that drawing and the frame's steps can change: a frame
+// that leaves it different from how it found it was drawn from the old state
+// in part (a click on the page changes the page after the tabs were drawn),
+// so another frame follows at once.
+struct FrameMark {
+    Page page = Page::Join;
+    std::optional<std::string> profile;
+    UiLanguage language = UiLanguage::English;
+    float zoom = 0;
+    float zoom_setting = 0;
+    uint64_t applied = 0;
+    bool operation = false;
+    std::optional<std::string> status;
+    std::optional<std::string> error;
+    size_t profiles = 0;
+    size_t updates = 0;
+    bool crash_report = false;
+    bool operator==(const FrameMark&) const = default;
+};
+FrameMark frame_mark(const GuiApp& app);
+
+// How long the loop waits after a frame before the next one.
+inline constexpr std::chrono::milliseconds kAnimationFrame{33};
+struct FrameWait {
+    bool poll = false;  // the next frame follows at once
+    // Else: until input arrives or this time comes; none: until input.
+    std::optional<FrameClock::time_point> until;
+    bool operator==(const FrameWait&) const = default;
+};
+struct FrameWaitInput {
+    bool changed = false;    // the frame changed what it shows
+    bool animating = false;  // something drawn moves
+    int extra_frames = 0;    // frames still owed to the last input (the toolkit settles hover over them)
+    std::optional<FrameClock::time_point> deadline;  // the earliest timer or requested time
+    FrameClock::time_point now;
+};
+// Takes one owed frame from extra_frames when it polls.
+FrameWait plan_frame_wait(FrameWaitInput& in);
 
 }  // namespace vorda

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "gui/mod/fonts.hpp"
+#include "lib/clock.hpp"
 #include "lib/i18n.hpp"
 #include "lib/localtime.hpp"
 #include "lib/text.hpp"
@@ -189,9 +190,38 @@ void modal_settling() {
     if (ImGui::IsWindowAppearing() || GImGui->DimBgRatio < 1.0f) request_another_frame();
 }
 
+void FlowRow::item(float width, float gap) {
+    if (first_) {
+        first_ = false;
+        return;
+    }
+    float spacing = gap < 0 ? ImGui::GetStyle().ItemSpacing.x : gap;
+    float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    if (ImGui::GetItemRectMax().x + spacing + width <= right) ImGui::SameLine(0, spacing);
+}
+
+float FlowRow::fitted(float wanted) {
+    float line = ImGui::GetWindowContentRegionMax().x - ImGui::GetWindowContentRegionMin().x;
+    return std::max(1.0f, std::min(wanted, line));
+}
+
+float text_width(std::string_view text) {
+    return ImGui::CalcTextSize(text.data(), text.data() + text.size(), true).x;
+}
+
+float button_width(std::string_view label) { return text_width(label) + ImGui::GetStyle().FramePadding.x * 2; }
+
+float small_button_width(std::string_view label) { return button_width(label); }
+
+float checkbox_width(std::string_view label) {
+    float text = text_width(label);
+    return ImGui::GetFrameHeight() + (text > 0 ? ImGui::GetStyle().ItemInnerSpacing.x + text : 0);
+}
+
 namespace {
 bool g_animating = false;
-}
+std::optional<std::chrono::steady_clock::time_point> g_frame_at;
+}  // namespace
 
 void spinner() {
     const float scale = ui_scale();
@@ -208,6 +238,18 @@ void spinner() {
 }
 
 void request_another_frame() { g_animating = true; }
+
+void request_frame_at(std::chrono::steady_clock::time_point when) {
+    // A time already past would keep the window drawing without a pause.
+    if (when <= monotonic_now()) return;
+    if (!g_frame_at || when < *g_frame_at) g_frame_at = when;
+}
+
+std::optional<std::chrono::steady_clock::time_point> take_frame_time_request() {
+    auto at = g_frame_at;
+    g_frame_at.reset();
+    return at;
+}
 
 bool take_animation_request() {
     bool a = g_animating;

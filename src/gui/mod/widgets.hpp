@@ -2,6 +2,8 @@
 // state between frames; a dialog's open flag belongs to its caller.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,26 @@ bool modal_dismissed();
 // program would otherwise sleep until the next input with it still hidden).
 void modal_settling();
 
+// A row of items laid out left to right that goes on on a new line when the
+// next item would pass the right edge of the content region (a toolbar in a
+// narrow window or at a large zoom).
+class FlowRow {
+public:
+    // Call before each item with its width; `gap` is the space before it
+    // (negative: the style's item spacing).
+    void item(float width, float gap = -1);
+    // The width a field of `wanted` width gets so that it still fits on a line.
+    static float fitted(float wanted);
+
+private:
+    bool first_ = true;
+};
+// The widths of the usual items, as the toolkit will draw them.
+float button_width(std::string_view label);
+float small_button_width(std::string_view label);
+float checkbox_width(std::string_view label);
+float text_width(std::string_view text);
+
 // Text in a colour / in italics (empty lists and selections).
 void colored_text(ImU32 color, std::string_view text);
 // A small bold label in the colour (Installed, Deprecated, …).
@@ -62,5 +84,11 @@ void spinner();
 bool take_animation_request();
 // Asks for one more frame at once (a layout that settles in the next frame).
 void request_another_frame();
+// Asks for a frame at that time at the latest (something drawn changes then:
+// a delay that ends, a retry that falls due), also with nobody at the machine.
+// A time already past is ignored.
+void request_frame_at(std::chrono::steady_clock::time_point when);
+// The earliest time asked for since the last call, and forgets it.
+std::optional<std::chrono::steady_clock::time_point> take_frame_time_request();
 
 }  // namespace vorda

@@ -198,6 +198,23 @@ private:
     std::thread thread_;
 };
 
+// Waits as the plan says; true when input (or a wake request) ended the
+// wait before its time.
+bool wait_for_next_frame(const FrameWait& wait) {
+    if (wait.poll) {
+        glfwPollEvents();
+        return false;
+    }
+    if (!wait.until) {
+        glfwWaitEvents();
+        return true;
+    }
+    // At least a millisecond: a time that has just passed must not make the wait a busy loop.
+    auto left = std::chrono::duration<double>(*wait.until - monotonic_now()).count();
+    glfwWaitEventsTimeout(left > 0.001 ? left : 0.001);
+    return monotonic_now() < *wait.until;
+}
+
 }  // namespace
 
 Status run_gui() {
@@ -254,14 +271,12 @@ Status run_gui() {
     FontTexture font_texture;
     font_texture.upload(*io.Fonts);
 
-    int extra_frames = 2;  // the toolkit settles hover and layout over a frame or two
+    // The toolkit settles hover and layout over a frame or two after input.
+    FrameWaitInput plan;
+    plan.extra_frames = 2;
+    FrameWait wait{true, std::nullopt};
     while (!glfwWindowShouldClose(window)) {
-        if (extra_frames > 0) {
-            glfwPollEvents();
-        } else {
-            glfwWaitEvents();
-            extra_frames = 2;
-        }
+        if (wait_for_next_frame(wait)) plan.extra_frames = 1;
         if (glfwWindowShouldClose(window)) break;
         if (app->zoom != applied_zoom) {
             applied_zoom = app->zoom;
@@ -269,6 +284,7 @@ Status run_gui() {
             apply_style(applied_zoom);
             font_texture.upload(*io.Fonts);
         }
+        FrameMark before = frame_mark(*app);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
@@ -295,15 +311,13 @@ Status run_gui() {
             parts.icon = {};
         }
 
-        if (take_animation_request()) {
-            // Something moves (a spinner): the next frame comes in about 1/30 s.
-            glfwWaitEventsTimeout(1.0 / 30.0);
-            extra_frames = 1;
-        } else if (again) {
-            extra_frames = 1;
-        } else if (extra_frames > 0) {
-            --extra_frames;
-        }
+        plan.changed = again || !(frame_mark(*app) == before);
+        plan.animating = take_animation_request();
+        plan.now = monotonic_now();
+        plan.deadline = next_timer_deadline(*app);
+        if (auto asked = take_frame_time_request(); asked && (!plan.deadline || *asked < *plan.deadline))
+            plan.deadline = asked;
+        wait = plan_frame_wait(plan);
     }
 
     // Running jobs are asked to stop; those that end later find the wake

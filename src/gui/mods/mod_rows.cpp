@@ -554,7 +554,7 @@ RowSpan visible_row_span(const std::vector<float>& heights, float top, float hei
     return span;
 }
 
-VersionButton version_button(std::string_view pick, std::string_view installed) {
+VersionButton version_button(std::string_view pick, std::string_view installed, std::string_view latest) {
     VersionButton b;
     std::string v(pick);
     if (pick == installed) {
@@ -562,7 +562,12 @@ VersionButton version_button(std::string_view pick, std::string_view installed) 
         b.tooltip = std::string(tr("Downloads this version again and replaces its files (configs are kept)."));
     } else if (is_newer_version(installed, pick)) {
         b.label = fill_placeholder(tr("⬆ Update to {v}"), "{v}", v);
-        b.tooltip = std::string(tr("Installs this newer version."));
+        if (!latest.empty() && is_newer_version(pick, latest))
+            b.tooltip = std::string(
+                tr("Installs this newer version and holds it, as it is not the latest: updates and \"Update all\" "
+                   "skip it until you release the hold."));
+        else
+            b.tooltip = std::string(tr("Installs this newer version."));
     } else {
         b.label = fill_placeholder(tr("⬇ Roll back to {v}"), "{v}", v);
         b.tooltip = std::string(
@@ -570,6 +575,17 @@ VersionButton version_button(std::string_view pick, std::string_view installed) 
                "the hold."));
     }
     return b;
+}
+
+std::string version_change_text(std::string_view name, std::string_view old, std::string_view version,
+                                const std::optional<std::string>& latest) {
+    bool held = latest && is_newer_version(version, *latest);
+    std::string_view tmpl = !held                           ? "{name}: {old} ➡ {version}"
+                            : is_newer_version(old, version) ? "{name} updated: {old} ➡ {version} (held)"
+                                                             : "{name} rolled back: {old} ➡ {version} (held)";
+    std::string t = fill_placeholder(tr(tmpl), "{name}", name);
+    t = fill_placeholder(t, "{old}", old);
+    return fill_placeholder(t, "{version}", version);
 }
 
 }  // namespace vorda

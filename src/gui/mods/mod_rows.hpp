@@ -229,6 +229,14 @@ struct VersionButton {
     std::string label;
     std::string tooltip;
 };
-VersionButton version_button(std::string_view pick, std::string_view installed);
+// `latest` is the newest listed version, empty when not known: a pick below
+// it is held after the change, an update as well as a roll-back.
+VersionButton version_button(std::string_view pick, std::string_view installed, std::string_view latest = {});
+
+// The status line after the version picker's change from `old` to `version`:
+// an update or a roll-back, and whether the new version is held (below the
+// latest known one).
+std::string version_change_text(std::string_view name, std::string_view old, std::string_view version,
+                                const std::optional<std::string>& latest);
 
 }  // namespace vorda

@@ -124,35 +124,44 @@ void draw_gale_list_notice(ListSource source, bool gale_found, const std::option
     colored_text(kColorWarning, t("Gale's data cannot be read, so the profile folder is shown."));
 }
 
+// The toolbar wraps: each item goes on the next line when it would pass the
+// right edge, so every one of them stays reachable in a narrow window.
 void draw_mods_toolbar(ModsPageState& page, size_t updatable, const Profile& profile, Jobs& jobs, AppState& s) {
-    ImGui::SetNextItemWidth(pt(200));
+    FlowRow row;
+    float filter_w = FlowRow::fitted(pt(200));
+    row.item(filter_w);
+    ImGui::SetNextItemWidth(filter_w);
     char buf[512];
     std::snprintf(buf, sizeof buf, "%s", page.filter.c_str());
     if (ImGui::InputTextWithHint("##mods-filter", t("Filter…").c_str(), buf, sizeof buf)) page.filter = buf;
     if (!page.filter.empty()) {
-        ImGui::SameLine();
+        row.item(small_button_width("✖"));
         if (ImGui::SmallButton("✖##mods-filter-clear")) page.filter.clear();
     }
-    ImGui::SameLine();
-    ImGui::SetNextItemWidth(pt(210));
+    float sort_w = FlowRow::fitted(pt(210));
+    row.item(sort_w);
+    ImGui::SetNextItemWidth(sort_w);
     if (ImGui::BeginCombo("##mods-sort", sort_label(page.sort).c_str())) {
         for (ModSortOrder o : kSortMenuOrder)
             if (ImGui::Selectable(sort_label(o).c_str(), o == page.sort)) page.sort = o;
         ImGui::EndCombo();
     }
     // Both boxes always stand, so the row does not shift when a count reaches 0.
-    ImGui::SameLine();
-    ImGui::Checkbox(t("Only with updates").c_str(), &page.only_updates);
-    ImGui::SameLine();
-    ImGui::Checkbox(t("Only with problems").c_str(), &page.only_problems);
-    ImGui::SameLine(0, pt(6));
+    for (auto [label, flag] : {std::pair{t("Only with updates"), &page.only_updates},
+                               std::pair{t("Only with problems"), &page.only_problems}}) {
+        row.item(checkbox_width(label));
+        ImGui::Checkbox(label.c_str(), flag);
+    }
+    std::string check_label = t("Check for updates");
+    // The bar and the button stay together: a line never starts with the bar alone.
+    row.item(text_width("|") + pt(6) + button_width(check_label), pt(6));
     ImGui::TextDisabled("|");
     ImGui::SameLine(0, pt(6));
     std::string key = fmt::format("mods:updates:{}", profile.id);
     bool checking = task_running(jobs, key);
     bool any_valid = std::any_of(page.rows.begin(), page.rows.end(), [](const ModRow& r) { return is_valid_ts_name(r.mod); });
     ImGui::BeginDisabled(checking || !page.scan || !any_valid);
-    if (ImGui::Button(t("Check for updates").c_str())) {
+    if (ImGui::Button(check_label.c_str())) {
         std::vector<ModRef> mods;
         for (const auto& r : page.rows)
             if (is_valid_ts_name(r.mod)) mods.push_back(r.mod);
@@ -163,20 +172,22 @@ void draw_mods_toolbar(ModsPageState& page, size_t updatable, const Profile& pro
     }
     ImGui::EndDisabled();
     if (checking) {
-        ImGui::SameLine();
+        row.item(ImGui::GetTextLineHeight());
         spinner();
         uint64_t total = page.check_progress->total.load(std::memory_order_relaxed);
         if (total != 0) {
-            ImGui::SameLine();
-            text_view(fmt::format("{} / {}", page.check_progress->done.load(std::memory_order_relaxed), total));
+            std::string count = fmt::format("{} / {}", page.check_progress->done.load(std::memory_order_relaxed), total);
+            row.item(text_width(count));
+            text_view(count);
         }
         return;
     }
     if (updatable > 0 && !jobs.operation) {
         auto ups = updatable_mods(page.rows, page.latest_versions.get(), page.held.get());
         std::string title = trf("Update all ({n})", "{n}", std::to_string(ups.size()));
-        ImGui::SameLine();
-        if (ImGui::Button(trf("⬆ Update all ({n})", "{n}", std::to_string(ups.size())).c_str())) {
+        std::string label = trf("⬆ Update all ({n})", "{n}", std::to_string(ups.size()));
+        row.item(button_width(label));
+        if (ImGui::Button(label.c_str())) {
             if (check_mods_editable(s, jobs.operation.has_value(), profile)) {
                 if (!start_op_update_all(jobs, title, s.ts, profile, std::move(ups)))
                     set_status(s, tr("Wait for the running operation to finish."));
@@ -184,21 +195,27 @@ void draw_mods_toolbar(ModsPageState& page, size_t updatable, const Profile& pro
         }
     }
     std::optional<int64_t> age;
-    if (page.last_check)
+    if (page.last_check) {
         age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *page.last_check).count();
+        // The line counts whole minutes: it changes at the next one.
+        if (*age >= 0) request_frame_at(*page.last_check + std::chrono::minutes(*age / 60 + 1));
+    }
     CheckLine line = last_check_line(page.check_error, age, updatable, page.check_failed);
+    // A line longer than the page wraps inside its own width.
+    auto wrapped = [&](ImU32 colour, const std::string& text) {
+        float w = std::min(text_width(text), ImGui::GetWindowContentRegionMax().x - ImGui::GetWindowContentRegionMin().x);
+        row.item(w);
+        ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + w + 1);
+        colored_text(colour, text);
+        ImGui::PopTextWrapPos();
+    };
     if (line.error) {
-        ImGui::SameLine();
-        colored_text(kColorError, *line.error);
+        wrapped(kColorError, *line.error);
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", page.check_error->c_str());
     }
-    if (line.good) {
-        ImGui::SameLine();
-        colored_text(kColorGood, *line.good);
-    }
+    if (line.good) wrapped(kColorGood, *line.good);
     if (line.failed) {
-        ImGui::SameLine();
-        colored_text(kColorWarning, *line.failed);
+        wrapped(kColorWarning, *line.failed);
         if (ImGui::IsItemHovered())
             ImGui::SetTooltip("%s", t("The errors are in the log on the Debug page. Try again later!").c_str());
     }
@@ -480,41 +497,10 @@ void draw_remove_mod_confirm(ModsPageState& page, AppState& s, Jobs& jobs, const
 
 // ---- Details panel ----
 
-void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef& mod) {
-    ImGui::PushFont(ui_font(FontRole::Large));
-    ImGui::TextUnformatted(t("Mod details").c_str());
-    ImGui::PopFont();
-    std::string close = t("✖ Close");
-    ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - ImGui::CalcTextSize(close.c_str()).x -
-                    ImGui::GetStyle().FramePadding.x * 2);
-    if (ImGui::Button(close.c_str())) {
-        page.details_mod.reset();
-        page.details.reset();
-        page.versions.reset();
-        page.details_error.reset();
-        page.readme_for.reset();
-        page.readme = ReadmeLoading{};
-        return;
-    }
-    if (page.details_error) {
-        error_label(*page.details_error);
-        return;
-    }
-    if (!page.details) {
-        spinner();
-        ImGui::SameLine();
-        text_view(t("Loading details…"));
-        return;
-    }
-    const PackageDetail d = *page.details;
-    const InstalledMod* inst = nullptr;
-    if (page.scan)
-        for (const auto& im : *page.scan)
-            if (ascii_lower(im.mod.key()) == ascii_lower(mod.key())) {
-                inst = &im;
-                break;
-            }
-    // Header.
+// The header of fetched details: icon, name, installed line, description,
+// counters and links.
+void draw_mod_details_head(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef& mod, const InstalledMod* inst) {
+    const PackageDetail& d = *page.details;
     draw_mod_icon(s, jobs, d.icon_url, 72);
     ImGui::SameLine();
     ImGui::BeginGroup();
@@ -555,11 +541,51 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", t("Known bugs and fixes, reported by other players").c_str());
     }
     ImGui::NewLine();
+}
+
+void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef& mod) {
+    ImGui::PushFont(ui_font(FontRole::Large));
+    ImGui::TextUnformatted(t("Mod details").c_str());
+    ImGui::PopFont();
+    std::string close = t("✖ Close");
+    ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - ImGui::CalcTextSize(close.c_str()).x -
+                    ImGui::GetStyle().FramePadding.x * 2);
+    if (ImGui::Button(close.c_str())) {
+        page.details_mod.reset();
+        page.details.reset();
+        page.versions.reset();
+        page.details_error.reset();
+        page.versions_error.reset();
+        page.readme_for.reset();
+        page.readme = ReadmeLoading{};
+        return;
+    }
+    if (!page.details && !page.details_error) {
+        spinner();
+        ImGui::SameLine();
+        text_view(t("Loading details…"));
+        return;
+    }
+    const InstalledMod* inst = nullptr;
+    if (page.scan)
+        for (const auto& im : *page.scan)
+            if (ascii_lower(im.mod.key()) == ascii_lower(mod.key())) {
+                inst = &im;
+                break;
+            }
+    // A failed detail fetch takes the header's place; the versions, the
+    // browser link and the README do not need it.
+    if (page.details_error) error_label(*page.details_error);
+    else draw_mod_details_head(page, s, jobs, mod, inst);
     gap(6);
     if (ImGui::Button(t("🌐 Open in the Mod browser").c_str())) s.pending_actions.push_back(BrowseMod{mod.namespace_, mod.name});
     gap(6);
     // Version area.
     const Profile* selected = s.selected_profile();
+    if (page.versions_error) {
+        error_label(fmt::format("{}: {}", tr("The versions cannot be loaded"), *page.versions_error));
+        gap(6);
+    }
     if (selected && inst && page.versions && !page.versions->empty()) {
         Profile profile = *selected;
         ImGui::Separator();
@@ -588,7 +614,7 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
                 ImGui::EndCombo();
             }
             ImGui::SameLine();
-            VersionButton b = version_button(pick, inst->mod.version);
+            VersionButton b = version_button(pick, inst->mod.version, latest);
             ImGui::BeginDisabled(jobs.operation.has_value());
             if (ImGui::Button(b.label.c_str()) && check_mods_editable(s, jobs.operation.has_value(), profile)) {
                 std::string title = fmt::format("{}: {} {}", tr("Version"), inst->mod.name, pick);
@@ -616,7 +642,7 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
     std::string v;
     if (inst && inst->mod.version != "?") v = inst->mod.version;
     else if (page.versions && !page.versions->empty()) v = page.versions->front().version_number;
-    else v = d.latest_version_number;
+    else if (page.details) v = page.details->latest_version_number;
     if (!v.empty()) {
         std::string identity = fmt::format("{}-{}-{}", mod.namespace_, mod.name, v);
         std::string title = trf("Description (README) – {v}", "{v}", v);
@@ -1038,6 +1064,7 @@ void show_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, ModRef mod) 
     page.details.reset();
     page.versions.reset();
     page.details_error.reset();
+    page.versions_error.reset();
     page.readme_for.reset();
     page.version_choice.reset();
     page.readme = ReadmeLoading{};
@@ -1066,7 +1093,12 @@ void draw_mod_icon(AppState& s, Jobs& jobs, const std::string& url, float size) 
     if (!request && std::holds_alternative<IconFailed>(it->second)) {
         std::lock_guard lock(icon_failures().mutex);
         auto f = icon_failures().at.find(url);
-        request = f != icon_failures().at.end() && monotonic_now() - f->second >= std::chrono::seconds(60);
+        if (f != icon_failures().at.end()) {
+            auto retry_at = f->second + std::chrono::seconds(60);
+            request = monotonic_now() >= retry_at;
+            // Shown and waiting: the retry comes at its time without input.
+            if (!request) request_frame_at(retry_at);
+        }
     }
     if (!request) return;
     if (is_thunderstore_url(url)) {

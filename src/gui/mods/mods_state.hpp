@@ -134,6 +134,7 @@ struct ModsPageState {
     std::optional<PackageDetail> details;
     std::optional<std::vector<VersionInfo>> versions;
     std::optional<std::string> details_error;
+    std::optional<std::string> versions_error;
     std::optional<std::string> readme_for;
     ReadmeState readme = ReadmeLoading{};
     MarkdownView readme_view;

@@ -94,6 +94,33 @@ Result<ReleaseRecord> read_release_record(const JsonValue& v, size_t fields) {
     return r;
 }
 
+// A stable program is never offered a pre-release, so a release list is read
+// from its newest stable release (the forge lists the newest first); a list
+// of pre-releases only gives its newest, which then reads as up to date.
+const ReleaseRecord& newest_offered_release(const std::vector<ReleaseRecord>& list, std::string_view current) {
+    auto running = parse_semver(current);
+    if (!running || !running->pre.empty()) return list.front();
+    for (const ReleaseRecord& r : list) {
+        auto v = parse_semver(strip_leading_v(trim_unicode(r.tag_name)));
+        if (!v || v->pre.empty()) return r;
+    }
+    return list.front();
+}
+
+// A release request's 404 comes for a missing repository as well as for one
+// without a release: the repository itself is asked which it is.
+Result<SelfUpdateOutcome> no_release_or_no_repository(HttpAgent& agent, const HttpRequest& release_request,
+                                                      const std::string& repo_url, const UpdateSource& source,
+                                                      const std::string& server) {
+    HttpRequest req = release_request;
+    req.url = repo_url;
+    auto answer = agent.send(req);
+    if (!answer.ok()) return format_error("The server is not reachable ({}): {}", server, answer.error().full());
+    if (answer->status == 404)
+        return format_error("No repository {}/{} on {} (or it is not public)", source.owner, source.repo, server);
+    return SelfUpdateOutcome(SelfUpdateNoRelease{});
+}
+
 }  // namespace
 
 SelfUpdateStatus status_of(const SelfUpdateOutcome& outcome) {
@@ -176,11 +203,15 @@ Result<SelfUpdateOutcome> check_self_update(const UpdateSource& source, std::str
     HttpRequest req;
     req.method = "GET";
     req.headers.emplace_back("Accept", "application/json");
-    if (kind == ServerKind::GitLab)
-        req.url = fmt::format("{}/api/v4/projects/{}/releases", server, gitlab_project_path(source.owner, source.repo));
-    else
-        req.url = fmt::format("{}/api/v1/repos/{}/{}/releases/latest", server, percent_encode_segment(source.owner),
-                              percent_encode_segment(source.repo));
+    std::string repo_url;
+    if (kind == ServerKind::GitLab) {
+        repo_url = fmt::format("{}/api/v4/projects/{}", server, gitlab_project_path(source.owner, source.repo));
+        req.url = repo_url + "/releases?per_page=100";
+    } else {
+        repo_url = fmt::format("{}/api/v1/repos/{}/{}", server, percent_encode_segment(source.owner),
+                               percent_encode_segment(source.repo));
+        req.url = repo_url + "/releases/latest";
+    }
     req.timeout_ms = kReleaseTimeoutMs;
     req.connect_timeout_ms = kReleaseTimeoutMs;
     req.max_body_bytes = kMaxReleaseAnswerBytes;
@@ -188,7 +219,7 @@ Result<SelfUpdateOutcome> check_self_update(const UpdateSource& source, std::str
 
     auto answer = agent.send(req);
     if (!answer.ok()) return format_error("The server is not reachable ({}): {}", server, answer.error().full());
-    if (answer->status == 404) return SelfUpdateOutcome(SelfUpdateNoRelease{});
+    if (answer->status == 404) return no_release_or_no_repository(agent, req, repo_url, source, server);
     if (answer->status != 200)
         return format_error("Checking for a new version: HTTP {} ({}/{})", answer->status, source.owner, source.repo);
 
@@ -206,7 +237,7 @@ Result<SelfUpdateOutcome> check_self_update(const UpdateSource& source, std::str
             list.push_back(std::move(r).value());
         }
         if (list.empty()) return SelfUpdateOutcome(SelfUpdateNoRelease{});
-        release = std::move(list.front());
+        release = newest_offered_release(list, current);
     } else {
         auto r = read_release_record(doc.value(), 3);
         if (!r.ok()) return std::move(r).error();

@@ -76,8 +76,10 @@ std::string clean_release_name(std::string_view name);
 bool is_insecure_update_repo(std::string_view update_repo_text);
 extern const char* const kInsecureConnectionWarning;
 
-// Asks the forge for its latest release (one request, 20 s, at most 1 MiB read,
-// no credentials).
+// Asks the forge for its newest stable release (one request, 20 s, at most
+// 1 MiB read, no credentials; a second one to the repository when the first
+// is answered 404, which tells a missing repository from one without a
+// release).
 Result<SelfUpdateOutcome> check_self_update(const UpdateSource& source, std::string_view current);
 
 }  // namespace vorda
