@@ -225,7 +225,7 @@ TEST(GuiWindowIdle, TimedWorkRunsWithNoInputAtAll) {
     // The first frames have scanned for a crash log (there was none) and checked the schedule.
     std::this_thread::sleep_for(3s);
     vorda::testing::write_text(owner.path / "BepInEx/LogOutput.log",
-                               "[Info   :   BepInEx] Loading [One 1.0.0]\n[Error  :        One] One threw in Awake\n");
+                               "[Info   :   BepInEx] Loading [One 1.0.0]\n[Error  :   BepInEx] Team-One threw in Awake\n");
 
     EXPECT_TRUE(test::wait_until([&] { return text_of(log).find("Last session of \"Owner\"") != std::string::npos; }, 60s))
         << "no crash scan without input\n" << text_of(log);
@@ -246,6 +246,45 @@ TEST(GuiWindowIdle, TimedWorkRunsWithNoInputAtAll) {
 
     std::error_code ec;
     std::filesystem::remove(out / "poll.ppm", ec);
+    auto status = test::close_and_wait(client, w->id, vorda, 120s);
+    ASSERT_TRUE(status) << "vorda did not end after its window was closed";
+    EXPECT_TRUE(status->success());
+}
+
+// A frame that changes what it shows is followed by another: after one quick
+// click on "+ New profile" and no further input, the nav shows the Profiles
+// tab, not the Join tab it had while the click's frame was drawn.
+TEST(GuiWindowIdle, OneClickOnNewProfileAndTheTabFollows) {
+    vorda::testing::TempDir home;
+    std::ofstream(home / "config.json") << R"({"version":2,"profiles":[],"settings":{"mcp_autostart":false}})";
+    const std::filesystem::path out = test::output_dir("gui_window_new_profile");
+    test::XvfbServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    test::XClient client(x.display());
+    ASSERT_TRUE(client.ok());
+    ChildProcess vorda = test::start_vorda(x.display(), {{"VORDA_HOME", home.path().string()}});
+    auto w = client.wait_for_window("vorda", 120s);
+    ASSERT_TRUE(w) << "no window of class vorda";
+    test::ProgramWindow win(x.display(), w->id, out);
+    // Where the tabs and the button stand at the default size and zoom.
+    constexpr test::Rgb kSelectedTab{31, 57, 88};
+    const int tab_y = 55, profiles_x = 20, join_x = 80;
+    ASSERT_TRUE(win.wait_for_colour(join_x, tab_y, kSelectedTab)) << "the Join tab is not the selected one at start";
+    // Press and release at once, as xdotool's click does: the toolkit sees
+    // the click in the second of the two frames the events wake.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(test::XInput(x.display(), w->id).click(60, 636));
+    std::this_thread::sleep_for(2s);
+    auto img = test::window_image(x.display(), w->id, out / "shot.ppm");
+    win.shot("new-profile-click");
+    ASSERT_TRUE(img);
+    EXPECT_FALSE(test::near(img->at(join_x, tab_y), kSelectedTab)) << "Join still looks selected";
+    test::Rgb profiles = img->at(profiles_x, tab_y);
+    EXPECT_TRUE(test::near(profiles, kSelectedTab))
+        << "the Profiles tab is not highlighted: " << profiles.r << "," << profiles.g << "," << profiles.b;
+
+    std::error_code ec;
+    std::filesystem::remove(out / "shot.ppm", ec);
     auto status = test::close_and_wait(client, w->id, vorda, 120s);
     ASSERT_TRUE(status) << "vorda did not end after its window was closed";
     EXPECT_TRUE(status->success());
