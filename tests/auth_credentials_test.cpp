@@ -16,6 +16,8 @@
 #include "auth/oauth.hpp"
 #include "auth/credentials.hpp"
 #include "fakes/fake_forge.hpp"
+#include "lib/state_file.hpp"
+#include "support/config_helpers.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -125,6 +127,32 @@ TEST_F(StoreTest, CorruptFileIsSetAsideOnSave) {
     EXPECT_EQ(find_credentials(store(), "http://x")->kind, AuthKind::OAuth);
     testing::write_text(store().path, R"({"http://x": {"server": "http://x", "kind": "sso", "access": "a", "login": "l"}})");
     EXPECT_EQ(find_credentials(store(), "http://x"), std::nullopt);
+}
+
+TEST_F(StoreTest, TwoSetAsidesWithinOneSecondAreBothKept) {
+    testing::FixedClock clock(2026, 2, 3, 4, 5, 6);
+    (void)take_set_aside_notices();  // none of earlier tests
+    const std::string first = R"({"http://x": {"server": "http://x"}})";
+    const std::string second = "{\"http://y\": 5";
+    for (const std::string& text : {first, second}) {
+        testing::write_text(store().path, text);
+        ASSERT_TRUE(save(token_login("http://z", "z")).ok());
+    }
+    const std::string base = (home.config() / "credentials.json.broken-20260203-040506").string();
+    EXPECT_EQ(testing::read_text(base), first);
+    EXPECT_EQ(testing::read_text(base + "-2"), second);
+    // Each move is told: the log line and the notice for the user.
+    auto notices = take_set_aside_notices();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1], "Corrupt token file moved aside: " + base + "-2");
+    EXPECT_NE(testing::read_text(home.cache() / "vorda.log").find(notices[0]), std::string::npos);
+    // Text that is not UTF-8 (a login name from a server answer) is refused; the file still reads.
+    std::string before = testing::read_text(store().path);
+    auto refused = save(token_login("http://w", "w", "bad\xff"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full(), "Not valid UTF-8: http://w.login");
+    EXPECT_EQ(testing::read_text(store().path), before);
+    EXPECT_TRUE(parse_credentials_file(store().path).ok());
 }
 
 TEST_F(StoreTest, LogOutAndStoredLogin) {

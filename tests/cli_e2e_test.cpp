@@ -1000,4 +1000,62 @@ TEST(CliCommandLine, AConfigLeftInPlaceIsToldAndNothingIsMadeBesideIt) {
         EXPECT_TRUE(!fs::exists(profiles) || fs::is_empty(profiles)) << "an orphan folder was left";
         EXPECT_EQ(read_text(u.home() / "config.json"), r.text);
     }
+
+// Text that is not UTF-8 would make config.json (or a snapshot's record)
+// unreadable for every program: each such argument is refused before the
+// command does anything, and the file goes on loading.
+TEST(CliCommandLine, ArgumentsThatAreNotUtf8AreRefusedBeforeAnythingIsDone) {
+    User u;
+    ASSERT_EQ(u.run({"profiles", "create", "Friday", "--no-bepinex"}).exit_code, 0);
+    const std::string config = read_text(u.home() / "config.json");
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::vector<std::string> args;
+        std::string shown;
+    } cases[] = {
+        {{"profiles", "create", "bad\xff" "name", "--no-bepinex"}, "bad" + r + "name"},
+        {{"profiles", "import", "Imp\xc3", (u.root() / "somewhere").string()}, "Imp" + r},
+        {{"profiles", "rename", "Friday", "Fri\xe9" "day"}, "Fri" + r + "day"},
+        {{"settings", "set", "update-repo", "owner/\xff"}, "owner/" + r},
+        {{"snapshot", "take", "before \xed\xa0\x80 update"}, "before " + r + r + r + " update"},
+        {{"snapshot", "take", "--", "\xc0\xaf"}, r + r},
+        {{"join", "code", "--new", "New\xff"}, "--new New" + r},
+        {{"mods", "--profile=Fri\xff"}, "--profile Fri" + r},
+    };
+    for (const auto& c : cases) {
+        auto run = u.run(c.args);
+        EXPECT_EQ(run.exit_code, 1) << c.shown;
+        EXPECT_EQ(run.out, "") << c.shown;
+        EXPECT_EQ(run.err, "Error: Not valid UTF-8: " + c.shown + "\n") << c.shown;
+        EXPECT_EQ(read_text(u.home() / "config.json"), config) << c.shown;
+    }
+    // Nothing was made on the way: no profile folder, no snapshot.
+    EXPECT_EQ(std::distance(fs::directory_iterator(u.home() / "data" / "profiles"), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(u.home() / "data" / "snapshots"));
+    auto list = u.run({"profiles", "list"});
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_NE(list.out.find("Friday"), std::string::npos) << list.out;
+    EXPECT_EQ(list.err, "");
+    // In Hungarian the refusal is translated too.
+    auto hu = u.run({"--lang", "hu", "profiles", "create", "x\xff"});
+    EXPECT_EQ(hu.exit_code, 1);
+    EXPECT_EQ(hu.err, "Error: Nem érvényes UTF-8: x" + r + "\n");
+}
+
+// holds.json, webhooks.json or schedule.json damaged: a change sets it aside
+// and says so on standard error; the fresh file does not pretend the old
+// entries are gone without a word.
+TEST(CliCommandLine, BrokenStateFileIsSetAsideWithAWarning) {
+    User u;
+    ASSERT_EQ(u.run({"profiles", "create", "Friday", "--no-bepinex"}).exit_code, 0);
+    const std::string damaged = "{\"00000000\": {\"at\": \"2026-11-06T18:00:00+01:00\", \"message\": \"\"},}";
+    write_text(u.home() / "schedule.json", damaged);
+    auto clear = u.run({"schedule", "clear"});
+    EXPECT_EQ(clear.exit_code, 0) << clear.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(clear.err, m, std::regex("Warning: [^\n]*schedule\\.json could not be read; kept it as "
+                                                           "([^\n]*schedule\\.json\\.broken-[0-9-]+)\n")))
+        << clear.err;
+    EXPECT_EQ(read_text(m[1].str()), damaged);
+    EXPECT_NE(u.log().find("schedule.json could not be read; kept it as "), std::string::npos);
 }

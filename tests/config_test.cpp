@@ -406,11 +406,32 @@ TEST_F(ConfigLoad, CorruptFilesAreSetAside) {
               std::string::npos);
 }
 
+TEST_F(ConfigLoad, SetAsidesWithinOneSecondAreAllKept) {
+    FixedClock clock(2025, 3, 5, 18, 4, 7);
+    const std::string base = (home.config() / "config.json.broken-20250305-180407").string();
+    // A folder of the first name (left by anything) is not in the way either.
+    write_text(base + "-3" + "/x", "x");
+    const char* texts[] = {"{first", "{second", "{third"};
+    const std::string names[] = {base, base + "-2", base + "-4"};
+    for (int i = 0; i < 3; ++i) {
+        write_text(file(), texts[i]);
+        AppConfig c = load_or_recover_config();
+        EXPECT_FALSE(c.load_problem) << i;
+        ASSERT_TRUE(c.set_aside_notice) << i;
+        EXPECT_NE(c.set_aside_notice->find("set aside: " + names[i]), std::string::npos) << *c.set_aside_notice;
+        EXPECT_FALSE(fs::exists(file()));
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_text(names[i]), texts[i]) << names[i];
+    EXPECT_EQ(read_text(base + "-3/x"), "x");
+}
+
 TEST_F(ConfigLoad, CorruptFileThatCannotBeMovedIsProtected) {
     FixedClock clock(2025, 3, 5, 18, 4, 7);
     write_text(file(), "{corrupt");
-    // A non-empty folder holds the set-aside name, so the rename fails.
-    write_text(home.config() / "config.json.broken-20250305-180407" / "x", "x");
+    // Non-empty folders hold every set-aside name there is, so the rename fails.
+    const std::string base = (home.config() / "config.json.broken-20250305-180407").string();
+    write_text(base + "/x", "x");
+    for (int n = 2; n <= 100; ++n) write_text(base + "-" + std::to_string(n) + "/x", "x");
     AppConfig c = load_or_recover_config();
     ASSERT_TRUE(c.load_problem);
     EXPECT_FALSE(c.set_aside_notice);  // nothing was moved

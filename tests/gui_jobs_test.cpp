@@ -17,6 +17,7 @@
 #include "gui/jobs/progress_sink.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
+#include "mods/mods.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -344,6 +345,52 @@ TEST(GuiJobsWatcher, TheWatcherWakesOnlyWhenTheAnswerChanges) {
     EXPECT_EQ(waker->requests(), 1u);
     watcher.stop();
     t.join();
+}
+
+// A version change whose hold could not be written to holds.json: the line
+// says what happened instead of "(held)" or a plain success.
+TEST(GuiJobsHandlers, AHoldThatCannotBeSavedIsNotShownAsHeld) {
+    struct Case {
+        std::string what;
+        bool rollback;  // a pick older than the newest (a hold) or an update to it (a release)
+        bool lock_blocked;
+        std::optional<std::string> status;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"rolled back, hold saved", true, false, "M rolled back: 2.0.0 ➡ 1.0.0 (held)", ""},
+        {"rolled back, hold not saved", true, true, std::nullopt,
+         "M rolled back: 2.0.0 ➡ 1.0.0, but the hold could not be saved: Cannot open: "},
+        {"updated, release not saved", false, true, std::nullopt,
+         "M updated: 1.0.0 ➡ 2.0.0, but its hold could not be released: Cannot open: "},
+        {"updated, released", false, false, "M updated: 1.0.0 ➡ 2.0.0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorda::testing::TempHome home;
+        // An update releases a hold that is there.
+        if (!c.rollback) ASSERT_TRUE(set_mod_hold("0000000a", "Main", "Ns-M", true, "test").ok());
+        if (c.lock_blocked) std::filesystem::create_directories(home.config() / "holds.lock" / "in-the-way");
+        AppState s = new_app_state(AppConfig{});
+        PageStates pages;
+        VersionChangeOutcome o;
+        o.profile_id = "0000000a";
+        o.profile_name = "Main";
+        o.before = new_mod_ref("Ns", "M", c.rollback ? "2.0.0" : "1.0.0");
+        o.version = c.rollback ? "1.0.0" : "2.0.0";
+        o.latest = "2.0.0";
+        if (c.rollback) apply_mod_version_result(s, pages, std::move(o));
+        else apply_update_mod_result(s, pages, std::move(o));
+        EXPECT_EQ(s.status, c.status);
+        if (c.error_start.empty()) {
+            EXPECT_FALSE(s.error) << *s.error;
+        } else {
+            ASSERT_TRUE(s.error);
+            EXPECT_EQ(s.error->rfind(c.error_start, 0), 0u) << *s.error;
+        }
+        bool held_now = held_mods("0000000a").count("ns-m") > 0;
+        EXPECT_EQ(held_now, c.rollback != c.lock_blocked);
+    }
 }
 
 // The own-copy result: the new profile joins the list, and only a copy whose

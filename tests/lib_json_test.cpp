@@ -231,3 +231,51 @@ TEST(JsonWrite, BuilderAndSet) {
     v.set("name", JsonValue::make_string("y"));
     EXPECT_EQ(write_json(v), "{\n  \"zoom\": 1.0,\n  \"name\": \"y\",\n  \"opt\": null\n}");
 }
+
+TEST(JsonWrite, TextForFilesRefusesInvalidUtf8AndNamesTheField) {
+    auto object = [](std::vector<std::pair<std::string, JsonValue>> members) {
+        JsonValue v = JsonValue::make_object();
+        for (auto& [k, m] : members) v.members.emplace_back(k, std::move(m));
+        return v;
+    };
+    auto array = [](std::vector<JsonValue> items) {
+        JsonValue v = JsonValue::make_array();
+        v.items = std::move(items);
+        return v;
+    };
+    const std::string bad = "bad\xff" "name";
+    struct Case {
+        const char* what;
+        JsonValue value;
+        std::string field;
+    } cases[] = {
+        {"the root string", JsonValue::make_string(bad), "(value)"},
+        {"a member", object({{"name", JsonValue::make_string(bad)}}), "name"},
+        {"deep in arrays and objects",
+         object({{"version", JsonValue::make_uint(2)},
+                 {"profiles", array({object({{"name", JsonValue::make_string("fine é")}}),
+                                     object({{"id", JsonValue::make_string("x")}, {"name", JsonValue::make_string(bad)}})})}}),
+         "profiles[1].name"},
+        {"a member name", object({{"servers", object({{bad, JsonValue::make_null()}})}}), "servers.(name of bad\xEF\xBF\xBDname)"},
+        {"a truncated sequence", object({{"label", JsonValue::make_string("\xC3")}}), "label"},
+        {"an encoded surrogate", array({JsonValue::make_string("\xED\xA0\x80")}), "[0]"},
+        {"an overlong form", object({{"a", array({array({JsonValue::make_string("\xC0\xAF")})})}}), "a[0][0]"},
+    };
+    for (const auto& c : cases) {
+        auto text = write_json_text(c.value);
+        ASSERT_FALSE(text.ok()) << c.what;
+        EXPECT_EQ(text.error().full(), "Not valid UTF-8: " + c.field) << c.what;
+        EXPECT_EQ(text.error().message(), "Not valid UTF-8") << c.what;  // the part a translation table knows
+        EXPECT_EQ(json_invalid_utf8_field(c.value), c.field) << c.what;
+    }
+
+    // Valid text of every kind passes, and the text is that of write_json.
+    JsonValue fine = object({{"n", JsonValue::make_string("Pénteki \xF0\x9F\x93\x8C modpack")},
+                             {"list", array({JsonValue::make_uint(1), JsonValue::make_bool(true), JsonValue::make_null()})},
+                             {"ключ", JsonValue::make_float(1.5)}});
+    auto text = write_json_text(fine, true, true);
+    ASSERT_TRUE(text.ok()) << text.error().full();
+    EXPECT_EQ(*text, write_json(fine, true, true));
+    EXPECT_EQ(json_invalid_utf8_field(fine), std::nullopt);
+    EXPECT_TRUE(parse_json_value(*text).ok());
+}

@@ -835,6 +835,20 @@ TEST_F(McpWrites, UpdateHoldsOlderVersionsAndReleasesTheNewest) {
     EXPECT_NE(log.find("MCP write done: Ns-Alpha-1.0.1 → 1.0.0"), std::string::npos);
 }
 
+// holds.json that cannot be written: the version change stands, and the
+// answer says the hold was not saved instead of calling the mod HELD.
+TEST_F(McpWrites, HoldThatCannotBeSavedIsNotReportedAsHeld) {
+    fs::create_directories(home.config() / "holds.lock" / "in-the-way");
+    std::vector<std::string> out = calls({{"update_mod", {{"mod", "Ns-Alpha-1.0.0"}}}, {"list_mods"}}, true);
+    const std::string start = "Installed Ns-Alpha-1.0.1 → 1.0.0 (older than the newest, but the hold could not be saved: "
+                              "Cannot open: " + (home.config() / "holds.lock").string();
+    EXPECT_EQ(out[0].rfind(start, 0), 0u) << out[0];
+    EXPECT_EQ(out[0].find("HELD"), std::string::npos) << out[0];
+    EXPECT_NE(out[1].find("  Ns-Alpha-1.0.0 v1.0.0\n"), std::string::npos) << out[1];
+    EXPECT_EQ(out[1].find("[held]"), std::string::npos) << out[1];
+    EXPECT_FALSE(fs::exists(home.config() / "holds.json"));
+}
+
 TEST_F(McpWrites, HoldRemoveAndToggle) {
     std::vector<std::string> out = calls(
         {

@@ -14,8 +14,10 @@
 #include "lib/game_running.hpp"
 #include "fakes/fake_thunderstore.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/state_file.hpp"
 #include "mods/mods.hpp"
 #include "scope/scope.hpp"
+#include "support/config_helpers.hpp"
 #include "support/temp_home.hpp"
 #include "support/zip_builder.hpp"
 #include "ts/download.hpp"
@@ -552,6 +554,56 @@ TEST(Holds, HoldReleaseAndVersionChanges) {
     EXPECT_TRUE(held_mods("p3").empty());
     EXPECT_TRUE(*set_mod_hold("p4", "Four", "A-B", true, "r"));
     EXPECT_EQ(read_holds_file(file).size(), 1u);
+}
+
+// A damaged holds.json (one trailing comma) must not be replaced by a file
+// that knows only the next hold: the holds of every profile stay, aside.
+TEST(Holds, BrokenFileIsSetAsideNotReplaced) {
+    TempHome home;
+    start_log();
+    testing::FixedClock clock(2026, 12, 16, 5, 30, 0);
+    (void)take_set_aside_notices();
+    fs::path file = home.config() / "holds.json";
+    const std::string base = file.string() + ".broken-20261216-053000";
+    const std::string damaged[] = {
+        "{\n  \"p1\": [\"a-b\", \"c-d\"],\n  \"p2\": [\"e-f\"],\n}",
+        "{\"p1\": [\"a-b\"], \"p2\": 7}",
+    };
+    const std::string names[] = {base, base + "-2"};
+    for (int i = 0; i < 2; ++i) {
+        write_text(file, damaged[i]);
+        auto held = set_mod_hold("p3", "Three", "X-Y", true, "manual");
+        ASSERT_TRUE(held.ok()) << held.error().full();
+        EXPECT_TRUE(*held);
+        // The damaged text is kept whole; the fresh file holds the new hold.
+        EXPECT_EQ(read_text(names[i]), damaged[i]);
+        EXPECT_EQ(read_holds_file(file), (HoldsMap{{"p3", {"x-y"}}}));
+    }
+    auto notices = take_set_aside_notices();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0], file.string() + " could not be read; kept it as " + base);
+    EXPECT_EQ(notices[1], file.string() + " could not be read; kept it as " + base + "-2");
+    EXPECT_NE(read_text(home.cache() / "vorda.log").find(notices[1]), std::string::npos);
+
+    // A release that changes nothing leaves a readable file alone and needs no lock.
+    std::string before = read_text(file);
+    fs::remove(home.config() / "holds.lock");
+    fs::create_directories(home.config() / "holds.lock" / "in-the-way");
+    auto nothing = set_mod_hold("p3", "Three", "Other-Mod", false, "r");
+    ASSERT_TRUE(nothing.ok()) << nothing.error().full();
+    EXPECT_FALSE(*nothing);
+    // A real change that cannot take the lock fails, and is not reported as done.
+    auto blocked = hold_after_version_change("p3", "Three", new_mod_ref("Ns", "M", "1.0.0"), "2.0.0");
+    EXPECT_FALSE(blocked.ok());
+    EXPECT_EQ(read_text(file), before);
+    fs::remove_all(home.config() / "holds.lock");
+
+    // A key that is not UTF-8 is refused; the file still reads.
+    auto refused = set_mod_hold("p3", "Three", "Bad\xff-Mod", true, "r");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full(), "Not valid UTF-8: p3[0]");
+    EXPECT_EQ(read_text(file), before);
+    EXPECT_EQ(read_holds_file(file), (HoldsMap{{"p3", {"x-y"}}}));
 }
 
 // ---- Diff and version order ----

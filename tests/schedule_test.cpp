@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "support/temp_home.hpp"
 
@@ -131,6 +139,98 @@ TEST_F(ScheduleTest, UnreadableFileCountsAsEmptyAndIsKeptAsideBeforeAWrite) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_text(aside[0]), broken);
     EXPECT_TRUE(scheduled_publish_for("bbbbbbbb").has_value());
+}
+
+TEST_F(ScheduleTest, ClaimTakesADueRequestOnceAndLeavesTheOthers) {
+    ASSERT_TRUE(set_scheduled_publish("aaaaaaaa", Scheduled{"2026-11-06T18:00:00+01:00", "Friday"}).ok());
+    ASSERT_TRUE(set_scheduled_publish("bbbbbbbb", Scheduled{"2026-11-07T18:00:00+01:00", "Saturday"}).ok());
+    // Not yet due: nothing is taken, nothing written.
+    auto early = claim_scheduled_publish("aaaaaaaa", at(kFriday1800 - 1));
+    ASSERT_TRUE(early.ok()) << early.error().full();
+    EXPECT_EQ(*early, std::nullopt);
+    EXPECT_TRUE(scheduled_publish_for("aaaaaaaa").has_value());
+
+    auto first = claim_scheduled_publish("aaaaaaaa", at(kFriday1800));
+    ASSERT_TRUE(first.ok()) << first.error().full();
+    EXPECT_EQ(*first, (Scheduled{"2026-11-06T18:00:00+01:00", "Friday"}));
+    auto second = claim_scheduled_publish("aaaaaaaa", at(kFriday1800));
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, std::nullopt);
+    EXPECT_EQ(scheduled_publish_for("aaaaaaaa"), std::nullopt);
+    EXPECT_EQ(scheduled_publish_for("bbbbbbbb"), (Scheduled{"2026-11-07T18:00:00+01:00", "Saturday"}));
+    auto missing = claim_scheduled_publish("zzzzzzzz", at(kFriday1800));
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(*missing, std::nullopt);
+
+    // A file that cannot be changed: the request is not claimed and stays.
+    fs::path file = home.config() / "schedule.json";
+    fs::path lock = home.config() / "schedule.lock";
+    fs::remove(lock);
+    fs::create_directories(lock / "in-the-way");
+    auto blocked = claim_scheduled_publish("bbbbbbbb", at(kFriday1800 + 86400));
+    EXPECT_FALSE(blocked.ok());
+    EXPECT_EQ(scheduled_publish_for("bbbbbbbb"), (Scheduled{"2026-11-07T18:00:00+01:00", "Saturday"}));
+    EXPECT_NE(read_text(file).find("bbbbbbbb"), std::string::npos);
+}
+
+// The desktop's timer and `vorda-cli schedule run` look at the same due
+// request at once: threads of one program and separate processes both race
+// for it, and exactly one of all of them runs it.
+TEST_F(ScheduleTest, ClaimRacedByThreadsAndProcessesRunsOnce) {
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(set_scheduled_publish("aaaaaaaa", Scheduled{"2026-11-06T18:00:00+01:00", "Friday"}).ok());
+        ASSERT_TRUE(set_scheduled_publish("cccccccc", Scheduled{"2026-11-06T19:00:00+01:00", "later"}).ok());
+        fs::path winners = home.root() / fmt::format("winners-{}", round);
+        fs::create_directories(winners);
+
+        constexpr int kProcesses = 4, kThreads = 4;
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                auto got = claim_scheduled_publish("aaaaaaaa", at(kFriday1800));
+                if (got.ok() && *got) write_text(winners / fmt::format("process-{}", p), (*got)->message);
+                ::_exit(got.ok() ? 0 : 3);
+            }
+            children.push_back(pid);
+        }
+        std::atomic<int> thread_wins{0}, thread_errors{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                auto got = claim_scheduled_publish("aaaaaaaa", at(kFriday1800));
+                if (!got.ok()) ++thread_errors;
+                else if (*got) ++thread_wins;
+            });
+        for (auto& t : threads) t.join();
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        int process_wins = 0;
+        for (auto& e : fs::directory_iterator(winners)) {
+            ++process_wins;
+            EXPECT_EQ(read_text(e.path()), "Friday");
+        }
+        EXPECT_EQ(thread_errors.load(), 0);
+        EXPECT_EQ(thread_wins.load() + process_wins, 1) << "round " << round;
+        // The request that was not due is still there.
+        EXPECT_EQ(scheduled_publish_for("cccccccc"), (Scheduled{"2026-11-06T19:00:00+01:00", "later"}));
+        EXPECT_EQ(scheduled_publish_for("aaaaaaaa"), std::nullopt);
+    }
+}
+
+TEST_F(ScheduleTest, TextThatIsNotUtf8IsRefusedAndTheFileStillReads) {
+    ASSERT_TRUE(set_scheduled_publish("aaaaaaaa", Scheduled{"2026-11-06T18:00:00+01:00", "fine"}).ok());
+    fs::path file = home.config() / "schedule.json";
+    std::string before = read_text(file);
+    auto refused = set_scheduled_publish("bbbbbbbb", Scheduled{"2026-11-06T18:00:00+01:00", "bad\xff"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full(), "Not valid UTF-8: bbbbbbbb.message");
+    EXPECT_EQ(read_text(file), before);
+    EXPECT_TRUE(parse_schedule_json(read_text(file)).has_value());
 }
 
 TEST(ScheduleJson, ReadsStrictly) {

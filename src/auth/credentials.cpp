@@ -22,6 +22,7 @@
 #include "lib/json.hpp"
 #include "lib/localtime.hpp"
 #include "lib/paths.hpp"
+#include "lib/state_file.hpp"
 #include "lib/text.hpp"
 
 namespace vorda {
@@ -157,15 +158,18 @@ Result<CredentialsMap> load_credentials(const TokenStore& store) {
     auto text = read_file(store.path);
     if (!text.ok() || !is_valid_utf8(text.value())) return parsed;
     std::string name = store.path.filename().empty() ? std::string("credentials.json") : store.path.filename().string();
-    std::filesystem::path moved = store.path.parent_path() / fmt::format("{}.broken-{}", name, local_stamp());
-    std::error_code ec;
-    std::filesystem::rename(store.path, moved, ec);
-    if (ec) return Error::from_error_code(ec).context(parsed.error().full());
-    log_line(fmt::format("Corrupt token file moved aside: {}", path_display(moved)));
+    // An earlier set-aside keeps its name ("-2", "-3", … within one second).
+    auto moved = rename_to_free_name(store.path, store.path.parent_path() / fmt::format("{}.broken-{}", name, local_stamp()));
+    if (!moved.ok()) return std::move(moved).error().context(parsed.error().full());
+    std::string notice = fmt::format("Corrupt token file moved aside: {}", path_display(*moved));
+    log_line(notice);
+    queue_set_aside_notice(std::move(notice));
     return CredentialsMap{};
 }
 
-std::string credentials_file_text(const CredentialsMap& map) {
+namespace {
+
+JsonValue credentials_value(const CredentialsMap& map) {
     JsonValue root = JsonValue::make_object();
     for (const auto& [key, c] : map) {
         JsonObjectBuilder b;
@@ -179,11 +183,17 @@ std::string credentials_file_text(const CredentialsMap& map) {
         b.add("login", c.login);
         root.members.emplace_back(key, std::move(b).build());
     }
-    return write_json(root, true, false);
+    return root;
 }
 
+}  // namespace
+
+std::string credentials_file_text(const CredentialsMap& map) { return write_json(credentials_value(map), true, false); }
+
 Status write_credentials_file(const std::filesystem::path& file, const CredentialsMap& map) {
-    return write_atomic(file, credentials_file_text(map), true);
+    // A login name or token from a server answer must not make the file unreadable.
+    VORDA_TRY_ASSIGN(std::string text, write_json_text(credentials_value(map), true, false));
+    return write_atomic(file, text, true);
 }
 
 Status save_credentials(const TokenStore& store, Credentials creds) {

@@ -11,6 +11,7 @@
 #include "config/startup.hpp"
 #include "lib/applog.hpp"
 #include "lib/i18n.hpp"
+#include "lib/state_file.hpp"
 #include "lib/translations.hpp"
 
 namespace vorda {
@@ -42,6 +43,9 @@ int cli_main(int argc, char** argv) {
 
     CliStatus outcome = run_cli_command(words);
     end_pending_progress_line();
+    // A state file set aside on the way is news the user must not miss.
+    for (const std::string& notice : take_set_aside_notices())
+        cli_err(fmt::format("{}: {}\n", tr("Warning"), shown(notice)));
     if (outcome.ok()) return 0;
 
     CliError& err = outcome.error();

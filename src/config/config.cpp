@@ -11,6 +11,7 @@
 #include "lib/paths.hpp"
 #include "profiles/profiles.hpp"
 #include "lib/record_read.hpp"
+#include "lib/state_file.hpp"
 #include "lib/text.hpp"
 
 namespace vorda {
@@ -546,7 +547,7 @@ Result<JsonValue> app_config_json(const AppConfig& c) { return app_config_value(
 
 Result<std::string> config_file_text(const AppConfig& c) {
     VORDA_TRY_ASSIGN(JsonValue v, app_config_value(c, true));
-    return write_json(v, true, false);
+    return write_json_text(v, true, false);
 }
 
 Status write_config_file(const AppConfig& c, const fs::path& file) {
@@ -713,15 +714,20 @@ AppConfig load_or_recover_config_at(const fs::path& file) {
         c.load_problem = text;
         return c;
     }
-    fs::path aside = backup_path(file, ".broken-" + format_local(local_now(), "%Y%m%d-%H%M%S"));
-    std::error_code ec;
-    fs::rename(file, aside, ec);
-    std::string notice = fmt::format("config.json cannot be read ({}), set aside: {}", text, path_display(aside));
+    // An earlier set-aside keeps its name: a second one within the same
+    // second takes the next free "-2", "-3", … name.
+    auto aside = rename_to_free_name(file, backup_path(file, ".broken-" + format_local(local_now(), "%Y%m%d-%H%M%S")));
+    if (!aside.ok()) {
+        // The corrupt file is still in place: protect it from being
+        // overwritten, as for an unreadable file.
+        log_line(fmt::format("config.json cannot be read ({}), and it could not be set aside: {}", text,
+                             aside.error().full()));
+        c.load_problem = text;
+        return c;
+    }
+    std::string notice = fmt::format("config.json cannot be read ({}), set aside: {}", text, path_display(*aside));
     log_line(notice);
-    // When the corrupt file could not be moved, it is still in place: protect
-    // it from being overwritten, as for an unreadable file.
-    if (ec) c.load_problem = text;
-    else c.set_aside_notice = std::move(notice);
+    c.set_aside_notice = std::move(notice);
     return c;
 }
 

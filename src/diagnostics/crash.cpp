@@ -155,6 +155,7 @@ Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns) {
     fs::path file = dir / "crash_seen.json";
     // An unreadable file is kept aside rather than replaced, so the other
     // profiles' dismissed reports are not lost without a trace.
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file(state_lock_path(file)));
     VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return parse_crash_seen_json(t).ok(); }));
     auto seen = read_crash_seen(file);
     seen[std::string(profile_id)] = log_mtime_ns;
@@ -163,7 +164,8 @@ Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns) {
     if (ec) return Error::from_error_code(ec);
     JsonValue obj = JsonValue::make_object();
     for (const auto& [id, t] : seen) obj.members.emplace_back(id, JsonValue::make_uint(t));
-    return write_atomic(file, write_json(obj, true, true), false);
+    VORDA_TRY_ASSIGN(std::string text, write_json_text(obj, true, true));
+    return write_atomic(file, text, false);
 }
 
 }  // namespace vorda

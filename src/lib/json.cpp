@@ -8,7 +8,10 @@
 #include <limits>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "lib/text.hpp"
 
 namespace vorda {
 
@@ -584,6 +587,55 @@ std::string write_json(const JsonValue& v, bool pretty, bool sort_keys) {
     std::string out;
     write_value(out, v, pretty, sort_keys, 0);
     return out;
+}
+
+namespace {
+
+void append_member_name(std::string& place, std::string_view name) {
+    if (!place.empty()) place.push_back('.');
+    place += is_valid_utf8(name) ? std::string(name) : lossy_utf8_text(name);
+}
+
+bool find_invalid_utf8(const JsonValue& v, std::string& place) {
+    switch (v.kind) {
+    case JsonValue::Kind::String: return !is_valid_utf8(v.string);
+    case JsonValue::Kind::Array:
+        for (size_t i = 0; i < v.items.size(); ++i) {
+            size_t keep = place.size();
+            place += fmt::format("[{}]", i);
+            if (find_invalid_utf8(v.items[i], place)) return true;
+            place.resize(keep);
+        }
+        return false;
+    case JsonValue::Kind::Object:
+        for (const auto& [name, member] : v.members) {
+            size_t keep = place.size();
+            if (!is_valid_utf8(name)) {
+                std::string named = place.empty() ? "(name of " : place + ".(name of ";
+                place = named + lossy_utf8_text(name) + ")";
+                return true;
+            }
+            append_member_name(place, name);
+            if (find_invalid_utf8(member, place)) return true;
+            place.resize(keep);
+        }
+        return false;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> json_invalid_utf8_field(const JsonValue& v) {
+    std::string place;
+    if (!find_invalid_utf8(v, place)) return std::nullopt;
+    if (place.empty()) place = "(value)";
+    return place;
+}
+
+Result<std::string> write_json_text(const JsonValue& v, bool pretty, bool sort_keys) {
+    if (auto field = json_invalid_utf8_field(v)) return Error(*field).context("Not valid UTF-8");
+    return write_json(v, pretty, sort_keys);
 }
 
 std::string write_json_number(double d) {

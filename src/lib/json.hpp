@@ -96,6 +96,14 @@ Result<JsonValue> parse_json_value(std::string_view bytes);
 // Writes a value; pretty = two-space indentation, no final newline.
 // sort_keys writes every object's members in ascending byte order of their names.
 std::string write_json(const JsonValue& v, bool pretty = true, bool sort_keys = false);
+// The place of the first string or member name that is not valid UTF-8, as
+// "profiles[0].name" (member names joined by ".", array places in brackets,
+// "(name of x)" for a bad member name); none when all text is UTF-8.
+std::optional<std::string> json_invalid_utf8_field(const JsonValue& v);
+// write_json for text that goes to a file: refuses, with "Not valid UTF-8: {field}",
+// a value that holds text that is not valid UTF-8, so no file is ever written
+// that its own readers would refuse.
+Result<std::string> write_json_text(const JsonValue& v, bool pretty = true, bool sort_keys = false);
 // Shortest round-trip form, integral values with ".0", non-finite as null.
 std::string write_json_number(double d);
 // JSON string literal with escapes.

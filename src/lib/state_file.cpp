@@ -2,6 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -13,24 +19,83 @@ namespace vorda {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The names tried before giving up: a second-resolution stamp makes more than
+// a handful in one folder unlikely; the bound keeps a full folder from looping.
+constexpr int kMaxFreeNames = 100;
+
+std::mutex g_notices_mutex;
+std::vector<std::string> g_notices;
+
+// rename() that fails with EEXIST instead of replacing what has the new name.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: a hard link claims the name just as atomically.
+    if (::link(from.c_str(), to.c_str()) != 0) return -1;
+    if (::unlink(from.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(to.c_str());
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<fs::path> rename_to_free_name(const fs::path& file, const fs::path& first_name) {
+    for (int n = 1; n <= kMaxFreeNames; ++n) {
+        fs::path aside = first_name;
+        if (n > 1) aside += fmt::format("-{}", n);
+        if (rename_no_replace(file, aside) == 0) return aside;
+        if (errno != EEXIST && errno != ENOTEMPTY) return io_error("Cannot rename: {}", file, errno);
+    }
+    return format_error("Cannot rename: {}", path_display(file));
+}
+
 Status set_aside_if_broken(const fs::path& file, const std::function<bool(std::string_view)>& is_valid) {
     auto text = read_file(file);
     if (!text.ok() && text.error().io_kind() == IoKind::NotFound) return {};
     if (text.ok() && is_valid(*text)) return {};
 
-    std::string stamp = format_local(local_now(), "%Y%m%d-%H%M%S");
-    fs::path aside;
-    for (int n = 0;; ++n) {
-        aside = file;
-        aside += n == 0 ? fmt::format(".broken-{}", stamp) : fmt::format(".broken-{}-{}", stamp, n);
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(aside, ec))) break;
-        if (n > 1000) return format_error("Cannot rename: {}", path_display(file));
-    }
-    if (::rename(file.c_str(), aside.c_str()) != 0)
-        return io_error("Cannot rename: {}", file, errno);
-    log_line(fmt::format("{} could not be read; kept it as {}", path_display(file), path_display(aside)));
+    fs::path first = file;
+    first += fmt::format(".broken-{}", format_local(local_now(), "%Y%m%d-%H%M%S"));
+    VORDA_TRY_ASSIGN(fs::path aside, rename_to_free_name(file, first));
+    std::string notice = fmt::format("{} could not be read; kept it as {}", path_display(file), path_display(aside));
+    log_line(notice);
+    queue_set_aside_notice(std::move(notice));
     return {};
+}
+
+void queue_set_aside_notice(std::string notice) {
+    std::lock_guard<std::mutex> lock(g_notices_mutex);
+    g_notices.push_back(std::move(notice));
+}
+
+std::vector<std::string> take_set_aside_notices() {
+    std::lock_guard<std::mutex> lock(g_notices_mutex);
+    return std::exchange(g_notices, {});
+}
+
+fs::path state_lock_path(const fs::path& state_file) {
+    fs::path lock = state_file.parent_path() / state_file.stem();
+    lock += ".lock";
+    return lock;
+}
+
+Result<StateFileLock> lock_state_file(const fs::path& lock_file) {
+    std::error_code ec;
+    fs::create_directories(lock_file.parent_path(), ec);
+    if (ec) return io_error("Cannot create: {}", lock_file.parent_path(), ec);
+    UniqueFd fd(::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid()) return io_error("Cannot open: {}", lock_file, errno);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        return io_error("Cannot lock: {}", lock_file, errno);
+    }
+    return StateFileLock(std::move(fd));
 }
 
 }  // namespace vorda

@@ -1,19 +1,59 @@
 // Small JSON state files of the configuration folder that are read leniently
-// (a bad file counts as empty) but must never be silently overwritten.
+// (a bad file counts as empty) but must never be silently overwritten, and
+// the lock under which each of them is read, changed and written back.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/error.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
+// Renames `file` to `first_name` in its folder, or, when that name is taken,
+// to "{first_name}-2", "-3", … : an earlier set-aside or backup is never
+// replaced, even by another program choosing the same name at the same
+// moment. Returns the name used; fails ("Cannot rename: {}") when the file
+// cannot be moved, which leaves it in place.
+Result<std::filesystem::path> rename_to_free_name(const std::filesystem::path& file,
+                                                  const std::filesystem::path& first_name);
+
 // Before a state file is rewritten: when it exists but cannot be read, or its
 // text is not accepted by `is_valid`, it is renamed aside to
-// "{name}.broken-{%Y%m%d-%H%M%S}" (a free name beside it) and the move is
-// logged. Fails when the file cannot be moved aside; then it must not be written.
+// "{name}.broken-{%Y%m%d-%H%M%S}" (or the next free "-2", "-3", … name), the
+// move is logged and a notice is queued for the user (take_set_aside_notices).
+// Fails when the file cannot be moved aside; then it must not be written.
 Status set_aside_if_broken(const std::filesystem::path& file, const std::function<bool(std::string_view)>& is_valid);
+
+// The notices of set-asides made by this process since the last call, oldest
+// first ("{file} could not be read; kept it as {aside}"); each program shows
+// them where its user looks (the terminal, the status line, the answer).
+std::vector<std::string> take_set_aside_notices();
+// Queues a notice for a set-aside made without set_aside_if_broken.
+void queue_set_aside_notice(std::string notice);
+
+// An exclusive advisory lock on a lock file of the configuration folder, held
+// for as long as the object lives; every program that changes the state file
+// the lock guards takes it first, so a read–modify–write is never interleaved.
+class StateFileLock {
+public:
+    StateFileLock() = default;
+    explicit StateFileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+private:
+    UniqueFd fd_;
+};
+
+// The lock file that guards a state file: "{stem}.lock" beside it
+// ("holds.json" → "holds.lock").
+std::filesystem::path state_lock_path(const std::filesystem::path& state_file);
+
+// Waits for the lock file (created when missing, with its folder) for as long
+// as another holder keeps it.
+Result<StateFileLock> lock_state_file(const std::filesystem::path& lock_file);
 
 }  // namespace vorda

@@ -6,6 +6,7 @@
 #include "lib/json.hpp"
 #include "mods/mods.hpp"
 #include "lib/paths.hpp"
+#include "lib/state_file.hpp"
 #include "lib/text.hpp"
 #include "ts/version_order.hpp"
 
@@ -49,10 +50,25 @@ bool is_mod_held(const std::set<std::string>& held, const ModRef& m) { return he
 
 Result<bool> update_holds_file(const fs::path& path, std::string_view profile_id, std::string_view profile_name,
                                std::string_view key, bool hold, std::string_view reason) {
+    std::string lower = ascii_lower(key);
+    // Nothing to change in a file that reads well: no lock is needed, and a
+    // folder that cannot be written does not fail a release that changes nothing.
+    if (auto text = read_file(path); text.ok() || text.error().io_kind() == IoKind::NotFound) {
+        Result<HoldsMap> now = text.ok() ? parse_holds_json(*text) : Result<HoldsMap>(HoldsMap{});
+        if (now.ok()) {
+            auto it = now->find(std::string(profile_id));
+            bool is_held = it != now->end() && it->second.count(lower) > 0;
+            if (is_held == hold) return false;
+        }
+    }
+    // Under the lock, the file as it is now is the one changed; a file that
+    // does not read is kept aside (with a notice) instead of being replaced
+    // by a map that knows only this one hold.
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file(state_lock_path(path)));
+    VORDA_TRY(set_aside_if_broken(path, [](std::string_view t) { return parse_holds_json(t).ok(); }));
     HoldsMap map = read_holds_file(path);
     std::string id(profile_id);
     std::set<std::string>& set = map[id];
-    std::string lower = ascii_lower(key);
     bool changed = hold ? set.insert(lower).second : set.erase(lower) > 0;
     if (!changed) return false;
     if (set.empty()) map.erase(id);
@@ -65,7 +81,8 @@ Result<bool> update_holds_file(const fs::path& path, std::string_view profile_id
         for (const auto& k : keys) arr.items.push_back(JsonValue::make_string(k));
         root.members.emplace_back(pid, std::move(arr));
     }
-    VORDA_TRY(write_atomic(path, write_json(root, true), false));
+    VORDA_TRY_ASSIGN(std::string text, write_json_text(root, true));
+    VORDA_TRY(write_atomic(path, text, false));
     log_line(fmt::format("Mod {} {} in profile \"{}\" ({})", hold ? "held:" : "hold released:", key, profile_name,
                          reason));
     return true;

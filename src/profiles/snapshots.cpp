@@ -200,6 +200,9 @@ namespace {
 
 Result<Snapshot> take_snapshot_of(const fs::path& dir, const Profile& profile, std::string_view label, bool automatic,
                                   bool undo, const ProgressCallback& progress, const CancelFlag& cancel) {
+    // snapshot.json is read back as UTF-8: a snapshot with a label it could not
+    // hold would be neither listed nor deletable, so it is refused before any copy.
+    if (!is_valid_utf8(label)) return Error("label").context("Not valid UTF-8");
     struct stat st;
     if (!stat_follow(profile.path, st) || !S_ISDIR(st.st_mode))
         return format_error("The profile folder does not exist: {}", path_display(profile.path));

@@ -136,6 +136,7 @@ Status set_webhook_url(std::string_view id, const std::optional<std::string>& ur
             trimmed = std::move(t);
         }
     }
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file(state_lock_path(file)));
     VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return webhooks_text_valid_map(t, nullptr).has_value(); }));
     auto m = read_webhooks();
     if (trimmed) m[std::string(id)] = *trimmed;
@@ -145,7 +146,8 @@ Status set_webhook_url(std::string_view id, const std::optional<std::string>& ur
     if (ec) return Error::from_error_code(ec);
     JsonValue root = JsonValue::make_object();
     for (auto& [k, v] : m) root.set(k, JsonValue::make_string(v));
-    return write_atomic(file, write_json(root, true), true);
+    VORDA_TRY_ASSIGN(std::string text, write_json_text(root, true));
+    return write_atomic(file, text, true);
 }
 
 std::optional<std::string> webhook_url_for(std::string_view id) {

@@ -1,6 +1,7 @@
 #include "schedule/schedule.hpp"
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -121,14 +122,26 @@ std::optional<std::vector<std::pair<std::string, Scheduled>>> parse_schedule_jso
     return out;
 }
 
-std::string schedule_json(const std::vector<std::pair<std::string, Scheduled>>& entries) {
+namespace {
+
+JsonValue schedule_value(const std::vector<std::pair<std::string, Scheduled>>& entries) {
     JsonValue root = JsonValue::make_object();
     for (const auto& [id, s] : entries) {
         JsonObjectBuilder b;
         b.add("at", s.at).add("message", s.message);
         root.set(id, std::move(b).build());
     }
-    return write_json(root, true);
+    return root;
+}
+
+}  // namespace
+
+std::string schedule_json(const std::vector<std::pair<std::string, Scheduled>>& entries) {
+    return write_json(schedule_value(entries), true);
+}
+
+Result<std::string> schedule_json_text(const std::vector<std::pair<std::string, Scheduled>>& entries) {
+    return write_json_text(schedule_value(entries), true);
 }
 
 Result<LocalDateTime> parse_schedule_time(std::string_view text, const LocalDateTime& now) {
@@ -191,18 +204,43 @@ std::optional<Scheduled> scheduled_publish_for(std::string_view id) {
     return it->second;
 }
 
-Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>& entry) {
+namespace {
+
+// One read–modify–write of schedule.json under its lock: the programs that
+// run at once (the desktop's timer, `schedule run`, `schedule set`) each see
+// the other's change. `change` answers whether there is anything to write.
+Status change_schedule(const std::function<bool(std::map<std::string, Scheduled>&)>& change) {
     fs::path file = schedule_file_path();
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file(state_lock_path(file)));
     // A file that does not read is kept aside instead of being replaced by
     // what little this write knows.
     VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return parse_schedule_json(t).has_value(); }));
     auto map = read_schedule_map();
-    if (entry) map[std::string(id)] = *entry;
-    else map.erase(std::string(id));
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return io_error("Cannot create: {}", file.parent_path(), ec);
-    return write_atomic(file, schedule_json({map.begin(), map.end()}), false);
+    if (!change(map)) return {};
+    VORDA_TRY_ASSIGN(std::string text, schedule_json_text({map.begin(), map.end()}));
+    return write_atomic(file, text, false);
+}
+
+}  // namespace
+
+Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>& entry) {
+    return change_schedule([&](std::map<std::string, Scheduled>& map) {
+        if (entry) map[std::string(id)] = *entry;
+        else if (map.erase(std::string(id)) == 0) return false;
+        return true;
+    });
+}
+
+Result<std::optional<Scheduled>> claim_scheduled_publish(std::string_view id, const LocalDateTime& now) {
+    std::optional<Scheduled> claimed;
+    VORDA_TRY(change_schedule([&](std::map<std::string, Scheduled>& map) {
+        auto it = map.find(std::string(id));
+        if (it == map.end() || !local_time_not_after(now, it->second.at)) return false;
+        claimed = std::move(it->second);
+        map.erase(it);
+        return true;
+    }));
+    return claimed;
 }
 
 Result<std::optional<ScheduledPublishOutcome>> run_scheduled_publish(const TokenStore& store, const Profile& profile,

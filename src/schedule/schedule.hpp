@@ -43,6 +43,13 @@ std::optional<Scheduled> scheduled_publish_for(std::string_view id);
 // Stores the request for the id, or removes it when none is given.
 Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>& entry);
 
+// Takes the id's request off the schedule when it is due at `now`, as one
+// locked change of schedule.json, so that of all the programs that find it
+// due at the same moment exactly one gets it and runs it. None when it is
+// not there (any more) or not due; an error when the file could not be
+// changed, and then the request stays for a later run.
+Result<std::optional<Scheduled>> claim_scheduled_publish(std::string_view id, const LocalDateTime& now);
+
 struct ScheduledPublishOutcome {
     PublishOutcome outcome;
     // "announced on Discord", "Discord announcement failed: {chain}", or none
@@ -60,5 +67,7 @@ Result<std::optional<ScheduledPublishOutcome>> run_scheduled_publish(const Token
 // Reads the text of schedule.json; none when it is not a valid file.
 std::optional<std::vector<std::pair<std::string, Scheduled>>> parse_schedule_json(std::string_view text);
 std::string schedule_json(const std::vector<std::pair<std::string, Scheduled>>& entries);
+// The same for writing the file: refuses text that is not valid UTF-8.
+Result<std::string> schedule_json_text(const std::vector<std::pair<std::string, Scheduled>>& entries);
 
 }  // namespace vorda

@@ -153,6 +153,13 @@ CliResult<CliArgs> parse_cli_words(const std::vector<std::string>& words) {
             return usage_error(fmt::format("{}: --{}", tr("Unknown option"), name));
         }
     }
+    // Arguments end up in state files that every program must read back, so
+    // text that is not UTF-8 is refused here, once, before any command runs.
+    for (const std::string& w : args.positionals)
+        if (!is_valid_utf8(w)) return plain_error(tr_colon("Not valid UTF-8", lossy_utf8_text(w)));
+    for (const auto& [name, value] : args.options)
+        if (value.kind == OptionValue::Kind::Value && !is_valid_utf8(value.text))
+            return plain_error(tr_colon("Not valid UTF-8", fmt::format("--{} {}", name, lossy_utf8_text(value.text))));
     return args;
 }
 

@@ -343,9 +343,13 @@ CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
         return {};
     }
     auto progress = print_cli_progress();
-    for (const auto& [id, entry] : due) {
+    for (const auto& [id, listed] : due) {
+        // Another program (the desktop's timer) may take the same request at
+        // the same moment: only the one whose claim succeeds runs it.
+        VORDA_TRY_ASSIGN(std::optional<Scheduled> claimed, claim_scheduled_publish(id, local_now()));
+        if (!claimed) continue;
+        const Scheduled& entry = *claimed;
         const Profile* found = ctx.config.find_profile(id);
-        VORDA_TRY(set_scheduled_publish(id, std::nullopt));
         if (!found) continue;
         Profile profile = *found;
         log_line(fmt::format("Scheduled publish of \"{}\" starts (CLI)", profile.name));

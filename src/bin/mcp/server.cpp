@@ -8,9 +8,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "bin/mcp/catalogue.hpp"
 #include "bin/mcp/tools.hpp"
 #include "lib/json.hpp"
+#include "lib/state_file.hpp"
 #include "lib/text.hpp"
 
 namespace vorda {
@@ -71,6 +74,8 @@ JsonValue tools_call_result(const JsonValue& request) {
     const JsonValue* args = at_path(request, {"params", "arguments"});
     std::string text = call_mcp_tool(name && name->is_string() ? std::string_view(name->string) : std::string_view(),
                                      args ? *args : JsonValue::make_object());
+    // A state file set aside during the call: the agent passes it on to the user.
+    for (const std::string& notice : take_set_aside_notices()) text += fmt::format("\n\nWarning: {}", notice);
     JsonValue item = JsonValue::make_object();
     item.set("type", JsonValue::make_string("text"));
     item.set("text", JsonValue::make_string(std::move(text)));

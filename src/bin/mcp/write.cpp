@@ -10,6 +10,7 @@
 #include "lib/text.hpp"
 #include "ts/client.hpp"
 #include "ts/fetch.hpp"
+#include "ts/version_order.hpp"
 #include "pull/verify.hpp"
 
 namespace vorda {
@@ -104,12 +105,20 @@ Result<std::string> update_mod_tool(std::string_view mod, std::string_view profi
         newest = versions->front().version_number;
     ModRef now = installed;
     now.version = wanted.version;
-    (void)hold_after_version_change(profile.id, profile.name, now, newest);
-    bool held = is_mod_held(held_mods(profile.id), now);
+    Status hold = hold_after_version_change(profile.id, profile.name, now, newest);
+    std::string note;
+    if (!hold.ok()) {
+        // The install stands; the agent must not be told it is held when holds.json was not written.
+        bool older = newest && is_newer_version(wanted.version, *newest);
+        note = older ? fmt::format(" (older than the newest, but the hold could not be saved: {})", hold.error().full())
+                     : fmt::format(" (but its hold could not be released: {})", hold.error().full());
+    } else if (is_mod_held(held_mods(profile.id), now)) {
+        note = kHeldNote;
+    }
     return fmt::format(
         "Installed {} \u2192 {}{}. The change is live at the next launch (or already on disk, if the game is not "
         "running).",
-        installed.full_name(), wanted.version, held ? kHeldNote : "");
+        installed.full_name(), wanted.version, note);
 }
 
 Result<std::string> hold_mod_tool(std::string_view mod, std::optional<bool> held, std::string_view profile_arg) {

@@ -284,13 +284,14 @@ void apply_update_all_result(AppState& s, PageStates& p, UpdateAllOutcome outcom
 
 namespace {
 
-void record_hold(AppState& s, ModsPageState& page, const VersionChangeOutcome& o, const std::optional<std::string>& latest) {
+// The hold's change in holds.json; its error, when the file could not be written.
+Status record_hold(ModsPageState& page, const VersionChangeOutcome& o, const std::optional<std::string>& latest) {
     ModRef now = o.before;
     now.version = o.version;
     Status st = hold_after_version_change(o.profile_id, o.profile_name, now, latest);
     if (!st.ok()) log_line(fmt::format("Hold update failed: {}", st.error().full()));
     if (page.profile_key && *page.profile_key == o.profile_id) page.held.edit() = held_mods(o.profile_id);
-    (void)s;
+    return st;
 }
 
 std::string arrow_text(std::string_view tmpl, const VersionChangeOutcome& o) {
@@ -308,8 +309,19 @@ void apply_mod_version_result(AppState& s, PageStates& p, VersionChangeOutcome o
         set_error_string(s, outcome.error->full());
         return;
     }
-    record_hold(s, page, outcome, outcome.latest);
+    Status hold = record_hold(page, outcome, outcome.latest);
     drop_latest(page, outcome.before);
+    if (!hold.ok()) {
+        // The version changed; the hold that should keep it there did not.
+        bool held = outcome.latest && is_newer_version(outcome.version, *outcome.latest);
+        bool newer = is_newer_version(outcome.before.version, outcome.version);
+        std::string t =
+            !held   ? arrow_text("{name}: {old} ➡ {version}, but its hold could not be released: {e}", outcome)
+            : newer ? arrow_text("{name} updated: {old} ➡ {version}, but the hold could not be saved: {e}", outcome)
+                    : arrow_text("{name} rolled back: {old} ➡ {version}, but the hold could not be saved: {e}", outcome);
+        set_error_string(s, fill_placeholder(t, "{e}", hold.error().full()));
+        return;
+    }
     set_status_string(s, version_change_text(outcome.before.name, outcome.before.version, outcome.version, outcome.latest));
 }
 
@@ -321,11 +333,16 @@ void apply_update_mod_result(AppState& s, PageStates& p, VersionChangeOutcome ou
         return;
     }
     if (page.profile_key && *page.profile_key == outcome.profile_id) drop_latest(page, outcome.before);
-    record_hold(s, page, outcome, outcome.version);
+    Status hold = record_hold(page, outcome, outcome.version);
     if (is_bepinex_pack_entry(outcome.before)) {
         for (auto& pr : s.config.profiles)
             if (pr.id == outcome.profile_id) pr.bepinex_pack = outcome.version;
         if (!try_save_settings(s)) return;
+    }
+    if (!hold.ok()) {
+        std::string t = arrow_text("{name} updated: {old} ➡ {version}, but its hold could not be released: {e}", outcome);
+        set_error_string(s, fill_placeholder(t, "{e}", hold.error().full()));
+        return;
     }
     set_status_string(s, arrow_text("{name} updated: {old} ➡ {version}", outcome));
 }

@@ -11,6 +11,7 @@
 #include "lib/applog.hpp"
 #include "lib/i18n.hpp"
 #include "lib/paths.hpp"
+#include "lib/state_file.hpp"
 #include "schedule/schedule.hpp"
 
 namespace vorda {
@@ -64,24 +65,34 @@ void schedule_check(GuiApp& app, const FrameInput& in) {
     app.last_schedule_check = in.now;
     auto entries = load_scheduled_publishes(in.local_now);
     if (entries.empty()) return;
-    auto& [key, entry] = entries.front();
+    const std::string& key = entries.front().first;
     AppState& s = app.state;
+    // The claim, not the look above, decides: `vorda-cli schedule run` may
+    // have taken the same request a moment ago, and it runs only once.
+    auto claimed = claim_scheduled_publish(key, in.local_now);
+    if (!claimed.ok()) {
+        log_line("Schedule: " + claimed.error().full());
+        return;
+    }
+    if (!*claimed) return;
+    Scheduled entry = std::move(**claimed);
     const Profile* found = s.config.find_profile(key);
-    if (!found) {
-        (void)set_scheduled_publish(key, std::nullopt);
-        return;
-    }
+    if (!found) return;
     Profile profile = *found;
-    Status cleared = set_scheduled_publish(key, std::nullopt);
-    if (!cleared) {
-        log_line("Schedule: " + cleared.error().full());
-        return;
-    }
     log_line(fmt::format("Scheduled publish of \"{}\" starts", profile.name));
     PublishPageState& publish = app.pages.publish;
     publish.scheduled = publish.profile_id ? scheduled_publish_for(*publish.profile_id) : std::nullopt;
     start_op_scheduled_publish(app.jobs, tr_owned("Scheduled publish"), std::move(profile), entry.message,
                                s.credentials_path);
+}
+
+// A state file set aside by this program (holds, schedule, webhooks, …) is
+// said on the status line and in the log window, as a config.json set-aside is.
+void show_set_aside_notices(AppState& s) {
+    for (std::string& notice : take_set_aside_notices()) {
+        push_log_str(s, notice);
+        set_error_string(s, std::move(notice));
+    }
 }
 
 }  // namespace
@@ -93,6 +104,8 @@ void frame_logic(GuiApp& app, const FrameInput& in) {
     apply_pending_actions(app);
     crash_scan_timer(app, in.now);
     schedule_check(app, in);
+    // Last, so that no success line of this frame hides it.
+    show_set_aside_notices(app.state);
     float zoom = effective_zoom(app.state.config.settings.zoom);
     if (std::fabs(zoom - app.zoom) > 0.001f) app.zoom = zoom;
 }
