@@ -1017,8 +1017,8 @@ TEST(CliCommandLine, ArgumentsThatAreNotUtf8AreRefusedBeforeAnythingIsDone) {
         {{"profiles", "import", "Imp\xc3", (u.root() / "somewhere").string()}, "Imp" + r},
         {{"profiles", "rename", "Friday", "Fri\xe9" "day"}, "Fri" + r + "day"},
         {{"settings", "set", "update-repo", "owner/\xff"}, "owner/" + r},
-        {{"snapshot", "take", "before \xed\xa0\x80 update"}, "before " + r + r + r + " update"},
-        {{"snapshot", "take", "--", "\xc0\xaf"}, r + r},
+        {{"snapshot", "take", "before \xed\xa0\x80 update"}, "before " + r + " update"},
+        {{"snapshot", "take", "--", "\xc0\xaf"}, r},
         {{"join", "code", "--new", "New\xff"}, "--new New" + r},
         {{"mods", "--profile=Fri\xff"}, "--profile Fri" + r},
     };
