@@ -370,7 +370,10 @@ TEST(GuiJobsHandlers, AHoldThatCannotBeSavedIsNotShownAsHeld) {
         vorda::testing::TempHome home;
         // An update releases a hold that is there.
         if (!c.rollback) ASSERT_TRUE(set_mod_hold("0000000a", "Main", "Ns-M", true, "test").ok());
-        if (c.lock_blocked) std::filesystem::create_directories(home.config() / "holds.lock" / "in-the-way");
+        if (c.lock_blocked) {
+            std::filesystem::remove(home.config() / "holds.lock");
+            std::filesystem::create_directories(home.config() / "holds.lock" / "in-the-way");
+        }
         AppState s = new_app_state(AppConfig{});
         PageStates pages;
         VersionChangeOutcome o;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -847,6 +848,20 @@ TEST_F(McpWrites, HoldThatCannotBeSavedIsNotReportedAsHeld) {
     EXPECT_NE(out[1].find("  Ns-Alpha-1.0.0 v1.0.0\n"), std::string::npos) << out[1];
     EXPECT_EQ(out[1].find("[held]"), std::string::npos) << out[1];
     EXPECT_FALSE(fs::exists(home.config() / "holds.json"));
+}
+
+// A damaged holds.json is set aside, not replaced without a word: the answer
+// carries the warning, the old text stays beside the fresh file.
+TEST_F(McpWrites, DamagedHoldsFileIsSetAsideAndTheAnswerSaysSo) {
+    const std::string damaged = "{\"0000000f\": [\"other-mod\"],}";
+    write_text(home.config() / "holds.json", damaged);
+    std::vector<std::string> out = calls({{"hold_mod", {{"mod", "Ns-Alpha"}, {"held", true}}}}, true);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out[0], m, std::regex("Ns-Alpha is now held at 1\\.0\\.1\\.\n\nWarning: [^\n]*holds\\.json could "
+                                                       "not be read; kept it as ([^\n]*holds\\.json\\.broken-[0-9-]+)")))
+        << out[0];
+    EXPECT_EQ(read_text(m[1].str()), damaged);
+    EXPECT_EQ(read_text(home.config() / "holds.json"), "{\n  \"0000000a\": [\n    \"ns-alpha\"\n  ]\n}");
 }
 
 TEST_F(McpWrites, HoldRemoveAndToggle) {
