@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
+#include "lib/state_file.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace vorda {
@@ -18,21 +18,6 @@ namespace vorda {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Held while one change reads and writes the file; waits for the holder.
-Result<UniqueFd> lock_config(const fs::path& file) {
-    fs::path lock = file.parent_path() / "config.lock";
-    std::error_code ec;
-    fs::create_directories(lock.parent_path(), ec);
-    if (ec) return io_error("Cannot create: {}", lock.parent_path(), ec);
-    UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid()) return io_error("Cannot open: {}", lock, errno);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        return io_error("Cannot lock: {}", lock, errno);
-    }
-    return fd;
-}
 
 Error unusable_file_error(const std::string& problem) {
     return format_error("Settings cannot be saved because config.json cannot be loaded: {}", problem);
@@ -84,7 +69,7 @@ void apply_settings_changes(const Settings& before, const Settings& after, Setti
 }  // namespace
 
 Result<AppConfig> edit_config_file_at(const fs::path& file, const ConfigEdit& edit) {
-    VORDA_TRY_ASSIGN(UniqueFd lock, lock_config(file));
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file(state_lock_path(file)));
     AppConfig current = load_or_recover_config_at(file);
     if (current.load_problem) return unusable_file_error(*current.load_problem);
     VORDA_TRY(edit(current));
