@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include "lib/paths.hpp"
 #include "support/temp_home.hpp"
 
@@ -194,4 +197,85 @@ TEST(CrashScan, MalformedSeenFileCountsAsEmptyAndIsReplaced) {
             EXPECT_EQ(read_text(e.path()), "{\"0123abcd\": 99999999999999999999} x");
         }
     EXPECT_EQ(kept, 1);
+}
+
+namespace {
+
+void append_text(const fs::path& p, const std::string& s) {
+    std::ofstream f(p, std::ios::binary | std::ios::app);
+    f << s;
+}
+
+void expect_same_report(const std::optional<CrashReport>& got, const std::optional<CrashReport>& want,
+                        const std::string& step) {
+    ASSERT_EQ(got.has_value(), want.has_value()) << step;
+    if (!got) return;
+    EXPECT_EQ(got->suspects, want->suspects) << step;
+    EXPECT_EQ(got->error_lines, want->error_lines) << step;
+    EXPECT_EQ(got->error_count, want->error_count) << step;
+    EXPECT_EQ(got->log_mtime_ns, want->log_mtime_ns) << step;
+}
+
+}  // namespace
+
+// A report pending for a large log: each scan reads what was added since the
+// one before (and a few kilobytes to see it is the same file), and every scan
+// gives what a whole reading of the log gives, whatever happened to the file.
+TEST(CrashLogReader, ReadsWhatWasAddedAndReportsAsAWholeReading) {
+    TempDir t;
+    const fs::path log = t / "LogOutput.log";
+    std::string filler;
+    for (int i = 0; filler.size() < (2u << 20); ++i)
+        filler += "[Info   :   BepInEx] Loading [Plugin" + std::to_string(i) + " 1.0.0]\n";
+    const std::string big = kLog + filler;
+    write_text(log, big);
+
+    CrashLogReader reader;
+    std::vector<ModRef> mods = kMods;
+    uint64_t before = reader.bytes_read();
+    // One step: change the file, scan, compare with a whole reading and with
+    // the bytes the scan may read at most.
+    auto step = [&](const std::string& name, uint64_t max_read, const std::function<void()>& change) {
+        change();
+        auto got = reader.analyse(log, mods);
+        uint64_t read = reader.bytes_read() - before;
+        before = reader.bytes_read();
+        expect_same_report(got, analyse_crash_log(log, mods), name);
+        EXPECT_LE(read, max_read) << name;
+        return got;
+    };
+    const uint64_t checks = 4096 + 16384;
+    const std::string more = "[Error  :  LethalLib] Evaisa.LethalLib failed twice\n";
+
+    auto first = step("first scan", big.size(), [] {});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(reader.bytes_read(), big.size());
+    auto again = step("nothing changed", checks, [] {});
+    ASSERT_TRUE(again);
+    step("a line added", checks + more.size(), [&] { append_text(log, more); });
+    step("half a line added", checks + 64, [&] { append_text(log, "[Error  :MoreCompany.dll] half"); });
+    auto whole = step("the line completed", checks + 64, [&] { append_text(log, " done\n"); });
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->error_count, first->error_count + 2);
+    step("other mods", big.size() + 1024, [&] { mods[0].enabled = false; });
+    step("a new run, shorter", checks + kLog.size(), [&] { write_text(log, kLog); });
+    std::string written;
+    step("a new run, longer, an early line differs", checks + big.size() + 2 * more.size(), [&] {
+        written = big + more + more;
+        written.replace(written.find("[Error  :notnotnotswipez"), 9, "[Info   :");
+        write_text(log, written);
+    });
+    step("a new run, longer, a line near the end differs", checks + written.size() + more.size(), [&] {
+        written.replace(written.rfind("[Error  :  LethalLib]"), 9, "[Info   :");
+        write_text(log, written + more);
+    });
+    step("replaced by another file", big.size() + 1024, [&] {
+        write_text(t / "new.log", big);
+        fs::rename(t / "new.log", log);
+    });
+    auto broken = step("a bad byte added", checks + 64, [&] { append_text(log, "[Error  :MoreCompany.dll] \xff\n"); });
+    EXPECT_FALSE(broken);
+    step("good lines after the bad byte", checks + more.size(), [&] { append_text(log, more); });
+    step("no log", 0, [&] { fs::remove(log); });
+    step("a log again", kLog.size(), [&] { write_text(log, kLog); });
 }

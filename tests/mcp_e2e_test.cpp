@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -540,18 +541,25 @@ TEST_F(McpE2E, ModVersionsFromThunderstore) {
         pkg.versions.push_back(std::move(v));
     }
     ts.add_package(pkg);
+    for (const char* v : {"5.4.2100", "5.4.2101"}) ts.add_simple("BepInEx", "BepInExPack", v);
     Profile& p = add_profile("0000000a", "Main");
     install_mod(p.path, "Ns", "Alpha", "1.0.40");
+    // The loader's folder carries no version; the profile records it.
+    write_text(p.path / "BepInEx/core/BepInEx.dll", "core");
+    p.bepinex_pack = "5.4.2100";
     save();
     ASSERT_TRUE(set_mod_hold("0000000a", "Main", "Ns-Alpha", true, "test").ok());
 
     std::vector<std::string> out = calls({{"mod_versions", {{"mod", "ns-alpha-9.9.9"}}},
                                           {"mod_versions", {{"mod", "Ns-Alpha"}, {"profile", "Main"}}},
-                                          {"mod_versions", {{"mod", "Ns-Missing"}}}});
-    // The agent's spelling asks Thunderstore (names are case-sensitive there),
-    // without the version.
-    EXPECT_TRUE(out[0].starts_with("Error: ")) << out[0];
-    EXPECT_EQ(ts.count_requests("/api/cyberstorm/package/ns/alpha/versions/"), 1u);
+                                          {"mod_versions", {{"mod", "Ns-Missing"}}},
+                                          {"mod_versions", {{"mod", "ns-missing"}}},
+                                          {"mod_versions", {{"mod", "bepinex-bepinexpack"}}}});
+    // Thunderstore's names are case-sensitive: an installed mod is asked for
+    // with its own spelling, whatever the agent wrote, and without the version.
+    EXPECT_TRUE(out[0].starts_with("41 version(s) of ns-alpha on Thunderstore; installed in \"Main\": 1.0.40 [held]:\n"))
+        << out[0];
+    EXPECT_EQ(ts.count_requests("/api/cyberstorm/package/ns/alpha/versions/"), 0u);
     const std::string& text = out[1];
     std::vector<std::string> lines = split_lines(text);
     ASSERT_EQ(lines.size(), 42u) << text;
@@ -560,8 +568,18 @@ TEST_F(McpE2E, ModVersionsFromThunderstore) {
     EXPECT_EQ(lines[2], "  1.0.39 (2024-02-12)");
     EXPECT_EQ(lines[40], "  1.0.1 (2024-02-02)");
     EXPECT_EQ(lines[41], "  … 1 older");
+    EXPECT_EQ(out[0].substr(out[0].find('\n')), text.substr(text.find('\n')));
+    EXPECT_EQ(ts.count_requests("/api/cyberstorm/package/Ns/Alpha/versions/"), 2u);
+    // A mod that is not installed is asked for as the agent spells it.
     EXPECT_TRUE(out[2].starts_with("Error: ")) << out[2];
-    EXPECT_EQ(ts.count_requests("/api/cyberstorm/package/Ns/Alpha/versions/"), 1u);
+    EXPECT_TRUE(out[3].starts_with("Error: ")) << out[3];
+    EXPECT_EQ(ts.count_requests("/api/cyberstorm/package/Ns/Missing/versions/"), 1u);
+    EXPECT_EQ(ts.count_requests("/api/cyberstorm/package/ns/missing/versions/"), 1u);
+    lines = split_lines(out[4]);
+    ASSERT_EQ(lines.size(), 3u) << out[4];
+    EXPECT_EQ(lines[0], "2 version(s) of bepinex-bepinexpack on Thunderstore; installed in \"Main\": 5.4.2100:");
+    EXPECT_TRUE(lines[2].starts_with("  5.4.2100 (")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(") [installed]")) << lines[2];
 }
 
 // ---- GitHub issues -------------------------------------------------------------------
@@ -898,6 +916,19 @@ TEST_F(McpWrites, HoldRemoveAndToggle) {
     // The agent's words cannot start a line of their own in the log.
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00 forged line"), std::string::npos);
     EXPECT_NE(log.find("MCP write: remove Ns-Gone 2026-01-01 00:00:00 forged line"), std::string::npos);
+}
+
+// The loader's folder carries no version: the hold names the one the profile
+// records, and names none rather than a placeholder when nothing records it.
+TEST_F(McpWrites, HoldOfTheLoaderNamesItsRecordedVersion) {
+    const json hold = {{"mod", "bepinex-bepinexpack"}, {"held", true}};
+    const json release = {{"mod", "BepInEx-BepInExPack"}, {"held", false}};
+    EXPECT_EQ(calls({{"hold_mod", hold}, {"hold_mod", release}}, true),
+              (std::vector<std::string>{"BepInEx-BepInExPack is now held.", "Hold of BepInEx-BepInExPack released."}));
+    config.profiles[0].bepinex_pack = "5.4.2100";
+    save();
+    EXPECT_EQ(call("hold_mod", hold, true), "BepInEx-BepInExPack is now held at 5.4.2100.");
+    EXPECT_EQ(held_mods("0000000a"), (std::set<std::string>{"bepinex-bepinexpack"}));
 }
 
 // ---- Modpack: pack_info, verify, pull, verify_and_repair -------------------------------

@@ -1,9 +1,16 @@
 #include "diagnostics/crash.hpp"
 #include "lib/state_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -11,6 +18,7 @@
 #include "lib/json.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
@@ -86,58 +94,225 @@ std::vector<LogProblem> keep_crash_candidates(const std::vector<LogProblem>& pro
     return out;
 }
 
+namespace {
+
+std::string format_error_line(const LogProblem& p) {
+    return fmt::format("[{}: {}] {}", p.level, p.source, truncate_chars(p.message, 240));
+}
+
+// Counts, for each enabled mod, the error lines that name it.
+class ModMatchCounter {
+public:
+    explicit ModMatchCounter(const std::vector<ModRef>& mods) {
+        for (const auto& m : mods) {
+            if (!m.enabled) continue;
+            entries_.push_back(Entry{m,
+                                     {
+                                         to_lower_unicode(fmt::format("{}-{}-{}", m.namespace_, m.name, m.version)),
+                                         to_lower_unicode(fmt::format("{}-{}", m.namespace_, m.name)),
+                                         to_lower_unicode(fmt::format("{}.dll", m.name)),
+                                         to_lower_unicode(fmt::format("{}.{}", m.namespace_, m.name)),
+                                     },
+                                     0});
+        }
+    }
+
+    void add(const LogProblem& e) {
+        if (entries_.empty()) return;
+        const std::string text = to_lower_unicode(e.source + " " + e.message);
+        for (Entry& entry : entries_) {
+            if (std::any_of(entry.keys.begin(), entry.keys.end(),
+                            [&](const std::string& k) { return text.find(k) != std::string::npos; }))
+                ++entry.count;
+        }
+    }
+
+    std::vector<std::pair<ModRef, uint64_t>> suspects() const {
+        std::vector<std::pair<ModRef, uint64_t>> out;
+        for (const Entry& e : entries_)
+            if (e.count > 0) out.emplace_back(e.mod, e.count);
+        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+            if (a.second != b.second) return a.second > b.second;
+            return a.first.full_name() < b.first.full_name();
+        });
+        return out;
+    }
+
+private:
+    struct Entry {
+        ModRef mod;
+        std::array<std::string, 4> keys;
+        uint64_t count = 0;
+    };
+    std::vector<Entry> entries_;
+};
+
+// What a report needs from the error lines read so far.
+struct ErrorTally {
+    explicit ErrorTally(const std::vector<ModRef>& mods) : counter(mods) {}
+
+    // Whole lines only: a line cut at the end of a read is added once complete.
+    void add_lines(std::string_view text) {
+        for (const LogProblem& p : parse_log_problems(text)) {
+            if (!is_error_level_word(p)) continue;
+            ++error_count;
+            if (error_lines.size() < 5) error_lines.push_back(format_error_line(p));
+            counter.add(p);
+        }
+    }
+
+    uint64_t error_count = 0;
+    std::vector<std::string> error_lines;
+    ModMatchCounter counter;
+};
+
+constexpr size_t kReadBlock = size_t{1} << 20;
+// Read again before going on from where the last scan stopped: the start of
+// the log and the bytes just before that point.
+constexpr size_t kHeadCheck = 4096;
+constexpr size_t kTailCheck = 16384;
+// Profiles followed at once before the others are forgotten.
+constexpr size_t kMaxFollowed = 8;
+
+}  // namespace
+
 std::vector<std::pair<ModRef, uint64_t>> match_mods_in_log_errors(const std::vector<ModRef>& mods,
                                                                    const std::vector<LogProblem>& errors) {
-    std::vector<std::string> texts;
-    texts.reserve(errors.size());
-    for (const auto& e : errors) texts.push_back(to_lower_unicode(e.source + " " + e.message));
-
-    std::vector<std::pair<ModRef, uint64_t>> out;
-    for (const auto& m : mods) {
-        if (!m.enabled) continue;
-        const std::string keys[] = {
-            to_lower_unicode(fmt::format("{}-{}-{}", m.namespace_, m.name, m.version)),
-            to_lower_unicode(fmt::format("{}-{}", m.namespace_, m.name)),
-            to_lower_unicode(fmt::format("{}.dll", m.name)),
-            to_lower_unicode(fmt::format("{}.{}", m.namespace_, m.name)),
-        };
-        uint64_t count = 0;
-        for (const auto& t : texts) {
-            if (std::any_of(std::begin(keys), std::end(keys),
-                            [&](const std::string& k) { return t.find(k) != std::string::npos; }))
-                ++count;
-        }
-        if (count > 0) out.emplace_back(m, count);
-    }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        if (a.second != b.second) return a.second > b.second;
-        return a.first.full_name() < b.first.full_name();
-    });
-    return out;
+    ModMatchCounter counter(mods);
+    for (const auto& e : errors) counter.add(e);
+    return counter.suspects();
 }
 
 std::vector<std::string> collect_error_lines(const std::vector<LogProblem>& problems, size_t n) {
     std::vector<std::string> out;
-    for (size_t i = 0; i < problems.size() && i < n; ++i) {
-        const auto& p = problems[i];
-        out.push_back(fmt::format("[{}: {}] {}", p.level, p.source, truncate_chars(p.message, 240)));
-    }
+    for (size_t i = 0; i < problems.size() && i < n; ++i) out.push_back(format_error_line(problems[i]));
     return out;
 }
 
-std::optional<CrashReport> analyse_crash_log(const fs::path& log, const std::vector<ModRef>& mods) {
+struct CrashLogReader::State {
+    struct Followed {
+        Followed(dev_t d, ino_t i, const std::vector<ModRef>& m) : dev(d), ino(i), mods(m), tally(m) {}
+        dev_t dev;
+        ino_t ino;
+        std::vector<ModRef> mods;
+        // Bytes taken into the tally: whole lines, up to and including a line feed.
+        uint64_t offset = 0;
+        std::string head;    // the first bytes of those
+        std::string before;  // the last bytes of those
+        bool invalid_utf8 = false;
+        ErrorTally tally;
+    };
+
+    // Reads exactly n bytes at pos into out; false on a short read or an error.
+    bool read_at(int fd, uint64_t pos, size_t n, std::string& out) {
+        out.resize(n);
+        size_t done = 0;
+        while (done < n) {
+            ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(pos + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += static_cast<size_t>(got);
+            bytes_read += static_cast<uint64_t>(got);
+        }
+        return true;
+    }
+
+    bool still_the_same(int fd, const Followed& f) {
+        std::string bytes;
+        if (!f.head.empty() && (!read_at(fd, 0, f.head.size(), bytes) || bytes != f.head)) return false;
+        if (!f.before.empty() &&
+            (!read_at(fd, f.offset - f.before.size(), f.before.size(), bytes) || bytes != f.before))
+            return false;
+        return true;
+    }
+
+    static void take_lines(Followed& f, std::string_view lines) {
+        if (!f.invalid_utf8) {
+            if (is_valid_utf8(lines)) f.tally.add_lines(lines);
+            else f.invalid_utf8 = true;
+        }
+        if (f.head.size() < kHeadCheck) f.head.append(lines.substr(0, kHeadCheck - f.head.size()));
+        if (lines.size() >= kTailCheck) {
+            f.before.assign(lines.substr(lines.size() - kTailCheck));
+        } else {
+            f.before.append(lines);
+            if (f.before.size() > kTailCheck) f.before.erase(0, f.before.size() - kTailCheck);
+        }
+        f.offset += lines.size();
+    }
+
+    std::mutex mu;
+    std::map<std::string, Followed> logs;
+    std::atomic<uint64_t> bytes_read{0};
+};
+
+CrashLogReader::CrashLogReader() : state_(std::make_unique<State>()) {}
+CrashLogReader::~CrashLogReader() = default;
+
+uint64_t CrashLogReader::bytes_read() const { return state_->bytes_read.load(); }
+
+std::optional<CrashReport> CrashLogReader::analyse(const fs::path& log, const std::vector<ModRef>& mods) {
     auto mtime = file_mtime_ns(log);
     if (!mtime) return std::nullopt;
-    auto bytes = read_file(log);
-    if (!bytes.ok() || !is_valid_utf8(bytes.value())) return std::nullopt;
-    std::vector<LogProblem> errors = keep_crash_candidates(parse_log_problems(bytes.value()));
+    State& st = *state_;
+    std::lock_guard<std::mutex> lock(st.mu);
+    const std::string key = log.native();
+    auto forget = [&] {
+        st.logs.erase(key);
+        return std::nullopt;
+    };
+    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return forget();
+
+    auto it = st.logs.find(key);
+    bool resume = it != st.logs.end() && it->second.dev == info.st_dev && it->second.ino == info.st_ino &&
+                  static_cast<uint64_t>(info.st_size) >= it->second.offset && it->second.mods == mods &&
+                  st.still_the_same(fd.get(), it->second);
+    if (!resume) {
+        if (it != st.logs.end()) st.logs.erase(it);
+        if (st.logs.size() >= kMaxFollowed) st.logs.clear();
+        it = st.logs.emplace(key, State::Followed(info.st_dev, info.st_ino, mods)).first;
+    }
+    State::Followed& f = it->second;
+
+    // The bytes after the last line feed stay unread by the tally until a
+    // later scan finds their line complete.
+    std::string pending;
+    std::string block;
+    uint64_t pos = f.offset;
+    for (;;) {
+        block.resize(kReadBlock);
+        ssize_t got = ::pread(fd.get(), block.data(), block.size(), static_cast<off_t>(pos));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return forget();
+        if (got == 0) break;
+        st.bytes_read += static_cast<uint64_t>(got);
+        pos += static_cast<uint64_t>(got);
+        const size_t old_size = pending.size();
+        pending.append(block.data(), static_cast<size_t>(got));
+        const void* nl = ::memrchr(pending.data() + old_size, '\n', static_cast<size_t>(got));
+        if (!nl) continue;
+        const size_t whole = static_cast<size_t>(static_cast<const char*>(nl) - pending.data()) + 1;
+        State::take_lines(f, std::string_view(pending).substr(0, whole));
+        pending.erase(0, whole);
+    }
+
+    if (f.invalid_utf8 || !is_valid_utf8(pending)) return std::nullopt;
+    ErrorTally tally = f.tally;
+    tally.add_lines(pending);
     CrashReport report;
     report.log_mtime_ns = *mtime;
-    report.error_count = errors.size();
-    report.suspects = match_mods_in_log_errors(mods, errors);
+    report.error_count = tally.error_count;
+    report.suspects = tally.counter.suspects();
     if (report.suspects.empty()) return std::nullopt;
-    report.error_lines = collect_error_lines(errors, 5);
+    report.error_lines = std::move(tally.error_lines);
     return report;
+}
+
+std::optional<CrashReport> analyse_crash_log(const fs::path& log, const std::vector<ModRef>& mods) {
+    CrashLogReader reader;
+    return reader.analyse(log, mods);
 }
 
 std::optional<CrashReport> scan_crash_log(const Profile& profile, const std::vector<ModRef>& mods) {
@@ -147,7 +322,8 @@ std::optional<CrashReport> scan_crash_log(const Profile& profile, const std::vec
     auto seen = read_crash_seen(config_dir() / "crash_seen.json");
     auto it = seen.find(profile.id);
     if (it != seen.end() && it->second >= *mtime) return std::nullopt;
-    return analyse_crash_log(log, mods);
+    static CrashLogReader reader;
+    return reader.analyse(log, mods);
 }
 
 Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,34 @@ struct CrashReport {
     uint64_t error_count = 0;
 };
 
+// Follows logs from one scan to the next, so that a pending report does not
+// read a large log whole again at every scan: a log that only grew since the
+// last scan is read from where that scan stopped (its first bytes and the
+// bytes before that point read again to see it is still the same file); any
+// other change, or other mods, reads it from the start. The reports are the
+// ones a whole reading gives. Safe to share between threads.
+class CrashLogReader {
+public:
+    CrashLogReader();
+    ~CrashLogReader();
+    CrashLogReader(const CrashLogReader&) = delete;
+    CrashLogReader& operator=(const CrashLogReader&) = delete;
+
+    // As analyse_crash_log.
+    std::optional<CrashReport> analyse(const std::filesystem::path& log, const std::vector<ModRef>& mods);
+    // Bytes read from logs so far.
+    uint64_t bytes_read() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The report of the profile's latest log, unless the user dismissed that log
-// already or its errors name no enabled mod. Never fails.
+// already or its errors name no enabled mod. Never fails. Follows the log
+// through one reader shared by the process.
 std::optional<CrashReport> scan_crash_log(const Profile& profile, const std::vector<ModRef>& mods);
-// The same without the dismissed-log test.
+// The same without the dismissed-log test, from a whole reading of the log.
 std::optional<CrashReport> analyse_crash_log(const std::filesystem::path& log, const std::vector<ModRef>& mods);
 // Remembers the log time whose report the user dismissed for a profile.
 Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns);

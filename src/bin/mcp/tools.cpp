@@ -179,20 +179,25 @@ Result<std::string> mod_versions_tool(std::string_view mod, std::string_view pro
     std::optional<ModRef> installed;
     if (auto found = find_installed_mod(profile, key); found.ok()) installed = std::move(found).value();
 
+    // Thunderstore's names are case-sensitive: an installed mod is asked for
+    // with its own spelling, as its download was.
+    const ModRef& asked = installed ? *installed : wanted;
     TsClient client = ts_client();
-    VORDA_TRY_ASSIGN(std::vector<VersionInfo> versions, fetch_versions(client, wanted.namespace_, wanted.name));
+    VORDA_TRY_ASSIGN(std::vector<VersionInfo> versions, fetch_versions(client, asked.namespace_, asked.name));
     bool held = installed && is_mod_held(held_mods(profile.id), *installed);
+    std::optional<std::string> installed_version;
+    if (installed) installed_version = known_installed_version(profile, *installed);
 
-    std::string installed_part = installed
-                                     ? fmt::format("; installed in \"{}\": {}", profile.name, installed->version)
-                                     : fmt::format("; not installed in \"{}\"", profile.name);
+    std::string installed_part =
+        installed ? fmt::format("; installed in \"{}\": {}", profile.name, installed_version.value_or("?"))
+                  : fmt::format("; not installed in \"{}\"", profile.name);
     std::string out = fmt::format("{} version(s) of {} on Thunderstore{}{}:\n", versions.size(), key, installed_part,
                                   held ? " [held]" : "");
     for (size_t i = 0; i < versions.size() && i < 40; ++i) {
         const VersionInfo& v = versions[i];
         std::vector<std::string> tags;
         if (i == 0) tags.push_back("latest");
-        if (installed && v.version_number == installed->version) tags.push_back("installed");
+        if (installed_version && v.version_number == *installed_version) tags.push_back("installed");
         std::string tag_part;
         if (!tags.empty()) tag_part = fmt::format(" [{}]", fmt::join(tags, ", "));
         out += fmt::format("  {} ({}){}\n", v.version_number, date_of(v.datetime_created), tag_part);
@@ -361,6 +366,15 @@ Result<ModRef> find_installed_mod(const Profile& profile, std::string_view key) 
     std::vector<InstalledMod> mods = scan_installed_mods(profile.path);
     if (const InstalledMod* m = find_mod_case_insensitive(mods, key)) return m->mod;
     return mod_not_installed_error(profile, key);
+}
+
+std::optional<std::string> known_installed_version(const Profile& profile, const ModRef& installed) {
+    if (installed.version != "?") return installed.version;
+    auto mods = profile_installed_mods(profile);
+    if (!mods.ok()) return std::nullopt;
+    for (const ModRef& m : mods.value())
+        if (ascii_equal_folded(m.key(), installed.key()) && is_usable_pack_version(m.version)) return m.version;
+    return std::nullopt;
 }
 
 Result<std::pair<ModRef, std::string>> find_mod_in_profile_folder(const Profile& profile, std::string_view text) {

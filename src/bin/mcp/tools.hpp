@@ -50,6 +50,9 @@ Result<ModRef> parse_mod_argument(std::string_view text, bool version_required);
 const InstalledMod* find_mod_case_insensitive(const std::vector<InstalledMod>& mods, std::string_view key);
 const InstalledMod* find_mod_case_insensitive(const std::vector<InstalledMod>& mods, const ModRef& key);
 Result<ModRef> find_installed_mod(const Profile& profile, std::string_view key);
+// The installed mod's version, or the one the profile (or Gale) records for
+// the loader, whose folder carries none; none when nothing knows it.
+std::optional<std::string> known_installed_version(const Profile& profile, const ModRef& installed);
 // By key, else by the mod's folder name (also "key-version" folder names).
 Result<std::pair<ModRef, std::string>> find_mod_in_profile_folder(const Profile& profile, std::string_view text);
 // Gale's own list for a Gale profile when it can be found there, else the folder scan.

@@ -132,7 +132,11 @@ Result<std::string> hold_mod_tool(std::string_view mod, std::optional<bool> held
     const std::string key = installed.key();
     VORDA_TRY_ASSIGN(bool changed, set_mod_hold(profile.id, profile.name, key, *held, "via MCP"));
     if (*held) {
-        if (changed) return fmt::format("{} is now held at {}.", key, installed.version);
+        if (changed) {
+            std::optional<std::string> version = known_installed_version(profile, installed);
+            if (!version) return fmt::format("{} is now held.", key);
+            return fmt::format("{} is now held at {}.", key, *version);
+        }
         return fmt::format("{} was already held.", key);
     }
     if (changed) return fmt::format("Hold of {} released.", key);
