@@ -170,9 +170,11 @@ TEST_F(Gale, DatabaseCopyFailureFallsBackWithoutRetry) {
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->size(), 1u);
     EXPECT_FALSE((*r)[0].from_database);
-    EXPECT_NE(log().find("listing folders instead: Cannot copy: " + (home.gale() / "data.sqlite3").string() + " → "),
+    // The line names Gale's file only, not the private copy's place.
+    EXPECT_NE(log().find("listing folders instead: Cannot copy: " + (home.gale() / "data.sqlite3").string() + ": "),
               std::string::npos)
         << log();
+    EXPECT_EQ(log().find("vorda-gale-"), std::string::npos) << log();
     EXPECT_EQ(leftover_temp_folders(), 0u);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "fakes/fake_thunderstore.hpp"
 #include "gui/browse/browse_page.hpp"
 #include "gui/jobs/browse_jobs.hpp"
 #include "gui/jobs/mods_jobs.hpp"
@@ -568,6 +569,32 @@ TEST(InstallConfirmation, EscapeInstallsNothing) {
     h.frame(draw);
     EXPECT_FALSE(b.install_preview);
     EXPECT_TRUE(f.jobs.operation) << h.text();
+}
+
+// The loader's folder carries no version; the resolution is given the one
+// the profile records, so the plan's already-installed line names it.
+TEST(InstallConfirmation, ThePlanNamesTheLoaderVersionTheProfileRecords) {
+    Fixture f;
+    testing::FakeThunderstore ts;
+    ts.start();
+    ts.add_simple("BepInEx", "BepInExPack", "5.4.2100");
+    ts.add_simple("Acme", "New_Tool", "1.0.0", {"BepInEx-BepInExPack-5.4.2100"});
+    auto client = std::make_shared<TsClient>(new_http_agent(ts.base_url(), std::nullopt));
+    fs::create_directories(f.profile.path / "BepInEx" / "core");
+    std::ofstream(f.profile.path / "BepInEx" / "core" / "BepInEx.dll") << "core";
+    Profile profile = f.profile;
+    profile.bepinex_pack = "5.4.2100";
+    ASSERT_TRUE(start_op_install_resolved(f.jobs, "Install", client, profile, new_mod_ref("Acme", "New_Tool", "1.0.0")));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!f.pages.browse.install_preview && std::chrono::steady_clock::now() < deadline) {
+        poll_operation(f.jobs, f.s, f.pages);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(f.pages.browse.install_preview) << (f.s.log.empty() ? "" : f.s.log.back());
+    const Resolution& plan = f.pages.browse.install_preview->plan;
+    EXPECT_EQ(plan.installed, (std::vector<std::string>{"BepInEx-BepInExPack-5.4.2100"}));
+    ASSERT_EQ(plan.packages.size(), 1u);
+    EXPECT_EQ(plan.packages[0].full_name(), "Acme-New_Tool-1.0.0");
 }
 
 TEST(ModResults, HandlersDropStaleAndReport) {

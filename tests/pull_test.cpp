@@ -197,6 +197,18 @@ TEST_P(PullTest, RefusalsLeaveTheProfileAlone) {
         ScopedEnv running("VORDA_IGNORE_RUNNING_GAME", std::nullopt);
         EXPECT_EQ(apply(friend_, s).error().full(), kGameRunningUpdate);
     }
+    // A file or a link where the staging folder goes.
+    const fs::path staging = friend_.path / kStagingDirName;
+    fs::create_directories(friend_.path.parent_path() / "elsewhere");
+    for (bool link : {false, true}) {
+        if (link) fs::create_directory_symlink(friend_.path.parent_path() / "elsewhere", staging);
+        else write_text(staging, "a file");
+        auto st = apply(friend_, s);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().full(), staging.string() + " is not a directory (symbolic link or file), not writing there.");
+        fs::remove(staging);
+    }
+    EXPECT_TRUE(fs::is_empty(friend_.path.parent_path() / "elsewhere"));
     EXPECT_FALSE(fs::exists(friend_.path / "BepInEx"));
     EXPECT_FALSE(friend_.link->installed_version.has_value());
 

@@ -173,6 +173,45 @@ TEST(TsRecords, ListItemLeniencyAndStrictness) {
     }
 }
 
+// A listed package keeps its categories; the packages of one answer that
+// list the same ones share one copy, in the streamed and the tree reading.
+TEST(TsRecords, ListedPackagesKeepTheirCategories) {
+    auto one = parse_whole_json<ListItem>(
+        R"({"namespace":"A","name":"B","categories":[{"id":1,"name":"Mods","slug":"mods"},{"id":"x"}]})",
+        read_list_item);
+    ASSERT_TRUE(one.ok()) << one.error().full();
+    ASSERT_EQ(one->categories.size(), 2u);
+    EXPECT_EQ(one->categories[0], (Category{"1", "Mods", "mods"}));
+    EXPECT_EQ(one->categories[1], (Category{"x", "", ""}));
+    EXPECT_TRUE(parse_whole_json<ListItem>(R"({"namespace":"A","name":"B","categories":null})", read_list_item)
+                    ->categories.empty());
+
+    const std::string mods = R"([{"id":1,"name":"Mods","slug":"mods"}])";
+    const std::string suits = R"([{"id":1,"name":"Mods","slug":"mods"},{"id":2,"name":"Suits","slug":"suits"}])";
+    std::string body = R"({"count":100,"results":[)";
+    for (int i = 0; i < 100; ++i)
+        body += fmt::format(R"({}{{"namespace":"N{}","name":"M","categories":{}}})", i ? "," : "", i,
+                            i % 3 == 2 ? "[]" : i % 3 ? suits : mods);
+    body += "]}";
+    auto streamed = parse_raw_list_json(body);
+    auto doc = parse_json_document(body);
+    ASSERT_TRUE(doc.ok());
+    auto tree = read_raw_list(doc.value());
+    for (const Result<RawList>* read : {&streamed, &tree}) {
+        ASSERT_TRUE(read->ok()) << read->error().full();
+        const std::vector<ListItem>& items = (*read)->results;
+        ASSERT_EQ(items.size(), 100u);
+        for (size_t i = 0; i < items.size(); ++i) {
+            const size_t want = i % 3 == 2 ? 0 : i % 3 ? 2 : 1;
+            ASSERT_EQ(items[i].categories.size(), want) << i;
+            if (want) EXPECT_EQ(items[i].categories[0], (Category{"1", "Mods", "mods"})) << i;
+            if (want == 2) EXPECT_EQ(items[i].categories[1], (Category{"2", "Suits", "suits"})) << i;
+            if (i >= 3) EXPECT_TRUE(items[i].categories.shares_with(items[i % 3].categories)) << i;
+        }
+        EXPECT_FALSE(items[0].categories.shares_with(items[1].categories));
+    }
+}
+
 TEST(TsRecords, CategoriesSectionsVersions) {
     auto cat = [](const std::string& j) { return parse_whole_json<Category>(j, read_category); };
     EXPECT_EQ(cat(R"({"id":7})")->id, "7");

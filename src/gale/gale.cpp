@@ -269,8 +269,7 @@ Result<std::vector<GaleProfile>> read_database(const fs::path& gale_dir) {
             if (!is_regular_following(src)) continue;
             Status c = copy_plain(src, tmp.path() / name);
             if (!c.ok())
-                return std::move(c).error().context(
-                    fmt::format("Cannot copy: {} → {}", path_display(src), path_display(tmp.path() / name)));
+                return std::move(c).error().context(fmt::format("Cannot copy: {}", path_display(src)));
         }
         Database db;
         Status opened = db.open(tmp.path() / kDatabase);

@@ -38,12 +38,15 @@ bool is_symlink_at(int dirfd, const std::string& name) {
 
 }  // namespace
 
-Result<fs::path> make_staging_root(const fs::path& profile_root) {
+Result<fs::path> make_staging_root(const fs::path& profile_root, StagingUser user) {
     fs::path staging = profile_root / kStagingDirName;
     struct stat st {};
     if (::lstat(staging.c_str(), &st) != 0) {
         if (::mkdir(staging.c_str(), 0777) != 0) return io_error("Cannot create: {}", staging, errno);
     } else if (!S_ISDIR(st.st_mode)) {
+        if (user == StagingUser::Update)
+            return format_error("{} is not a directory (symbolic link or file), not writing there.",
+                                path_display(staging));
         return format_error("{} is not a folder (symlink or file); not writing there.", path_display(staging));
     }
     return staging;

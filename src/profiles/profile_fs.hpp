@@ -34,9 +34,12 @@ inline constexpr const char* kStagingDirName = ".vorda-tmp";
 // The same folder as the program's former name left it.
 inline constexpr const char* kLegacyStagingDirName = ".brevik-tmp";
 
+// Who stages: the installer and the update word their refusal differently.
+enum class StagingUser { Install, Update };
 // <profile_root>/.vorda-tmp, made when missing; a link or a file in its place
 // is refused, so nothing staged there can land outside the profile.
-Result<std::filesystem::path> make_staging_root(const std::filesystem::path& profile_root);
+Result<std::filesystem::path> make_staging_root(const std::filesystem::path& profile_root,
+                                                StagingUser user = StagingUser::Install);
 
 // Opens the folder relative_dir below profile_root (empty = the root), creating
 // missing components (mode 0777 before the umask) when `create` is set.

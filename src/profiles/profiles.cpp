@@ -168,8 +168,14 @@ Status delete_profile_files(AppConfig& config, std::string_view id, bool delete_
                 Status removed = remove_file_or_tree(*canonical);
                 if (!removed.ok()) return std::move(removed).error().context(fmt::format("Cannot delete: {}", path_display(*canonical)));
             }
-            Status hc = delete_hash_cache(*canonical);
-            if (!hc.ok()) log_line(fmt::format("Hash cache cleanup ({}): {}", path_display(*canonical), hc.error().full()));
+        }
+        // The scans name their cache after the profile's path as stored, which
+        // need not be the canonical one (a home reached through a link).
+        std::vector<fs::path> spellings{p->path};
+        if (canonical && canonical->native() != p->path.native()) spellings.push_back(*canonical);
+        for (const fs::path& spelling : spellings) {
+            Status hc = delete_hash_cache(spelling);
+            if (!hc.ok()) log_line(fmt::format("Hash cache cleanup ({}): {}", path_display(spelling), hc.error().full()));
         }
     }
     size_t before = config.profiles.size();

@@ -264,7 +264,7 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
         }
     }
 
-    VORDA_TRY_ASSIGN(fs::path staging, make_staging_root(root));
+    VORDA_TRY_ASSIGN(fs::path staging, make_staging_root(root, StagingUser::Update));
 
     // One download per distinct content, largest first.
     std::vector<std::pair<std::string, uint64_t>> wanted;

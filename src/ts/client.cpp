@@ -322,8 +322,10 @@ Status read_raw_list_fields(const JsonValue& v, RawList& r, const std::function<
 
 Result<RawList> read_raw_list(const JsonValue& v) {
     RawList r;
-    VORDA_TRY(read_raw_list_fields(v, r, [&r](const JsonValue& x) -> Status {
-        return read_record_list(x, r.results, read_list_item, false);
+    CategoryListPool pool;
+    auto read_item = [&pool](const JsonValue& x) { return read_pooled_list_item(x, pool); };
+    VORDA_TRY(read_raw_list_fields(v, r, [&](const JsonValue& x) -> Status {
+        return read_record_list(x, r.results, read_item, false);
     }));
     return r;
 }
@@ -336,6 +338,8 @@ Result<RawList> parse_raw_list_json(std::string_view body) {
     // package's error or its packages.
     std::vector<ListItem> items;
     std::optional<Error> item_error;
+    CategoryListPool pool;
+    auto read_item = [&pool](const JsonValue& x) { return read_pooled_list_item(x, pool); };
     JsonStreamHooks hooks;
     hooks.stream_array = [](JsonValue::Kind root, std::string_view key, size_t index) {
         // The object form names the list; the array form holds it second.
@@ -343,7 +347,7 @@ Result<RawList> parse_raw_list_json(std::string_view body) {
     };
     hooks.element = [&](JsonValue&& element) {
         if (item_error) return;
-        auto item = read_list_item(element);
+        auto item = read_item(element);
         if (!item.ok()) {
             item_error = std::move(item).error();
             return;
@@ -355,7 +359,7 @@ Result<RawList> parse_raw_list_json(std::string_view body) {
     RawList r;
     VORDA_TRY(read_raw_list_fields(doc.value(), r, [&](const JsonValue& x) -> Status {
         // Every array in the place of "results" was streamed.
-        if (!x.is_array()) return read_record_list(x, r.results, read_list_item, false);
+        if (!x.is_array()) return read_record_list(x, r.results, read_item, false);
         if (item_error) return std::move(*item_error);
         r.results = std::move(items);
         return {};

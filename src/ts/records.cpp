@@ -160,7 +160,32 @@ Result<Section> read_section(const JsonValue& v) {
     return s;
 }
 
+CategoryList::CategoryList(std::vector<Category> list)
+    : list_(std::make_shared<const std::vector<Category>>(std::move(list))) {}
+
+const std::vector<Category>& CategoryList::items() const {
+    static const std::vector<Category> none;
+    return list_ ? *list_ : none;
+}
+
+CategoryList CategoryListPool::intern(std::vector<Category> list) {
+    if (list.empty()) return CategoryList();
+    // A listing page holds a few distinct lists: a walk over them is enough,
+    // and an answer with very many keeps the rest unshared.
+    constexpr size_t kMaxShared = 64;
+    for (const CategoryList& known : lists_)
+        if (known.items() == list) return known;
+    if (lists_.size() >= kMaxShared) return CategoryList(std::move(list));
+    lists_.push_back(CategoryList(std::move(list)));
+    return lists_.back();
+}
+
 Result<ListItem> read_list_item(const JsonValue& v) {
+    CategoryListPool pool;
+    return read_pooled_list_item(v, pool);
+}
+
+Result<ListItem> read_pooled_list_item(const JsonValue& v, CategoryListPool& pool) {
     ListItem it;
     std::vector<Category> categories;
     std::vector<RecordField> f{
@@ -171,6 +196,7 @@ Result<ListItem> read_list_item(const JsonValue& v) {
         flag_field("is_deprecated", it.is_deprecated),       flag_field("is_nsfw", it.is_nsfw),
         flag_field("is_pinned", it.is_pinned),               categories_field("categories", categories)};
     VORDA_TRY(read_record(v, "ListItem", f));
+    it.categories = pool.intern(std::move(categories));
     return it;
 }
 

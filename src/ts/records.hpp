@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,38 @@ struct Section {
     std::string slug;
 };
 
+// The categories of a listed package, read-only. A listing repeats the same
+// few lists in every package: equal lists read through one pool share one
+// copy, so keeping them costs a pointer per package.
+class CategoryList {
+public:
+    CategoryList() = default;
+    explicit CategoryList(std::vector<Category> list);
+
+    const std::vector<Category>& items() const;
+    size_t size() const { return items().size(); }
+    bool empty() const { return items().empty(); }
+    std::vector<Category>::const_iterator begin() const { return items().begin(); }
+    std::vector<Category>::const_iterator end() const { return items().end(); }
+    const Category& operator[](size_t i) const { return items()[i]; }
+    bool operator==(const CategoryList& o) const { return items() == o.items(); }
+    // Whether both hold the very same copy.
+    bool shares_with(const CategoryList& o) const { return list_ == o.list_; }
+
+private:
+    friend class CategoryListPool;
+    std::shared_ptr<const std::vector<Category>> list_;
+};
+
+// Hands out one shared copy per distinct list, for the packages of one answer.
+class CategoryListPool {
+public:
+    CategoryList intern(std::vector<Category> list);
+
+private:
+    std::vector<CategoryList> lists_;
+};
+
 struct ListItem {
     std::string namespace_;
     std::string name;
@@ -38,9 +71,7 @@ struct ListItem {
     bool is_deprecated = false;
     bool is_nsfw = false;
     bool is_pinned = false;
-    // The answer's "categories" are checked but not kept: nothing that shows
-    // or installs a listed package reads them, and a long listing repeats the
-    // same few in every package.
+    CategoryList categories;
     bool operator==(const ListItem&) const = default;
 };
 
@@ -76,6 +107,8 @@ struct VersionMeta {
 
 // Element readers (object or array form).
 Result<ListItem> read_list_item(const JsonValue& v);
+// The same, its categories shared through the pool.
+Result<ListItem> read_pooled_list_item(const JsonValue& v, CategoryListPool& pool);
 Result<PackageDetail> read_package_detail(const JsonValue& v);
 Result<VersionInfo> read_version_info(const JsonValue& v);
 Result<VersionMeta> read_version_meta(const JsonValue& v);

@@ -85,7 +85,8 @@ bool start_op_install_resolved(Jobs& jobs, std::string title, std::shared_ptr<Ts
                                    [=](const ProgressCallback& progress, const CancelFlag& cancel) -> JobResult {
         send_step(progress, fmt::format("{}: {}", tr("Resolving dependencies"), requested.full_name()));
         std::vector<ModRef> installed;
-        for (const auto& m : scan_installed_mods(profile.path)) installed.push_back(m.mod);
+        // The loader's folder carries no version: the profile records it.
+        for (const auto& m : scan_installed_mods(profile.path)) installed.push_back(fill_bepinex_version(m.mod, profile));
         ResolveContext ctx;
         ctx.progress = progress;
         ctx.cancel = cancel;
