@@ -1000,6 +1000,7 @@ TEST(CliCommandLine, AConfigLeftInPlaceIsToldAndNothingIsMadeBesideIt) {
         EXPECT_TRUE(!fs::exists(profiles) || fs::is_empty(profiles)) << "an orphan folder was left";
         EXPECT_EQ(read_text(u.home() / "config.json"), r.text);
     }
+}
 
 // Text that is not UTF-8 would make config.json (or a snapshot's record)
 // unreadable for every program: each such argument is refused before the
