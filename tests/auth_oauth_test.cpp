@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "auth/oauth.hpp"
+#include "lib/fsutil.hpp"
 #include "auth/credentials.hpp"
 #include "fakes/fake_forge.hpp"
 #include "lib/http.hpp"
@@ -188,6 +191,17 @@ TEST(OAuthLogin, StrayRequestsAreAnsweredAndTheLoginWaits) {
     EXPECT_NE(answers[4].find("<h2>Missing code</h2>"), std::string::npos);
     EXPECT_EQ(answers[5].rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_NE(answers[5].find("<h2>Login failed</h2>"), std::string::npos);
+}
+
+TEST(OAuthLogin, NoRandomSourceEndsTheLoginBeforeTheBrowser) {
+    bool opened = false;
+    set_random_source_for_testing([](uint8_t*, size_t) { return EIO; });
+    auto r = run_oauth_login("http://127.0.0.1:1", ServerKind::Forgejo, std::nullopt,
+                             [&](const std::string&) { opened = true; }, make_cancel_flag(), std::chrono::seconds(5));
+    set_random_source_for_testing({});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(), "No random number source: Input/output error");
+    EXPECT_FALSE(opened);
 }
 
 TEST(OAuthLogin, RefusedCodeExchange) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +211,27 @@ TEST(FormatSize, Units) {
         {1ull << 50, "1024.0 TB"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_size(c.n), c.text) << c.n;
+}
+
+// Without a random source the callers that need secrets get an error, and
+// names that only have to be fresh are still made.
+TEST(ReadFileAndRandom, NoRandomSourceIsAnErrorNotAnAbort) {
+    set_random_source_for_testing([](uint8_t*, size_t) { return ENOSYS; });
+    uint8_t buf[16];
+    Status st = random_bytes(buf, sizeof buf);
+    bool tried = try_random_bytes(buf, sizeof buf);
+    std::string a = random_alnum(12), b = random_alnum(12);
+    std::string tmp = temp_file_name();
+    set_random_source_for_testing({});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().full(), "No random number source: Function not implemented");
+    EXPECT_FALSE(tried);
+    EXPECT_EQ(a.size(), 12u);
+    for (char c : a + b) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(tmp.rfind(".vorda-", 0), 0u);
+    EXPECT_EQ(tmp.size(), std::string(".vorda-XXXXXX.tmp").size());
+    EXPECT_TRUE(random_bytes(buf, sizeof buf).ok());
 }
 
 TEST(ReadFileAndRandom, Basics) {

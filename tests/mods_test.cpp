@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <csignal>
@@ -267,8 +268,9 @@ TEST_F(ModOpsTest, VersionChangesKeepDisabledModsDisabledAndLog) {
     ASSERT_TRUE(s.ok()) << s.error().full();
     EXPECT_EQ(installed_mod_state(profile.path, "Ns-A"), ModState::Disabled);
     auto mods = scan_installed_mods(profile.path);
-    ASSERT_EQ(mods.size(), 1u);
-    EXPECT_EQ(mods[0].mod.version, "1.1.0");
+    ASSERT_TRUE(mods.ok()) << mods.error().full();
+    ASSERT_EQ(mods->size(), 1u);
+    EXPECT_EQ(mods->at(0).mod.version, "1.1.0");
     std::string l = log();
     EXPECT_NE(l.find("Mod rollback started: Ns-A 1.2.0 → 1.1.0 in profile \"Friends\""), std::string::npos) << l;
     EXPECT_NE(l.find("Mod rollback done: Ns-A 1.2.0 → 1.1.0 in profile \"Friends\""), std::string::npos) << l;
@@ -355,7 +357,9 @@ TEST(InstalledMods, ScanReadsFoldersAndManifests) {
     write_text(p / "BepInEx/plugins/Empty-Folder/readme.txt", "x");
     write_text(p / "BepInEx/plugins/Plain-File", "x");
     write_text(p / "BepInEx/core/BepInEx.dll", "1234567");
-    auto mods = scan_installed_mods(p);
+    auto scanned = scan_installed_mods(p);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().full();
+    const std::vector<InstalledMod>& mods = scanned.value();
     ASSERT_EQ(mods.size(), 4u);
     EXPECT_EQ(mods[0].mod.full_name(), "BepInEx-BepInExPack-?");
     EXPECT_EQ(mods[0].folder, "BepInEx/core");
@@ -374,14 +378,55 @@ TEST(InstalledMods, ScanReadsFoldersAndManifests) {
     prof.kind = ProfileKind::folder();
     prof.path = p;
     auto refs = list_profile_mods(prof);
-    EXPECT_EQ(refs.mods.size(), 1u);  // only zeta-Off has a usable version
+    ASSERT_TRUE(refs.ok());
+    EXPECT_EQ(refs->mods.size(), 1u);  // only zeta-Off has a usable version
     prof.bepinex_pack = "5.4.2100";
     refs = list_profile_mods(prof);
-    ASSERT_EQ(refs.mods.size(), 2u);
-    EXPECT_EQ(refs.mods[0].full_name(), "BepInEx-BepInExPack-5.4.2100");
+    ASSERT_TRUE(refs.ok());
+    ASSERT_EQ(refs->mods.size(), 2u);
+    EXPECT_EQ(refs->mods[0].full_name(), "BepInEx-BepInExPack-5.4.2100");
     prof.bepinex_pack = "5.4 2100";
-    EXPECT_EQ(list_profile_mods(prof).mods.size(), 1u);
+    EXPECT_EQ(list_profile_mods(prof)->mods.size(), 1u);
     EXPECT_EQ(fill_bepinex_version(new_mod_ref("BepInEx", "BepInExPack", "?"), prof).version, "?");
+}
+
+// A profile whose folder cannot be listed has no known mods, which is not
+// the same as having none; a profile without BepInEx/plugins has none.
+TEST(InstalledMods, FoldersThatCannotBeReadAreErrors) {
+    TempHome home;
+    const fs::path p = home.root() / "p";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        fs::path named;  // the folder the error names
+        std::string cause;
+    } cases[] = {
+        {"profile folder missing", [] {}, p, "No such file or directory"},
+        {"profile folder a link to itself", [&] { fs::create_symlink(p, p); }, p, "Too many levels of symbolic links"},
+        {"a file in the profile folder's place", [&] { write_text(p, "x"); }, p, "Not a directory"},
+        {"a file in the place of BepInEx/plugins", [&] { write_text(p / "BepInEx/plugins", "x"); },
+         p / "BepInEx/plugins", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(p, ec);
+        c.make();
+        auto scanned = scan_installed_mods(p);
+        ASSERT_FALSE(scanned.ok());
+        EXPECT_EQ(scanned.error().full(), "Cannot read: " + c.named.string() + ": " + c.cause);
+        Profile prof;
+        prof.kind = ProfileKind::folder();
+        prof.path = p;
+        auto listed = list_profile_mods(prof);
+        ASSERT_FALSE(listed.ok());
+        EXPECT_EQ(listed.error().full(), scanned.error().full());
+    }
+    fs::remove_all(p);
+    fs::create_directories(p / "BepInEx/core");
+    auto bare = scan_installed_mods(p);
+    ASSERT_TRUE(bare.ok()) << bare.error().full();
+    EXPECT_TRUE(bare->empty());
 }
 
 TEST(InstalledMods, GaleRecordsAndHelpers) {
@@ -397,9 +442,10 @@ TEST(InstalledMods, GaleRecordsAndHelpers) {
     db.mods = {new_mod_ref("BepInEx", "BepInExPack", "5.4.2100"), new_mod_ref("Ns", "A B", "1"),
                new_mod_ref("Ns", "Z", "1.0.0")};
     auto refs = profile_mod_refs(prof, std::vector<GaleProfile>{listed, db});
-    ASSERT_EQ(refs.mods.size(), 2u);
-    EXPECT_EQ(refs.mods[1].full_name(), "Ns-Z-1.0.0");
-    EXPECT_EQ(refs.bepinex_pack.value_or(""), "5.4.2100");
+    ASSERT_TRUE(refs.ok());
+    ASSERT_EQ(refs->mods.size(), 2u);
+    EXPECT_EQ(refs->mods[1].full_name(), "Ns-Z-1.0.0");
+    EXPECT_EQ(refs->bepinex_pack.value_or(""), "5.4.2100");
     EXPECT_FALSE(find_gale_profile(prof, {listed}));
 
     std::vector<ModRef> inst{new_mod_ref("Ns", "Lib", "1"), new_mod_ref("BepInEx", "BepInExPack", "?")};

@@ -2,6 +2,8 @@
 // dependency resolution against the fake Thunderstore.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -186,6 +188,15 @@ TEST_F(InstallTest, BepInExPackRootLayout) {
     EXPECT_NE(log.find("BepInExPack: removed the old winhttp.dll (not part of the new package)"), std::string::npos);
     EXPECT_NE(log.find("Skipped (BepInExPack, outside the managed area): BepInExPack/changelog.txt"),
               std::string::npos);
+}
+
+TEST_F(InstallTest, InstallsWithoutARandomSource) {
+    set_random_source_for_testing([](uint8_t*, size_t) { return EIO; });
+    auto out = install_package_zip(profile, zip("a.zip", {zfile("plugins/Mod.dll", "dll")}), mod);
+    set_random_source_for_testing({});
+    ASSERT_TRUE(out.ok()) << out.error().full();
+    EXPECT_EQ(read_text(profile / "BepInEx/plugins/Ns-Mod/Mod.dll"), "dll");
+    EXPECT_FALSE(fs::exists(profile / ".vorda-tmp"));
 }
 
 TEST_F(InstallTest, FailedPlacementPutsTheOldFilesBackByteForByte) {
@@ -455,6 +466,36 @@ TEST_F(ResolveTest, MissingBrokenBlockedAndInactive) {
     EXPECT_EQ(r->missing, (std::vector<std::string>{"Broken", "Ns-My-Lib-1.0.0", "Ns-Gone-1.0.0", "Ns-Old-1.0.0"}));
     EXPECT_EQ(fake.count_requests("/api/experimental/package/Ns/Deep/"), 0u);
     EXPECT_EQ(fake.count_requests("/api/experimental/package/thunderstore/"), 0u);
+}
+
+// A package found missing stays out of the plan, however many other
+// packages name it later, under that version or another one.
+TEST_F(ResolveTest, APackageFoundMissingStaysMissing) {
+    fake.set_serve_inactive(true);
+    struct Case {
+        std::string ns;
+        std::vector<std::string> top_deps, mid_deps;
+        bool gone_exists_inactive = false;  // else Gone-1.0.0 is unknown to Thunderstore
+        std::vector<std::string> missing;
+    } cases[] = {
+        {"Aa", {"Aa-Gone-1.0.0", "Aa-Mid-1.0.0"}, {"Aa-Gone-1.0.0"}, false, {"Aa-Gone-1.0.0"}},
+        {"Bb", {"Bb-Gone-1.0.0", "Bb-Mid-1.0.0"}, {"Bb-Gone-2.0.0"}, false, {"Bb-Gone-1.0.0"}},
+        {"Cc", {"Cc-Gone-1.0.0", "Cc-Mid-1.0.0"}, {"cc-gone-1.0.0"}, true, {"Cc-Gone-1.0.0"}},
+        {"Dd", {"Dd-Mid-1.0.0", "Dd-Gone-9.9.9"}, {"Dd-Gone-9.9.9"}, false, {"Dd-Gone-9.9.9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ns);
+        fake.add_simple(c.ns, "Top", "1.0.0", c.top_deps);
+        fake.add_simple(c.ns, "Mid", "1.0.0", c.mid_deps);
+        // A version that exists is never the one taken: the first text decides.
+        fake.add_simple(c.ns, "Gone", "2.0.0");
+        if (c.gone_exists_inactive) fake.add_simple(c.ns, "Gone", "1.0.0", {}, false);
+        auto r = resolve(c.ns + "-Top-1.0.0");
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        EXPECT_EQ(names(*r), (std::vector<std::string>{c.ns + "-Mid-1.0.0", c.ns + "-Top-1.0.0"}));
+        EXPECT_EQ(r->missing, c.missing);
+        EXPECT_EQ(fake.count_requests("/api/experimental/package/" + c.ns + "/Gone/2.0.0/"), 0u);
+    }
 }
 
 // Records are looked up several at a time; the outcome, the order of the

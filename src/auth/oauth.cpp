@@ -342,8 +342,8 @@ Result<OAuthLoginResult> run_oauth_login(std::string_view server, ServerKind kin
     int port = ntohs(addr.sin_port);
 
     uint8_t verifier_bytes[64], state_bytes[16];
-    random_bytes(verifier_bytes, sizeof verifier_bytes);
-    random_bytes(state_bytes, sizeof state_bytes);
+    VORDA_TRY(random_bytes(verifier_bytes, sizeof verifier_bytes));
+    VORDA_TRY(random_bytes(state_bytes, sizeof state_bytes));
     std::string verifier = base64_encode(
         std::string_view(reinterpret_cast<const char*>(verifier_bytes), sizeof verifier_bytes), true, false);
     Sha256 digest = sha256_digest(verifier);

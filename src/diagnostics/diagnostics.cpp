@@ -413,15 +413,24 @@ std::string system_report(size_t profile_count, const Profile& profile, const st
 
 std::string mods_report(const Profile& profile) {
     std::string out = "# Installed mods (from folders)\n";
-    for (const auto& m : scan_installed_mods(profile.path)) {
-        ModRef ref = fill_bepinex_version(m.mod, profile);
-        out += fmt::format("{}{}  [{}]  {}\n", ref.full_name(), ref.enabled ? "" : " (disabled)", m.folder,
-                           format_size(m.size));
+    auto scanned = scan_installed_mods(profile.path);
+    if (!scanned.ok()) {
+        out += fmt::format("Hiba: {}\n", scanned.error().full());
+    } else {
+        for (const auto& m : scanned.value()) {
+            ModRef ref = fill_bepinex_version(m.mod, profile);
+            out += fmt::format("{}{}  [{}]  {}\n", ref.full_name(), ref.enabled ? "" : " (disabled)", m.folder,
+                               format_size(m.size));
+        }
     }
     out += "\n# The modpack's list (mods_for_manifest)\n";
-    ProfileMods listed = list_profile_mods(profile);
-    out += fmt::format("BepInExPack: {}\n", listed.bepinex_pack.value_or("?"));
-    for (const auto& m : listed.mods) out += fmt::format("{}{}\n", m.full_name(), m.enabled ? "" : " (disabled)");
+    auto listed = list_profile_mods(profile);
+    if (!listed.ok()) {
+        out += fmt::format("Hiba: {}\n", listed.error().full());
+        return out;
+    }
+    out += fmt::format("BepInExPack: {}\n", listed->bepinex_pack.value_or("?"));
+    for (const auto& m : listed->mods) out += fmt::format("{}{}\n", m.full_name(), m.enabled ? "" : " (disabled)");
     return out;
 }
 

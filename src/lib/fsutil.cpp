@@ -1,8 +1,11 @@
 #include "lib/fsutil.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "lib/clock.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace vorda {
@@ -369,7 +373,13 @@ Result<std::string> read_file(const fs::path& p) {
     return out;
 }
 
-bool try_random_bytes(uint8_t* out, size_t n) {
+namespace {
+
+std::mutex g_random_mutex;
+RandomSource g_random_source;
+
+// 0, or the errno of the last failure of both the kernel call and /dev/urandom.
+int system_random(uint8_t* out, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = ::getrandom(out + got, n - got, 0);
@@ -377,22 +387,60 @@ bool try_random_bytes(uint8_t* out, size_t n) {
             if (errno == EINTR) continue;
             // No randomness from the kernel: fall back to /dev/urandom.
             UniqueFd f(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-            while (f.valid() && got < n) {
+            if (!f.valid()) return errno;
+            while (got < n) {
                 ssize_t k = ::read(f.get(), out + got, n - got);
                 if (k < 0 && errno == EINTR) continue;
-                if (k <= 0) break;
+                if (k < 0) return errno;
+                if (k == 0) return EIO;
                 got += static_cast<size_t>(k);
             }
-            return got == n;
+            return 0;
         }
         got += static_cast<size_t>(r);
     }
-    return true;
+    return 0;
 }
 
-void random_bytes(uint8_t* out, size_t n) {
-    if (!try_random_bytes(out, n)) std::abort();
+int random_source(uint8_t* out, size_t n) {
+    RandomSource source;
+    {
+        std::lock_guard<std::mutex> lock(g_random_mutex);
+        source = g_random_source;
+    }
+    return source ? source(out, n) : system_random(out, n);
 }
+
+// Bytes for names that only need to differ from their neighbours', when the
+// system has no randomness: the clock, the process and a counter, mixed.
+void fallback_bytes(uint8_t* out, size_t n) {
+    static std::atomic<uint64_t> counter{0};
+    auto since = wall_now().time_since_epoch();
+    uint64_t x = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) ^
+                 (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(0x9E3779B97F4A7C15ULL);
+    for (size_t i = 0; i < n; ++i) {
+        x += 0x9E3779B97F4A7C15ULL;
+        uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        out[i] = static_cast<uint8_t>(z ^ (z >> 31));
+    }
+}
+
+}  // namespace
+
+void set_random_source_for_testing(RandomSource source) {
+    std::lock_guard<std::mutex> lock(g_random_mutex);
+    g_random_source = std::move(source);
+}
+
+Status random_bytes(uint8_t* out, size_t n) {
+    int err = random_source(out, n);
+    if (err != 0) return Error::from_errno(err).context("No random number source");
+    return {};
+}
+
+bool try_random_bytes(uint8_t* out, size_t n) { return random_source(out, n) == 0; }
 
 std::string temp_file_name() { return ".vorda-" + random_alnum(6) + ".tmp"; }
 
@@ -403,7 +451,7 @@ std::string random_alnum(size_t n) {
     out.reserve(n);
     uint8_t buf[64];
     while (out.size() < n) {
-        random_bytes(buf, sizeof buf);
+        if (!try_random_bytes(buf, sizeof buf)) fallback_bytes(buf, sizeof buf);
         for (uint8_t b : buf) {
             // Rejection keeps every character equally likely.
             if (b >= 248) continue;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -57,9 +58,14 @@ std::string random_alnum(size_t n);
 // A fresh ".vorda-XXXXXX.tmp" name for a file written beside its target and
 // renamed over it; the cleanup of leftovers knows files by this form.
 std::string temp_file_name();
-// Random bytes from the operating system; the program stops when it has none.
-void random_bytes(uint8_t* out, size_t n);
+// Random bytes from the operating system; "No random number source: {}"
+// with the system's reason when it has none to give.
+Status random_bytes(uint8_t* out, size_t n);
 // The same, false when the system has no randomness to give.
 bool try_random_bytes(uint8_t* out, size_t n);
+// Test seam: fills the buffer and returns 0, or returns the errno of a
+// failing source; an empty function restores the system's source.
+using RandomSource = std::function<int(uint8_t* out, size_t n)>;
+void set_random_source_for_testing(RandomSource source);
 
 }  // namespace vorda

@@ -78,11 +78,19 @@ ManifestFields read_mod_manifest(const fs::path& file) {
 
 }  // namespace
 
-std::vector<InstalledMod> scan_installed_mods(const fs::path& profile) {
+Result<std::vector<InstalledMod>> scan_installed_mods(const fs::path& profile) {
     std::vector<InstalledMod> mods;
-    const fs::path plugins = profile / "BepInEx" / "plugins";
+    // A profile folder that is gone, unreadable or not a folder would list
+    // like one without mods, so it is opened first. Inside it, a missing
+    // BepInEx/plugins is a profile without mods yet; any other failure to
+    // list it means the mods cannot be known.
     std::error_code ec;
-    for (fs::directory_iterator it(plugins, ec), end; !ec && it != end; it.increment(ec)) {
+    if (fs::directory_iterator probe(profile, ec); ec) return io_error("Cannot read: {}", profile, ec);
+    const fs::path plugins = profile / "BepInEx" / "plugins";
+    fs::directory_iterator it(plugins, ec), end;
+    if (ec && ec != std::errc::no_such_file_or_directory) return io_error("Cannot read: {}", plugins, ec);
+    const bool listing = !ec;
+    for (; !ec && it != end; it.increment(ec)) {
         std::error_code ec2;
         if (!fs::is_directory(it->path(), ec2)) continue;
         std::string folder_name = it->path().filename().string();
@@ -110,6 +118,8 @@ std::vector<InstalledMod> scan_installed_mods(const fs::path& profile) {
             m.size = saturating_add(m.size, tree_size(profile / "BepInEx" / sub / folder_name));
         mods.push_back(std::move(m));
     }
+    // A listing cut short would drop mods silently.
+    if (listing && ec) return io_error("Cannot read: {}", plugins, ec);
     const fs::path core = profile / "BepInEx" / "core";
     std::error_code ec3;
     bool has_pack = std::any_of(mods.begin(), mods.end(), [](const InstalledMod& m) { return is_bepinex_pack_entry(m.mod); });
@@ -150,7 +160,7 @@ std::optional<GaleProfile> find_gale_profile(const Profile& profile, const std::
     return std::nullopt;
 }
 
-ProfileMods profile_mod_refs(const Profile& profile, const std::optional<std::vector<GaleProfile>>& gale) {
+Result<ProfileMods> profile_mod_refs(const Profile& profile, const std::optional<std::vector<GaleProfile>>& gale) {
     ProfileMods out;
     if (gale) {
         if (auto g = find_gale_profile(profile, *gale)) {
@@ -168,7 +178,8 @@ ProfileMods profile_mod_refs(const Profile& profile, const std::optional<std::ve
     }
     std::optional<std::string> known;
     if (profile.bepinex_pack && is_usable_pack_version(*profile.bepinex_pack)) known = profile.bepinex_pack;
-    for (const InstalledMod& im : scan_installed_mods(profile.path)) {
+    VORDA_TRY_ASSIGN(std::vector<InstalledMod> scanned, scan_installed_mods(profile.path));
+    for (const InstalledMod& im : scanned) {
         ModRef m = im.mod;
         if (is_bepinex_pack_entry(m) && m.version == "?") {
             if (!known) continue;
@@ -181,7 +192,7 @@ ProfileMods profile_mod_refs(const Profile& profile, const std::optional<std::ve
     return out;
 }
 
-ProfileMods list_profile_mods(const Profile& profile) {
+Result<ProfileMods> list_profile_mods(const Profile& profile) {
     std::optional<std::vector<GaleProfile>> gale;
     if (profile.kind.is_gale()) {
         auto r = read_gale_profiles(gale_dir());

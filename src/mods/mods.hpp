@@ -77,9 +77,13 @@ struct DependencyStatus {
     std::vector<std::string> disabled;
 };
 
-std::vector<InstalledMod> scan_installed_mods(const std::filesystem::path& profile);
-ProfileMods list_profile_mods(const Profile& profile);
-ProfileMods profile_mod_refs(const Profile& profile, const std::optional<std::vector<GaleProfile>>& gale);
+// The mods found in a profile folder; "Cannot read: {}" when the folder (or
+// its BepInEx/plugins, when present) cannot be listed. A profile without
+// BepInEx/plugins has no mods.
+Result<std::vector<InstalledMod>> scan_installed_mods(const std::filesystem::path& profile);
+// Gale's record for a Gale profile, else the folder scan; fails as the scan does.
+Result<ProfileMods> list_profile_mods(const Profile& profile);
+Result<ProfileMods> profile_mod_refs(const Profile& profile, const std::optional<std::vector<GaleProfile>>& gale);
 std::optional<GaleProfile> find_gale_profile(const Profile& profile, const std::vector<GaleProfile>& gale);
 ModRef fill_bepinex_version(const ModRef& m, const Profile& profile);
 DependencyStatus classify_dependencies(const std::vector<std::string>& dependencies,

@@ -128,8 +128,9 @@ Result<UpdatePlan> build_update_plan(const fs::path& profile_dir, const Manifest
 
 std::optional<ModListDiff> compare_pack_mods(const Profile& profile, const std::vector<ModRef>& pack_mods) {
     if (pack_mods.empty()) return std::nullopt;
-    ProfileMods local = list_profile_mods(profile);
-    const std::vector<ModRef>& mine = local.mods;
+    auto local = list_profile_mods(profile);
+    if (!local.ok()) return std::nullopt;
+    const std::vector<ModRef>& mine = local->mods;
     return diff_mod_lists(compared_mods(mine, pack_mods), compared_mods(pack_mods, mine));
 }
 

@@ -43,11 +43,12 @@ Result<std::vector<FileEntry>> scan_for_publish(const fs::path& profile_dir, con
 }
 
 PackMods pack_mods(const Profile& profile, const ProgressCallback& progress) {
-    // The installed-mod list reads what it can and does not fail; the
-    // progress receiver stays for the day it reports a failure again.
-    (void)progress;
-    ProfileMods listed = list_profile_mods(profile);
-    return PackMods{std::move(listed.mods), std::move(listed.bepinex_pack)};
+    auto listed = list_profile_mods(profile);
+    if (!listed.ok()) {
+        send_message(progress, "Mod list unavailable, continuing with an empty list: " + listed.error().full());
+        return PackMods{{}, profile.bepinex_pack};
+    }
+    return PackMods{std::move(listed->mods), std::move(listed->bepinex_pack)};
 }
 
 Manifest build_manifest(const Profile& profile, std::string_view pack_name, std::string_view message,

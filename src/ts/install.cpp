@@ -1,6 +1,7 @@
 #include "ts/install.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "lib/pathutil.hpp"
 #include "lib/durable.hpp"
 #include "lib/pool.hpp"
@@ -227,9 +229,15 @@ private:
     fs::path staging_root_;
 };
 
+// Without a random source the name comes from the clock and the process:
+// it only has to differ from other installs' staging folders.
 std::string staging_name() {
     uint8_t bytes[8];
-    random_bytes(bytes, sizeof bytes);
+    if (!try_random_bytes(bytes, sizeof bytes)) {
+        int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now().time_since_epoch()).count();
+        uint64_t v = (ns > 0 ? static_cast<uint64_t>(ns) : 0) ^ static_cast<uint64_t>(::getpid());
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
     return "ts-" + to_hex(bytes, sizeof bytes);
 }
 

@@ -167,6 +167,9 @@ Result<Resolution> resolve_dependencies(const ModRef& requested_in, const std::v
     std::deque<ModRef> queue{requested};
     std::set<std::string> looked_up;
     std::set<std::string> reported_installed;
+    // Lower keys whose version Thunderstore did not have: a later dependency
+    // text naming the same package must not bring it back into the plan.
+    std::set<std::string> missing_keys;
 
     auto add_missing = [&](const std::string& text) {
         if (std::find(res.missing.begin(), res.missing.end(), text) == res.missing.end()) res.missing.push_back(text);
@@ -191,6 +194,7 @@ Result<Resolution> resolve_dependencies(const ModRef& requested_in, const std::v
             if (cur.key() == requested.key())
                 return Error(fmt::format("Not found on Thunderstore: {}", cur.full_name()));
             walk.chosen.erase(cur_lower);
+            missing_keys.insert(cur_lower);
             add_missing(cur.full_name());
             continue;
         }
@@ -211,6 +215,7 @@ Result<Resolution> resolve_dependencies(const ModRef& requested_in, const std::v
                 if (reported_installed.insert(dl).second) res.installed.push_back(installed_text(inst->second));
                 continue;
             }
+            if (missing_keys.count(dl)) continue;
             dep_keys.push_back(dl);
             if (walk.chosen.find(dl) == walk.chosen.end()) {
                 walk.chosen[dl] = *dep;

@@ -25,14 +25,15 @@ CliStatus refuse_unwritable_mods(const Profile& profile) {
     return {};
 }
 
-std::vector<ModRef> scanned_mods(const Profile& profile) {
+Result<std::vector<ModRef>> scanned_mods(const Profile& profile) {
+    VORDA_TRY_ASSIGN(std::vector<InstalledMod> found, scan_installed_mods(profile.path));
     std::vector<ModRef> mods;
-    for (const auto& m : scan_installed_mods(profile.path)) mods.push_back(fill_bepinex_version(m.mod, profile));
+    for (const auto& m : found) mods.push_back(fill_bepinex_version(m.mod, profile));
     return mods;
 }
 
 // Gale's own list for a Gale profile, else the mods found in the folder.
-std::vector<ModRef> listed_mods(const Profile& profile) {
+Result<std::vector<ModRef>> listed_mods(const Profile& profile) {
     if (profile.kind.is_gale()) {
         auto gale = read_gale_profiles(gale_dir());
         if (gale.ok()) {
@@ -98,7 +99,7 @@ CliStatus ts_install(CliContext& ctx, const CliArgs& args) {
         version = *latest;
     }
     ModRef requested = new_mod_ref(ref.namespace_, ref.name, version);
-    std::vector<ModRef> installed = scanned_mods(profile);
+    VORDA_TRY_ASSIGN(std::vector<ModRef> installed, scanned_mods(profile));
     ResolveContext rc;
     rc.progress = no_progress();
     rc.cancel = ctx.cancel;
@@ -162,7 +163,7 @@ CliStatus ts_toggle(CliContext& ctx, const CliArgs& args) {
 
 CliStatus cmd_mods(CliContext& ctx, const CliOptions& options) {
     VORDA_TRY_ASSIGN(Profile profile, selected_profile(ctx, options));
-    std::vector<ModRef> mods = listed_mods(profile);
+    VORDA_TRY_ASSIGN(std::vector<ModRef> mods, listed_mods(profile));
     size_t disabled = 0;
     for (const auto& m : mods) disabled += m.enabled ? 0 : 1;
     std::string out = fmt::format("{} {} ({} {}) – {}\n", mods.size(), tr("mods"), disabled, tr("disabled"), shown(profile.name));

@@ -284,7 +284,9 @@ CliStatus cmd_push(CliContext& ctx, const CliArgs& args) {
         cli_out(fmt::format("\n{}\n", tr("No changes since the last upload.")));
         return {};
     }
-    VORDA_TRY(record_published_version(ctx, profile.id, result.manifest.version));
+    // The version is on the server whatever happens to the local record, so
+    // the friends hear of it before a failed save is reported.
+    CliStatus recorded = record_published_version(ctx, profile.id, result.manifest.version);
     std::string published = tr_owned("\nPublished: {version} – {files} files uploaded ({size})");
     published = fill_placeholder(published, "{version}", shown(result.manifest.version));
     published = fill_placeholder(published, "{files}", std::to_string(result.uploaded_files));
@@ -292,11 +294,11 @@ CliStatus cmd_push(CliContext& ctx, const CliArgs& args) {
     cli_out(published + "\n");
     auto announced = announce_on_discord(profile.id, result.manifest, review.mod_changes, std::string(kAnnouncementLink));
     if (!announced.ok()) {
-        cli_err(fmt::format("{}: {}\n", tr("Discord announcement failed"), shown(tr_chain(announced.error()))));
+        cli_err(fmt::format("{}: {}\n", tr("Discord announcement failed"), shown_lines(tr_chain(announced.error()))));
     } else if (announced.value() == Announced::Sent) {
         cli_out(fmt::format("{}\n", tr("Announced on Discord.")));
     }
-    return {};
+    return recorded;
 }
 
 CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
@@ -358,7 +360,7 @@ CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
         if (!outcome.ok()) {
             log_line(fmt::format("Scheduled publish of \"{}\" failed: {}", profile.name, outcome.error().full()));
             cli_err(fmt::format("{}: {}: {}\n", shown(profile.name), tr("Scheduled publish failed"),
-                                shown(tr_chain(outcome.error()))));
+                                shown_lines(tr_chain(outcome.error()))));
             continue;
         }
         if (!outcome.value()) {

@@ -361,7 +361,7 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
         auto snap = take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, ctx.cancel);
         if (!snap.ok()) {
             end_pending_progress_line();
-            cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"), shown(tr_chain(snap.error()))));
+            cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"), shown_lines(tr_chain(snap.error()))));
         }
     }
     VORDA_TRY(apply_pack_update(profile, *state, progress, ctx.cancel));

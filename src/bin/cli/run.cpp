@@ -35,7 +35,10 @@ void run_legacy_token_migration(CliContext& ctx) {
         log_line(fmt::format("{}: {}", "Legacy token migration, saving", saved.error().error.full()));
         return;
     }
-    log_line(legacy_token_migration_message(moved.value()));
+    // The user learns here that their login moved: the log alone is not read.
+    std::string message = legacy_token_migration_message(moved.value());
+    log_line(message);
+    cli_err(message + "\n");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "bin/cli/terminal.hpp"
 
-#include <atomic>
 #include <optional>
 #include <cerrno>
 #include <cstdio>
@@ -28,8 +27,37 @@ namespace vorda {
 
 namespace {
 
-// True while a count line was written to standard error without its line end.
-std::atomic<bool> g_pending_line{false};
+// The one writer of the terminal: every text for standard output and
+// standard error goes out under its mutex, so texts of several threads never
+// mix, and a count line left open (written without its line end, to be
+// rewritten in place) is ended before anything else is written.
+struct TerminalWriter {
+    std::mutex mutex;
+    bool pending_line = false;
+};
+
+TerminalWriter& terminal() {
+    static TerminalWriter writer;
+    return writer;
+}
+
+// The caller holds terminal().mutex.
+void end_pending_locked() {
+    if (!terminal().pending_line) return;
+    terminal().pending_line = false;
+    (void)vorda::write_all(STDERR_FILENO, "\n");
+}
+
+void write_out_locked(std::string_view safe) {
+    end_pending_locked();
+    std::fwrite(safe.data(), 1, safe.size(), stdout);
+    std::fflush(stdout);
+}
+
+void write_err_locked(std::string_view safe) {
+    end_pending_locked();
+    (void)vorda::write_all(STDERR_FILENO, safe);
+}
 
 TerminalCheck& terminal_check() {
     static TerminalCheck check;
@@ -113,16 +141,31 @@ private:
 
 void cli_out(std::string_view text) {
     std::string safe = replace_controls(text, "\n\t");
-    std::fwrite(safe.data(), 1, safe.size(), stdout);
-    std::fflush(stdout);
+    std::lock_guard<std::mutex> lock(terminal().mutex);
+    write_out_locked(safe);
 }
 
-void cli_err(std::string_view text) { (void)vorda::write_all(STDERR_FILENO, replace_controls(text, "\n\t")); }
+void cli_err(std::string_view text) {
+    std::string safe = replace_controls(text, "\n\t");
+    std::lock_guard<std::mutex> lock(terminal().mutex);
+    write_err_locked(safe);
+}
 
 std::string shown(std::string_view outside) { return replace_controls(outside, "\t"); }
 
+std::string shown_lines(std::string_view outside) {
+    std::string text;
+    text.reserve(outside.size());
+    for (size_t i = 0; i < outside.size(); ++i) {
+        if (outside[i] == '\r' && i + 1 < outside.size() && outside[i + 1] == '\n') continue;
+        text.push_back(outside[i]);
+    }
+    return replace_controls(text, "\n\t");
+}
+
 void end_pending_progress_line() {
-    if (g_pending_line.exchange(false)) cli_err("\n");
+    std::lock_guard<std::mutex> lock(terminal().mutex);
+    end_pending_locked();
 }
 
 void set_stdin_terminal_check(TerminalCheck check) { terminal_check() = std::move(check); }
@@ -144,8 +187,12 @@ CliResult<bool> ask_yes_no(bool yes, std::string_view question) {
         return plain_error(fmt::format("{} {}", question, tr("– no terminal to ask on; if you are sure, run it again with -y.")));
     }
     std::string prompt = replace_controls(fmt::format("{} {}", question, tr("[y/N]")), "\n\t");
-    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
-    if (std::fflush(stdout) != 0) return Error::from_errno(errno);
+    {
+        std::lock_guard<std::mutex> lock(terminal().mutex);
+        end_pending_locked();
+        std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+        if (std::fflush(stdout) != 0) return Error::from_errno(errno);
+    }
     bool at_end = false;
     auto line = read_stdin_line(at_end);
     if (!line.ok()) return std::move(line).error();
@@ -166,6 +213,8 @@ CliResult<std::string> read_secret_from_stdin(std::string_view what) {
     if (stdin_is_terminal()) echo_off.emplace();
     if (stdin_is_terminal()) {
         std::string prompt = replace_controls(fmt::format("{} {}", what, tr("(from standard input): ")), "\n\t");
+        std::lock_guard<std::mutex> lock(terminal().mutex);
+        end_pending_locked();
         std::fwrite(prompt.data(), 1, prompt.size(), stderr);
         if (std::fflush(stderr) != 0) return Error::from_errno(errno);
     }
@@ -189,18 +238,18 @@ CliProgress::CliProgress() : state_(std::make_shared<State>()) {
 
 void CliProgress::operator()(const ProgressEvent& ev) {
     if (const auto* step = std::get_if<ProgressStep>(&ev)) {
-        end_pending_progress_line();
         log_line(step->text);
         cli_err(fmt::format("\n== {}\n", shown(step->text)));
         return;
     }
     if (const auto* msg = std::get_if<ProgressMessage>(&ev)) {
-        end_pending_progress_line();
         log_line(msg->text);
         cli_err(fmt::format("   {}\n", shown(msg->text)));
         return;
     }
     const auto& count = std::get<ProgressCount>(ev);
+    // Held while writing too, so the counts of one printer reach the line in
+    // the order the throttle let them through.
     std::lock_guard<std::mutex> lock(state_->mutex);
     auto now = monotonic_now();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - state_->last).count();
@@ -213,13 +262,11 @@ void CliProgress::operator()(const ProgressEvent& ev) {
     } else {
         line = fmt::format("\r   {} / {}      ", format_size(count.done), format_size(count.total));
     }
+    std::lock_guard<std::mutex> out(terminal().mutex);
     // Written as is: the carriage return that rewrites the count is ours.
     (void)vorda::write_all(STDERR_FILENO, line);
-    g_pending_line.store(true);
-    if (final_count) {
-        g_pending_line.exchange(false);
-        cli_err("\n");
-    }
+    terminal().pending_line = !final_count;
+    if (final_count) (void)vorda::write_all(STDERR_FILENO, "\n");
 }
 
 ProgressCallback print_cli_progress() {

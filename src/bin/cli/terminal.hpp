@@ -26,6 +26,10 @@ void cli_err(std::string_view text);
 // files, logs and the MCP answers keep the text as it is.
 std::string shown(std::string_view outside);
 
+// As `shown`, but line breaks stay (a carriage return before a line feed
+// goes): for error chains, which may hold a server's answer of several lines.
+std::string shown_lines(std::string_view outside);
+
 // Ends a count line left open by the progress printer (writes "\n" to
 // standard error when one was pending).
 void end_pending_progress_line();

@@ -214,7 +214,9 @@ Result<std::string> mod_issues_tool(std::string_view mod, std::string_view query
     const std::string key = wanted.key();
 
     std::string website;
-    std::vector<InstalledMod> mods = scan_installed_mods(profile.path);
+    // The folder's own record only saves a lookup: a scan error is dropped.
+    std::vector<InstalledMod> mods;
+    if (auto scanned = scan_installed_mods(profile.path); scanned.ok()) mods = std::move(scanned).value();
     const InstalledMod* found = find_mod_case_insensitive(mods, wanted);
     if (found && !trim_unicode(found->website_url).empty()) {
         website = found->website_url;
@@ -363,7 +365,7 @@ const InstalledMod* find_mod_case_insensitive(const std::vector<InstalledMod>& m
 }
 
 Result<ModRef> find_installed_mod(const Profile& profile, std::string_view key) {
-    std::vector<InstalledMod> mods = scan_installed_mods(profile.path);
+    VORDA_TRY_ASSIGN(std::vector<InstalledMod> mods, scan_installed_mods(profile.path));
     if (const InstalledMod* m = find_mod_case_insensitive(mods, key)) return m->mod;
     return mod_not_installed_error(profile, key);
 }
@@ -378,7 +380,7 @@ std::optional<std::string> known_installed_version(const Profile& profile, const
 }
 
 Result<std::pair<ModRef, std::string>> find_mod_in_profile_folder(const Profile& profile, std::string_view text) {
-    std::vector<InstalledMod> mods = scan_installed_mods(profile.path);
+    VORDA_TRY_ASSIGN(std::vector<InstalledMod> mods, scan_installed_mods(profile.path));
     if (const InstalledMod* m = find_mod_case_insensitive(mods, text)) return std::make_pair(m->mod, m->folder);
     const std::string prefix = to_lower_unicode(text) + "-";
     for (const InstalledMod& m : mods) {
@@ -402,8 +404,9 @@ Result<std::vector<ModRef>> profile_installed_mods(const Profile& profile) {
             }
         }
     }
+    VORDA_TRY_ASSIGN(std::vector<InstalledMod> found, scan_installed_mods(profile.path));
     std::vector<ModRef> out;
-    for (const InstalledMod& m : scan_installed_mods(profile.path)) out.push_back(fill_bepinex_version(m.mod, profile));
+    for (const InstalledMod& m : found) out.push_back(fill_bepinex_version(m.mod, profile));
     return out;
 }
 

@@ -163,8 +163,10 @@ Result<std::string> toggle_mod_tool(std::string_view mod, std::optional<bool> on
     if (on) {
         enable = *on;
     } else {
-        std::vector<InstalledMod> mods = scan_installed_mods(profile.path);
-        if (const InstalledMod* m = find_mod_case_insensitive(mods, mod)) enable = !m->mod.enabled;
+        // A scan that fails leaves the wanted state at enabled.
+        auto mods = scan_installed_mods(profile.path);
+        if (mods.ok())
+            if (const InstalledMod* m = find_mod_case_insensitive(mods.value(), mod)) enable = !m->mod.enabled;
     }
     VORDA_TRY(check_mcp_write_allowed(profile, fmt::format("toggle {} \u2192 {}", mod, enable ? "on" : "off")));
     VORDA_TRY_ASSIGN(auto found, find_mod_in_profile_folder(profile, mod));

@@ -84,9 +84,11 @@ bool start_op_install_resolved(Jobs& jobs, std::string title, std::shared_ptr<Ts
     return start_profile_operation(jobs, id, std::move(title),
                                    [=](const ProgressCallback& progress, const CancelFlag& cancel) -> JobResult {
         send_step(progress, fmt::format("{}: {}", tr("Resolving dependencies"), requested.full_name()));
+        auto scanned = scan_installed_mods(profile.path);
+        if (!scanned.ok()) return error_result(std::move(scanned).error());
         std::vector<ModRef> installed;
         // The loader's folder carries no version: the profile records it.
-        for (const auto& m : scan_installed_mods(profile.path)) installed.push_back(fill_bepinex_version(m.mod, profile));
+        for (const auto& m : scanned.value()) installed.push_back(fill_bepinex_version(m.mod, profile));
         ResolveContext ctx;
         ctx.progress = progress;
         ctx.cancel = cancel;

@@ -50,9 +50,12 @@ void start_task_crash_scan(Jobs& jobs, Profile profile) {
     start_task(jobs, kCrashScanKey, [profile = std::move(profile)]() -> JobResult {
         std::optional<CrashReport> report;
         if (!is_game_running()) {
-            std::vector<ModRef> mods;
-            for (InstalledMod& m : scan_installed_mods(profile.path)) mods.push_back(std::move(m.mod));
-            report = scan_crash_log(profile, mods);
+            // Without the mod list there is nothing to blame: no report.
+            if (auto scanned = scan_installed_mods(profile.path); scanned.ok()) {
+                std::vector<ModRef> mods;
+                for (InstalledMod& m : scanned.value()) mods.push_back(std::move(m.mod));
+                report = scan_crash_log(profile, mods);
+            }
         }
         return [id = profile.id, name = profile.name, report = std::move(report)](AppState& s, PageStates&) mutable {
             apply_crash_scan_result(s, id, name, std::move(report));

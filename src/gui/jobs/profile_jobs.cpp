@@ -126,8 +126,7 @@ void start_task_profile_mod_count(Jobs& jobs, std::string profile_id, fs::path f
     std::string key = "modcount:" + profile_id;
     start_task(jobs, std::move(key), [id = std::move(profile_id), folder = std::move(folder)]() -> JobResult {
         std::optional<uint64_t> count;
-        std::error_code ec;
-        if (fs::is_directory(folder, ec)) count = scan_installed_mods(folder).size();
+        if (auto scanned = scan_installed_mods(folder); scanned.ok()) count = scanned->size();
         return [id, count](AppState&, PageStates& pages) { apply_mod_count_result(pages, id, count); };
     });
 }
