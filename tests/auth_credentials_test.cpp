@@ -359,7 +359,7 @@ TEST_P(LoginTest, LoggedInClientTakesTheKindOfTheStoredLoginElseProbes) {
         save(login);
         auto client = logged_in_client(store(), new_remote_config(fake->url() + "/", "alice", "pack"));
         ASSERT_TRUE(client.ok()) << client.error().full();
-        EXPECT_EQ(client->remote.kind, expected);
+        EXPECT_EQ(client->server_kind(), expected);
         auto user = fetch_current_user(client.value());
         ASSERT_TRUE(user.ok()) << user.error().full();
         EXPECT_EQ(user.value(), "alice");

@@ -2,11 +2,13 @@
 // profile selection and config edits, exercised in-process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -506,6 +508,63 @@ TEST(CliTerminal, OutsideTextCannotDriveTheTerminal) {
     CliProgress printer;
     printer(ProgressMessage{"Downloading Ns-\x1b[1mMod\nfake line"});
     EXPECT_EQ(err.text(), "Warning: " + r + "[31mred\tx\n   Downloading Ns-" + r + "[1mMod" + r + "fake line\n");
+}
+
+// Counts and messages of the worker threads of one transfer: every message
+// starts a line of its own, never behind a count left open by another thread.
+TEST(CliTerminal, ThreadsShareTheLineWithoutMixing) {
+    TempHome home;
+    std::atomic<int64_t> tick{0};
+    auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    set_clock_seam_for_testing({.monotonic_now = [&] { return t0 + std::chrono::seconds(++tick); }});
+    struct Restore {
+        ~Restore() { set_clock_seam_for_testing({}); }
+    } restore;
+    CaptureStderr err;
+    ProgressCallback progress = print_cli_progress();
+    constexpr int kThreads = 8, kEach = 60;
+    std::atomic<uint64_t> done{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                progress(ProgressCount{++done, kThreads * kEach});
+                progress(ProgressMessage{fmt::format("Uploaded: t{}-{}", t, i)});
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    end_pending_progress_line();
+    std::string text = err.text();
+    size_t messages = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        ASSERT_NE(nl, std::string::npos) << "the output ends inside a line";
+        std::string line = text.substr(start, nl - start);
+        start = nl + 1;
+        if (line.find("Uploaded:") != std::string::npos) {
+            EXPECT_EQ(line.rfind("   Uploaded: t", 0), 0u) << ::testing::PrintToString(line);
+            ++messages;
+        } else {
+            EXPECT_TRUE(line.empty() || line[0] == '\r') << ::testing::PrintToString(line);
+        }
+    }
+    EXPECT_EQ(messages, static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(CliTerminal, ErrorChainsKeepTheirLineBreaks) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Upload: HTTP 500\nbad gateway", "Upload: HTTP 500\nbad gateway"},
+        {"HTTP 404\r\n<html>\r\n", "HTTP 404\n<html>\n"},
+        {"lone\rreturn", "lone" + r + "return"},
+        {"\x1b[2Jwiped\n\x1b]0;t\x07", r + "[2Jwiped\n" + r + "]0;t" + r},
+        {"tab\tkept", "tab\tkept"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown_lines(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 // ---- Config edits ----

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_forge.hpp"
+#include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 #include "manifest/manifest.hpp"
 #include "remote/remote.hpp"
@@ -179,20 +181,30 @@ TEST_P(ForgeTest, ServerKindDetectedOnceAndRemembered) {
     EXPECT_TRUE(fake->requests().front().header("Authorization") == std::nullopt);
 }
 
-TEST_P(ForgeTest, ClientWithoutKindSpeaksTheFormsOfItsServer) {
+// Clients are made without a word to the server; the first request that
+// needs the kind probes, once for the server, however many clients and
+// threads ask.
+TEST_P(ForgeTest, ClientWithoutKindProbesOnceAtItsFirstRequest) {
     clear_server_kind_cache_for_testing();
     RemoteConfig unknown = new_remote_config(fake->url() + "/", "alice", "pack");
     ASSERT_EQ(unknown.kind, std::nullopt);
     ServerKind expected = gitlab() ? ServerKind::GitLab : ServerKind::Forgejo;
     ForgeClient with_token = forge_client_with_token(unknown, std::string_view("tok-alice"));
-    EXPECT_EQ(with_token.remote.kind, expected);
-    auto user = fetch_current_user(with_token);
-    ASSERT_TRUE(user.ok()) << user.error().full();
-    EXPECT_EQ(user.value(), "alice");
     ForgeClient anonymous = forge_client_read_token(unknown);
-    EXPECT_EQ(anonymous.remote.kind, expected);
+    EXPECT_EQ(fake->requests().size(), 0u);
+    std::vector<std::thread> threads;
+    std::atomic<int> users{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            auto user = fetch_current_user(with_token);
+            if (user.ok() && user.value() == "alice") ++users;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(users.load(), 8);
+    EXPECT_EQ(with_token.server_kind(), expected);
     EXPECT_TRUE(check_repo_readable(anonymous).ok());
-    // One probe for the server; the second client takes the remembered kind.
+    EXPECT_EQ(anonymous.server_kind(), expected);
     EXPECT_EQ(fake->count_requests("GET", "/api/v1/version"), 1u);
     if (gitlab()) {
         EXPECT_EQ(fake->count_requests("", "/api/v1/"), 1u);
@@ -207,15 +219,31 @@ TEST_P(ForgeTest, ClientWithoutKindSpeaksTheFormsOfItsServer) {
     EXPECT_EQ(fake->count_requests("GET", "/api/v1/version"), 0u);
 }
 
-TEST(ServerKind, UnreachableServerIsForgejoAndNotRemembered) {
+// An unanswered probe leaves the kind undetermined; the server is not asked
+// again for a short while, then it is.
+TEST(ServerKind, UnansweredProbeIsNotDeterminedForAWhile) {
     clear_server_kind_cache_for_testing();
-    std::string url = "http://127.0.0.1:" + std::to_string(vorda::test::closed_loopback_port());
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    set_clock_seam_for_testing({.monotonic_now = [&] { return now; }});
+    struct Restore {
+        ~Restore() { set_clock_seam_for_testing({}); }
+    } restore;
+    int port = vorda::test::closed_loopback_port();
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(probe_server_kind(url), std::nullopt);
-    EXPECT_EQ(detect_server_kind(url), ServerKind::Forgejo);
-    // A server that comes up later is probed again.
+    EXPECT_EQ(detect_server_kind(url), std::nullopt);
+    // The server comes up: within the short while it is not asked.
     auto gl = fakes::make_fake_gitlab();
-    ASSERT_TRUE(gl->start());
-    EXPECT_EQ(detect_server_kind(gl->url()), ServerKind::GitLab);
+    ASSERT_TRUE(gl->start(port));
+    now += kServerKindProbeRetry - std::chrono::seconds(1);
+    EXPECT_EQ(detect_server_kind(url), std::nullopt);
+    ForgeClient c = forge_client_read_token(new_remote_config(url, "alice", "pack"));
+    EXPECT_FALSE(c.is_gitlab());  // undetermined speaks the Forgejo/Gitea forms
+    EXPECT_EQ(gl->count_requests("GET", "/api/v1/version"), 0u);
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(detect_server_kind(url), ServerKind::GitLab);
+    EXPECT_TRUE(c.is_gitlab());
+    EXPECT_EQ(gl->count_requests("GET", "/api/v1/version"), 1u);
 }
 
 TEST_P(ForgeTest, RepoReadableAndPrivateWithoutToken) {

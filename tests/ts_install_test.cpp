@@ -4,11 +4,14 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "fakes/fake_thunderstore.hpp"
 #include "lib/fsutil.hpp"
 #include "support/file_size_limit.hpp"
@@ -551,6 +554,61 @@ TEST_F(ResolveTest, ConcurrentLookupsKeepTheWalkOrder) {
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().full().find("three"), std::string::npos) << failed.error().full();
     EXPECT_EQ(steps.back(), "Resolving dependencies (package 5): Ns-M3-1.0.0");
+}
+
+// A lookup that Thunderstore keeps refusing with 429 waits as long as the
+// server asks and the resolution goes on with fewer lookups at a time; only a
+// server that keeps refusing for many minutes ends it.
+TEST_F(ResolveTest, RateLimitedLookupsWaitAndGoOnWithFewerAtOnce) {
+    std::mutex mu;
+    std::chrono::nanoseconds slept{0};
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    set_clock_seam_for_testing({.monotonic_now =
+                                    [&] {
+                                        std::lock_guard<std::mutex> lock(mu);
+                                        return now;
+                                    },
+                                .sleep =
+                                    [&](std::chrono::nanoseconds d) {
+                                        std::lock_guard<std::mutex> lock(mu);
+                                        slept += d;
+                                        now += d;
+                                    }});
+    struct Restore {
+        ~Restore() { set_clock_seam_for_testing({}); }
+    } restore;
+
+    std::vector<std::string> deps;
+    for (int i = 0; i < 12; ++i) {
+        deps.push_back(fmt::format("Ns-D{}-1.0.0", i));
+        fake.add_simple("Ns", fmt::format("D{}", i), "1.0.0");
+    }
+    fake.add_simple("Ns", "Root", "1.0.0", deps);
+    fake.set_answer_delay(std::chrono::milliseconds(20));
+    // The root is looked up alone, so its refusals come first: two rounds of
+    // a request's own four tries, each round followed by the asked-for 7 s.
+    fake.throttle_path("/api/experimental/package/Ns/Root/", 8, 7);
+    auto r = resolve("Ns-Root-1.0.0");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->packages.size(), 13u);
+    EXPECT_EQ(r->packages.back().full_name(), "Ns-Root-1.0.0");
+    EXPECT_EQ(fake.count_requests("/api/experimental/package/Ns/Root/"), 9u);
+    EXPECT_EQ(fake.count_requests("/api/experimental/"), 9u + 12u);
+    EXPECT_EQ(slept, std::chrono::seconds(2 * (1 + 2 + 4) + 2 * 7));
+    // Eight at a time before the refusals, halved after each.
+    EXPECT_LE(fake.max_concurrent_requests(), 2);
+    EXPECT_EQ(ctx.looked_up, 13u);
+
+    // A server that never stops refusing: the resolution ends with its answer.
+    fake.clear_requests();
+    fake.throttle_path("/api/experimental/package/Ns/Stuck/", -1, 100);
+    fake.add_simple("Ns", "Stuck", "1.0.0");
+    slept = std::chrono::nanoseconds(0);
+    auto stuck = resolve("Ns-Stuck-1.0.0");
+    ASSERT_FALSE(stuck.ok());
+    EXPECT_NE(stuck.error().full().find("HTTP 429"), std::string::npos) << stuck.error().full();
+    EXPECT_EQ(fake.count_requests("/api/experimental/package/Ns/Stuck/"), 7u * 4u);
+    EXPECT_EQ(slept, std::chrono::seconds(7 * (1 + 2 + 4) + 6 * 100));
 }
 
 TEST_F(ResolveTest, RefusalsAndCancel) {

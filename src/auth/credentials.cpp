@@ -393,8 +393,9 @@ Result<Credentials> login_with_token(std::string_view server_in, std::string_vie
     VORDA_TRY_ASSIGN(std::string server, validate_server_address(server_in));
     std::string token = trim(token_in);
     if (token.empty()) return Error("The token is empty");
-    // A GitLab token only works at GitLab's own address and header forms.
-    ServerKind kind = detect_server_kind(server);
+    // A GitLab token only works at GitLab's own address and header forms; a
+    // server whose kind cannot be found is asked in the Forgejo/Gitea forms.
+    ServerKind kind = detect_server_kind(server).value_or(ServerKind::Forgejo);
     auto user = check_token(server, token, kind);
     if (!user.ok()) return std::move(user).error().context("The token does not work on this server");
     return token_credentials(server, token, kind, std::move(user).value());
@@ -429,7 +430,7 @@ Result<std::vector<std::string>> migrate_legacy_write_token(AppConfig& config, c
     bool retry = false;
     for (const auto& server : valid) {
         if (find_credentials(store, server)) continue;
-        ServerKind kind = detect_server_kind(server);
+        ServerKind kind = detect_server_kind(server).value_or(ServerKind::Forgejo);
         auto user = check_token(server, token, kind);
         if (!user.ok()) {
             auto status = find_http_status_in_chain(user.error());

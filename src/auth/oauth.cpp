@@ -404,7 +404,8 @@ Result<Credentials> complete_oauth_login(std::string_view server_in, std::option
                                          const LoginPageReceiver& receiver, const CancelFlag& cancel,
                                          std::chrono::milliseconds limit) {
     VORDA_TRY_ASSIGN(std::string server, validate_server_address(server_in));
-    ServerKind kind = detect_server_kind(server);
+    // An unanswered probe counts as Forgejo.
+    ServerKind kind = detect_server_kind(server).value_or(ServerKind::Forgejo);
     VORDA_TRY_ASSIGN(OAuthLoginResult result, run_oauth_login(server, kind, client_id, receiver, cancel, limit));
     RemoteConfig remote = new_remote_config(server, "", "");
     remote.kind = kind;

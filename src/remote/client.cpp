@@ -1,10 +1,12 @@
 // The forge client core: construction, the Authorization header, the GET
 // with one retry after a renewed login, error texts, addresses and the
 // server-kind probe with its process-wide cache.
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
 #include "remote/remote.hpp"
+#include "lib/clock.hpp"
 #include "lib/http.hpp"
 #include "remote/internal.hpp"
 #include "lib/text.hpp"
@@ -93,6 +95,11 @@ std::string trim_trailing_slashes(std::string_view s) {
 
 std::string ForgeClient::server() const { return trim_trailing_slashes(remote.server); }
 
+std::optional<ServerKind> ForgeClient::server_kind() const {
+    if (remote.kind) return remote.kind;
+    return detect_server_kind(remote.server);
+}
+
 namespace {
 
 std::shared_ptr<HttpAgent> new_agent() {
@@ -101,20 +108,11 @@ std::shared_ptr<HttpAgent> new_agent() {
     return a;
 }
 
-// A repository named without a server kind (by hand, or in a link written
-// before links carried one) gets its server's kind before the first request;
-// otherwise a GitLab server would be spoken to in the Forgejo/Gitea forms.
-RemoteConfig with_server_kind(const RemoteConfig& remote) {
-    RemoteConfig r = remote;
-    if (!r.kind) r.kind = detect_server_kind(r.server);
-    return r;
-}
-
 }  // namespace
 
 ForgeClient forge_client_with_token(const RemoteConfig& remote, std::optional<std::string_view> token) {
     ForgeClient c;
-    c.remote = with_server_kind(remote);
+    c.remote = remote;
     c.agent = new_agent();
     std::string t = token ? trimmed(*token) : std::string();
     if (t.empty()) c.auth.v = ForgeAuth::None{};
@@ -128,7 +126,7 @@ ForgeClient forge_client_read_token(const RemoteConfig& remote) {
 
 ForgeClient forge_client_with_provider(const RemoteConfig& remote, TokenProvider token_provider, RenewalHook renewal_hook) {
     ForgeClient c;
-    c.remote = with_server_kind(remote);
+    c.remote = remote;
     c.agent = new_agent();
     c.auth.v = ForgeAuth::Provider{std::make_shared<const TokenProvider>(std::move(token_provider)),
                                    std::make_shared<const RenewalHook>(std::move(renewal_hook))};
@@ -248,14 +246,23 @@ std::string gitlab_project_path(std::string_view owner, std::string_view repo) {
 
 namespace {
 
-std::mutex& kind_cache_mutex() {
-    static std::mutex m;
-    return m;
-}
+// What is known of one server's kind: the kind, a probe under way, or the
+// time of the last unanswered probe.
+struct KindEntry {
+    std::optional<ServerKind> kind;
+    bool probing = false;
+    std::optional<MonotonicTime> unanswered_at;
+};
 
-std::map<std::string, ServerKind>& kind_cache() {
-    static std::map<std::string, ServerKind> m;
-    return m;
+struct KindCache {
+    std::mutex mutex;
+    std::condition_variable probed;
+    std::map<std::string, KindEntry> entries;
+};
+
+KindCache& kind_cache() {
+    static KindCache cache;
+    return cache;
 }
 
 }  // namespace
@@ -272,23 +279,39 @@ std::optional<ServerKind> probe_server_kind(std::string_view server) {
     return ServerKind::GitLab;
 }
 
-ServerKind detect_server_kind(std::string_view server) {
+std::optional<ServerKind> detect_server_kind(std::string_view server) {
     std::string key = trim_trailing_slashes(server);
-    {
-        std::lock_guard lk(kind_cache_mutex());
-        auto it = kind_cache().find(key);
-        if (it != kind_cache().end()) return it->second;
+    KindCache& cache = kind_cache();
+    std::unique_lock lk(cache.mutex);
+    for (;;) {
+        KindEntry& e = cache.entries[key];
+        if (e.kind) return e.kind;
+        if (!e.probing) {
+            if (e.unanswered_at && monotonic_now() - *e.unanswered_at < kServerKindProbeRetry) return std::nullopt;
+            break;
+        }
+        // Another thread's probe answers for this one too.
+        cache.probed.wait(lk);
     }
-    auto probed = probe_server_kind(key);
-    if (!probed) return ServerKind::Forgejo;
-    std::lock_guard lk(kind_cache_mutex());
-    kind_cache()[key] = *probed;
-    return *probed;
+    cache.entries[key].probing = true;
+    lk.unlock();
+    std::optional<ServerKind> probed = probe_server_kind(key);
+    lk.lock();
+    KindEntry& e = cache.entries[key];
+    e.probing = false;
+    e.kind = probed;
+    if (!probed) e.unanswered_at = monotonic_now();
+    cache.probed.notify_all();
+    return probed;
 }
 
 void clear_server_kind_cache_for_testing() {
-    std::lock_guard lk(kind_cache_mutex());
-    kind_cache().clear();
+    KindCache& cache = kind_cache();
+    std::lock_guard lk(cache.mutex);
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+        if (it->second.probing) ++it;
+        else it = cache.entries.erase(it);
+    }
 }
 
 }  // namespace vorda

@@ -4,6 +4,7 @@
 // creation of new modpack repositories.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,14 +62,18 @@ struct ForgeClient {
     RemoteConfig remote;
     std::shared_ptr<HttpAgent> agent;
 
-    bool is_gitlab() const { return remote.kind == ServerKind::GitLab; }
+    // The remote's own kind; without one, the server's kind found by
+    // detect_server_kind at the first request that needs it (none while the
+    // server cannot be asked).
+    std::optional<ServerKind> server_kind() const;
+    // GitLab forms; an undetermined kind speaks the Forgejo/Gitea forms.
+    bool is_gitlab() const { return server_kind() == ServerKind::GitLab; }
     // The server address without trailing "/".
     std::string server() const;
 };
 
-// The three constructors find out the server kind (detect_server_kind) when
-// the remote has none, so every client speaks its server's forms; the kind
-// found is in the client's `remote`.
+// The three constructors send nothing: a remote without a server kind has its
+// server probed at the first request that needs the kind (server_kind).
 ForgeClient forge_client_with_token(const RemoteConfig& remote, std::optional<std::string_view> token);
 ForgeClient forge_client_read_token(const RemoteConfig& remote);
 ForgeClient forge_client_with_provider(const RemoteConfig& remote, TokenProvider token_provider, RenewalHook renewal_hook);
@@ -110,8 +115,13 @@ std::string trim_trailing_slashes(std::string_view s);
 
 // ---- Server kind -----------------------------------------------------------
 
-// From the process-wide cache, or by probing; an unanswered probe is Forgejo.
-ServerKind detect_server_kind(std::string_view server);
+// How long an unanswered probe is remembered before the server is asked again.
+inline constexpr std::chrono::seconds kServerKindProbeRetry{30};
+// The server's kind from the process-wide cache, else by probing it: once per
+// server and process (callers asking meanwhile wait for that probe). None when
+// the probe got no answer: "not determined", remembered for
+// kServerKindProbeRetry.
+std::optional<ServerKind> detect_server_kind(std::string_view server);
 std::optional<ServerKind> probe_server_kind(std::string_view server);
 
 // ---- Generic package files -------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "lib/clock.hpp"
 #include "lib/i18n.hpp"
+#include "lib/localtime.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
 
@@ -218,7 +219,39 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
         }
         cache.entries[url] = {monotonic_now(), shared};
     }
-    return TsJsonAnswer{std::move(shared), status};
+    return TsJsonAnswer{std::move(shared), status, res->header("Retry-After")};
+}
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now) {
+    std::string_view v = trim_unicode(value);
+    if (v.empty()) return std::nullopt;
+    if (v.find_first_not_of("0123456789") == std::string_view::npos) {
+        if (v.size() > 9) return std::chrono::seconds(999999999);
+        return std::chrono::seconds(std::stoll(std::string(v)));
+    }
+    // IMF-fixdate, the form servers send: "Sun, 06 Nov 1994 08:49:37 GMT".
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (v.size() != 29 || v[3] != ',' || v.substr(25) != " GMT") return std::nullopt;
+    auto digits = [&](size_t at, size_t n, int& out) {
+        out = 0;
+        for (size_t i = at; i < at + n; ++i) {
+            if (v[i] < '0' || v[i] > '9') return false;
+            out = out * 10 + (v[i] - '0');
+        }
+        return true;
+    };
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(5, 2, day) || !digits(12, 4, year) || !digits(17, 2, hour) || !digits(20, 2, minute) ||
+        !digits(23, 2, second) || v[19] != ':' || v[22] != ':')
+        return std::nullopt;
+    unsigned month = 0;
+    for (unsigned i = 0; i < 12; ++i)
+        if (v.substr(8, 3) == months[i]) month = i + 1;
+    if (month == 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    int64_t at = days_from_civil(year, month, static_cast<unsigned>(day)) * 86400 + hour * 3600 + minute * 60 + second;
+    int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return std::chrono::seconds(at > now_s ? at - now_s : 0);
 }
 
 Error unexpected_response_error(std::string_view label) {

@@ -74,8 +74,13 @@ Result<HttpResponse> ts_get(const TsClient& client, const std::string& url, TsRe
 struct TsJsonAnswer {
     std::shared_ptr<const std::string> body;  // never null; shared with the answer cache
     long status = 0;
+    std::optional<std::string> retry_after;  // the answer's Retry-After header
 };
 Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& url);
+
+// How long a Retry-After header asks to wait: delta seconds or an HTTP date
+// (against `now`); none for anything else.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
 
 // "Thunderstore: unexpected response ({label})", translated.
 Error unexpected_response_error(std::string_view label);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/text.hpp"
 #include "ts/version_order.hpp"
@@ -92,11 +93,16 @@ Result<std::optional<std::string>> fetch_latest_version(const TsClient& client, 
 }
 
 Result<std::optional<VersionMeta>> fetch_version_meta(const TsClient& client, std::string_view ns,
-                                                      std::string_view name, std::string_view version) {
+                                                      std::string_view name, std::string_view version,
+                                                      TsRateLimit* rate_limit) {
     VORDA_TRY(check_names({ns, name, version}));
     std::string url = fmt::format("{}/api/experimental/package/{}/{}/{}/", client.base_url, ns, name, version);
     VORDA_TRY_ASSIGN(auto answer, ts_json_request(client, url));
     if (answer.status == 404) return std::optional<VersionMeta>{};
+    if (answer.status == 429 && rate_limit) {
+        rate_limit->limited = true;
+        if (answer.retry_after) rate_limit->retry_after = parse_retry_after(*answer.retry_after, wall_now());
+    }
     if (!is_http_success(answer.status)) return thunderstore_http_error("dependencies", answer.status, *answer.body);
     auto m = parse_version_meta_json(*answer.body);
     if (!m.ok()) return std::move(m).error().context("Thunderstore: unexpected response (dependencies)");

@@ -3,6 +3,7 @@
 // package icons with their file cache; small address helpers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,9 +45,18 @@ Result<PackageDetail> fetch_package_detail(const TsClient& client, std::string_v
 // None when the package is unknown or has no newest version.
 Result<std::optional<std::string>> fetch_latest_version(const TsClient& client, std::string_view ns,
                                                         std::string_view name);
-// None when Thunderstore does not know the version.
+// What a lookup learned of Thunderstore's rate limit: `limited` when it still
+// answered 429 after the request's own retries, with the wait it asked for.
+struct TsRateLimit {
+    bool limited = false;
+    std::optional<std::chrono::seconds> retry_after;
+};
+
+// None when Thunderstore does not know the version. A 429 answer is an error
+// as any other status; `rate_limit`, when given, tells it apart.
 Result<std::optional<VersionMeta>> fetch_version_meta(const TsClient& client, std::string_view ns,
-                                                      std::string_view name, std::string_view version);
+                                                      std::string_view name, std::string_view version,
+                                                      TsRateLimit* rate_limit = nullptr);
 Result<std::string> fetch_readme(const TsClient& client, std::string_view ns, std::string_view name,
                                  std::string_view version);
 Result<RawFilters> fetch_filters(const TsClient& client);

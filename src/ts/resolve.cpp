@@ -1,6 +1,7 @@
 #include "ts/resolve.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/clock.hpp"
 #include "lib/text.hpp"
 #include "ts/fetch.hpp"
 #include "ts/mod_folders.hpp"
@@ -60,6 +62,12 @@ using MetaAnswer = Result<std::optional<VersionMeta>>;
 // own order, so what it decides, reports and fails with does not depend on
 // which answer came first; a record asked for and never taken (the walk
 // ended early) is simply dropped.
+//
+// Thunderstore answers 429 when asked too fast. A lookup still refused after
+// the request's own retries is asked again once the server's Retry-After has
+// passed, and from then on fewer lookups run at a time: rate limiting alone
+// does not end a resolution, only a server that keeps refusing for longer
+// than kRateLimitPatience.
 class MetaPrefetch {
 public:
     MetaPrefetch(const TsClient& client, CancelFlag cancel) : client_(client), cancel_(std::move(cancel)) {}
@@ -101,6 +109,9 @@ public:
 
 private:
     static constexpr size_t kMaxLookups = 8;
+    static constexpr std::chrono::seconds kDefaultRetryAfter{10};
+    static constexpr std::chrono::seconds kMaxRetryAfter{120};
+    static constexpr std::chrono::minutes kRateLimitPatience{10};
 
     void start_worker() {
         try {
@@ -113,7 +124,7 @@ private:
     void work() {
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            wake_.wait(lock, [&] { return stopping_ || (!pending_.empty() && busy_ < allowed_); });
             if (stopping_) return;
             ModRef m = std::move(pending_.front());
             pending_.pop_front();
@@ -125,12 +136,44 @@ private:
             --busy_;
             slots_[m.full_name()].emplace(std::move(answer));
             done_.notify_all();
+            wake_.notify_one();
         }
     }
 
     MetaAnswer lookup(const ModRef& m) {
+        for (;;) {
+            if (!wait_out_rate_limit()) return cancelled_error();
+            TsRateLimit limit;
+            MetaAnswer answer = fetch(m, limit);
+            if (answer.ok() || !limit.limited) return answer;
+            auto wait = std::min(limit.retry_after.value_or(kDefaultRetryAfter), kMaxRetryAfter);
+            std::lock_guard<std::mutex> lock(mu_);
+            if (limited_for_ + wait > kRateLimitPatience) return answer;
+            limited_for_ += wait;
+            allowed_ = std::max<size_t>(1, allowed_ / 2);
+            resume_at_ = std::max(resume_at_, monotonic_now() + wait);
+        }
+    }
+
+    // Sleeps until the server's last Retry-After has passed; false when
+    // cancelled meanwhile.
+    bool wait_out_rate_limit() {
+        for (;;) {
+            MonotonicTime until;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                until = resume_at_;
+            }
+            auto now = monotonic_now();
+            if (now >= until) return true;
+            if (is_cancelled(cancel_)) return false;
+            sleep_for(std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(250)));
+        }
+    }
+
+    MetaAnswer fetch(const ModRef& m, TsRateLimit& limit) {
         try {
-            return fetch_version_meta(client_, m.namespace_, m.name, m.version);
+            return fetch_version_meta(client_, m.namespace_, m.name, m.version, &limit);
         } catch (const std::exception& e) {
             return Error(fmt::format("Internal error: {}", e.what()));
         }
@@ -144,6 +187,9 @@ private:
     std::map<std::string, std::optional<MetaAnswer>> slots_;
     std::vector<std::thread> workers_;
     size_t busy_ = 0;
+    size_t allowed_ = kMaxLookups;
+    MonotonicTime resume_at_{};
+    std::chrono::seconds limited_for_{0};
     bool stopping_ = false;
 };
 

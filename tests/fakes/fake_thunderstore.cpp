@@ -49,6 +49,7 @@ struct Failure {
     int status;
     int times;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct Raw {
@@ -182,6 +183,7 @@ struct FakeThunderstore::Impl {
         for (auto it = failures.begin(); it != failures.end(); ++it) {
             if (req.path.rfind(it->prefix, 0) != 0) continue;
             res.status = it->status;
+            for (const auto& [k, v] : it->headers) res.set_header(k, v);
             res.set_content(it->body, it->body.rfind("{", 0) == 0 ? "application/json" : "text/html");
             if (it->times > 0 && --it->times == 0) failures.erase(it);
             return;
@@ -545,7 +547,17 @@ void FakeThunderstore::announce_zip_length(const std::string& full_name, std::op
 
 void FakeThunderstore::fail_path(const std::string& prefix, int status, int times, std::string body) {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->failures.push_back(Failure{prefix, status, times, std::move(body)});
+    impl_->failures.push_back(Failure{prefix, status, times, std::move(body), {}});
+}
+
+void FakeThunderstore::throttle_path(const std::string& prefix, int times, int retry_after_seconds) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::string detail =
+        json{{"detail", "Request was throttled. Expected available in " + std::to_string(retry_after_seconds) +
+                            " seconds."}}
+            .dump();
+    impl_->failures.push_back(
+        Failure{prefix, 429, times, std::move(detail), {{"Retry-After", std::to_string(retry_after_seconds)}}});
 }
 
 void FakeThunderstore::set_raw(const std::string& path, int status, std::string body, std::string content_type,

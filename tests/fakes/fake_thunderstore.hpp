@@ -116,6 +116,10 @@ public:
     // The next `times` requests whose path starts with prefix get this status
     // and body (times < 0: always).
     void fail_path(const std::string& prefix, int status, int times = -1, std::string body = "");
+    // The next `times` requests whose path starts with prefix are refused the
+    // way Thunderstore refuses a client that asks too fast: 429, a JSON
+    // "detail" and Retry-After with that many seconds.
+    void throttle_path(const std::string& prefix, int times, int retry_after_seconds);
     // A fixed answer for an exact path (any query).
     void set_raw(const std::string& path, int status, std::string body, std::string content_type = "application/json",
                  std::vector<std::pair<std::string, std::string>> headers = {});

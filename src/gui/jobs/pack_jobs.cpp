@@ -155,7 +155,7 @@ void start_task_join_preview(Jobs& jobs, RemoteConfig invite, std::string key) {
         if (!m.ok()) answer = PreviewFailed{m.error().short_text(), m.error().full()};
         else if (!m.value()) answer = PreviewEmpty{};
         else answer = summarize_join_preview(*m.value());
-        std::optional<ServerKind> kind = client.remote.kind;
+        std::optional<ServerKind> kind = client.server_kind();
         return [key, answer = std::move(answer), kind](AppState& s, PageStates& pages) mutable {
             apply_invite_preview(s, pages.join, key, std::move(answer), kind);
         };
@@ -374,7 +374,7 @@ Result<RepoInfo> run_publish_setup(bool create, const std::filesystem::path& cre
     auto client = logged_in_client(store, remote);
     if (!client.ok()) return std::move(client).error();
     // The link keeps the server kind, so config.json and its invites carry it.
-    remote.kind = client.value().remote.kind;
+    remote.kind = client.value().server_kind();
     auto info = check_repo_access(client.value());
     if (!info.ok()) return info;
     std::string label = trim_trailing_slashes(remote.server) + "/" + remote.owner + "/" + remote.repo;

@@ -198,13 +198,15 @@ Result<SelfUpdateOutcome> check_self_update(const UpdateSource& source, std::str
     HttpAgent agent;
     agent.user_agent = kForgeUserAgent;
     std::string server = trim_trailing_slashes(source.server);
-    ServerKind kind = detect_server_kind(server);
+    // Only a server known to be Forgejo/Gitea is asked in its forms; GitLab's
+    // are the choice also when the kind cannot be determined.
+    const bool forgejo = detect_server_kind(server) == ServerKind::Forgejo;
 
     HttpRequest req;
     req.method = "GET";
     req.headers.emplace_back("Accept", "application/json");
     std::string repo_url;
-    if (kind == ServerKind::GitLab) {
+    if (!forgejo) {
         repo_url = fmt::format("{}/api/v4/projects/{}", server, gitlab_project_path(source.owner, source.repo));
         req.url = repo_url + "/releases?per_page=100";
     } else {
@@ -228,7 +230,7 @@ Result<SelfUpdateOutcome> check_self_update(const UpdateSource& source, std::str
     if (!doc.ok()) return unexpected_release_answer();
 
     ReleaseRecord release;
-    if (kind == ServerKind::GitLab) {
+    if (!forgejo) {
         if (!doc->is_array()) return unexpected_release_answer();
         std::vector<ReleaseRecord> list;
         for (const auto& item : doc->items) {
@@ -254,7 +256,7 @@ Result<SelfUpdateOutcome> check_self_update(const UpdateSource& source, std::str
     notice.name = clean_release_name(release.name.value_or(""));
     // The tag comes from the server: encoded, it cannot change which page the address names.
     std::string tag_segment = percent_encode_segment(tag);
-    if (kind == ServerKind::GitLab) {
+    if (!forgejo) {
         notice.url = fmt::format("{}/{}/{}/-/releases/{}", server, source.owner, source.repo, tag_segment);
     } else if (release.html_url && starts_with(*release.html_url, server + "/") &&
                !has_blank_or_control(*release.html_url)) {
