@@ -813,7 +813,8 @@ TEST_F(CliRoads, LegacyWriteTokenMovesToTheTokenStore) {
     auto version = owner.run({"version"});
     ASSERT_EQ(version.exit_code, 0) << version.err;
     EXPECT_EQ(version.out, "vorda 1.2.0\n");
-    EXPECT_EQ(version.err, "");
+    // The move is told where the user looks: on the terminal, not only in the log.
+    EXPECT_EQ(version.err, "The legacy write token was moved to the token store: " + forge() + "\n");
     std::string config = read_text(owner.home() / "config.json");
     EXPECT_EQ(config.find("t-alice"), std::string::npos) << config;
     EXPECT_HAS(read_text(owner.home() / "credentials.json"), "t-alice");

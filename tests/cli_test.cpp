@@ -743,6 +743,17 @@ TEST(CliPush, AnnouncesEachPublishOnTheProfilesWebhook) {
     ASSERT_TRUE(test.status.ok()) << test.err;
     EXPECT_EQ(test.out, "Test message sent to Discord.\n");
     EXPECT_EQ(*discord.posts().back().content, "👋 VORDA test: announcements of **Solo** will appear here.");
+
+    // The local record fails after the version reached the server: the
+    // friends still hear of it, then the command fails.
+    write_text(dir / "BepInEx/config/y.cfg", "changed again");
+    forge->before_next("", "contents/manifest.json", [] { write_text(config_file_path(), "{corrupt"); });
+    const size_t announced = discord.posts().size();
+    auto third = run_words({"push", "Third", "-y"});
+    EXPECT_FALSE(third.status.ok());
+    EXPECT_NE(third.out.find("\nPublished: "), std::string::npos) << third.out;
+    EXPECT_NE(third.out.find("Announced on Discord.\n"), std::string::npos) << third.out;
+    EXPECT_EQ(discord.posts().size(), announced + 1);
     set_discord_base_for_testing(std::nullopt);
 }
 

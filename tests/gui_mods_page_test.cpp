@@ -597,6 +597,34 @@ TEST(InstallConfirmation, ThePlanNamesTheLoaderVersionTheProfileRecords) {
     EXPECT_EQ(plan.packages[0].full_name(), "Acme-New_Tool-1.0.0");
 }
 
+// The folders the other programs report as unreadable: the page shows why
+// instead of an empty list.
+TEST(ModsPage, UnreadableProfileFolderShowsTheErrorNotAnEmptyList) {
+    Fixture f(std::vector<InstalledMod>{});
+    GuiHarness h(ImVec2(1400, 800));
+    auto draw = [&] { full_window([&] { f.draw_mods(); }); };
+    const fs::path folder = f.profile.path;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string cause;
+    } cases[] = {
+        {"missing", [&] {}, "No such file or directory"},
+        {"unreadable (a link to itself)", [&] { fs::create_symlink(folder, folder); }, "Too many levels of symbolic links"},
+        {"a file in its place", [&] { vorda::testing::write_text(folder, "x"); }, "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        c.make();
+        apply_mods_scan_result(f.s, f.pages, f.profile.id, scan_installed_mods(folder));
+        h.frames(2, draw);
+        EXPECT_TRUE(h.shows("The profile folder cannot be read: Cannot read: " + folder.string())) << h.text();
+        EXPECT_TRUE(h.shows(c.cause)) << h.text();
+        EXPECT_FALSE(h.shows("This profile has no mods.")) << h.text();
+    }
+}
+
 TEST(ModResults, HandlersDropStaleAndReport) {
     Fixture f;
     // A scan for another profile changes nothing, not even the counter.

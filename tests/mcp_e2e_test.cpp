@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -416,6 +417,43 @@ TEST_F(McpE2E, ListModsWithMarkersAndGaleFallback) {
               "  Ns-Alpha-1.0.0 v1.0.0\n"
               "  Ns-Beta-2.0.0 v2.0.0 [disabled] [held]\n");
     EXPECT_EQ(call("list_mods", {{"profile", "Gale"}}), "1 mod(s) in \"Gale\":\n  Ns-Gamma-3.0.0 v3.0.0\n");
+}
+
+// A profile folder that cannot be read is an error in vorda-cli and in the
+// MCP server alike, never an empty mod list.
+TEST_F(McpE2E, UnreadableProfileFolderIsAnErrorInCliAndMcp) {
+    Profile& p = add_profile("0000000a", "Main");
+    const fs::path folder = p.path;
+    save();
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string cause;
+    } cases[] = {
+        {"missing", [&] {}, "No such file or directory"},
+        {"unreadable (a link to itself)", [&] { fs::create_symlink(folder, folder); }, "Too many levels of symbolic links"},
+        {"a file in its place", [&] { write_text(folder, "not a folder"); }, "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        c.make();
+        const std::string error = "Cannot read: " + folder.string() + ": " + c.cause;
+
+        ProcessOptions o;
+        o.argv = {(mcp_binary().parent_path() / "vorda-cli").string(), "mods"};
+        o.env = {{"VORDA_LANG", std::nullopt}};
+        o.timeout = std::chrono::seconds(60);
+        ProcessResult cli = run_process(o);
+        EXPECT_EQ(cli.exit_code, 1);
+        EXPECT_EQ(cli.out, "");
+        EXPECT_EQ(cli.err, "Error: " + error + "\n");
+
+        std::vector<std::string> texts = calls({{"list_mods", json::object()}, {"recent_errors", json::object()}});
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0], "Error: " + error);
+        EXPECT_EQ(texts[1], "Error: " + error);
+    }
 }
 
 TEST_F(McpE2E, TailLogsSourcesAndLimits) {
