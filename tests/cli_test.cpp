@@ -24,6 +24,7 @@
 #include "bin/cli/terminal.hpp"
 #include "config/config.hpp"
 #include "push/discord.hpp"
+#include "remote/remote.hpp"
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_forge.hpp"
 #include "lib/i18n.hpp"
@@ -565,6 +566,15 @@ TEST(CliTerminal, ErrorChainsKeepTheirLineBreaks) {
         {"tab\tkept", "tab\tkept"},
     };
     for (const auto& c : cases) EXPECT_EQ(shown_lines(c.in), c.out) << ::testing::PrintToString(c.in);
+
+    // Only the forge's answer keeps its lines; a name further out stays on one.
+    HttpResponse answer;
+    answer.status = 502;
+    answer.body = "Bad gateway\r\n\x1b[2Jretry";
+    Error chain = forge_api_error("Uploading", answer).context("Publishing \"Crew\nError: fake\"");
+    EXPECT_EQ(shown_error_chain(chain),
+              "Publishing \"Crew" + r + "Error: fake\": Uploading: HTTP 502\nBad gateway\n" + r + "[2Jretry");
+    EXPECT_EQ(shown_error_chain(Error("plain\nline").context("outer")), "outer: plain" + r + "line");
 }
 
 // ---- Config edits ----

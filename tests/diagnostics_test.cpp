@@ -290,6 +290,15 @@ TEST(ModsReport, FoldersAndTheModpackList) {
               "notnotnotswipez-MoreCompany-1.7.2\n");
 }
 
+TEST(ModsReport, AFolderThatCannotBeReadIsWrittenAsTheError) {
+    DiagEnv env;
+    fs::remove_all(env.profile.path);
+    write_text(env.profile.path, "a file where the profile was");
+    const std::string error = "Hiba: Cannot read: " + env.profile.path.string() + ": Not a directory\n";
+    EXPECT_EQ(mods_report(env.profile), "# Installed mods (from folders)\n" + error +
+                                            "\n# The modpack's list (mods_for_manifest)\n" + error);
+}
+
 TEST(DiagnosticsZip, MembersInOrderWithEverySecretReplaced) {
     DiagEnv env;
     write_text(env.profile.path / "BepInEx/LogOutput.log", DiagEnv::secret_log());

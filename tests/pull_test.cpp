@@ -237,6 +237,9 @@ TEST_P(PullTest, ModChangesIgnoreDisabledModsTheOtherSideLacks) {
     ASSERT_EQ(diff->updated.size(), 1u);
     EXPECT_EQ(diff->updated[0].second.version, "2.0.0");
     EXPECT_FALSE(compare_pack_mods(friend_, {}).has_value());
+    // Mods that cannot be read are no comparison, not "everything removed".
+    fs::remove_all(friend_.path);
+    EXPECT_FALSE(compare_pack_mods(friend_, m.mods).has_value());
 }
 
 // A pull that ran for minutes writes only what it installed: a profile another

@@ -62,7 +62,7 @@ int cli_main(int argc, char** argv) {
     std::string full = err.error.full();
     log_line(fmt::format("Error (vorda-cli {}): {}", words.empty() ? std::string() : words.front(), full));
     // Error texts carry names, paths and server answers from outside.
-    cli_err(fmt::format("Error: {}\n", shown_lines(tr_chain(err.error))));
+    cli_err(fmt::format("Error: {}\n", shown_error_chain(err.error)));
     return 1;
 }
 

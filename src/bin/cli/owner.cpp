@@ -159,7 +159,7 @@ CliStatus cmd_publish(CliContext& ctx, const CliOptions& options) {
     }
     VORDA_TRY_ASSIGN(ForgeClient client, logged_in_client(ctx.store(), remote));
     // The link keeps the server kind, so config.json and its invites carry it.
-    remote.kind = client.remote.kind;
+    remote.kind = client.server_kind();
     VORDA_TRY_ASSIGN(RepoInfo info, check_repo_access(client));
     if (info.can_write == Tristate::No) {
         return plain_error(fmt::format("{}: {}. {}", tr("You have no write access to this repo"), target,
@@ -294,7 +294,7 @@ CliStatus cmd_push(CliContext& ctx, const CliArgs& args) {
     cli_out(published + "\n");
     auto announced = announce_on_discord(profile.id, result.manifest, review.mod_changes, std::string(kAnnouncementLink));
     if (!announced.ok()) {
-        cli_err(fmt::format("{}: {}\n", tr("Discord announcement failed"), shown_lines(tr_chain(announced.error()))));
+        cli_err(fmt::format("{}: {}\n", tr("Discord announcement failed"), shown_error_chain(announced.error())));
     } else if (announced.value() == Announced::Sent) {
         cli_out(fmt::format("{}\n", tr("Announced on Discord.")));
     }
@@ -360,7 +360,7 @@ CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
         if (!outcome.ok()) {
             log_line(fmt::format("Scheduled publish of \"{}\" failed: {}", profile.name, outcome.error().full()));
             cli_err(fmt::format("{}: {}: {}\n", shown(profile.name), tr("Scheduled publish failed"),
-                                shown_lines(tr_chain(outcome.error()))));
+                                shown_error_chain(outcome.error())));
             continue;
         }
         if (!outcome.value()) {

@@ -288,7 +288,7 @@ CliStatus cmd_join(CliContext& ctx, const CliArgs& args) {
         return std::move(fetched).error().context(std::string(tr("The modpack is not available – check the invite code")));
     }
     // An invite without a kind: the link keeps the one that was found.
-    remote.kind = client.remote.kind;
+    remote.kind = client.server_kind();
     std::optional<Manifest> manifest = std::move(fetched).value();
     if (!manifest) {
         cli_out(fmt::format("Modpack: {} – {}\n", shown(remote_label(remote)),
@@ -361,7 +361,7 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
         auto snap = take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, ctx.cancel);
         if (!snap.ok()) {
             end_pending_progress_line();
-            cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"), shown_lines(tr_chain(snap.error()))));
+            cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"), shown_error_chain(snap.error())));
         }
     }
     VORDA_TRY(apply_pack_update(profile, *state, progress, ctx.cancel));

@@ -20,6 +20,7 @@
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 #include "lib/text.hpp"
+#include "remote/remote.hpp"
 
 extern char** environ;
 
@@ -161,6 +162,18 @@ std::string shown_lines(std::string_view outside) {
         text.push_back(outside[i]);
     }
     return replace_controls(text, "\n\t");
+}
+
+std::string shown_error_chain(const Error& error) {
+    // A forge HTTP error has no cause: when the chain holds one, it is the last link.
+    const bool http_answer_last = find_http_status_in_chain(error).has_value();
+    std::string out;
+    for (const Error* e = &error; e; e = e->cause()) {
+        if (!out.empty()) out += ": ";
+        std::string text(tr(e->message()));
+        out += http_answer_last && !e->cause() ? shown_lines(text) : shown(text);
+    }
+    return out;
 }
 
 void end_pending_progress_line() {

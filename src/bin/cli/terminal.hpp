@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bin/cli/result.hpp"
+#include "lib/error.hpp"
 #include "lib/progress.hpp"
 
 namespace vorda {
@@ -27,8 +28,12 @@ void cli_err(std::string_view text);
 std::string shown(std::string_view outside);
 
 // As `shown`, but line breaks stay (a carriage return before a line feed
-// goes): for error chains, which may hold a server's answer of several lines.
+// goes).
 std::string shown_lines(std::string_view outside);
+// An error chain translated (tr_chain) for the terminal: every link as
+// `shown` gives it, except a forge's HTTP answer at its end, whose lines (the
+// status line and the server's own text below it) stay lines.
+std::string shown_error_chain(const Error& error);
 
 // Ends a count line left open by the progress printer (writes "\n" to
 // standard error when one was pending).
