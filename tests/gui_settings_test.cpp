@@ -10,6 +10,7 @@
 #include "gui/settings/self_update.hpp"
 #include "gui/settings/settings_logic.hpp"
 #include "remote/remote.hpp"
+#include "support/ports.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -213,6 +214,25 @@ protected:
     std::unique_ptr<FakeForge> forge_;
     UpdateSource source_;
 };
+
+// A server whose kind could not be determined is asked at GitLab's address.
+TEST(SelfUpdateKind, UndeterminedServerIsAskedTheGitLabWay) {
+    clear_server_kind_cache_for_testing();
+    int port = vorda::test::closed_loopback_port();
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(detect_server_kind(url), std::nullopt);  // nothing listens: not determined, for a while
+    auto gitlab = vorda::fakes::make_fake_gitlab();
+    ASSERT_TRUE(gitlab->start(port));
+    gitlab->add_user("pelmark");
+    gitlab->add_repo("pelmark", "vorda");
+    gitlab->add_release("pelmark", "vorda", FakeRelease{"v1.3.0", "Next"});
+    auto r = check_self_update(UpdateSource{url, "pelmark", "vorda"}, "1.2.0");
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(std::get<ReleaseNotice>(r.value()).url, url + "/pelmark/vorda/-/releases/v1.3.0");
+    EXPECT_EQ(gitlab->count_requests("GET", "/api/v1/"), 0u);
+    EXPECT_EQ(gitlab->count_requests("GET", "/releases"), 1u);
+    clear_server_kind_cache_for_testing();
+}
 
 TEST_P(SelfUpdateCheck, NoReleaseThenUpToDateThenNewer) {
     auto none = check_self_update(source_, "1.2.0");
