@@ -757,13 +757,18 @@ TEST(CliPush, AnnouncesEachPublishOnTheProfilesWebhook) {
     // The local record fails after the version reached the server: the
     // friends still hear of it, then the command fails.
     write_text(dir / "BepInEx/config/y.cfg", "changed again");
-    forge->before_next("", "contents/manifest.json", [] { write_text(config_file_path(), "{corrupt"); });
+    forge->before_next("", "contents/manifest.json", [] {
+        // config.json cannot be read any more: a folder stands in its place.
+        std::filesystem::remove(config_file_path());
+        std::filesystem::create_directories(config_file_path() / "x");
+    });
     const size_t announced = discord.posts().size();
     auto third = run_words({"push", "Third", "-y"});
     EXPECT_FALSE(third.status.ok());
     EXPECT_NE(third.out.find("\nPublished: "), std::string::npos) << third.out;
     EXPECT_NE(third.out.find("Announced on Discord.\n"), std::string::npos) << third.out;
     EXPECT_EQ(discord.posts().size(), announced + 1);
+    std::filesystem::remove_all(config_file_path());
     set_discord_base_for_testing(std::nullopt);
 }
 
