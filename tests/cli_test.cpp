@@ -25,6 +25,9 @@
 #include "config/config.hpp"
 #include "push/discord.hpp"
 #include "remote/remote.hpp"
+
+#include "push/push.hpp"
+#include "lib/fsutil.hpp"
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_forge.hpp"
 #include "lib/i18n.hpp"
@@ -824,6 +827,49 @@ TEST(CliReinstall, OwnersUnpublishedFilesGoIntoASnapshotFirst) {
               0u)
         << failed.status.error().error.full();
     EXPECT_EQ(read_text(dir / "BepInEx/plugins/Me-WorkInProgress/wip.dll"), "more work");
+}
+
+// A push with nothing new still leaves the server and the profile right: the
+// head committed by a publish that was cut short before it was recorded is
+// recorded, and a file the package lost or holds damaged is uploaded again.
+TEST(CliPush, AnUnchangedPushRecordsTheHeadAndRepairsTheServer) {
+    TempHome home;
+    auto forge = vorda::fakes::make_fake_forgejo();
+    forge->add_user("alice");
+    forge->add_token("t-alice", "alice");
+    ASSERT_TRUE(forge->start(0));
+    ASSERT_TRUE(run_words({"login", forge->url(), "--token", "-"}, "t-alice\n").status.ok());
+    ASSERT_TRUE(run_words({"profiles", "create", "Solo", "--no-bepinex"}).status.ok());
+    std::filesystem::path dir = load_or_recover_config().profiles.at(0).path;
+    write_text(dir / "BepInEx/core/BepInEx.dll", "core loader");
+    ASSERT_TRUE(run_words({"publish", "--owner", "alice", "--repo", "solo", "--create"}).status.ok());
+    ASSERT_TRUE(run_words({"push", "First", "-y"}).status.ok());
+
+    // The second version reaches the server, and the program is killed before it records it.
+    write_text(dir / "BepInEx/config/x.cfg", "changed");
+    Profile profile = load_or_recover_config().profiles.at(0);
+    const std::string first = profile.link->installed_version.value_or("");
+    UploadBase base = UploadBase::unchecked();
+    auto second = publish_pack(forge_client_with_token(profile.link->remote, std::string_view("t-alice")), profile, "Solo",
+                               "Second", base, nullptr, {}, make_cancel_flag());
+    ASSERT_TRUE(second.ok()) << second.error().full();
+    ASSERT_NE(second->manifest.version, first);
+    ASSERT_EQ(load_or_recover_config().profiles.at(0).link->installed_version, first);
+
+    auto again = run_words({"push", "-y"});
+    ASSERT_TRUE(again.status.ok()) << again.err;
+    EXPECT_NE(again.out.find("No changes since the last upload.\n"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("Uploaded to the server again"), std::string::npos) << again.out;
+    EXPECT_EQ(load_or_recover_config().profiles.at(0).link->installed_version, second->manifest.version);
+
+    // A short copy under the loader's hash.
+    const std::string sha = to_hex(sha256_digest("core loader"));
+    forge->put_package_file("alice", "brevik-files", sha.substr(0, 2), sha, "core");
+    auto repaired = run_words({"push", "-y"});
+    ASSERT_TRUE(repaired.status.ok()) << repaired.err;
+    EXPECT_NE(repaired.out.find("Uploaded to the server again: 1 files ("), std::string::npos) << repaired.out;
+    EXPECT_NE(repaired.out.find("No changes since the last upload.\n"), std::string::npos) << repaired.out;
+    EXPECT_EQ(forge->package_file("alice", "brevik-files", sha.substr(0, 2), sha), "core loader");
 }
 
 TEST(CliSchedule, RunTakesEachDueEntryOnce) {

@@ -718,6 +718,15 @@ TEST(InviteCodes, Refusals) {
         {code_of(R"({"server":"https:///s","owner":"o","repo":"r"})"), "The invite code is incomplete"},
         {code_of(R"({"server":"http://\t/","owner":"o","repo":"r"})"), "The invite code is incomplete"},
         {make_invite_code(new_remote_config("http://", "o", "r"), ""), "The invite code is incomplete"},
+        // An authority with a port, user or query but no host.
+        {code_of(R"({"server":"http://:80","owner":"o","repo":"r"})"), "The invite code is incomplete"},
+        {code_of(R"({"server":"http://@","owner":"o","repo":"r"})"), "The invite code is incomplete"},
+        {code_of(R"({"server":"http://?x=1","owner":"o","repo":"r"})"), "The invite code is incomplete"},
+        {code_of(R"({"server":"http://#f","owner":"o","repo":"r"})"), "The invite code is incomplete"},
+        {code_of(R"({"server":"http://:","owner":"o","repo":"r"})"), "The invite code is incomplete"},
+        {code_of(R"({"server":"https://@:443/","owner":"o","repo":"r"})"), "The invite code is incomplete"},
+        {code_of(R"({"server":"https://u:p@[]:443","owner":"o","repo":"r"})"), "The invite code is incomplete"},
+        {code_of(R"({"server":"https://u@ :1/x","owner":"o","repo":"r"})"), "The invite code is incomplete"},
     };
     for (const auto& c : cases) {
         auto r = parse_invite_code(c.code);
@@ -728,6 +737,15 @@ TEST(InviteCodes, Refusals) {
     EXPECT_NE(dup.error().full().find("duplicate field `owner`"), std::string::npos);
     EXPECT_EQ(parse_invite_code("brevik1:AB").error().full().find(corrupt_b64 + ": "), 0u);
     EXPECT_FALSE(parse_invite_code("brevik1:AB").error().full() == corrupt_b64);
+}
+
+TEST(InviteCodes, AnyAuthorityWithAHostPasses) {
+    for (const char* server : {"https://s", "http://s:80", "https://u@s", "https://u:p@s:443/x", "http://[::1]:3000",
+                               "https://s?x=1", "http://127.0.0.1#f", "https://git.example.org/sub/path"}) {
+        auto r = parse_invite_code(code_of(fmt::format(R"({{"server":"{}","owner":"o","repo":"r"}})", server)));
+        ASSERT_TRUE(r.ok()) << server << ": " << r.error().full();
+        EXPECT_EQ(r->server, server);
+    }
 }
 
 TEST(InviteCodes, PayloadDefaults) {

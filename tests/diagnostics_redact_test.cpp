@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/redaction_cases.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -38,35 +39,7 @@ AppConfig config_with_secrets() {
 }  // namespace
 
 TEST(RedactText, ContextAndShapeRules) {
-    struct Case { std::string in, out; };
-    const Case cases[] = {
-        {"GET /api?token=abc&x=1", "GET /api?token=***&x=1"},
-        {"Authorization: Bearer s3cr3tvalue", "Authorization: Bearer ***"},
-        {"Authorization: token s3cr3tvalue", "Authorization: token ***"},
-        {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic ***"},
-        {"password: hunter2", "password: ***"},
-        {"password:\n  hunter2", "password:\n  ***"},
-        {"{\"access_token\":\"abc\"}", "{\"access_token\":\"***\"}"},
-        {"{\"access_token\" : \"abc\", \"x\": 1}", "{\"access_token\" : \"***\", \"x\": 1}"},
-        {"'refresh': 'r1'", "'refresh': '***'"},
-        {"PASSWORD=hunter2", "PASSWORD=***"},
-        {"token = = value", "token = = ***"},
-        {"password: , next", "password: , next"},
-        {"password: ; next", "password: ; next"},
-        {"password: & next", "password: & next"},
-        {"password: * next", "password: * next"},
-        {"password: } next", "password: } next"},
-        {"commit 0123456789abcdef0123456789ABCDEF01234567 done", "commit *** done"},
-        {"sha ./0123456789abcdef0123456789abcdef01234567/", "sha ***"},
-        {"sha256 " + std::string(64, 'a'), "sha256 " + std::string(64, 'a')},
-        {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig ok", "jwt *** ok"},
-        {"jwt eyJhbGciOiJIUzI1NiJ9eyJzdWIiOiIxIn0.sig", "jwt eyJhbGciOiJIUzI1NiJ9eyJzdWIiOiIxIn0.sig"},
-        {"the token expired", "the token ***"},
-        {"token:abc", "token:***"},
-        {"no secrets here: 1.2.3", "no secrets here: 1.2.3"},
-        {"árvíztűrő password: hunter2", "árvíztűrő password: ***"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(red(c.in), c.out) << c.in;
+    for (const auto& c : redaction_cases()) EXPECT_EQ(red(c.in), c.out) << c.in;
 }
 
 TEST(RedactText, KnownValuesAnywhereLongestFirst) {

@@ -697,6 +697,80 @@ TEST(Http, IdleAndTotalTimeouts) {
     EXPECT_NE(a.error().full().find("timed out"), std::string::npos) << a.error().full();
 }
 
+TEST(Http, ASlowServerEndsAtTheSpeedFloor) {
+    Server s;
+    // A byte every 100 ms: never silent long enough for the idle limit.
+    auto drip = [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            s.stall(100ms);
+            if (s.released) return false;
+            return sink.write("x", 1);
+        });
+    };
+    s.routes().Get("/drip", drip);
+    s.routes().Put("/drip", drip);
+    s.routes().Get("/fast", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(300000, 'y'), "application/octet-stream");
+    });
+    s.start();
+    HttpAgent agent;
+    struct Case {
+        std::string what;
+        std::string path;
+        std::optional<SpeedFloor> floor;  // none: the default, cut through the seam
+        bool stream = false;
+        bool upload = false;
+    } cases[] = {
+        {"collected", "/drip", SpeedFloor{1024, 2}},
+        {"streamed", "/drip", SpeedFloor{1024, 2}, true},
+        {"after an upload", "/drip", SpeedFloor{1024, 2}, false, true},
+        {"default floor", "/drip", std::nullopt},
+    };
+    set_speed_floor_for_testing(SpeedFloor{1024, 2});
+    for (const auto& c : cases) {
+        HttpRequest r = get(s.base() + c.path);
+        r.speed_floor = c.floor;
+        std::string received;
+        if (c.stream) r.on_data = [&](std::string_view d) -> Status { received.append(d); return {}; };
+        if (c.upload) {
+            r.method = "PUT";
+            r.body = std::string(1000, 'u');
+        }
+        auto t0 = Clock::now();
+        auto a = agent.send(r);
+        auto took = Clock::now() - t0;
+        ASSERT_FALSE(a.ok()) << c.what;
+        EXPECT_EQ(a.error().full(), "The server is too slow: less than 1024 bytes a second for 2 seconds") << c.what;
+        EXPECT_GE(took, 1500ms) << c.what;
+        EXPECT_LT(took, 20s) << c.what;
+        if (c.stream) EXPECT_FALSE(received.empty());
+    }
+    set_speed_floor_for_testing(std::nullopt);
+    EXPECT_EQ(default_speed_floor().bytes_per_s, 1024u);
+    EXPECT_EQ(default_speed_floor().seconds, 60u);
+
+    // A fast answer passes the floor; with the floor off the overall limit
+    // ends the drip under its own message.
+    HttpRequest fast = get(s.base() + "/fast");
+    fast.speed_floor = SpeedFloor{1024, 1};
+    auto ok = agent.send(fast);
+    ASSERT_TRUE(ok.ok()) << ok.error().full();
+    EXPECT_EQ(ok->body.size(), 300000u);
+    HttpRequest off = get(s.base() + "/drip");
+    off.speed_floor = SpeedFloor{0, 0};
+    off.timeout_ms = 1500;
+    auto limited = agent.send(off);
+    ASSERT_FALSE(limited.ok());
+    EXPECT_NE(limited.error().full().find("timed out"), std::string::npos) << limited.error().full();
+    // The overall limit coming first keeps its message, floor or not.
+    HttpRequest both = get(s.base() + "/drip");
+    both.speed_floor = SpeedFloor{1024, 10};
+    both.timeout_ms = 1500;
+    auto first = agent.send(both);
+    ASSERT_FALSE(first.ok());
+    EXPECT_NE(first.error().full().find("timed out"), std::string::npos) << first.error().full();
+}
+
 TEST(Http, CancelWhileWaiting) {
     Server s;
     // Far longer than the bound below: only the cancel can end the wait in time.

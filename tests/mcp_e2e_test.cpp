@@ -29,6 +29,7 @@
 #include "remote/remote.hpp"
 #include "support/config_helpers.hpp"
 #include "support/process.hpp"
+#include "support/redaction_cases.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {
@@ -565,6 +566,50 @@ TEST_F(McpE2E, RecentErrorsCountsBlamesAndSamples) {
     // Only the last lines are scanned: the BepInEx log's last line, and the
     // server's own start line in its log.
     EXPECT_TRUE(call("recent_errors", {{"lines", 1}}).starts_with("1 error/warning line(s)"));
+}
+
+// Log lines leave the machine in these answers as they do in a diagnostics
+// archive: the same table of secrets comes back redacted the same way.
+TEST_F(McpE2E, LogAnswersLoseTheSecretsTheArchiveLoses) {
+    Profile& p = add_profile("0000000a", "Main");
+    Link link;
+    link.remote = new_remote_config("https://git.example.org", "o", "pack");
+    link.remote.read_token = "stored-read-token-1";
+    p.link = link;
+    save();
+    const fs::path log = p.path / "BepInEx/LogOutput.log";
+    const std::vector<testing::RedactionCase> cases = testing::redaction_cases();
+    const testing::RedactionCase stored{"fetch failed for https://x/?k=stored-read-token-1 now",
+                                        "fetch failed for https://x/?k=*** now"};
+
+    std::string text, want;
+    for (const auto& c : cases) {
+        text += c.in + "\n";
+        want += c.out + "\n";
+    }
+    text += stored.in + "\n";
+    want += stored.out + "\n";
+    write_text(log, text);
+    EXPECT_EQ(call("tail_logs", {{"lines", 1000}}),
+              "=== BepInEx LogOutput.log (" + log.string() + "): last 1000 lines ===\n" + want);
+
+    // Error lines one at a time, in batches the sample list shows whole.
+    std::vector<testing::RedactionCase> single;
+    for (const auto& c : cases)
+        if (c.in.find('\n') == std::string::npos) single.push_back(c);
+    single.push_back(stored);
+    for (size_t at = 0; at < single.size(); at += 15) {
+        std::string lines, samples;
+        for (size_t i = at; i < single.size() && i < at + 15; ++i) {
+            lines += "[Error  : Net] " + single[i].in + "\n";
+            samples = "  [Error : Net] " + single[i].out + "\n" + samples;
+        }
+        write_text(log, lines);
+        std::string answer = call("recent_errors", {{"lines", 1000}});
+        size_t from = answer.find("\nSample lines (newest first):\n");
+        ASSERT_NE(from, std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(from + 30, samples.size()), samples) << answer;
+    }
 }
 
 TEST_F(McpE2E, ModVersionsFromThunderstore) {

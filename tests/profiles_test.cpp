@@ -55,6 +55,21 @@ TEST(ProfileNames, CleaningAndLimits) {
     EXPECT_EQ(check_profile_name(eighty).value(), eighty);
     EXPECT_EQ(check_profile_name(eighty + "\xC3\xA9").error().full(), "The name is too long (at most 80 characters).");
     EXPECT_EQ(remove_control_chars("a\x1f\xC2\x9f\xC2\xA0z"), "a\xC2\xA0z");
+    // Bidirectional controls would show the name reversed; their neighbours stay.
+    struct Case {
+        const char* in;
+        const char* out;
+    } bidi[] = {
+        {"\u202Egnp.exe", "gnp.exe"},       {"a\u202Ab\u202Bc\u202Cd\u202De", "abcde"},
+        {"\u2066x\u2067y\u2068z\u2069", "xyz"}, {"\u200Eleft\u200F", "left"},
+        {"\u061Cx", "x"},                   {"\u2065\u2029\u202F\u2070", "\u2065\u2029\u202F\u2070"},
+    };
+    for (const auto& c : bidi) {
+        auto r = check_profile_name(c.in);
+        ASSERT_TRUE(r.ok()) << c.in;
+        EXPECT_EQ(r.value(), c.out) << c.in;
+    }
+    EXPECT_EQ(check_profile_name("\u202E\u2066 ").error().full(), "Enter a profile name.");
 }
 
 TEST(ProfileIds, HexAndUniqueAgainstFolders) {

@@ -129,6 +129,30 @@ TEST_P(PullTest, StagedFilesAreReusedOnlyWhenRight) {
     EXPECT_FALSE(fs::exists(friend_.path / kLegacyStagingDirName));
 }
 
+// An update killed after its last placement leaves the staging folder empty;
+// the next check, finding nothing to do, removes it, but never a folder that
+// still holds a partial download or one another operation holds.
+TEST_P(PullTest, AnEmptyStagingFolderLeftBehindGoesWithTheNextCheck) {
+    publish();
+    ASSERT_TRUE(apply(friend_, check(friend_)).ok());
+    fs::path staging = friend_.path / kStagingDirName;
+    fs::create_directories(staging);
+    fs::create_directories(friend_.path / kLegacyStagingDirName);
+    {
+        auto busy = profile_lock(friend_.path);
+        ASSERT_TRUE(busy.ok());
+        EXPECT_FALSE(check(friend_).plan.has_work());
+        EXPECT_TRUE(fs::exists(staging));
+    }
+    EXPECT_FALSE(check(friend_).plan.has_work());
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(friend_.path / kLegacyStagingDirName));
+
+    write_text(staging / (sha_of("x") + ".part"), "x");
+    EXPECT_FALSE(check(friend_).plan.has_work());
+    EXPECT_EQ(read_text(staging / (sha_of("x") + ".part")), "x");
+}
+
 TEST_P(PullTest, FoldersAndFilesInTheWayAreCheckedBeforeAnyChange) {
     write_text(owner.path / "BepInEx/plugins/Mod/x.dll", "x");
     write_text(owner.path / "BepInEx/plugins/Deep/y.dll", "y");

@@ -8,6 +8,7 @@
 #include "lib/clock.hpp"
 #include "lib/localtime.hpp"
 #include "push/transfer.hpp"
+#include "pull/pull.hpp"
 
 #include <numeric>
 #include "support/sync_forge_fixture.hpp"
@@ -61,6 +62,102 @@ TEST_P(PushTest, UnchangedProfileUploadsNothingAndCommitsNothing) {
     EXPECT_NE(std::find(steps.begin(), steps.end(), "Uploading: 0 files, 0 B"), steps.end());
     EXPECT_TRUE(log.has_message("No changes since the last upload."));
     EXPECT_EQ(fake->commit_messages("owner", "pack", "main").size(), 1u);
+}
+
+// A copy stored under a file's hash is judged by its listed size and
+// checksum: a short one (a broken upload) or a lost one is sent again by the
+// next push even when nothing changed, and a friend's update then succeeds.
+TEST_P(PushTest, DamagedAndLostCopiesOnTheServerAreUploadedAgain) {
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    std::string big;
+    for (int i = 0; big.size() < 1048576; ++i) big += fmt::format("{:08x}", i * 2654435761u);
+    big.resize(1048576);
+    write_text(owner.path / "BepInEx/plugins/Team-Big/big.bin", big);
+    ASSERT_TRUE(publish(owner, "First").ok());
+    const std::string big_sha = sha_of(big), bundle = std::string(300000, '1'), bundle_sha = sha_of(bundle);
+    auto stored = [&](const std::string& sha) {
+        return fake->package_file(scope(), "brevik-files", sha.substr(0, 2), sha).value_or("<none>");
+    };
+    ASSERT_EQ(stored(big_sha), big);
+
+    Profile friend_ = profile("0000000b", Role::Subscriber, "friend");
+    auto pull = [&]() -> Status {
+        VORDA_TRY_ASSIGN(auto state, check_pack_update(friend_, log.callback(), make_cancel_flag()));
+        if (!state) return Error("nothing published");
+        return apply_pack_update(friend_, *state, log.callback(), make_cancel_flag());
+    };
+    auto repair = [&]() -> Result<UploadTally> {
+        VORDA_TRY_ASSIGN(PushReview r, review(owner));
+        if (pack_has_changes(r, owner, "Crew Pack")) return Error("unexpected change");
+        return repair_pack_files(owner_client(), owner, r, log.callback(), make_cancel_flag());
+    };
+
+    for (bool refuse_duplicates : {false, true}) {
+        SCOPED_TRACE(refuse_duplicates ? "duplicates refused" : "duplicates allowed");
+        if (refuse_duplicates && !gitlab()) continue;
+        fake->set_reject_duplicates(refuse_duplicates);
+        fake->put_package_file(scope(), "brevik-files", big_sha.substr(0, 2), big_sha, big.substr(0, 1000));
+        fs::remove_all(friend_.path / "BepInEx");
+        Status broken = pull();
+        ASSERT_FALSE(broken.ok());
+        EXPECT_EQ(broken.error().full(), "Corrupt download (hash mismatch): " + big_sha);
+
+        auto fixed = repair();
+        ASSERT_TRUE(fixed.ok()) << fixed.error().full();
+        EXPECT_EQ(fixed->files, 1u);
+        EXPECT_EQ(fixed->repaired, 1u);
+        EXPECT_EQ(fixed->bytes, big.size());
+        EXPECT_TRUE(log.has_message("The copy on the server is damaged, uploading it again: BepInEx/plugins/Team-Big/big.bin"));
+        EXPECT_EQ(stored(big_sha), big);
+        Status healed = pull();
+        ASSERT_TRUE(healed.ok()) << healed.error().full();
+        auto published = synced_tree(owner.path);
+        published.erase("BepInEx/LogOutput.log");
+        EXPECT_EQ(tree_difference(synced_tree(friend_.path), published), "");
+    }
+
+    // A copy that is gone is uploaded again; a whole one is left alone.
+    fake->remove_package_file(scope(), "brevik-files", bundle_sha.substr(0, 2), bundle_sha);
+    size_t before = uploads();
+    auto restored = repair();
+    ASSERT_TRUE(restored.ok()) << restored.error().full();
+    EXPECT_EQ(restored->files, 1u);
+    EXPECT_EQ(restored->repaired, 0u);
+    EXPECT_EQ(uploads(), before + 1);
+    EXPECT_EQ(stored(bundle_sha), bundle);
+    auto nothing = repair();
+    ASSERT_TRUE(nothing.ok()) << nothing.error().full();
+    EXPECT_EQ(nothing->files, 0u);
+    EXPECT_EQ(uploads(), before + 1);
+
+    // A publish with a change repairs what it finds damaged on the way.
+    fake->put_package_file(scope(), "brevik-files", bundle_sha.substr(0, 2), bundle_sha, "short");
+    write_text(owner.path / "BepInEx/config/one.cfg", "speed = 2\n");
+    auto published = publish(owner, "Second");
+    ASSERT_TRUE(published.ok()) << published.error().full();
+    EXPECT_TRUE(published->committed);
+    EXPECT_EQ(published->uploaded_files, 2u);
+    EXPECT_EQ(published->repaired_files, 1u);
+    EXPECT_EQ(stored(bundle_sha), bundle);
+}
+
+// A server that keeps the damaged copy whatever it is told is not taken for repaired.
+TEST_P(PushTest, ADamagedCopyTheServerKeepsFailsThePush) {
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    ASSERT_TRUE(publish(owner, "First").ok());
+    const std::string bundle_sha = sha_of(std::string(300000, '1'));
+    fake->put_package_file(scope(), "brevik-files", bundle_sha.substr(0, 2), bundle_sha, "short");
+    // The delete is answered as done but changes nothing; the upload then
+    // meets the name it already holds (409, or GitLab's refused duplicate).
+    if (gitlab()) fake->set_reject_duplicates(true);
+    fake->fail_next("DELETE", gitlab() ? "/package_files/" : "/brevik-files/", 204);
+    auto r = review(owner);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    auto out = repair_pack_files(owner_client(), owner, *r, log.callback(), make_cancel_flag());
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().full(), "The server still holds a damaged copy: BepInEx/plugins/Team-One/assets/one.bundle");
 }
 
 TEST_P(PushTest, RefusalsComeBeforeAnyRequest) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -271,7 +272,11 @@ TEST_P(ForgeTest, UploadThenDownloadRoundTripsBytes) {
 
     auto names = list_package_files(client(), h.substr(0, 2));
     ASSERT_TRUE(names.ok()) << names.error().full();
-    EXPECT_EQ(names->count(h), 1u);
+    ASSERT_EQ(names->count(h), 1u);
+    // The listing tells the stored copy's size and checksum.
+    EXPECT_EQ(names->at(h).size, data.size());
+    EXPECT_EQ(names->at(h).sha256, h);
+    EXPECT_TRUE(stored_copy_is_whole(names->at(h), h, data.size()));
 
     auto part = tmp.path() / "dl.part";
     uint64_t got = 0;
@@ -318,6 +323,35 @@ TEST_P(ForgeTest, PausedDownloadResumesWithRange) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].header("Range"), "bytes=" + std::to_string(have) + "-");
     EXPECT_EQ(reqs[0].status, 206);
+}
+
+TEST_P(ForgeTest, ADrippingDownloadEndsAtTheSpeedFloorAndResumesLater) {
+    std::string data = random_bytes_text(200000, 7);
+    std::string h = hash_of(data);
+    fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
+    fake->drip_next_downloads(50000, 200);
+    set_speed_floor_for_testing(SpeedFloor{1024, 2});
+    auto part = tmp.path() / "drip.part";
+    auto t0 = std::chrono::steady_clock::now();
+    auto first = download_pack_file(client(), h, part, data.size(), {}, make_cancel_flag());
+    auto took = std::chrono::steady_clock::now() - t0;
+    set_speed_floor_for_testing(std::nullopt);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().full(),
+              "The download was interrupted: The server is too slow: less than 1024 bytes a second for 2 seconds");
+    EXPECT_LT(took, std::chrono::seconds(20));
+    // What arrived stays for the next attempt, which asks for the rest only.
+    ASSERT_TRUE(std::filesystem::exists(part));
+    uint64_t have = std::filesystem::file_size(part);
+    EXPECT_GE(have, 50000u);
+    EXPECT_LT(have, data.size());
+    fake->clear_requests();
+    auto second = download_pack_file(client(), h, part, data.size(), {}, make_cancel_flag());
+    ASSERT_TRUE(second.ok()) << second.error().full();
+    EXPECT_EQ(testing::read_text(part), data);
+    auto reqs = fake->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Range"), "bytes=" + std::to_string(have) + "-");
 }
 
 TEST_P(ForgeTest, ServerIgnoringRangeStartsOver) {
@@ -480,6 +514,24 @@ TEST_P(ForgeTest, ListingUnknownVersionIsEmpty) {
     auto names = list_package_files(client(), "ab");
     ASSERT_TRUE(names.ok()) << names.error().full();
     EXPECT_TRUE(names->empty());
+}
+
+TEST(StoredCopies, JudgedByWhatTheListingKnows) {
+    const std::string h(64, 'a'), other(64, 'b');
+    struct Case {
+        StoredFile stored;
+        bool whole;
+    } cases[] = {
+        {{100, h, {}}, true},
+        {{100, std::nullopt, {}}, true},
+        {{std::nullopt, h, {}}, true},
+        {{std::nullopt, std::nullopt, {}}, true},  // nothing known: trusted by its name
+        {{99, h, {}}, false},
+        {{101, std::nullopt, {}}, false},
+        {{100, other, {}}, false},
+        {{std::nullopt, other, {}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stored_copy_is_whole(c.stored, h, 100), c.whole) << c.stored.size.value_or(0);
 }
 
 TEST(GitlabPackages, ListingReadsEveryPageAndKeepsTheExactName) {
@@ -658,6 +710,24 @@ TEST(ForgejoManifest, LargeManifestComesFromRawWhenContentIsLeftOut) {
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->manifest.version, "3.0.0");
     EXPECT_EQ(fake->count_requests("GET", "/git/blobs/"), 1u);
+}
+
+// A manifest over the answer limit is never read: every way it is fetched
+// says that it is too large, not that the empty text is broken JSON.
+TEST_P(ForgeTest, AManifestOverTheAnswerLimitIsReportedTooLarge) {
+    std::string huge = write_manifest(sample_manifest("3.0.0", "big", hash_of("b")));
+    huge.insert(huge.size() - 1, ",\"padding\":\"" + std::string(kForgeBodyLimit + 1, 'p') + "\"");
+    fake->put_file("alice", "pack", "main", "manifest.json", huge, "huge");
+    huge.clear();
+    huge.shrink_to_fit();
+    fake->set_max_blob_size(10);
+    const std::string too_large = "The modpack manifest is invalid: it is too large (over 64 MiB)";
+    auto latest = download_latest_manifest(client());
+    ASSERT_FALSE(latest.ok());
+    EXPECT_EQ(latest.error().full(), too_large);
+    auto current = fetch_current_manifest(client());
+    ASSERT_FALSE(current.ok());
+    EXPECT_EQ(current.error().full(), too_large);
 }
 
 // ---- History ------------------------------------------------------------------

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -152,6 +154,80 @@ TEST_F(ScanTest, TimeBeforeEpochIsHashedEveryTime) {
     log.clear();
     ASSERT_TRUE(scan().ok());
     EXPECT_EQ(log.counts()[0].total, 4u);
+}
+
+// Makes the folders of `rel` below root one level at a time (a path longer
+// than PATH_MAX cannot be opened whole) and the file at its end.
+void write_deep_file(const fs::path& root, const std::string& rel, const std::string& data) {
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    size_t start = 0;
+    for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+        std::string name = rel.substr(start, slash - start);
+        ::mkdirat(dir, name.c_str(), 0777);
+        int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        ASSERT_GE(next, 0) << name;
+        dir = next;
+    }
+    int fd = ::openat(dir, rel.substr(start).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(dir);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+}
+
+// Removes a tree one level at a time, for trees deeper than PATH_MAX.
+void remove_tree_at(int parent, const std::string& name) {
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(parent, name.c_str(), 0);
+        return;
+    }
+    DIR* d = ::fdopendir(fd);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+    for (const auto& n : names) remove_tree_at(::dirfd(d), n);
+    ::closedir(d);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+TEST_F(ScanTest, APathTooLongForTheProfileIsSkippedNotAFailure) {
+    struct Cleanup {
+        fs::path root;
+        ~Cleanup() {
+            int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            remove_tree_at(fd, "BepInEx");
+            ::close(fd);
+        }
+    } cleanup{root};
+    write_text(root / "BepInEx/plugins/real.dll", "r");
+    // 30 folders of 200 bytes: no reader can open the file by its path.
+    std::string deep = "BepInEx/plugins";
+    for (int i = 0; i < 30; ++i) deep += "/" + std::string(200, static_cast<char>('a' + i % 26));
+    deep += "/x.dll";
+    // Below PATH_MAX on their own: the first still fits below the profile's folder, the second does not.
+    const size_t room = PATH_MAX - 1 - root.native().size() - 1;
+    auto of_length = [](std::string prefix, size_t n) {
+        while (prefix.size() + 201 < n) prefix += "/" + std::string(200, 'z');
+        return prefix + "/" + std::string(n - prefix.size() - 1, 'y');
+    };
+    const std::string fits = of_length("BepInEx/config/fits", room);
+    const std::string over = of_length("BepInEx/config/over", room + 1);
+    ASSERT_LT(over.size(), static_cast<size_t>(PATH_MAX));
+    write_deep_file(root, deep, "deep");
+    write_deep_file(root, fits, "fits");
+    write_deep_file(root, over, "over");
+
+    auto r = scan();
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    std::vector<std::string> want = {fits, "BepInEx/plugins/real.dll"};
+    std::vector<std::string> got = paths(*r);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(log.has_message("Skipped (path too long): " + deep));
+    EXPECT_TRUE(log.has_message("Skipped (path too long): " + over));
 }
 
 TEST_F(ScanTest, SymbolicLinksAndUnusableNamesAreReportedAndLeftOut) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <string>
 #include <filesystem>
 
 #include "lib/fsutil.hpp"
@@ -196,6 +198,64 @@ TEST(ManifestPath, Rules) {
         ASSERT_FALSE(r.ok()) << out;
         EXPECT_EQ(r.error().full(), std::string("The manifest contains a file outside the managed area: ") + out);
     }
+}
+
+namespace {
+
+// "BepInEx/" then folders of about `part` bytes, `total` bytes in all.
+std::string path_of_length(size_t total, size_t part = 200) {
+    std::string p = "BepInEx/";
+    size_t run = 0;
+    while (p.size() < total) {
+        if (run >= part && p.size() + 1 < total) {
+            p.push_back('/');
+            run = 0;
+        } else {
+            p.push_back('a');
+            ++run;
+        }
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST(ManifestPath, LengthLimitsOfTheProfileReaders) {
+    // A folder of 50 bytes leaves PATH_MAX less the folder, its "/" and the NUL.
+    const fs::path folder = "/" + std::string(49, 'f');
+    const size_t below_folder = PATH_MAX - 1 - folder.native().size() - 1;
+    struct Case {
+        std::string path;
+        fs::path folder;
+        bool ok;
+    } cases[] = {
+        {path_of_length(PATH_MAX - 1), {}, true},
+        {path_of_length(PATH_MAX), {}, false},
+        {path_of_length(6016), {}, false},
+        {path_of_length(below_folder - 1), folder, true},
+        {path_of_length(below_folder), folder, true},
+        {path_of_length(below_folder + 1), folder, false},
+        {path_of_length(below_folder), folder.native() + "/", true},
+        {path_of_length(below_folder + 1), folder.native() + "//", false},
+        {"BepInEx/" + std::string(NAME_MAX, 'c'), folder, true},
+        {"BepInEx/" + std::string(NAME_MAX + 1, 'c'), {}, false},
+        {"BepInEx/" + std::string(NAME_MAX + 1, 'c') + "/a.dll", folder, false},
+        {"BepInEx/" + std::string(NAME_MAX, 'c') + "/" + std::string(NAME_MAX, 'd'), {}, true},
+        // A folder that takes up the whole budget leaves room for nothing.
+        {"BepInEx/a", "/" + std::string(PATH_MAX, 'f'), false},
+    };
+    for (const auto& c : cases) {
+        auto r = check_manifest_path(c.path, c.folder);
+        EXPECT_EQ(r.ok(), c.ok) << c.path.size() << " below " << c.folder;
+        EXPECT_EQ(manifest_path_fits(c.path, c.folder), c.ok) << c.path.size();
+        if (!c.ok && !r.ok()) {
+            EXPECT_EQ(r.error().full(), "Invalid path in the manifest (too long): " + c.path) << c.path.size();
+        }
+    }
+    // The other rules still hold for a path that fits.
+    auto bad = check_manifest_path("BepInEx/a./b", folder);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().full(), "Invalid path in the manifest: BepInEx/a./b");
 }
 
 TEST(ProfileLockTest, SecondHolderIsRefusedUntilRelease) {

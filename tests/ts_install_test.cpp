@@ -7,6 +7,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+
+#include <climits>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 
@@ -100,6 +103,50 @@ TEST(ZipTargets, BepInExPackMapping) {
     EXPECT_FALSE(bepinex_pack_target("BepInExPack/../../etc/x"));
 }
 
+// `n` bytes of folder and file names of at most 200 bytes each.
+std::string name_chain(size_t n) {
+    std::string out;
+    size_t run = 0;
+    while (out.size() < n) {
+        if (run >= 200 && out.size() + 1 < n) {
+            out.push_back('/');
+            run = 0;
+        } else {
+            out.push_back('a');
+            ++run;
+        }
+    }
+    return out;
+}
+
+TEST(ZipTargets, TargetsTheProfileCannotReadAreSkipped) {
+    const fs::path folder = "/p/" + std::string(47, 'f');  // 50 bytes
+    const size_t room = PATH_MAX - 1 - folder.native().size() - 1;  // the longest target below it
+    const std::string plugins = "BepInEx/plugins/Ns-Mod/";
+    struct Case {
+        std::string entry;
+        fs::path profile;
+        std::optional<std::string> target;
+    } cases[] = {
+        {"plugins/" + name_chain(room - 1 - plugins.size()), folder, plugins + name_chain(room - 1 - plugins.size())},
+        {"plugins/" + name_chain(room - plugins.size()), folder, plugins + name_chain(room - plugins.size())},
+        {"plugins/" + name_chain(room + 1 - plugins.size()), folder, std::nullopt},
+        // Without a folder only the path itself counts.
+        {"plugins/" + name_chain(room + 1 - plugins.size()), {}, plugins + name_chain(room + 1 - plugins.size())},
+        {"plugins/" + name_chain(PATH_MAX - plugins.size()), {}, std::nullopt},
+        {"plugins/" + name_chain(5000), folder, std::nullopt},
+        {"plugins/" + std::string(NAME_MAX, 'c'), folder, plugins + std::string(NAME_MAX, 'c')},
+        {"plugins/" + std::string(NAME_MAX + 1, 'c'), {}, std::nullopt},
+        {"plugins/" + std::string(NAME_MAX + 1, 'c') + "/x.dll", folder, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(map_zip_target(c.entry, "Ns-Mod", c.profile), c.target) << c.entry.size() << " below " << c.profile;
+
+    EXPECT_EQ(bepinex_pack_target("Pack/BepInEx/" + name_chain(room - 8), folder), "BepInEx/" + name_chain(room - 8));
+    EXPECT_FALSE(bepinex_pack_target("Pack/BepInEx/" + name_chain(room - 7), folder));
+    EXPECT_FALSE(bepinex_pack_target("Pack/BepInEx/" + std::string(NAME_MAX + 1, 'c')));
+}
+
 // The list is data: every entry must be a whole key that a package can have,
 // once, and the loader itself must never be caught, in any letter case.
 TEST(Blocklist, WholeKeysOfManagersButNeverTheLoader) {
@@ -165,6 +212,18 @@ TEST_F(InstallTest, OrdinaryLayoutWithAwkwardEntries) {
     EXPECT_EQ(read_text(profile / "BepInEx/config/Mod.cfg"), "user setting");
     EXPECT_FALSE(fs::exists(profile / "BepInEx/plugins/Ns-Mod/Mod.dll"));
     EXPECT_EQ(read_text(profile / "BepInEx/plugins/Ns-Mod/New.dll"), "new");
+    EXPECT_FALSE(fs::exists(profile / ".vorda-tmp"));
+}
+
+TEST_F(InstallTest, AnEntryTooLongForTheProfileIsSkippedAndTheRestInstalled) {
+    const std::string deep = "plugins/Deep/" + name_chain(5000) + ".dll";
+    auto z = zip("long.zip", {zfile("plugins/Mod.dll", "dll"), zfile(deep, "too deep")});
+    auto out = install_package_zip(profile, z, mod);
+    ASSERT_TRUE(out.ok()) << out.error().full();
+    EXPECT_EQ(out->files, 1u);
+    EXPECT_EQ(read_text(profile / "BepInEx/plugins/Ns-Mod/Mod.dll"), "dll");
+    EXPECT_FALSE(fs::exists(profile / "BepInEx/plugins/Ns-Mod/Deep"));
+    EXPECT_NE(log_text(home).find("Skipped (invalid target): " + deep), std::string::npos);
     EXPECT_FALSE(fs::exists(profile / ".vorda-tmp"));
 }
 

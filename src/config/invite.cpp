@@ -16,13 +16,20 @@ std::string without_trailing_slashes(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// An http(s) address with something after the scheme that can be a host:
-// "http://" alone, "http:///x" or "http:// " names no server to talk to.
+// An http(s) address whose authority holds a host: "http://" alone,
+// "http:///x", "http:// ", "http://:80", "http://@" or "http://?x" name no
+// server to talk to.
 bool names_a_host(std::string_view server) {
     for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
         if (!starts_with(server, scheme)) continue;
-        std::string_view rest = trim_unicode(server.substr(scheme.size()));
-        return !rest.empty() && rest.front() != '/';
+        std::string_view authority = server.substr(scheme.size());
+        authority = authority.substr(0, authority.find_first_of("/?#"));
+        if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        // "[v6]:port" or "host:port"; the port is not the host.
+        std::string_view host = authority;
+        if (!host.empty() && host.front() == '[') host = host.substr(1, host.find(']') - 1);
+        else host = host.substr(0, host.rfind(':'));
+        return !trim_unicode(host).empty();
     }
     return false;
 }

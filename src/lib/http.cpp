@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -476,6 +477,26 @@ CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& t) {
 
 }  // namespace
 
+namespace {
+
+// Both fields in one word, so that a reader never sees half of a change.
+std::atomic<uint64_t> g_speed_floor_override{0};
+constexpr uint64_t kNoOverride = 0;
+
+uint64_t pack_floor(SpeedFloor f) { return (uint64_t{1} << 63) | (uint64_t{f.bytes_per_s} << 31) | (f.seconds & 0x7fffffffu); }
+
+}  // namespace
+
+SpeedFloor default_speed_floor() {
+    uint64_t v = g_speed_floor_override.load(std::memory_order_relaxed);
+    if (v == kNoOverride) return SpeedFloor{};
+    return SpeedFloor{static_cast<uint32_t>((v >> 31) & 0xffffffffu), static_cast<uint32_t>(v & 0x7fffffffu)};
+}
+
+void set_speed_floor_for_testing(std::optional<SpeedFloor> floor) {
+    g_speed_floor_override.store(floor ? pack_floor(*floor) : kNoOverride, std::memory_order_relaxed);
+}
+
 HttpAgent::HttpAgent() : impl_(std::make_unique<Impl>()) {}
 HttpAgent::~HttpAgent() = default;
 
@@ -498,6 +519,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
     HttpHeaders headers = req.headers;
     // The length always comes from the body itself.
     remove_header(headers, "Content-Length");
+    const SpeedFloor floor = req.speed_floor.value_or(default_speed_floor());
+    const bool has_floor = floor.bytes_per_s > 0 && floor.seconds > 0;
 
     for (uint32_t hop = 0;; ++hop) {
         if (is_cancelled(req.cancel)) return cancelled_error();
@@ -546,6 +569,10 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
         // Larger reads for bulk downloads; also the largest chunk on_data sees.
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout_ms));
+        if (has_floor) {
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(floor.bytes_per_s));
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(floor.seconds));
+        }
         if (req.timeout_ms) {
             auto left = std::chrono::milliseconds(req.timeout_ms) -
                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -591,6 +618,12 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
         if (t.cancelled) return cancelled_error();
         if (t.failure) return std::move(*t.failure);
         if (t.stalled) return format_error("No data was received for {} seconds", req.idle_timeout_s);
+        // curl names the same code for the floor and the overall limit; the
+        // overall one has used up the request's time.
+        if (rc == CURLE_OPERATION_TIMEDOUT && has_floor && t.connected &&
+            !(req.timeout_ms && Clock::now() - start >= std::chrono::milliseconds(req.timeout_ms)))
+            return format_error("The server is too slow: less than {} bytes a second for {} seconds", floor.bytes_per_s,
+                                floor.seconds);
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
             std::string text = errbuf[0] ? trim_blanks(errbuf) : std::string(curl_easy_strerror(rc));
             return Error(std::move(text));

@@ -17,6 +17,20 @@ namespace vorda {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The slowest a transfer may be: moving fewer than `bytes_per_s` bytes a
+// second for `seconds` seconds on end stops it with "The server is too
+// slow: …". A server that sends a byte now and then never trips the idle
+// limit, so only this ends it. Zero in either field is no floor.
+struct SpeedFloor {
+    uint32_t bytes_per_s = 1024;
+    uint32_t seconds = 60;
+};
+// The floor of requests that do not name their own: 1 KiB/s for 60 s, or
+// what a test put in its place.
+SpeedFloor default_speed_floor();
+// Tests put a shorter floor in place (none restores the usual one).
+void set_speed_floor_for_testing(std::optional<SpeedFloor> floor);
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -40,6 +54,7 @@ struct HttpRequest {
     uint32_t connect_timeout_ms = 30000;
     uint32_t timeout_ms = 0;          // whole request, 0 = none
     uint32_t idle_timeout_s = 60;     // no data for this long fails the request, 0 = none
+    std::optional<SpeedFloor> speed_floor;  // none: default_speed_floor()
     bool follow_redirects = false;
     uint32_t max_redirects = 10;
     bool allow_https_to_http = false;  // never set by callers that carry secrets

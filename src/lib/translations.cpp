@@ -763,6 +763,7 @@ const TranslationPair kTable[] = {
     {"Next page", "Következő oldal"},
     {"No Lethal Company profile in Gale", "Nincs Lethal Company profil a Gale-ben"},
     {"No changes since the last upload.", "Nincs változás az előző feltöltés óta."},
+    {"Uploaded to the server again: {files} files ({size})", "Újra feltöltve a szerverre: {files} fájl ({size})"},
     {"No more entries.", "Nincs több bejegyzés."},
     {"No profile selected (vorda-cli profiles list / select / join …)", "Nincs kiválasztott profil (vorda-cli profiles list / select / join …)"},
     {"No profiles yet. To join: vorda-cli join <invite code>", "Még nincsenek profilok. Csatlakozás: vorda-cli join <meghívókód>"},

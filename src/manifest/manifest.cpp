@@ -426,7 +426,7 @@ void push_valid_relative_path(const std::filesystem::path& root, const GlobSet& 
     }
     if (!is_valid_utf8(rel)) return;
     std::replace(rel.begin(), rel.end(), '\\', '/');
-    if (!check_manifest_path(rel).ok()) return;
+    if (!check_manifest_path(rel, root).ok()) return;
     if (patterns.is_match(rel)) return;
     list.push_back(std::move(rel));
 }

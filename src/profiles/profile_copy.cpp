@@ -44,7 +44,7 @@ void add_collected_file(CollectContext& ctx, const fs::path& file) {
     }
     std::string rel = std::move(*below);
     std::replace(rel.begin(), rel.end(), '\\', '/');
-    if (!check_manifest_path(rel).ok()) return;
+    if (!check_manifest_path(rel, ctx.source_root).ok()) return;
     if (ctx.exclusions && ctx.exclusions->is_match(rel)) return;
     ctx.files.emplace_back(std::move(rel), file);
 }

@@ -30,6 +30,13 @@ std::pair<uint32_t, size_t> next_char(std::string_view s, size_t i) {
     return {c.cp.value_or(0xFFFD), c.len};
 }
 
+// The controls of bidirectional text: in a name they can show it reversed
+// or mixed with what follows it on the line (U+202E turns "abc" into "cba").
+bool is_bidi_control(uint32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
 size_t count_chars(std::string_view s) {
     size_t n = 0;
     for (size_t i = 0; i < s.size(); i += next_char(s, i).second) ++n;
@@ -43,7 +50,7 @@ std::string remove_control_chars(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         auto [cp, len] = next_char(text, i);
-        if (!(cp < 32 || (cp >= 127 && cp <= 159))) out.append(text.substr(i, len));
+        if (!(cp < 32 || (cp >= 127 && cp <= 159) || is_bidi_control(cp))) out.append(text.substr(i, len));
         i += len;
     }
     return out;

@@ -18,9 +18,12 @@ namespace vorda {
 
 inline constexpr size_t kMaxProfileNameChars = 80;
 
-// Control characters removed, Unicode white space trimmed; 1 to 80 characters.
+// Control characters (bidirectional ones too) removed, Unicode white space
+// trimmed; 1 to 80 characters.
 Result<std::string> check_profile_name(std::string_view name);
-// Leaves out every character below U+0020 and from U+007F to U+009F.
+// Leaves out every character below U+0020 and from U+007F to U+009F, and
+// the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069).
 std::string remove_control_chars(std::string_view text);
 
 // 8 lowercase hex digits from the OS random source (clock-based fallback).

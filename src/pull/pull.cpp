@@ -142,7 +142,7 @@ std::vector<PlannedFile> collect_files_to_fetch(const fs::path& profile_dir, con
         if (kept_set.count(f.path)) continue;
         bool is_new = true;
         // Only a path that stays inside the profile is looked at.
-        if (check_manifest_path(f.path).ok()) {
+        if (check_manifest_path(f.path, profile_dir).ok()) {
             struct stat st;
             is_new = !(lstat_ok(profile_dir / f.path, st) && S_ISREG(st.st_mode));
         }
@@ -151,6 +151,20 @@ std::vector<PlannedFile> collect_files_to_fetch(const fs::path& profile_dir, con
     return out;
 }
 
+namespace {
+
+// An update cut short after its last placement leaves the staging folder
+// empty, and a profile that is up to date never runs an update to remove it.
+// Only under the profile's lock, so that no install that just made it loses it.
+void remove_empty_staging(const fs::path& root) {
+    auto lock = profile_lock(root);
+    if (!lock.ok()) return;
+    ::rmdir((root / kStagingDirName).c_str());
+    ::rmdir((root / kLegacyStagingDirName).c_str());
+}
+
+}  // namespace
+
 Result<std::optional<RemoteState>> check_pack_update(const Profile& profile, const ProgressCallback& progress,
                                                      const CancelFlag& cancel) {
     VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile));
@@ -158,6 +172,7 @@ Result<std::optional<RemoteState>> check_pack_update(const Profile& profile, con
     if (!latest) return std::optional<RemoteState>();
     RemoteState state;
     VORDA_TRY_ASSIGN(state.plan, build_update_plan(profile.path, *latest, profile.keep_local, false, progress, cancel));
+    if (!state.plan.has_work() && !is_read_only(profile)) remove_empty_staging(profile.path);
     state.mod_changes = compare_pack_mods(profile, latest->mods);
     state.manifest = std::move(*latest);
     return std::optional<RemoteState>(std::move(state));
@@ -222,7 +237,7 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
     // Deletions: only paths that stay inside the managed area.
     std::vector<std::string> deletions;
     for (const auto& p : plan.delete_) {
-        if (!check_manifest_path(p).ok()) {
+        if (!check_manifest_path(p, root).ok()) {
             send_message(progress, fmt::format("Skipped (invalid file name, not deleting): {}", p));
             continue;
         }
@@ -244,7 +259,7 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
     // Every path and hash from the manifest is checked before anything is
     // downloaded, deleted or placed.
     for (const auto& f : plan.download) {
-        VORDA_TRY(check_manifest_path(f.path));
+        VORDA_TRY(check_manifest_path(f.path, root));
         VORDA_TRY(check_pack_hash(f.sha256));
         auto parts = split_path(f.path);
         for (size_t n = 1; n <= parts.size(); ++n) {
@@ -349,7 +364,7 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
         fs::path staged = staging / sha;
         for (size_t i = 0; i < members.size(); ++i) {
             const PlannedFile& f = *members[i];
-            VORDA_TRY(check_manifest_path(f.path));
+            VORDA_TRY(check_manifest_path(f.path, root));
             fs::path target = root / f.path;
             size_t slash = f.path.rfind('/');
             if (slash != std::string::npos) VORDA_TRY(create_dirs_in_profile(root, f.path.substr(0, slash)));

@@ -94,6 +94,81 @@ bool pack_has_changes(const PushReview& review, const Profile& profile, std::str
     return !same_pack_content(*review.server->manifest, built);
 }
 
+Result<UploadTally> upload_missing_contents(const ForgeClient& client, const fs::path& profile_dir,
+                                            const std::vector<FileEntry>& files, const ProgressCallback& progress,
+                                            const CancelFlag& cancel) {
+    // One upload per distinct content, the first path in path order.
+    std::vector<const FileEntry*> distinct;
+    {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& f : files) {
+            VORDA_TRY(check_pack_hash(f.sha256));
+            if (seen.insert(f.sha256).second) distinct.push_back(&f);
+        }
+    }
+    auto shards_of = [](const std::vector<const FileEntry*>& list) {
+        std::set<std::string> shard_set;
+        for (const FileEntry* f : list) shard_set.insert(f->sha256.substr(0, 2));
+        return std::vector<std::string>(shard_set.begin(), shard_set.end());
+    };
+    auto list_shards = [&](const std::vector<std::string>& shards, ListingContext& listing) -> Status {
+        listing.client = &client;
+        listing.progress = progress;
+        listing.shard_count = shards.size();
+        return run_package_listing_pool(shards, kTransferWorkers, cancel, listing);
+    };
+
+    send_step(progress, "Checking files on the server");
+    ListingContext listing;
+    VORDA_TRY(list_shards(shards_of(distinct), listing));
+
+    // A copy is trusted by its listed size and checksum, not by its name: a
+    // broken upload stored under the right name would never be sent again.
+    std::vector<const FileEntry*> missing, damaged;
+    uint64_t total = 0;
+    for (const FileEntry* f : distinct) {
+        auto stored = listing.names.find(f->sha256);
+        if (stored != listing.names.end()) {
+            if (stored_copy_is_whole(stored->second, f->sha256, f->size)) continue;
+            damaged.push_back(f);
+        }
+        missing.push_back(f);
+        total += f->size;
+    }
+    for (const FileEntry* f : damaged) {
+        send_message(progress, fmt::format("The copy on the server is damaged, uploading it again: {}", f->path));
+        VORDA_TRY(delete_stored_file(client, f->sha256, listing.names.at(f->sha256)));
+    }
+    // Largest first, so that the workers finish close together.
+    std::stable_sort(missing.begin(), missing.end(), [](const FileEntry* a, const FileEntry* b) { return a->size > b->size; });
+    send_step(progress, fmt::format("Uploading: {} files, {}", missing.size(), format_size(total)));
+    send_count(progress, 0, total);
+    UploadContext upload;
+    upload.client = &client;
+    upload.profile_dir = profile_dir;
+    upload.progress = progress;
+    upload.total_bytes = total;
+    VORDA_TRY(run_upload_pool(missing, kTransferWorkers, cancel, upload));
+
+    if (!damaged.empty()) {
+        ListingContext again;
+        VORDA_TRY(list_shards(shards_of(damaged), again));
+        for (const FileEntry* f : damaged) {
+            auto stored = again.names.find(f->sha256);
+            if (stored == again.names.end() || !stored_copy_is_whole(stored->second, f->sha256, f->size))
+                return format_error("The server still holds a damaged copy: {}", f->path);
+        }
+    }
+    return UploadTally{missing.size(), total, damaged.size()};
+}
+
+Result<UploadTally> repair_pack_files(const ForgeClient& client, const Profile& profile, const PushReview& review,
+                                      const ProgressCallback& progress, const CancelFlag& cancel) {
+    if (!profile.link || profile.link->role != Role::Owner)
+        return Error("You cannot publish this profile: link it to your own modpack on the Publish page first.");
+    return upload_missing_contents(client, profile.path, review.files, progress, cancel);
+}
+
 UploadBase upload_base_from_review(const PushReview& review) {
     if (review.server) return UploadBase::handle(review.server->handle);
     return UploadBase::no_manifest();
@@ -139,43 +214,7 @@ Result<PublishOutcome> publish_pack(const ForgeClient& client, const Profile& pr
             return Error(kProfileChangedSincePreview);
     }
 
-    // One upload per distinct content, the first path in path order.
-    std::vector<const FileEntry*> distinct;
-    {
-        std::unordered_set<std::string_view> seen;
-        for (const auto& f : files) {
-            VORDA_TRY(check_pack_hash(f.sha256));
-            if (seen.insert(f.sha256).second) distinct.push_back(&f);
-        }
-    }
-    std::set<std::string> shard_set;
-    for (const FileEntry* f : distinct) shard_set.insert(f->sha256.substr(0, 2));
-    std::vector<std::string> shards(shard_set.begin(), shard_set.end());
-
-    send_step(progress, "Checking files on the server");
-    ListingContext listing;
-    listing.client = &client;
-    listing.progress = progress;
-    listing.shard_count = shards.size();
-    VORDA_TRY(run_package_listing_pool(shards, kTransferWorkers, cancel, listing));
-
-    std::vector<const FileEntry*> missing;
-    uint64_t total = 0;
-    for (const FileEntry* f : distinct) {
-        if (listing.names.count(f->sha256)) continue;
-        missing.push_back(f);
-        total += f->size;
-    }
-    // Largest first, so that the workers finish close together.
-    std::stable_sort(missing.begin(), missing.end(), [](const FileEntry* a, const FileEntry* b) { return a->size > b->size; });
-    send_step(progress, fmt::format("Uploading: {} files, {}", missing.size(), format_size(total)));
-    send_count(progress, 0, total);
-    UploadContext upload;
-    upload.client = &client;
-    upload.profile_dir = profile.path;
-    upload.progress = progress;
-    upload.total_bytes = total;
-    VORDA_TRY(run_upload_pool(missing, kTransferWorkers, cancel, upload));
+    VORDA_TRY_ASSIGN(UploadTally sent, upload_missing_contents(client, profile.path, files, progress, cancel));
 
     send_step(progress, "Publishing modpack version");
     size_t file_count = files.size();
@@ -190,9 +229,17 @@ Result<PublishOutcome> publish_pack(const ForgeClient& client, const Profile& pr
     else send_message(progress, "No changes since the last upload.");
 
     PublishOutcome out;
+    if (!committed) {
+        // The server's head already is this content; its version is what the
+        // profile now holds.
+        auto head = fetch_server_manifest_state(client);
+        if (head.ok() && *head && (*head)->manifest && same_pack_content(*(*head)->manifest, manifest))
+            out.server_version = (*head)->manifest->version;
+    }
     out.manifest = std::move(manifest);
-    out.uploaded_files = missing.size();
-    out.uploaded_bytes = total;
+    out.uploaded_files = sent.files;
+    out.uploaded_bytes = sent.bytes;
+    out.repaired_files = sent.repaired;
     out.committed = committed;
     return out;
 }

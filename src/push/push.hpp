@@ -37,8 +37,33 @@ struct PublishOutcome {
     Manifest manifest;
     uint64_t uploaded_files = 0;
     uint64_t uploaded_bytes = 0;
+    uint64_t repaired_files = 0;  // of the uploaded ones, those whose stored copy was damaged
     bool committed = false;
+    // Not committed: the version of the manifest on the server that already
+    // holds this content, when it could be read.
+    std::optional<std::string> server_version;
 };
+
+// Contents sent to the package, of them the ones that replaced a damaged copy.
+struct UploadTally {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    uint64_t repaired = 0;
+};
+
+// Lists the package versions of the files' contents and uploads every
+// content the package lacks or holds damaged (its listed size or checksum
+// differs), each once, largest first; a damaged copy is removed first, and
+// checked again once the uploads are done.
+Result<UploadTally> upload_missing_contents(const ForgeClient& client, const std::filesystem::path& profile_dir,
+                                            const std::vector<FileEntry>& files, const ProgressCallback& progress,
+                                            const CancelFlag& cancel);
+
+// For a review that found nothing to publish: makes sure the package still
+// holds every file of the pack whole, uploading again from the profile what
+// it lacks or holds damaged.
+Result<UploadTally> repair_pack_files(const ForgeClient& client, const Profile& profile, const PushReview& review,
+                                      const ProgressCallback& progress, const CancelFlag& cancel);
 
 Result<PushReview> review_push(const ForgeClient& client, const Profile& profile, const ProgressCallback& progress,
                                const CancelFlag& cancel);

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 Status run_package_listing_pool(const std::vector<std::string>& shards, size_t threads, const CancelFlag& cancel,
                                 ListingContext& ctx) {
     return run_worker_pool(shards.size(), threads, cancel, [&](size_t i) -> Status {
-        VORDA_TRY_ASSIGN(std::set<std::string> names, list_package_files(*ctx.client, shards[i]));
+        VORDA_TRY_ASSIGN(StoredFiles names, list_package_files(*ctx.client, shards[i]));
         {
             std::lock_guard<std::mutex> lock(ctx.names_mutex);
             ctx.names.merge(names);
@@ -30,7 +30,7 @@ Status run_upload_pool(const std::vector<const FileEntry*>& items, size_t thread
     return run_worker_pool(items.size(), threads, cancel, [&](size_t i) -> Status {
         const FileEntry& e = *items[i];
         VORDA_TRY(check_pack_hash(e.sha256));
-        VORDA_TRY(check_manifest_path(e.path));
+        VORDA_TRY(check_manifest_path(e.path, ctx.profile_dir));
         ReportBytesDone report(ctx.bytes, ctx.progress, ctx.total_bytes);
         // An upload under way is not interrupted by the flag: no cancel passed.
         VORDA_TRY(upload_file(*ctx.client, e.sha256, ctx.profile_dir / e.path, [&](uint64_t n) { report(n); }));

@@ -22,7 +22,7 @@ namespace vorda {
 // Listing: items are package versions (two-digit shards).
 struct ListingContext {
     const ForgeClient* client = nullptr;
-    std::set<std::string> names;  // filled by the workers, under names_mutex
+    StoredFiles names;  // filled by the workers, under names_mutex
     std::mutex names_mutex;
     std::atomic<uint64_t> done{0};
     ProgressCallback progress;

@@ -24,11 +24,17 @@ HttpRequest make_request(std::string method, std::string url) {
     req.method = std::move(method);
     req.url = std::move(url);
     req.connect_timeout_ms = kConnectTimeoutMs;
-    req.timeout_ms = 0;
+    req.timeout_ms = kAnswerTimeoutMs;
     req.idle_timeout_s = kIdleTimeoutS;
     req.max_body_bytes = kForgeBodyLimit;
     req.oversize_is_error = false;
     req.follow_redirects = false;
+    return req;
+}
+
+HttpRequest make_transfer_request(std::string method, std::string url) {
+    HttpRequest req = make_request(std::move(method), std::move(url));
+    req.timeout_ms = 0;
     return req;
 }
 

@@ -12,13 +12,18 @@
 namespace vorda::forge_detail {
 
 inline constexpr uint32_t kConnectTimeoutMs = 20000;
-// No data for this long fails a read or write; the whole transfer may take
-// as long as it needs.
+// No data for this long fails a read or write.
 inline constexpr uint32_t kIdleTimeoutS = 60;
+// An answer of the API is whole within this time; a file transfer may take
+// as long as it needs while it keeps above the agent's speed floor.
+inline constexpr uint32_t kAnswerTimeoutMs = 60000;
 
 // A request of the client's: no redirects, the body capped at 64 MiB (a
-// larger one comes back empty), the connect and idle time-outs.
+// larger one comes back empty), the connect and idle time-outs and the
+// overall limit of an API answer.
 HttpRequest make_request(std::string method, std::string url);
+// The same for a transfer of a file's bytes: no overall limit.
+HttpRequest make_transfer_request(std::string method, std::string url);
 
 // Sends with the client's agent; a transport failure becomes "Failed to
 // reach the server: {server}" over the agent's error.

@@ -66,6 +66,12 @@ Result<ContentsRecord> read_contents(std::string_view text, bool gitlab) {
     return rec;
 }
 
+// A manifest whose answer went over the body limit was never read: saying
+// that beats the JSON reader's complaint about the empty text.
+Error manifest_too_large() {
+    return Error(fmt::format("it is too large (over {} MiB)", kForgeBodyLimit >> 20)).context("The modpack manifest is invalid");
+}
+
 Result<Manifest> checked(std::string_view text) {
     auto m = check_manifest(text);
     if (!m.ok()) return std::move(m).error().context("The modpack manifest is invalid");
@@ -79,6 +85,7 @@ Result<std::optional<ManifestContents>> fetch_manifest_contents(const ForgeClien
     if (!r.ok()) return std::move(r).error();
     if (r->status == 404) return missing_manifest(c);
     if (r->status != 200) return forge_api_error("Fetching manifest", *r);
+    if (r->body_over_limit) return manifest_too_large();
     VORDA_TRY_ASSIGN(ContentsRecord rec, read_contents(answer_text(*r), c.is_gitlab()));
 
     std::string encoded;
@@ -94,6 +101,7 @@ Result<std::optional<ManifestContents>> fetch_manifest_contents(const ForgeClien
             auto blob = http_get(c, fmt::format("{}/git/blobs/{}", forgejo_repo_url(c), percent_encode_component(rec.sha)));
             if (!blob.ok()) return std::move(blob).error();
             if (blob->status != 200) return forge_api_error("Fetching manifest", *blob);
+            if (blob->body_over_limit) return manifest_too_large();
             auto doc = parse_body(answer_text(*blob));
             if (!doc.ok()) return unexpected(std::move(doc).error());
             auto o = ObjectReader::open(doc.value());
@@ -106,8 +114,8 @@ Result<std::optional<ManifestContents>> fetch_manifest_contents(const ForgeClien
                 auto raw = http_get(c, raw_url(c, ref));
                 if (!raw.ok()) return std::move(raw).error();
                 if (raw->status != 200) return forge_api_error("Fetching manifest", *raw);
-                return std::optional<ManifestContents>(
-                    ManifestContents{rec.sha, raw->body_over_limit ? std::string() : lossy_utf8_text(raw->body)});
+                if (raw->body_over_limit) return std::optional<ManifestContents>(ManifestContents{rec.sha, {}, true});
+                return std::optional<ManifestContents>(ManifestContents{rec.sha, lossy_utf8_text(raw->body)});
             }
             auto content = o->req_string("content");
             if (!content.ok()) return unexpected(std::move(content).error());
@@ -123,6 +131,7 @@ Result<std::optional<ManifestContents>> fetch_manifest_contents(const ForgeClien
 Result<std::optional<CurrentManifest>> fetch_current_manifest(const ForgeClient& c) {
     VORDA_TRY_ASSIGN(auto contents, fetch_manifest_contents(c));
     if (!contents) return std::optional<CurrentManifest>();
+    if (contents->too_large) return manifest_too_large();
     VORDA_TRY_ASSIGN(Manifest m, checked(contents->text));
     return std::optional<CurrentManifest>(CurrentManifest{std::move(m), std::move(contents->handle)});
 }
@@ -130,7 +139,7 @@ Result<std::optional<CurrentManifest>> fetch_current_manifest(const ForgeClient&
 Result<std::optional<ServerManifestState>> fetch_server_manifest_state(const ForgeClient& c) {
     VORDA_TRY_ASSIGN(auto contents, fetch_manifest_contents(c));
     if (!contents) return std::optional<ServerManifestState>();
-    auto m = check_manifest(contents->text);
+    auto m = contents->too_large ? Result<Manifest>(manifest_too_large()) : check_manifest(contents->text);
     if (m.ok()) return std::optional<ServerManifestState>(ServerManifestState{contents->handle, std::move(m).value()});
 
     std::string_view rest = contents->text;
@@ -150,6 +159,7 @@ Result<std::optional<Manifest>> download_latest_manifest(const ForgeClient& c) {
     auto r = http_get(c, raw_url(c, c.remote.branch));
     if (!r.ok()) return std::move(r).error();
     if (r->status == 200) {
+        if (r->body_over_limit) return manifest_too_large();
         VORDA_TRY_ASSIGN(Manifest m, checked(answer_text(*r)));
         return std::optional<Manifest>(std::move(m));
     }
@@ -209,13 +219,13 @@ Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const Uplo
         body.set("actions", std::move(actions));
         body.set("branch", JsonValue::make_string(c.remote.branch));
         body.set("commit_message", JsonValue::make_string(commit_message));
-        req = make_request("POST", fmt::format("{}/repository/commits", gitlab_project_url(c)));
+        req = make_transfer_request("POST", fmt::format("{}/repository/commits", gitlab_project_url(c)));
     } else {
         body.set("branch", JsonValue::make_string(c.remote.branch));
         body.set("content", JsonValue::make_string(base64_encode(text, false, true)));
         body.set("message", JsonValue::make_string(commit_message));
         if (server) body.set("sha", JsonValue::make_string(server->handle));
-        req = make_request(server ? "PUT" : "POST", fmt::format("{}/contents/{}", forgejo_repo_url(c), kManifestFile));
+        req = make_transfer_request(server ? "PUT" : "POST", fmt::format("{}/contents/{}", forgejo_repo_url(c), kManifestFile));
     }
     req.headers.emplace_back("Authorization", *auth.value());
     req.headers.emplace_back("Content-Type", "application/json");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 
 #include "lib/durable.hpp"
@@ -55,23 +56,54 @@ Result<std::string> package_file_url(const ForgeClient& c, std::string_view hash
 
 namespace {
 
-Result<std::vector<std::string>> read_name_list(std::string_view body, std::string_view key, bool required) {
+// A listed size or checksum that is missing or not of its kind stays
+// unknown: the file is then judged by what is known of it.
+std::optional<uint64_t> listed_size(const ObjectReader& r, std::string_view key) {
+    const JsonValue* v = r.get(key);
+    if (!v) return std::nullopt;
+    auto n = json_as_u64(*v);
+    return n.ok() ? std::optional<uint64_t>(n.value()) : std::nullopt;
+}
+
+std::optional<std::string> listed_sha256(const ObjectReader& r, std::string_view key) {
+    const JsonValue* v = r.get(key);
+    if (!v) return std::nullopt;
+    auto text = json_as_string(*v);
+    if (!text.ok() || text->empty()) return std::nullopt;
+    return ascii_lower(text.value());
+}
+
+// One file of a listing answer (the id only on GitLab).
+struct ListedFile {
+    std::string name;
+    uint64_t id = 0;
+    StoredFile facts;
+};
+
+Result<std::vector<ListedFile>> read_stored_files(std::string_view body, bool gitlab) {
     auto doc = parse_body(body);
     if (!doc.ok()) return std::move(doc).error();
     if (!doc->is_array()) return json_invalid_type(*doc, "a sequence");
-    std::vector<std::string> out;
+    std::vector<ListedFile> out;
     for (const auto& item : doc->items) {
         auto r = ObjectReader::open(item);
         if (!r.ok()) return std::move(r).error();
-        if (required) {
-            auto name = r->req_string(key);
+        ListedFile f;
+        if (gitlab) {
+            auto name = text_or(*r, "file_name");
             if (!name.ok()) return std::move(name).error();
-            out.push_back(std::move(name).value());
+            f.name = std::move(name).value();
+            f.id = listed_size(*r, "id").value_or(0);
+            f.facts.size = listed_size(*r, "size");
+            f.facts.sha256 = listed_sha256(*r, "file_sha256");
         } else {
-            auto name = text_or(*r, key);
+            auto name = r->req_string("name");
             if (!name.ok()) return std::move(name).error();
-            out.push_back(std::move(name).value());
+            f.name = std::move(name).value();
+            f.facts.size = listed_size(*r, "Size");
+            f.facts.sha256 = listed_sha256(*r, "sha256");
         }
+        out.push_back(std::move(f));
     }
     return out;
 }
@@ -111,8 +143,8 @@ bool has_next_page(const HttpResponse& r) {
     return next && !trimmed(*next).empty();
 }
 
-Result<std::set<std::string>> list_gitlab_package_files(const ForgeClient& c, std::string_view version) {
-    std::set<std::string> names;
+Result<StoredFiles> list_gitlab_package_files(const ForgeClient& c, std::string_view version) {
+    StoredFiles files;
     std::vector<uint64_t> ids;
     // package_name is a substring match and the list is paged: read every
     // page and keep only the package whose name is exactly ours.
@@ -120,7 +152,7 @@ Result<std::set<std::string>> list_gitlab_package_files(const ForgeClient& c, st
         auto r = http_get(c, fmt::format("{}/packages?package_name={}&package_type=generic&page={}&per_page=100",
                                          gitlab_project_url(c), percent_encode_component(c.remote.package), page));
         if (!r.ok()) return std::move(r).error();
-        if (r->status == 403) return names;
+        if (r->status == 403) return files;
         if (r->status != 200 && r->status != 404) return forge_api_error("Fetching package list", *r);
         auto list = read_gitlab_packages(answer_text(*r));
         if (!list.ok()) return std::move(list).error();
@@ -128,35 +160,80 @@ Result<std::set<std::string>> list_gitlab_package_files(const ForgeClient& c, st
             if (p.name == c.remote.package && p.version == version) ids.push_back(p.id);
         if (r->status != 200 || !has_next_page(*r) || list->empty()) break;
     }
+    // The newest copy of a name (the highest file id) is the one served.
+    std::map<std::string, uint64_t> newest;
     for (uint64_t id : ids) {
         for (int page = 1; page <= kMaxListPages; ++page) {
             auto r = http_get(c, fmt::format("{}/packages/{}/package_files?page={}&per_page=100", gitlab_project_url(c), id, page));
             if (!r.ok()) return std::move(r).error();
             if (r->status != 200) break;
-            auto files = read_name_list(answer_text(*r), "file_name", false);
-            if (!files.ok()) return std::move(files).error();
-            for (auto& f : files.value()) names.insert(std::move(f));
-            if (!has_next_page(*r) || files->empty()) break;
+            auto listed = read_stored_files(answer_text(*r), true);
+            if (!listed.ok()) return std::move(listed).error();
+            for (auto& f : listed.value()) {
+                StoredFile& slot = files[f.name];
+                slot.gitlab_copies.emplace_back(id, f.id);
+                auto [at, fresh] = newest.try_emplace(f.name, f.id);
+                if (fresh || f.id >= at->second) {
+                    at->second = f.id;
+                    slot.size = f.facts.size;
+                    slot.sha256 = std::move(f.facts.sha256);
+                }
+            }
+            if (!has_next_page(*r) || listed->empty()) break;
         }
     }
-    return names;
+    return files;
 }
 
 }  // namespace
 
-Result<std::set<std::string>> list_package_files(const ForgeClient& c, std::string_view version) {
+Result<StoredFiles> list_package_files(const ForgeClient& c, std::string_view version) {
     if (c.is_gitlab()) return list_gitlab_package_files(c, version);
     auto r = http_get(c, fmt::format("{}/api/v1/packages/{}/generic/{}/{}/files", c.server(),
                                      percent_encode_component(c.remote.owner), percent_encode_component(c.remote.package),
                                      percent_encode_component(version)));
     if (!r.ok()) return std::move(r).error();
-    std::set<std::string> names;
-    if (r->status == 401 || r->status == 403 || r->status == 404) return names;
+    StoredFiles files;
+    if (r->status == 401 || r->status == 403 || r->status == 404) return files;
     if (r->status != 200) return forge_api_error("Fetching package list", *r);
-    auto list = read_name_list(answer_text(*r), "name", true);
+    auto list = read_stored_files(answer_text(*r), false);
     if (!list.ok()) return std::move(list).error();
-    for (auto& n : list.value()) names.insert(std::move(n));
-    return names;
+    for (auto& f : list.value()) files.insert_or_assign(std::move(f.name), std::move(f.facts));
+    return files;
+}
+
+bool stored_copy_is_whole(const StoredFile& stored, std::string_view sha256, uint64_t size) {
+    if (stored.size && *stored.size != size) return false;
+    if (stored.sha256 && *stored.sha256 != sha256) return false;
+    return true;
+}
+
+Status delete_stored_file(const ForgeClient& c, std::string_view hash, const StoredFile& stored) {
+    VORDA_TRY_ASSIGN(std::string file_url, package_file_url(c, hash));
+    auto auth = authorization_header(c);
+    if (!auth.ok()) return std::move(auth).error();
+    if (!auth.value()) return Error(kLoginRequired);
+    // GitLab has no delete on the file's own address; its copies go one by one.
+    std::vector<std::string> urls;
+    if (c.is_gitlab()) {
+        for (const auto& [package, file] : stored.gitlab_copies)
+            urls.push_back(fmt::format("{}/packages/{}/package_files/{}", gitlab_project_url(c), package, file));
+    } else {
+        urls.push_back(file_url);
+    }
+    for (const auto& url : urls) {
+        HttpRequest req = make_request("DELETE", url);
+        req.headers.emplace_back("Authorization", *auth.value());
+        auto sent = send_request(c, req);
+        if (!sent.ok()) return std::move(sent).error();
+        scrub_token(sent.value(), *auth.value());
+        const HttpResponse& r = sent.value();
+        if ((r.status >= 200 && r.status <= 299) || r.status == 404) continue;
+        if (is_renewable_401(c, r))
+            if (auto e = renewal_after_write_401(c)) return std::move(*e);
+        return forge_api_error(fmt::format("Removing the damaged copy ({})", hash), r);
+    }
+    return {};
 }
 
 Status upload_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& file,
@@ -173,7 +250,7 @@ Status upload_file(const ForgeClient& c, std::string_view hash, const std::files
     auto size = static_cast<uint64_t>(st.st_size);
 
     Sha256Hasher hasher;
-    HttpRequest req = make_request("PUT", url);
+    HttpRequest req = make_transfer_request("PUT", url);
     req.cancel = cancel;
     req.headers.emplace_back("Authorization", *auth.value());
     req.headers.emplace_back("Content-Type", "application/octet-stream");
@@ -324,7 +401,7 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
         sink.expected = expected_size;
         sink.progress = &progress;
 
-        HttpRequest req = make_request("GET", url);
+        HttpRequest req = make_transfer_request("GET", url);
         req.cancel = cancel;
         req.max_body_bytes = 0;
         // Servers that keep packages in object storage answer with a redirect

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -132,7 +134,24 @@ using ByteProgress = std::function<void(uint64_t)>;
 // Success for 64 lowercase hexadecimal digits.
 Status check_pack_hash(std::string_view hash);
 Result<std::string> package_file_url(const ForgeClient& c, std::string_view hash);
-Result<std::set<std::string>> list_package_files(const ForgeClient& c, std::string_view version);
+// One stored file as the package lists it: its size, and its SHA-256 where
+// the forge gives one (either may be unknown). On GitLab a name can be held
+// more than once; `gitlab_copies` names each copy (package id, file id) and
+// the facts are those of the newest, which is the one a download gets.
+struct StoredFile {
+    std::optional<uint64_t> size;
+    std::optional<std::string> sha256;
+    std::vector<std::pair<uint64_t, uint64_t>> gitlab_copies;
+};
+// File name -> what the version holds under it.
+using StoredFiles = std::map<std::string, StoredFile>;
+Result<StoredFiles> list_package_files(const ForgeClient& c, std::string_view version);
+// True when the listed copy can be the file's content: the sizes agree, and
+// the checksums too where the listing gives one.
+bool stored_copy_is_whole(const StoredFile& stored, std::string_view sha256, uint64_t size);
+// Removes every listed copy of the file from the package, so that a whole
+// one can be uploaded in its place; a copy that is already gone is no error.
+Status delete_stored_file(const ForgeClient& c, std::string_view hash, const StoredFile& stored);
 Status upload_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& file,
                    const ByteProgress& progress, const CancelFlag& cancel = {});
 // How a finished download reaches the disk: fsync'ed before the call returns
@@ -176,6 +195,7 @@ Result<RepoInfo> check_repo_access(const ForgeClient& c);
 struct ManifestContents {
     std::string handle;
     std::string text;
+    bool too_large = false;  // the file is larger than an answer may be; text is empty
 };
 
 struct ServerManifestState {

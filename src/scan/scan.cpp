@@ -145,7 +145,7 @@ Result<std::string> hash_open_file(int fd, std::optional<uint64_t> expected,
 }
 
 // What the scan does with a file it met.
-enum class Verdict : uint8_t { Keep, Drop, BadUtf8, BadName };
+enum class Verdict : uint8_t { Keep, Drop, BadUtf8, BadName, TooLong };
 
 using CacheIt = std::unordered_map<std::string, CacheEntry>::iterator;
 
@@ -302,7 +302,8 @@ private:
         it.slot = cache_.entries.end();
         if (!utf8_ok) it.verdict = Verdict::BadUtf8;
         else if (!is_synced_path(it.rel) || excluded_.is_match(it.rel)) it.verdict = Verdict::Drop;
-        else if (!check_manifest_path(it.rel).ok()) it.verdict = Verdict::BadName;
+        else if (!check_manifest_path(it.rel, root_).ok())
+            it.verdict = manifest_path_fits(it.rel, root_) ? Verdict::BadName : Verdict::TooLong;
         else it.verdict = Verdict::Keep;
         if (it.verdict == Verdict::Keep) {
             // The map is only read while the threads run.
@@ -484,6 +485,8 @@ private:
                 send_message(progress_, fmt::format("Skipped (name is not valid UTF-8): {}", path_display(root_ / it->rel)));
             } else if (it->verdict == Verdict::BadName) {
                 send_message(progress_, fmt::format("Skipped (filename not usable on Windows): {}", it->rel));
+            } else if (it->verdict == Verdict::TooLong) {
+                send_message(progress_, fmt::format("Skipped (path too long): {}", it->rel));
             } else if (needs_hash(*it)) {
                 total += it->size;
                 hashed_any_ = true;

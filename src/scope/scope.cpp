@@ -500,11 +500,30 @@ bool is_device_name(std::string_view component) {
     return false;
 }
 
+size_t longest_profile_path(const fs::path& profile_dir) {
+    std::string_view dir = profile_dir.native();
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    // The path, its NUL and, below a folder, the folder and one "/".
+    size_t used = 1 + (dir.empty() ? 0 : dir.size() + 1);
+    return used >= PATH_MAX ? 0 : PATH_MAX - used;
+}
+
 }  // namespace
 
-Status check_manifest_path(std::string_view path) {
+bool manifest_path_fits(std::string_view path, const fs::path& profile_dir) {
+    if (path.size() > longest_profile_path(profile_dir)) return false;
+    for (auto comp : split_to_slices(path, '/'))
+        if (comp.size() > NAME_MAX) return false;
+    return true;
+}
+
+Status check_manifest_path(std::string_view path, const fs::path& profile_dir) {
     auto invalid = [&] { return Error(fmt::format("Invalid path in the manifest: {}", path)); };
     if (path.empty() || path[0] == '/') return invalid();
+    // A longer path could be placed by the writers, which go folder by
+    // folder, but every later scan, verification and snapshot would fail on it.
+    if (!manifest_path_fits(path, profile_dir))
+        return Error(fmt::format("Invalid path in the manifest (too long): {}", path));
     if (path.find('\\') != std::string_view::npos) return invalid();
     if (path.find(':') != std::string_view::npos) return invalid();
     if (path.find('\0') != std::string_view::npos) return invalid();

@@ -57,8 +57,13 @@ Result<GlobSet> copy_scope_glob_set();
 std::optional<std::string> prepared_pattern(std::string_view line);
 Error glob_pattern_error(std::string_view prepared, std::string_view matcher_error);
 
-// Success when a path from outside may be used inside a profile.
-Status check_manifest_path(std::string_view path);
+// Success when a path from outside may be used inside a profile. The path
+// must also be one the profile's readers can open: no component over
+// NAME_MAX bytes, and the whole of it (after profile_dir and a "/" when the
+// folder is given) within PATH_MAX with its terminating NUL.
+Status check_manifest_path(std::string_view path, const std::filesystem::path& profile_dir = {});
+// The length part of that check alone.
+bool manifest_path_fits(std::string_view path, const std::filesystem::path& profile_dir = {});
 
 // Guard of the per-profile operation lock; dropping it releases the lock.
 class ProfileLock {

@@ -91,7 +91,7 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::optional<std::string> map_zip_target(std::string_view entry_name, std::string_view key) {
+std::optional<std::string> map_zip_target(std::string_view entry_name, std::string_view key, const fs::path& profile) {
     std::vector<std::string> comps = split_components(entry_name);
     std::vector<std::string> stack;
     int row = -1;
@@ -127,19 +127,19 @@ std::optional<std::string> map_zip_target(std::string_view entry_name, std::stri
         parts.push_back(stack.back());
     }
     std::string target = join(parts);
-    if (!check_manifest_path(target).ok()) {
+    if (!check_manifest_path(target, profile).ok()) {
         log_line(fmt::format("Skipped (invalid target): {} -> {}", entry_name, target));
         return std::nullopt;
     }
     return target;
 }
 
-std::optional<std::string> bepinex_pack_target(std::string_view entry_name) {
+std::optional<std::string> bepinex_pack_target(std::string_view entry_name, const fs::path& profile) {
     std::vector<std::string> comps = split_components(entry_name);
     if (comps.size() < 2) return std::nullopt;
     comps.erase(comps.begin());
     std::string target = join(comps);
-    if (!check_manifest_path(target).ok()) {
+    if (!check_manifest_path(target, profile).ok()) {
         log_line(fmt::format("Skipped (BepInExPack, outside the managed area): {}", entry_name));
         return std::nullopt;
     }
@@ -243,7 +243,7 @@ std::string staging_name() {
 
 // Moves the staged file into place at target, backing up what is there.
 Status place_one(InstallTransaction& tx, size_t i, const fs::path& staged, const std::string& target) {
-    VORDA_TRY(check_manifest_path(target));
+    VORDA_TRY(check_manifest_path(target, tx.profile()));
     VORDA_TRY(create_dirs_for_file_in_profile(tx.profile(), target));
     fs::path rel(target);
     VORDA_TRY_ASSIGN(UniqueFd dir, open_dir_in_profile(tx.profile(), rel.parent_path(), false));
@@ -296,7 +296,7 @@ Result<InstallOutcome> install_package_zip(const fs::path& profile, const fs::pa
             log_line(fmt::format("Skipped (bad file name in the zip): {}", full));
             continue;
         }
-        auto target = is_pack ? bepinex_pack_target(name) : map_zip_target(name, key);
+        auto target = is_pack ? bepinex_pack_target(name, profile) : map_zip_target(name, key, profile);
         if (!target) continue;
         auto [it, inserted] = targets.emplace(*target, pos);
         if (!inserted) {

@@ -24,10 +24,12 @@ struct InstallOutcome {
 inline constexpr uint64_t kMaxInstallBytes = 17179869184ULL;  // 16 GiB
 inline constexpr const char* kDoorstopFiles[3] = {"winhttp.dll", "doorstop_config.ini", ".doorstop_version"};
 
-// Target of a zip entry of an ordinary package, or none when it is skipped.
-std::optional<std::string> map_zip_target(std::string_view entry_name, std::string_view key);
+// Target of a zip entry of an ordinary package, or none when it is skipped
+// (also when the target would be too long to read in the profile folder).
+std::optional<std::string> map_zip_target(std::string_view entry_name, std::string_view key,
+                                          const std::filesystem::path& profile = {});
 // Target of a zip entry of the BepInExPack, or none when it is skipped.
-std::optional<std::string> bepinex_pack_target(std::string_view entry_name);
+std::optional<std::string> bepinex_pack_target(std::string_view entry_name, const std::filesystem::path& profile = {});
 
 // Installs the zip as the package. The caller holds the profile lock and the
 // profile folder exists. On failure the profile holds what it held before.

@@ -28,6 +28,7 @@ FakeForge::FakeForge(ForgeKind kind) : kind_(kind) {
 FakeForge::~FakeForge() { stop(); }
 
 bool FakeForge::start(int port) {
+    stopping_ = false;
     server_ = std::make_unique<httplib::Server>();
     auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     server_->Get(".*", h);
@@ -49,6 +50,7 @@ bool FakeForge::start(int port) {
 }
 
 void FakeForge::stop() {
+    stopping_ = true;
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
@@ -179,6 +181,17 @@ std::optional<std::string> FakeForge::package_file(const std::string& scope, con
     return found;
 }
 
+void FakeForge::remove_package_file(const std::string& scope, const std::string& package, const std::string& version,
+                                    const std::string& file) {
+    std::lock_guard lk(state_mutex_);
+    for (auto& p : packages_)
+        if (lower(p.scope) == lower(scope) && lower(p.name) == lower(package) && p.version == version)
+            p.files.erase(std::remove_if(p.files.begin(), p.files.end(), [&](const PackageFile& f) { return f.name == file; }),
+                          p.files.end());
+    packages_.erase(std::remove_if(packages_.begin(), packages_.end(), [](const Package& p) { return p.files.empty(); }),
+                    packages_.end());
+}
+
 size_t FakeForge::package_file_count(const std::string& scope, const std::string& package, const std::string& version) const {
     std::lock_guard lk(state_mutex_);
     size_t n = 0;
@@ -224,6 +237,12 @@ void FakeForge::set_max_blob_size(size_t n) {
 void FakeForge::set_commits_range_size(int n) {
     std::lock_guard lk(state_mutex_);
     commits_range_size_ = n;
+}
+
+void FakeForge::drip_next_downloads(uint64_t fast_bytes, int pause_ms, int count) {
+    drip_fast_bytes_ = fast_bytes;
+    drip_pause_ms_ = pause_ms;
+    drip_left_ = count;
 }
 
 void FakeForge::set_reject_duplicates(bool reject) {
@@ -523,6 +542,8 @@ void FakeForge::serve_bytes(const httplib::Request& req, httplib::Response& res,
     bool ignore = ignore_range_.load();
     res.set_header("Accept-Ranges", "bytes");
     std::string range = req.get_header_value("Range");
+    std::string body = data;
+    res.status = 200;
     if (!ignore && range.rfind("bytes=", 0) == 0) {
         std::string spec = range.substr(6);
         size_t dash = spec.find('-');
@@ -538,12 +559,32 @@ void FakeForge::serve_bytes(const httplib::Request& req, httplib::Response& res,
             res.status = 206;
             res.set_header("Content-Range",
                            "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(data.size()));
-            res.set_content(data.substr(from, to - from + 1), "application/octet-stream");
-            return;
+            body = data.substr(from, to - from + 1);
         }
     }
-    res.status = 200;
-    res.set_content(data, "application/octet-stream");
+    int left = drip_left_.load();
+    while (left > 0 && !drip_left_.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left <= 0) {
+        res.set_content(body, "application/octet-stream");
+        return;
+    }
+    const uint64_t fast = drip_fast_bytes_.load();
+    const auto pause = std::chrono::milliseconds(drip_pause_ms_.load());
+    auto shared = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(shared->size(), "application/octet-stream",
+                             [this, shared, fast, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset < fast) {
+                                     size_t n = std::min<size_t>(length, fast - offset);
+                                     return sink.write(shared->data() + offset, n);
+                                 }
+                                 auto until = std::chrono::steady_clock::now() + pause;
+                                 while (std::chrono::steady_clock::now() < until) {
+                                     if (stopping_) return false;
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                 }
+                                 return sink.write(shared->data() + offset, 1);
+                             });
 }
 
 std::optional<std::string> FakeForge::content_at(const Repo& r, const std::string& ref, const std::string& path,

@@ -118,6 +118,9 @@ public:
     std::optional<std::string> package_file(const std::string& scope, const std::string& package,
                                             const std::string& version, const std::string& file) const;
     size_t package_file_count(const std::string& scope, const std::string& package, const std::string& version) const;
+    // Every stored copy of the file is gone, as an administrator's clean-up would leave it.
+    void remove_package_file(const std::string& scope, const std::string& package, const std::string& version,
+                             const std::string& file);
 
     // OAuth applications: the client id and its registered redirect addresses.
     void add_oauth_app(const std::string& client_id, const std::vector<std::string>& redirect_uris);
@@ -137,6 +140,9 @@ public:
     void set_commits_range_size(int n);
     // GitLab: refuse a second upload of the same file name.
     void set_reject_duplicates(bool reject);
+    // The next `count` package file downloads send their first `fast_bytes`
+    // at once and then one byte every `pause_ms`: never silent, never done.
+    void drip_next_downloads(uint64_t fast_bytes, int pause_ms, int count = 1);
     // The next `count` requests whose method matches and whose raw path contains
     // `path_part` are answered with this status and body instead.
     void fail_next(const std::string& method, const std::string& path_part, int status,
@@ -277,6 +283,10 @@ protected:
     bool oauth_deny_ = false;
     int64_t token_lifetime_ = 3600;
     std::atomic<bool> ignore_range_{false};
+    std::atomic<int> drip_left_{0};
+    std::atomic<uint64_t> drip_fast_bytes_{0};
+    std::atomic<int> drip_pause_ms_{0};
+    std::atomic<bool> stopping_{false};
     size_t max_blob_size_ = 10 * 1024 * 1024;
     int commits_range_size_ = 50;
     bool reject_duplicates_ = false;

@@ -301,6 +301,8 @@ private:
                 if (seg.size() == 5) return list_packages(res, *r, q);
                 if (seg.size() == 7) return list_package_files(res, *r, seg[5], q);
             }
+            if (m == "DELETE" && seg.size() == 8 && seg[6] == "package_files")
+                return delete_package_file(res, *r, caller, level, seg[5], seg[7]);
             if (seg.size() == 9 && seg[5] == "generic") return generic_file(req, res, *r, caller, level, seg[6], seg[7], seg[8]);
             return not_found(res, "404 Not Found");
         }
@@ -484,6 +486,25 @@ private:
                 return send(res, 200, arr);
             }
         not_found(res, "404 Package Not Found");
+    }
+
+    // DELETE /projects/:id/packages/:package_id/package_files/:package_file_id:
+    // 204, and a package left without files is gone with its last file.
+    void delete_package_file(httplib::Response& res, const Repo& r, const Caller& caller, int level,
+                             const std::string& package_id, const std::string& file_id) {
+        if (!caller.valid) return message(res, 401, "401 Unauthorized");
+        if (level < kMaintainer || !caller.write) return message(res, 403, "403 Forbidden");
+        for (auto p = packages_.begin(); p != packages_.end(); ++p) {
+            if (std::to_string(p->id) != package_id || lower(p->scope) != lower(r.owner + "/" + r.name)) continue;
+            auto f = std::find_if(p->files.begin(), p->files.end(),
+                                  [&](const PackageFile& pf) { return std::to_string(pf.id) == file_id; });
+            if (f == p->files.end()) break;
+            p->files.erase(f);
+            if (p->files.empty()) packages_.erase(p);
+            res.status = 204;
+            return;
+        }
+        not_found(res, "404 Not found");
     }
 
     static bool valid_version(const std::string& v) {

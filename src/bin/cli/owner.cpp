@@ -273,6 +273,19 @@ CliStatus cmd_push(CliContext& ctx, const CliArgs& args) {
                             tr("the manifest.json on the server is unreadable; the upload will overwrite it")));
     }
     if (!pack_has_changes(review, profile, pack)) {
+        // Nothing to publish; still the package may lack a file of the head
+        // or hold a damaged one, and the head may be a version this profile
+        // never recorded (a publish cut short after its commit).
+        VORDA_TRY_ASSIGN(UploadTally fixed, repair_pack_files(client, profile, review, progress, ctx.cancel));
+        end_pending_progress_line();
+        const std::string& head = review.server->manifest->version;
+        if (profile.link->installed_version != head) VORDA_TRY(record_published_version(ctx, profile.id, head));
+        if (fixed.files > 0) {
+            std::string repaired = tr_owned("Uploaded to the server again: {files} files ({size})");
+            repaired = fill_placeholder(repaired, "{files}", std::to_string(fixed.files));
+            repaired = fill_placeholder(repaired, "{size}", format_size(fixed.bytes));
+            cli_out(repaired + "\n");
+        }
         cli_out(fmt::format("{}\n", tr("No changes since the last upload.")));
         return {};
     }
@@ -281,6 +294,8 @@ CliStatus cmd_push(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY_ASSIGN(PublishOutcome result, publish_pack(client, profile, pack, message, base, &review, progress, ctx.cancel));
     end_pending_progress_line();
     if (!result.committed) {
+        if (result.server_version && profile.link->installed_version != *result.server_version)
+            VORDA_TRY(record_published_version(ctx, profile.id, *result.server_version));
         cli_out(fmt::format("\n{}\n", tr("No changes since the last upload.")));
         return {};
     }

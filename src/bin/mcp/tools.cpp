@@ -14,6 +14,7 @@
 #include "bin/mcp/github.hpp"
 #include "diagnostics/crash.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "diagnostics/redact.hpp"
 #include "launch/discovery.hpp"
 #include "gale/gale.hpp"
 #include "lib/paths.hpp"
@@ -75,6 +76,12 @@ std::string date_of(const std::string& text) {
 
 TsClient ts_client() { return new_http_agent(ts_base_url(), std::nullopt); }
 
+// Log lines leave the machine in an answer as they do in a diagnostics
+// archive, so they lose the same secrets: the stored ones and what looks like one.
+std::vector<std::string> secrets_to_redact(const AppConfig& config) {
+    return collect_redaction_values(config, config_dir() / "credentials.json");
+}
+
 Result<std::string> list_profiles_tool() {
     VORDA_TRY_ASSIGN(AppConfig config, load_mcp_config());
     std::string out = fmt::format("{} profile(s):\n", config.profiles.size());
@@ -114,6 +121,7 @@ Result<std::string> tail_logs_tool(std::string source, uint64_t lines) {
     const char* label = source == "vorda" ? "VORDA log" : source == "player" ? "Player.log" : "BepInEx LogOutput.log";
     std::vector<fs::path> files = log_source_path(config, active->path, source);
     if (files.empty()) return std::string("No log found for this source.");
+    const std::vector<std::string> known = secrets_to_redact(config);
     std::string out;
     for (const fs::path& f : files) {
         out += fmt::format("=== {} ({}): last {} lines ===\n", label, path_display(f), lines);
@@ -123,7 +131,7 @@ Result<std::string> tail_logs_tool(std::string source, uint64_t lines) {
             out += '\n';
             continue;
         }
-        out += last_lines(text.value(), lines);
+        out += redact_log_text(last_lines(text.value(), lines), known);
         out += '\n';
     }
     return out;
@@ -160,8 +168,10 @@ Result<std::string> recent_errors_tool(uint64_t lines, std::string_view profile_
         out += "No errors mention an installed mod by name.\n";
     }
     out += "\nSample lines (newest first):\n";
+    const std::vector<std::string> known = problems.empty() ? std::vector<std::string>() : secrets_to_redact(config);
     for (size_t i = 0; i < problems.size() && i < 20; ++i)
-        out += fmt::format("  [{} : {}] {}\n", problems[i].level, problems[i].source, problems[i].message);
+        out += fmt::format("  [{} : {}] {}\n", problems[i].level, redact_log_text(problems[i].source, known),
+                           redact_log_text(problems[i].message, known));
     if (!problems.empty()) {
         out += "\nNext: mod_issues <Ns-Name> with a distinctive part of the error as 'query' shows whether the bug is "
                "reported on GitHub (and any fix or workaround); mod_versions lists older versions to roll back to.\n";
