@@ -119,6 +119,14 @@ TEST_F(ManifestRead, Refusals) {
         {doc(file("BepInEx/config") + "," + file("BepInEx/config/a.cfg")),
          "Conflicting path in the manifest (both a file and a folder): BepInEx/config"},
         {doc(file("../evil.dll")), "Invalid path in the manifest: ../evil.dll"},
+        // 30 folders of 200 bytes: no reader of a profile could open it.
+        {doc(file([] {
+             std::string p = "BepInEx";
+             for (int i = 0; i < 30; ++i) p += "/" + std::string(200, 'd');
+             return p + "/x.dll";
+         }())),
+         "Invalid path in the manifest (too long): BepInEx/dddd"},
+        {doc(file("BepInEx/" + std::string(256, 'n'))), "Invalid path in the manifest (too long): BepInEx/nnnn"},
         {doc(file("BepInEx/plugins/a.dll"), R"(,"ignore":["[abc"])"), "Invalid pattern [abc"},
         {doc(file("BepInEx/plugins/a.dll"), R"(,"ignore":"x")"), "invalid type"},
         {doc(R"({"path":"BepInEx/a","sha256":")" + kHash + R"("})"), "missing field `size`"},

@@ -618,10 +618,9 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
         if (t.cancelled) return cancelled_error();
         if (t.failure) return std::move(*t.failure);
         if (t.stalled) return format_error("No data was received for {} seconds", req.idle_timeout_s);
-        // curl names the same code for the floor and the overall limit; the
-        // overall one has used up the request's time.
-        if (rc == CURLE_OPERATION_TIMEDOUT && has_floor && t.connected &&
-            !(req.timeout_ms && Clock::now() - start >= std::chrono::milliseconds(req.timeout_ms)))
+        // curl gives the floor and the overall limit the same code; only its
+        // text tells them apart.
+        if (rc == CURLE_OPERATION_TIMEDOUT && has_floor && std::string_view(errbuf).starts_with("Operation too slow"))
             return format_error("The server is too slow: less than {} bytes a second for {} seconds", floor.bytes_per_s,
                                 floor.seconds);
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {

@@ -56,9 +56,9 @@ Result<std::string> package_file_url(const ForgeClient& c, std::string_view hash
 
 namespace {
 
-// A listed size or checksum that is missing or not of its kind stays
+// A listed number or checksum that is missing or not of its kind stays
 // unknown: the file is then judged by what is known of it.
-std::optional<uint64_t> listed_size(const ObjectReader& r, std::string_view key) {
+std::optional<uint64_t> listed_number(const ObjectReader& r, std::string_view key) {
     const JsonValue* v = r.get(key);
     if (!v) return std::nullopt;
     auto n = json_as_u64(*v);
@@ -93,14 +93,14 @@ Result<std::vector<ListedFile>> read_stored_files(std::string_view body, bool gi
             auto name = text_or(*r, "file_name");
             if (!name.ok()) return std::move(name).error();
             f.name = std::move(name).value();
-            f.id = listed_size(*r, "id").value_or(0);
-            f.facts.size = listed_size(*r, "size");
+            f.id = listed_number(*r, "id").value_or(0);
+            f.facts.size = listed_number(*r, "size");
             f.facts.sha256 = listed_sha256(*r, "file_sha256");
         } else {
             auto name = r->req_string("name");
             if (!name.ok()) return std::move(name).error();
             f.name = std::move(name).value();
-            f.facts.size = listed_size(*r, "Size");
+            f.facts.size = listed_number(*r, "Size");
             f.facts.sha256 = listed_sha256(*r, "sha256");
         }
         out.push_back(std::move(f));
