@@ -8,6 +8,7 @@
 #include "config/config_edit.hpp"
 #include "push/push.hpp"
 #include "support/config_helpers.hpp"
+#include "support/deep_tree.hpp"
 #include "support/sync_forge_fixture.hpp"
 #include "pull/verify.hpp"
 
@@ -151,6 +152,22 @@ TEST_P(PullTest, AnEmptyStagingFolderLeftBehindGoesWithTheNextCheck) {
     write_text(staging / (sha_of("x") + ".part"), "x");
     EXPECT_FALSE(check(friend_).plan.has_work());
     EXPECT_EQ(read_text(staging / (sha_of("x") + ".part")), "x");
+}
+
+// A profile that already holds a path no reader can open (placed before such
+// paths were refused) still updates: the scan leaves that path out.
+TEST_P(PullTest, AProfileHoldingAPathTooLongToReadStillUpdates) {
+    write_text(owner.path / "BepInEx/plugins/a.dll", "aaaa");
+    publish();
+    testing::DeepTreeCleanup cleanup{friend_.path};
+    std::string deep = "BepInEx/plugins";
+    for (int i = 0; i < 30; ++i) deep += "/" + std::string(200, 'd');
+    deep += "/x.dll";
+    testing::write_deep_file(friend_.path, deep, "deep");
+    ASSERT_TRUE(apply(friend_, check(friend_)).ok());
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/plugins/a.dll"), "aaaa");
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/core/BepInEx.dll"), "core");
+    EXPECT_TRUE(log.has_message("Skipped (path too long): " + deep));
 }
 
 TEST_P(PullTest, FoldersAndFilesInTheWayAreCheckedBeforeAnyChange) {

@@ -19,6 +19,7 @@
 #include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
 #include "scope/scope.hpp"
+#include "support/deep_tree.hpp"
 #include "support/sync_test_util.hpp"
 
 namespace vorda {
@@ -156,52 +157,8 @@ TEST_F(ScanTest, TimeBeforeEpochIsHashedEveryTime) {
     EXPECT_EQ(log.counts()[0].total, 4u);
 }
 
-// Makes the folders of `rel` below root one level at a time (a path longer
-// than PATH_MAX cannot be opened whole) and the file at its end.
-void write_deep_file(const fs::path& root, const std::string& rel, const std::string& data) {
-    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
-    size_t start = 0;
-    for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
-        std::string name = rel.substr(start, slash - start);
-        ::mkdirat(dir, name.c_str(), 0777);
-        int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::close(dir);
-        ASSERT_GE(next, 0) << name;
-        dir = next;
-    }
-    int fd = ::openat(dir, rel.substr(start).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::close(dir);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ::close(fd);
-}
-
-// Removes a tree one level at a time, for trees deeper than PATH_MAX.
-void remove_tree_at(int parent, const std::string& name) {
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ::unlinkat(parent, name.c_str(), 0);
-        return;
-    }
-    DIR* d = ::fdopendir(fd);
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d))
-        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
-    for (const auto& n : names) remove_tree_at(::dirfd(d), n);
-    ::closedir(d);
-    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-}
-
 TEST_F(ScanTest, APathTooLongForTheProfileIsSkippedNotAFailure) {
-    struct Cleanup {
-        fs::path root;
-        ~Cleanup() {
-            int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            remove_tree_at(fd, "BepInEx");
-            ::close(fd);
-        }
-    } cleanup{root};
+    testing::DeepTreeCleanup cleanup{root};
     write_text(root / "BepInEx/plugins/real.dll", "r");
     // 30 folders of 200 bytes: no reader can open the file by its path.
     std::string deep = "BepInEx/plugins";
@@ -216,9 +173,9 @@ TEST_F(ScanTest, APathTooLongForTheProfileIsSkippedNotAFailure) {
     const std::string fits = of_length("BepInEx/config/fits", room);
     const std::string over = of_length("BepInEx/config/over", room + 1);
     ASSERT_LT(over.size(), static_cast<size_t>(PATH_MAX));
-    write_deep_file(root, deep, "deep");
-    write_deep_file(root, fits, "fits");
-    write_deep_file(root, over, "over");
+    testing::write_deep_file(root, deep, "deep");
+    testing::write_deep_file(root, fits, "fits");
+    testing::write_deep_file(root, over, "over");
 
     auto r = scan();
     ASSERT_TRUE(r.ok()) << r.error().full();
