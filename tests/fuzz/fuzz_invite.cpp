@@ -29,11 +29,18 @@ std::vector<std::string> fields(std::string_view s, size_t n) {
     return out;
 }
 
+// The host of an http(s) address: what is left of the authority (up to the
+// first "/", "?" or "#") once a user part ("…@") and a port (":…") are gone.
 bool has_host(std::string_view server) {
     for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
         if (server.substr(0, scheme.size()) != scheme) continue;
-        std::string_view rest = trim_unicode(server.substr(scheme.size()));
-        return !rest.empty() && rest.front() != '/';
+        std::string_view authority = server.substr(scheme.size());
+        authority = authority.substr(0, authority.find_first_of("/?#"));
+        if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        std::string_view host = authority;
+        if (!host.empty() && host.front() == '[') host = host.substr(1, host.find(']') - 1);
+        else host = host.substr(0, host.rfind(':'));
+        return !trim_unicode(host).empty();
     }
     return false;
 }
