@@ -289,6 +289,10 @@ std::string make_invite_code(const RemoteConfig& remote, std::string_view read_t
 // names an http(s) server, an owner and a repository.
 Result<RemoteConfig> parse_invite_code(std::string_view text);
 
+// Whether an http(s) address names a host once a user part ("…@") and a port
+// are taken off its authority: "http://", "http://:80", "http://@" do not.
+bool names_a_host(std::string_view server);
+
 // A RemoteConfig named by hand: server trimmed and without trailing "/",
 // owner and repo trimmed, default package and branch.
 RemoteConfig new_remote_config(std::string_view server, std::string_view owner, std::string_view repo);

@@ -16,6 +16,8 @@ std::string without_trailing_slashes(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+}  // namespace
+
 // An http(s) address whose authority holds a host: "http://" alone,
 // "http:///x", "http:// ", "http://:80", "http://@" or "http://?x" name no
 // server to talk to.
@@ -33,8 +35,6 @@ bool names_a_host(std::string_view server) {
     }
     return false;
 }
-
-}  // namespace
 
 std::string remote_config_compact_json(const RemoteConfig& r) { return write_json(remote_config_json(r), false, false); }
 

@@ -29,26 +29,10 @@ std::vector<std::string> fields(std::string_view s, size_t n) {
     return out;
 }
 
-// The host of an http(s) address: what is left of the authority (up to the
-// first "/", "?" or "#") once a user part ("…@") and a port (":…") are gone.
-bool has_host(std::string_view server) {
-    for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
-        if (server.substr(0, scheme.size()) != scheme) continue;
-        std::string_view authority = server.substr(scheme.size());
-        authority = authority.substr(0, authority.find_first_of("/?#"));
-        if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-        std::string_view host = authority;
-        if (!host.empty() && host.front() == '[') host = host.substr(1, host.find(']') - 1);
-        else host = host.substr(0, host.rfind(':'));
-        return !trim_unicode(host).empty();
-    }
-    return false;
-}
-
 // A parsed code names a repository on a server with a host, and makes the
 // same code again.
 void check_parsed(const RemoteConfig& r) {
-    FUZZ_CHECK(has_host(r.server));
+    FUZZ_CHECK(names_a_host(r.server));
     FUZZ_CHECK(r.server.back() != '/');
     FUZZ_CHECK(!r.owner.empty() && !r.repo.empty());
     auto again = parse_invite_code(make_invite_code(r, r.read_token));
@@ -80,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!is_valid_utf8(text)) return 0;
         auto parsed = parse_invite_code(make_invite_code(r, f[6]));
         if (parsed.ok()) check_parsed(parsed.value());
-        else FUZZ_CHECK(!has_host(r.server) || r.owner.empty() || r.repo.empty());
+        else FUZZ_CHECK(!names_a_host(r.server) || r.owner.empty() || r.repo.empty());
         return 0;
     }
     auto parsed = parse_invite_code(in);
