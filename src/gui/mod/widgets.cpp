@@ -190,14 +190,16 @@ void modal_settling() {
     if (ImGui::IsWindowAppearing() || GImGui->DimBgRatio < 1.0f) request_another_frame();
 }
 
-void FlowRow::item(float width, float gap) {
+bool FlowRow::item(float width, float gap) {
     if (first_) {
         first_ = false;
-        return;
+        return false;
     }
     float spacing = gap < 0 ? ImGui::GetStyle().ItemSpacing.x : gap;
     float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-    if (ImGui::GetItemRectMax().x + spacing + width <= right) ImGui::SameLine(0, spacing);
+    if (ImGui::GetItemRectMax().x + spacing + width > right) return false;
+    ImGui::SameLine(0, spacing);
+    return true;
 }
 
 float FlowRow::fitted(float wanted) {

@@ -57,8 +57,9 @@ void modal_settling();
 class FlowRow {
 public:
     // Call before each item with its width; `gap` is the space before it
-    // (negative: the style's item spacing).
-    void item(float width, float gap = -1);
+    // (negative: the style's item spacing). True when the item goes on the
+    // line of the one before, false when it starts a line.
+    bool item(float width, float gap = -1);
     // The width a field of `wanted` width gets so that it still fits on a line.
     static float fitted(float wanted);
 

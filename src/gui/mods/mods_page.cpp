@@ -153,10 +153,12 @@ void draw_mods_toolbar(ModsPageState& page, size_t updatable, const Profile& pro
         ImGui::Checkbox(label.c_str(), flag);
     }
     std::string check_label = t("Check for updates");
-    // The bar and the button stay together: a line never starts with the bar alone.
-    row.item(text_width("|") + pt(6) + button_width(check_label), pt(6));
-    ImGui::TextDisabled("|");
-    ImGui::SameLine(0, pt(6));
+    // The bar separates the button from the filters before it on its line;
+    // a button that starts a line needs none.
+    if (row.item(text_width("|") + pt(6) + button_width(check_label), pt(6))) {
+        ImGui::TextDisabled("|");
+        ImGui::SameLine(0, pt(6));
+    }
     std::string key = fmt::format("mods:updates:{}", profile.id);
     bool checking = task_running(jobs, key);
     bool any_valid = std::any_of(page.rows.begin(), page.rows.end(), [](const ModRow& r) { return is_valid_ts_name(r.mod); });
