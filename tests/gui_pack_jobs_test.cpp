@@ -288,6 +288,10 @@ TEST_P(PackPages, OwnerPublishesFriendJoinsAndUpdatesHistoryRollsBack) {
     EXPECT_TRUE(ui.shows("+ Team-Two-2.0.0")) << ui.text();
     EXPECT_TRUE(ui.shows("This is the latest version."));
     click(header_of(older));
+    wait_until([&] {
+        auto it = pages.history.details.find(older.sha);
+        return it != pages.history.details.end() && !std::holds_alternative<DetailsLoading>(it->second);
+    }, "the older version's details");
     frame();
     click("Roll back to this version");
     ASSERT_TRUE(pages.history.confirm_open);
