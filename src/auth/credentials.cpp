@@ -117,19 +117,7 @@ int64_t expiry_from_now(uint64_t seconds) {
     return now + s;
 }
 
-Result<AuthLock> lock_credentials_store(const TokenStore& store) {
-    std::filesystem::path lock = store.lock_path();
-    std::error_code ec;
-    std::filesystem::create_directories(lock.parent_path(), ec);
-    if (ec) return io_error("Cannot create: {}", lock.parent_path(), ec);
-    UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.valid()) return io_error("Cannot open: {}", lock, errno);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        return io_error("Cannot lock: {}", lock, errno);
-    }
-    return AuthLock(std::move(fd));
-}
+Result<AuthLock> lock_credentials_store(const TokenStore& store) { return lock_state_file(store.lock_path()); }
 
 Result<CredentialsMap> parse_credentials_file(const std::filesystem::path& file) {
     if (UniqueFd probe(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); !probe.valid()) {

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "lib/clock.hpp"
 #include "lib/error.hpp"
+#include "lib/state_file.hpp"
 #include "lib/unique_fd.hpp"
 #include "remote/remote.hpp"
 
@@ -46,14 +47,7 @@ struct TokenStore {
 };
 
 // The exclusive flock on auth.lock; released when dropped.
-class AuthLock {
-public:
-    AuthLock() = default;
-    explicit AuthLock(UniqueFd fd) : fd_(std::move(fd)) {}
-
-private:
-    UniqueFd fd_;
-};
+using AuthLock = StateFileLock;
 
 using CredentialsMap = std::map<std::string, Credentials>;
 

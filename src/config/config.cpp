@@ -731,9 +731,12 @@ AppConfig load_or_recover_config_at(const fs::path& file) {
     return c;
 }
 
+Error config_unusable_error(std::string_view problem) {
+    return format_error("Settings cannot be saved because config.json cannot be loaded: {}", problem);
+}
+
 Status save_config(const AppConfig& c) {
-    if (c.load_problem)
-        return format_error("Settings cannot be saved because config.json cannot be loaded: {}", *c.load_problem);
+    if (c.load_problem) return config_unusable_error(*c.load_problem);
     return write_config_file(c, config_file_path());
 }
 

@@ -260,6 +260,10 @@ AppConfig load_or_recover_config();
 // The same for another file.
 AppConfig load_or_recover_config_at(const std::filesystem::path& file);
 
+// Why a save is refused while config.json is left in place ("Settings cannot
+// be saved because config.json cannot be loaded: {problem}").
+Error config_unusable_error(std::string_view problem);
+
 // Writes config.json in config_dir(); refused while load_problem is present.
 // Replaces the whole file with `c`: only for a configuration just read under
 // the lock. Every other change goes through edit_config_file

@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error unusable_file_error(const std::string& problem) {
-    return format_error("Settings cannot be saved because config.json cannot be loaded: {}", problem);
-}
-
 template <typename T>
 void take_if_changed(const T& before, const T& after, T& current) {
     if (!(before == after)) current = after;
@@ -71,7 +67,7 @@ void apply_settings_changes(const Settings& before, const Settings& after, Setti
 Result<AppConfig> edit_config_file_at(const fs::path& file, const ConfigEdit& edit) {
     VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file(state_lock_path(file)));
     AppConfig current = load_or_recover_config_at(file);
-    if (current.load_problem) return unusable_file_error(*current.load_problem);
+    if (current.load_problem) return config_unusable_error(*current.load_problem);
     VORDA_TRY(edit(current));
     current.load_problem.reset();
     VORDA_TRY(write_config_file(current, file));
@@ -120,7 +116,7 @@ Status check_config_saveable() {
     auto loaded = load_config(file, gale_profiles_dir());
     if (!loaded.ok()) {
         // A corrupt file is set aside by the save itself; only one that must stay blocks it.
-        if (loaded.error().keep_file) return unusable_file_error(loaded.error().error.full());
+        if (loaded.error().keep_file) return config_unusable_error(loaded.error().error.full());
     }
     fs::path dir = file.parent_path();
     std::error_code ec;

@@ -51,7 +51,7 @@ namespace {
 Result<AppConfig> write_config_changes(const AppState& s) {
     // Refused while the file that could not be used at load is left in place.
     if (s.config.load_problem)
-        return format_error("Settings cannot be saved because config.json cannot be loaded: {}", *s.config.load_problem);
+        return config_unusable_error(*s.config.load_problem);
     return edit_config_file([&](AppConfig& current) -> Status {
         apply_config_changes(s.config_base, s.config, current);
         return {};
