@@ -1,6 +1,11 @@
 // Mods' configuration files: listing, matching, parsing, editing, JSON and saving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "cfgfiles/cfgfiles.hpp"
 #include "lib/clock.hpp"
 #include "lib/localtime.hpp"
@@ -132,6 +137,45 @@ TEST(CfgFiles, SavingNeverOverwritesAnEarlierBackup) {
     write_text(file, "\xff\xfe");
     EXPECT_EQ(read_mod_config_file(file).error().full().rfind("Cannot read: " + file.string(), 0), 0u);
     EXPECT_EQ(read_mod_config_file(file.parent_path() / "none").error().full().rfind("Cannot read: ", 0), 0u);
+}
+
+// Every save adds a backup: only the newest few of one file stay, ordered by
+// the time in their names (and the counter of saves within one second).
+// Nothing else beside them is touched.
+TEST(CfgFiles, SavingKeepsOnlyTheNewestBackupsOfTheFile) {
+    TempHome home;
+    fs::path dir = home.root() / "p/BepInEx/config";
+    fs::path file = dir / "a.cfg";
+    const std::vector<std::string> others = {"b.cfg.bak-20000101-000000", "a.cfg.bak-old", "a.cfg.bak-20000101-000000.txt",
+                                             "xa.cfg.bak-20000101-000000"};
+    for (const auto& name : others) write_text(dir / name, "other");
+    fs::create_directories(dir / "a.cfg.bak-20000101-000001");  // a folder, not a backup
+    write_text(file, "v0");
+    int64_t now = 1700000000;
+    set_clock_seam_for_testing({.wall_now = [&] { return std::chrono::system_clock::from_time_t(now); }});
+    // Eight saves, one per second but the third and fourth in one: of those
+    // two only the later one is among the newest five.
+    std::vector<std::string> backups;
+    for (int i = 1; i <= 8; ++i) {
+        if (i != 4) ++now;
+        std::string stamp = format_local(local_now(), "%Y%m%d-%H%M%S");
+        backups.push_back("a.cfg.bak-" + stamp + (i == 4 ? "-1" : ""));
+        ASSERT_TRUE(write_mod_config_file(file, "v" + std::to_string(i)).ok());
+    }
+    set_clock_seam_for_testing({});
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        bool other = std::find(others.begin(), others.end(), name) != others.end();
+        if (name.starts_with("a.cfg.bak-") && !other && e.is_regular_file()) left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(kKeptConfigBackups, 5u);
+    EXPECT_EQ(left, std::vector<std::string>(backups.end() - 5, backups.end()));
+    EXPECT_EQ(read_text(dir / backups.back()), "v7");
+    EXPECT_EQ(read_text(file), "v8");
+    for (const auto& name : others) EXPECT_EQ(read_text(dir / name), "other") << name;
+    EXPECT_TRUE(fs::is_directory(dir / "a.cfg.bak-20000101-000001"));
 }
 
 }  // namespace

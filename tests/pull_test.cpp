@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "cfgfiles/cfgfiles.hpp"
 #include "config/config_edit.hpp"
 #include "push/push.hpp"
 #include "support/config_helpers.hpp"
@@ -93,6 +96,36 @@ TEST_P(PullTest, KeptFilesStayAndMissingOnesComeBack) {
     EXPECT_TRUE(report->extra.empty());
     EXPECT_TRUE(report->outdated);
     EXPECT_EQ(verify_summary_text(*report), "2 files ok, 0 missing, 0 modified");
+}
+
+// The config editor's backups are the user's own: the owner's are not
+// published, and a friend's are neither compared, reported nor deleted.
+TEST_P(PullTest, ConfigEditorBackupsStayWhereTheyWereMade) {
+    const std::string cfg = "BepInEx/config/Acme.Big_Mod.cfg";
+    write_text(owner.path / cfg, "speed = 1\n");
+    ASSERT_TRUE(write_mod_config_file(owner.path / cfg, "speed = 2\n").ok());
+    Manifest m = publish();
+    std::vector<std::string> published;
+    for (const auto& f : m.files) published.push_back(f.path);
+    std::sort(published.begin(), published.end());
+    EXPECT_EQ(published, (std::vector<std::string>{"BepInEx/config/Acme.Big_Mod.cfg", "BepInEx/core/BepInEx.dll"}));
+
+    ASSERT_TRUE(apply(friend_, check(friend_)).ok());
+    ASSERT_TRUE(write_mod_config_file(friend_.path / cfg, "speed = 3\n").ok());
+    std::vector<fs::path> backups;
+    for (const auto& e : fs::directory_iterator(friend_.path / "BepInEx/config"))
+        if (e.path().filename().string().find(".bak-") != std::string::npos) backups.push_back(e.path());
+    ASSERT_EQ(backups.size(), 1u);
+
+    auto report = verify_against_pack(friend_, log.callback(), make_cancel_flag());
+    ASSERT_TRUE(report.ok()) << report.error().full();
+    EXPECT_TRUE(report->extra.empty());
+    EXPECT_EQ(report->modified, std::vector<std::string>{cfg});
+    RemoteState s = check(friend_);
+    EXPECT_TRUE(s.plan.delete_.empty());
+    ASSERT_TRUE(apply(friend_, s).ok());
+    EXPECT_EQ(read_text(friend_.path / cfg), "speed = 2\n");
+    EXPECT_EQ(read_text(backups[0]), "speed = 2\n");
 }
 
 TEST_P(PullTest, SharedContentIsDownloadedOnceAndPlacedAtEveryPath) {

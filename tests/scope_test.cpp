@@ -41,12 +41,15 @@ std::string compile_error(std::string_view pattern) {
 
 TEST(ManagedArea, DefaultExclusions) {
     GlobSet set = must(managed_area_glob_set({}));
-    EXPECT_EQ(set.size(), 5u);
+    EXPECT_EQ(set.size(), 6u);
     for (const char* p : {"BepInEx/cache/x/y.bin", "BepInEx/dumps/a", "BepInEx/LogOutput.log", "BepInEx/LogOutput.log.1",
                           "BepInEx/plugins/Foo/bar.log", "BepInEx/x.log", "BepInEx/plugins/Foo.dll.old", "winhttp.dll.old",
-                          "bepinex/Cache/x", "BEPINEX/a.LOG"})
+                          "bepinex/Cache/x", "BEPINEX/a.LOG",
+                          // The config editor's backups, also of a file in a folder and after a second save in one second.
+                          "BepInEx/config/Acme.Big_Mod.cfg.bak-20261216-084839", "BepInEx/config/Sub/x.json.bak-20261216-084839-2"})
         EXPECT_TRUE(set.is_match(p)) << p;
-    for (const char* p : {"BepInEx/plugins/Foo.dll", "BepInEx/config/x.cfg", "BepInEx/cache", "BepInEx/plugins/LogOutput.txt"})
+    for (const char* p : {"BepInEx/plugins/Foo.dll", "BepInEx/config/x.cfg", "BepInEx/cache", "BepInEx/plugins/LogOutput.txt",
+                          "BepInEx/config/x.cfg.bak", "BepInEx/config/x.cfg.bak-old", "BepInEx/plugins/x.dll.bak-20261216-084839"})
         EXPECT_FALSE(set.is_match(p)) << p;
 }
 
@@ -54,6 +57,8 @@ TEST(ManagedArea, CopyScopeKeepsDisabledMods) {
     GlobSet set = must(copy_scope_glob_set());
     EXPECT_EQ(set.size(), 4u);
     EXPECT_FALSE(set.is_match("BepInEx/plugins/Foo.dll.old"));
+    // Snapshots and copies keep the user's config backups with the rest.
+    EXPECT_FALSE(set.is_match("BepInEx/config/x.cfg.bak-20261216-084839"));
     EXPECT_TRUE(set.is_match("BepInEx/cache/x"));
     GlobSet extra = must(managed_area_glob_set({"BepInEx/config/Mine/**"}));
     EXPECT_TRUE(extra.is_match("BepInEx/config/Mine/a.cfg"));

@@ -467,6 +467,7 @@ Error glob_pattern_error(std::string_view prepared, std::string_view matcher_err
 
 Result<GlobSet> managed_area_glob_set(const std::vector<std::string>& extra) {
     std::vector<std::string> all(std::begin(MANAGED_AREA_EXCLUDES), std::end(MANAGED_AREA_EXCLUDES));
+    all.emplace_back(kConfigBackupPattern);
     all.insert(all.end(), extra.begin(), extra.end());
     return build_set(all);
 }

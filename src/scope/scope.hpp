@@ -49,6 +49,14 @@ private:
 
 extern const char* const MANAGED_AREA_EXCLUDES[5];
 
+// The backups the mod configuration editor writes beside a file it saves
+// ("{file}.bak-{%Y%m%d-%H%M%S}", with "-{n}" after more saves in one second).
+// They are the user's own: never published, and an update, a verification or
+// a repair neither compares nor deletes them.
+inline constexpr const char* kConfigBackupPattern =
+    "BepInEx/config/**/*.bak-[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]-[0-9][0-9][0-9][0-9][0-9][0-9]*";
+
+// MANAGED_AREA_EXCLUDES, kConfigBackupPattern and the caller's own patterns.
 Result<GlobSet> managed_area_glob_set(const std::vector<std::string>& extra);
 Result<GlobSet> pattern_list_glob_set(const std::vector<std::string>& patterns);
 Result<GlobSet> copy_scope_glob_set();
