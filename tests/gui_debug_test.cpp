@@ -1,14 +1,20 @@
 // The Debug page: its decisions as tables, and the page drawn headless.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "gui/debug/debug_info.hpp"
 #include "gui/debug/debug_page.hpp"
 #include "gui/debug/debug_state.hpp"
 #include "gui/jobs/jobs.hpp"
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
+#include "profiles/snapshots.hpp"
+#include "push/push.hpp"
 #include "support/gui_harness.hpp"
 #include "support/page_draw.hpp"
+#include "support/sync_forge_fixture.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -194,4 +200,56 @@ TEST(DebugPage, ReportWithFiveHundredAndOneMissingFiles) {
     EXPECT_FALSE(f.h.shows("m500.dll"));
     f.h.click("✖", f.draw());
     EXPECT_FALSE(f.app.pages.debug.verify);
+}
+
+namespace {
+
+class DebugRepair : public vorda::testing::SyncForgeTest {};
+INSTANTIATE_TEST_SUITE_P(Kinds, DebugRepair, ::testing::Values(fakes::ForgeKind::Forgejo), vorda::testing::kind_name);
+
+}  // namespace
+
+// Reinstall and Repair delete the files the published version lacks: of the
+// owner's profile, those are unpublished work, and a snapshot that nothing
+// prunes holds them first.
+TEST_P(DebugRepair, ReinstallAndRepairOfAnOwnersProfileKeepItsUnpublishedFilesInASnapshot) {
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    vorda::testing::write_text(owner.path / "BepInEx/core/BepInEx.dll", "core");
+    vorda::testing::write_text(owner.path / "BepInEx/config/a.cfg", "a");
+    UploadBase base = UploadBase::unchecked();
+    auto out = publish_pack(owner_client(), owner, "Crew Pack", "", base, nullptr, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(out.ok()) << out.error().full();
+    owner.link->installed_version = out->manifest.version;
+    AppConfig config;
+    config.profiles.push_back(owner);
+    config.active_profile = owner.id;
+    ASSERT_TRUE(save_config(config).ok());
+    GuiApp app;
+    app.state = new_app_state(load_or_recover_config());
+
+    struct Case {
+        const char* title;
+        bool reinstall;
+        std::string file;
+    } cases[] = {{"Reinstall", true, "BepInEx/plugins/Me-GuiWip/w.dll"}, {"Repair", false, "BepInEx/config/Me.Draft.cfg"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        vorda::testing::write_text(owner.path / c.file, "unpublished");
+        ASSERT_TRUE(start_op_fetch_pack(app.jobs, c.title, owner, c.reinstall));
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (app.jobs.operation && std::chrono::steady_clock::now() < deadline) {
+            poll_operation(app.jobs, app.state, app.pages);
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(app.jobs.operation) << "the operation did not end";
+        EXPECT_FALSE(app.state.error) << *app.state.error;
+        EXPECT_FALSE(std::filesystem::exists(owner.path / c.file));
+        std::vector<Snapshot> list = list_snapshots(snapshots_dir(owner.id));
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(vorda::testing::read_text(list.front().path / c.file), "unpublished");
+        EXPECT_TRUE(list.front().auto_ && list.front().keep);
+        EXPECT_NE(app.state.status.value_or("").find("Snapshot taken: " + list.front().id), std::string::npos)
+            << app.state.status.value_or("");
+    }
+    EXPECT_EQ(list_snapshots(snapshots_dir(owner.id)).size(), 2u);
 }

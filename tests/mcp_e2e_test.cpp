@@ -4,6 +4,7 @@
 // fake Thunderstore, forge and GitHub servers on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -1186,6 +1187,27 @@ TEST_P(McpPack, OwnersUnpublishedFilesAreSnapshottedBeforeTheyAreDeleted) {
     EXPECT_TRUE(refused.starts_with("Error: The automatic snapshot failed, nothing was changed: Cannot create: "))
         << refused;
     EXPECT_EQ(read_text(own / "BepInEx/plugins/Me-WorkInProgress/wip.dll"), "more work");
+}
+
+// Each answer names its snapshot as the place where the owner's files are:
+// no later repair may prune it.
+TEST_P(McpPack, OwnerRepairsInARowKeepEveryDeletedFileInASnapshot) {
+    publish("First");
+    const fs::path own = owner_profile.path;
+    auto file = [](int i) { return "BepInEx/plugins/Me-Wip/wip" + std::to_string(i) + ".dll"; };
+    for (int i = 1; i <= 4; ++i) {
+        write_text(own / file(i), "work " + std::to_string(i));
+        std::string answer = call("verify_and_repair", {{"profile", "Owner copy"}}, true);
+        ASSERT_TRUE(answer.starts_with("Repaired: ")) << answer;
+        ASSERT_FALSE(fs::exists(own / file(i)));
+    }
+    std::vector<Snapshot> list = list_snapshots(snapshots_dir("0000000a"));
+    for (int i = 1; i <= 4; ++i) {
+        bool held = std::any_of(list.begin(), list.end(), [&](const Snapshot& s) {
+            return fs::is_regular_file(s.path / file(i)) && read_text(s.path / file(i)) == "work " + std::to_string(i);
+        });
+        EXPECT_TRUE(held) << file(i);
+    }
 }
 
 TEST_P(McpPack, RepairOfAnUnlinkedProfileNeedsAModpack) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -9,7 +13,10 @@
 #include "lib/i18n.hpp"
 #include "scope/scope.hpp"
 #include "profiles/snapshots.hpp"
+#include "profiles/profile_fs.hpp"
 #include "support/config_helpers.hpp"
+#include "support/deep_tree.hpp"
+#include "support/mode_override.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {
@@ -24,6 +31,12 @@ using testing::TempHome;
 using testing::write_text;
 using testing::Events;
 using testing::FakeGame;
+
+// A "/"-separated path below `prefix` of exactly n bytes, in folders of 200.
+std::string path_of_length(std::string prefix, size_t n) {
+    while (prefix.size() + 201 + 16 < n) prefix += "/" + std::string(200, 'd');
+    return prefix + "/" + std::string(n - prefix.size() - 1 - 4, 'f') + ".dll";
+}
 
 class Snapshots : public ::testing::Test {
 protected:
@@ -255,8 +268,9 @@ TEST_F(Snapshots, RestoreRefusals) {
         auto busy = restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag());
         ASSERT_FALSE(busy.ok());
         EXPECT_EQ(busy.error().full(), kProfileBusy);
-        // The undo snapshot stays listed.
-        EXPECT_EQ(list_snapshots(dir).size(), before + 1);
+        // The lock comes before the undo snapshot: another writer holding it
+        // could change the files while they are copied.
+        EXPECT_EQ(list_snapshots(dir).size(), before);
     }
     // A symlinked plugin folder is refused, not written through.
     fs::path outside = home.root() / "outside";
@@ -384,7 +398,9 @@ TEST_F(Snapshots, RestorePutsAFileWhereAFolderIsAndBack) {
     EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/Split"), "now a file");
 }
 
-TEST_F(Snapshots, UndoSnapshotsShowAsAutomaticAndAreNeverPruned) {
+// The undo snapshot of a restore and the kept snapshot of an owner's files
+// before an update may each be the only copy of what was taken away.
+TEST_F(Snapshots, UndoAndKeptSnapshotsShowAsAutomaticAndAreNeverPruned) {
     FixedClock clock(2025, 3, 5, 18, 0, 0);
     Snapshot manual = take("m", false).value();
     clock.set(2025, 3, 5, 18, 1, 0);
@@ -399,18 +415,126 @@ TEST_F(Snapshots, UndoSnapshotsShowAsAutomaticAndAreNeverPruned) {
   "pack_version": null,
   "undo": true
 })");
-    EXPECT_EQ(read_text(manual.path / "snapshot.json").find("undo"), std::string::npos);
+    clock.set(2025, 3, 5, 18, 2, 0);
+    auto kept = take_kept_snapshot(dir, profile, "before update 7", no_progress(), make_cancel_flag());
+    ASSERT_TRUE(kept.ok()) << kept.error().full();
+    EXPECT_EQ(read_text(kept->path / "snapshot.json"), R"({
+  "id": "20250305-180200",
+  "created": ")" + format_rfc3339(local_now()) + R"(",
+  "label": "before update 7",
+  "auto": true,
+  "files": 4,
+  "pack_version": null,
+  "keep": true
+})");
+    // Every other snapshot.json keeps its six keys.
+    for (const char* key : {"undo", "keep"}) EXPECT_EQ(read_text(manual.path / "snapshot.json").find(key), std::string::npos);
     for (int i = 0; i < 4; ++i) {
         clock.set(2025, 3, 5, 19, 0, i);
         ASSERT_TRUE(take("a", true).ok());
     }
     std::vector<std::string> ids;
     for (const auto& s : list_snapshots(dir)) ids.push_back(s.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"20250305-190003", "20250305-190002", "20250305-190001", "20250305-180100",
-                                             "20250305-180000"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"20250305-190003", "20250305-190002", "20250305-190001", "20250305-180200",
+                                             "20250305-180100", "20250305-180000"}));
     auto listed = list_snapshots(dir);
-    EXPECT_TRUE(listed[3].auto_ && listed[3].undo);
-    EXPECT_FALSE(listed[0].undo);
+    EXPECT_TRUE(listed[3].auto_ && listed[3].keep && !listed[3].undo);
+    EXPECT_TRUE(listed[4].auto_ && listed[4].undo && !listed[4].keep);
+    EXPECT_FALSE(listed[0].undo || listed[0].keep);
+}
+
+// A listing that cannot see every file fails with the path it could not
+// read: a snapshot taken from it would miss files and say nothing, and a
+// restore would delete what its listing of the snapshot lacked.
+TEST_F(Snapshots, AFolderThatCannotBeReadFailsTheSnapshotAndNamesIt) {
+    testing::DeepTreeCleanup cleanup{profile.path};
+    const fs::path locked = profile.path / "BepInEx/plugins/Locked";
+    write_text(locked / "hidden.dll", "h");
+    // A file one byte too long for the profile's folder.
+    const size_t room = PATH_MAX - 1 - profile.path.native().size() - 1;
+    const std::string over = path_of_length("BepInEx/config/Deep", room + 1);
+    struct Case {
+        const char* name;
+        bool lock;
+        fs::path named;
+    } cases[] = {{"unreadable folder", true, locked}, {"path too long", false, profile.path / over}};
+    int second = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(locked, c.lock ? fs::perms::none : fs::perms::owner_all);
+        if (!c.lock) testing::write_deep_file(profile.path, over, "deep");
+        FixedClock clock(2025, 3, 5, 18, 0, second++);
+        std::optional<Result<Snapshot>> taken;
+        std::optional<Result<std::vector<std::string>>> listed;
+        testing::without_mode_override([&] {
+            taken.emplace(take("", false));
+            listed.emplace(collect_snapshot_files(profile.path));
+        });
+        ASSERT_FALSE(taken->ok());
+        EXPECT_EQ(taken->error().short_text(), "Cannot read: " + c.named.string());
+        ASSERT_FALSE(listed->ok());
+        EXPECT_EQ(listed->error().short_text(), "Cannot read: " + c.named.string());
+        EXPECT_TRUE(list_snapshots(dir).empty());
+        EXPECT_TRUE(fs::is_empty(dir));
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+TEST_F(Snapshots, ARestoreWhoseSnapshotCannotBeListedChangesNothing) {
+    FixedClock clock(2025, 3, 5, 18, 0, 0);
+    Snapshot s = take("", false).value();
+    write_text(profile.path / "BepInEx/plugins/NewMod/New.dll", "new");
+    write_text(profile.path / "BepInEx/config/mod.cfg", "cfg v2");
+    const fs::path locked = s.path / "BepInEx/config";
+    fs::permissions(locked, fs::perms::none);
+    clock.set(2025, 3, 5, 18, 1, 0);
+    std::optional<Result<Snapshot>> r;
+    testing::without_mode_override([&] { r.emplace(restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag())); });
+    fs::permissions(locked, fs::perms::owner_all);
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().short_text(), "Cannot read: " + locked.string());
+    EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/NewMod/New.dll"), "new");
+    EXPECT_EQ(read_text(profile.path / "BepInEx/config/mod.cfg"), "cfg v2");
+    EXPECT_EQ(list_snapshots(dir).size(), 1u) << "no undo snapshot either";
+}
+
+// The snapshot folder's path is longer than the profile's: a file that fits
+// below the profile is still the snapshot's, though the snapshot's own path
+// to it runs past PATH_MAX.
+TEST_F(Snapshots, AFileNearThePathLimitIsRestoredNotDeleted) {
+    testing::DeepTreeCleanup cleanup{profile.path};
+    const size_t room = PATH_MAX - 1 - profile.path.native().size() - 1;
+    const std::string longest = path_of_length("BepInEx/plugins/Deep", room);
+    testing::write_deep_file(profile.path, longest, "deep v1");
+    FixedClock clock(2025, 3, 5, 18, 0, 0);
+    auto s = take("", false);
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    testing::DeepTreeCleanup snapshot_cleanup{s->path};
+    ASSERT_GT((s->path / longest).native().size(), static_cast<size_t>(PATH_MAX));
+    EXPECT_EQ(s->files, 5u);
+
+    clock.set(2025, 3, 5, 18, 1, 0);
+    Events ev;
+    auto undo = restore_snapshot(dir, profile, *s, ev.callback(), make_cancel_flag());
+    ASSERT_TRUE(undo.ok()) << undo.error().full();
+    testing::DeepTreeCleanup undo_cleanup{undo->path};
+    EXPECT_EQ(ev.messages.back(), "Snapshot 20250305-180000 restored into \"Crew\": 0 file(s) written, 0 deleted (undo: " +
+                                      undo->id + ")");
+    EXPECT_EQ(read_text(profile.path / longest), "deep v1");
+
+    // Changed, it is written back from the snapshot's copy, linked again.
+    fs::remove(profile.path / longest);
+    write_text(profile.path / longest, "deep v2");
+    clock.set(2025, 3, 5, 18, 2, 0);
+    auto again = restore_snapshot(dir, profile, *s, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    testing::DeepTreeCleanup again_cleanup{again->path};
+    EXPECT_EQ(read_text(profile.path / longest), "deep v1");
+    struct stat in_snapshot;
+    auto snap_dir = open_dir_in_profile(s->path, fs::path(longest).parent_path(), false);
+    ASSERT_TRUE(snap_dir.ok());
+    ASSERT_EQ(::fstatat(snap_dir->get(), fs::path(longest).filename().c_str(), &in_snapshot, 0), 0);
+    EXPECT_EQ(inode_of(profile.path / longest), in_snapshot.st_ino);
 }
 
 TEST_F(Snapshots, UndoLabelFollowsTheInterfaceLanguage) {

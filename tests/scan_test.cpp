@@ -11,15 +11,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
 #include "scope/scope.hpp"
 #include "support/deep_tree.hpp"
+#include "support/mode_override.hpp"
 #include "support/sync_test_util.hpp"
 
 namespace vorda {
@@ -27,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProgressLog;
+using testing::without_mode_override;
 using testing::read_text;
 using testing::TempHome;
 using testing::write_text;
@@ -437,22 +437,6 @@ TEST_F(ScanTest, FilesNotInMemoryHashOnTheirOwnPaths) {
     }
     std::sort(files.begin(), files.end());
     expect_listed(scan(), files);
-}
-
-// Runs f on a thread of its own (and the threads it starts) without the
-// power to pass over file modes, so that mode 000 keeps it out even when the
-// tests run as root. Capabilities belong to each thread: the rest of the
-// process keeps its own.
-void without_mode_override(const std::function<void()>& f) {
-    std::thread t([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
-        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
-        f();
-    });
-    t.join();
 }
 
 TEST_F(ScanTest, UnreadableFolderOrFileFailsTheScanAfterWhatCameBefore) {

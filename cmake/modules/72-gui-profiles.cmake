@@ -37,7 +37,7 @@ vorda_test(gui_settings_test SOURCES tests/gui_settings_test.cpp tests/support/b
   DEPS vorda_gui_harness vorda_fake_forge)
 vorda_test(gui_launch_test SOURCES tests/gui_launch_test.cpp tests/support/builtin_translations.cpp DEPS vorda_gui_harness)
 vorda_test(gui_profiles_test SOURCES tests/gui_profiles_test.cpp DEPS vorda_gui_harness)
-vorda_test(gui_debug_test SOURCES tests/gui_debug_test.cpp DEPS vorda_gui_harness)
+vorda_test(gui_debug_test SOURCES tests/gui_debug_test.cpp DEPS vorda_gui_harness vorda_fake_forge)
 # The screens in a real window: profiles, snapshots, language, launch, diagnostics.
 vorda_test(gui_profiles_window_test SERIAL SOURCES tests/gui_profiles_window_test.cpp
   DEPS vorda_xvfb_support vorda_fake_thunderstore vorda_core PkgConfig::LIBZIP)

@@ -1,7 +1,13 @@
 #include "profiles/profile_copy.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/applog.hpp"
 #include "lib/fsutil.hpp"
@@ -11,6 +17,7 @@
 #include "profiles/profile_fs.hpp"
 #include "profiles/profiles.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace vorda {
 
@@ -36,62 +43,131 @@ bool is_profile_managed_path(std::string_view relative) {
     return second == "plugins" || second == "patchers" || second == "monomod" || second == "core";
 }
 
-void add_collected_file(CollectContext& ctx, const fs::path& file) {
-    std::optional<std::string> below = path_relative_within(file, ctx.source_root);
-    if (!below || !is_valid_utf8(*below)) {
-        if (ctx.progress) send_message(*ctx.progress, fmt::format("Skipped (non-UTF-8 name): {}", path_display(file)));
-        return;
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// One listing of list_profile_files. Folders are opened relative to their
+// parent, so a snapshot folder whose paths run past the system's limit is
+// read as well as the profile it came from.
+class FileLister {
+public:
+    FileLister(const fs::path& root, const fs::path& limit_root, const GlobSet& scope, const CancelFlag& cancel)
+        : root_(root), limit_root_(limit_root), scope_(scope), cancel_(cancel) {}
+
+    Status top_file(const char* name) {
+        struct stat st;
+        if (::lstat((root_ / name).c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return {};
+            return io_error("Cannot read: {}", root_ / name, errno);
+        }
+        if (S_ISLNK(st.st_mode)) out_.skipped.push_back(fmt::format("Skipped (symbolic link): {}", path_display(root_ / name)));
+        else if (S_ISREG(st.st_mode)) return offer(name, true);
+        return {};
     }
-    std::string rel = std::move(*below);
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    if (!check_manifest_path(rel, ctx.source_root).ok()) return;
-    if (ctx.exclusions && ctx.exclusions->is_match(rel)) return;
-    ctx.files.emplace_back(std::move(rel), file);
+
+    Status bepinex() {
+        // The folder itself may be a link: the user's loader may live elsewhere.
+        int fd = ::open((root_ / "BepInEx").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return {};
+            return io_error("Cannot read: {}", root_ / "BepInEx", errno);
+        }
+        return walk(fd, "BepInEx", true);
+    }
+
+    ProfileFileList take() { return std::move(out_); }
+
+private:
+    Status offer(const std::string& rel, bool utf8_ok) {
+        if (!utf8_ok) {
+            out_.skipped.push_back(fmt::format("Skipped (non-UTF-8 name): {}", path_display(root_ / rel)));
+            return {};
+        }
+        if (scope_.is_match(rel)) return {};
+        if (!manifest_path_fits(rel, limit_root_)) return io_error("Cannot read: {}", root_ / rel, ENAMETOOLONG);
+        if (!check_manifest_path(rel, limit_root_).ok()) return {};
+        out_.files.push_back(rel);
+        return {};
+    }
+
+    // Takes over fd, the folder at rel.
+    Status walk(int fd, const std::string& rel, bool utf8_ok) {
+        UniqueFd owned(fd);
+        DIR* raw = ::fdopendir(fd);
+        if (!raw) return io_error("Cannot read: {}", root_ / rel, errno);
+        owned.release();  // the stream owns it now
+        std::unique_ptr<DIR, DirCloser> dir(raw);
+        const int dfd = ::dirfd(raw);
+        for (;;) {
+            if (is_cancelled(cancel_)) return cancelled_error();
+            errno = 0;
+            const dirent* de = ::readdir(raw);
+            if (!de) {
+                if (errno != 0) return io_error("Cannot read: {}", root_ / rel, errno);
+                return {};
+            }
+            const char* name = de->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            std::string child = rel + "/" + name;
+            bool child_ok = utf8_ok && is_valid_utf8(name);
+            unsigned char type = de->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) continue;  // gone since the folder was read
+                    return io_error("Cannot read: {}", root_ / child, errno);
+                }
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+            }
+            if (type == DT_LNK) {
+                out_.skipped.push_back(fmt::format("Skipped (symbolic link): {}", path_display(root_ / child)));
+            } else if (type == DT_REG) {
+                VORDA_TRY(offer(child, child_ok));
+            } else if (type == DT_DIR) {
+                int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub < 0) {
+                    if (errno == ENOENT) continue;
+                    return io_error("Cannot read: {}", root_ / child, errno);
+                }
+                VORDA_TRY(walk(sub, child, child_ok));
+            }
+        }
+    }
+
+    const fs::path& root_;
+    const fs::path& limit_root_;
+    const GlobSet& scope_;
+    const CancelFlag& cancel_;
+    ProfileFileList out_;
+};
+
+}  // namespace
+
+Result<ProfileFileList> list_profile_files(const fs::path& root, const fs::path& limit_root, const CancelFlag& cancel) {
+    VORDA_TRY_ASSIGN(GlobSet scope, copy_scope_glob_set());
+    FileLister lister(root, limit_root, scope, cancel);
+    for (const char* name : kDoorstopFiles) VORDA_TRY(lister.top_file(name));
+    VORDA_TRY(lister.bepinex());
+    return lister.take();
 }
 
 Result<CollectedFiles> collect_profile_files(const fs::path& source, const fs::path& target,
                                              const ProgressCallback& progress, const CancelFlag& cancel) {
     send_step(progress, "Collecting files");
-    VORDA_TRY_ASSIGN(GlobSet exclusions, copy_scope_glob_set());
-    CollectContext ctx{source, &exclusions, {}, &progress};
+    VORDA_TRY_ASSIGN(ProfileFileList listed, list_profile_files(source, source, cancel));
+    for (const auto& line : listed.skipped) send_message(progress, line);
 
-    for (const char* name : kDoorstopFiles) {
-        fs::path p = source / name;
-        std::error_code ec;
-        fs::file_status st = fs::symlink_status(p, ec);
-        if (ec || !fs::exists(st)) continue;
-        if (fs::is_symlink(st)) send_message(progress, fmt::format("Skipped (symbolic link): {}", path_display(p)));
-        else if (fs::is_regular_file(st)) add_collected_file(ctx, p);
-    }
-
-    auto walk_error = [&](const std::error_code& ec) { return io_error("Cannot read: {}", source, ec); };
-    {
-        std::error_code ec;
-        // The BepInEx folder itself may be a link to a folder; links below it are never followed.
-        fs::recursive_directory_iterator it(source / "BepInEx", fs::directory_options::none, ec);
-        if (ec) return walk_error(ec);
-        for (fs::recursive_directory_iterator end; it != end;) {
-            if (is_cancelled(cancel)) return cancelled_error();
-            const fs::directory_entry& entry = *it;
-            fs::file_status st = entry.symlink_status(ec);
-            if (ec) return walk_error(ec);
-            if (fs::is_symlink(st)) {
-                send_message(progress, fmt::format("Skipped (symbolic link): {}", path_display(entry.path())));
-            } else if (fs::is_regular_file(st)) {
-                add_collected_file(ctx, entry.path());
-            }
-            it.increment(ec);
-            if (ec) return walk_error(ec);
-        }
-    }
-
-    const uint64_t n = ctx.files.size();
+    const uint64_t n = listed.files.size();
     send_step(progress, "Copying files");
     send_count(progress, 0, n);
     CollectedFiles out;
     uint64_t k = 0;
-    for (const auto& [rel, src] : ctx.files) {
+    for (const auto& rel : listed.files) {
         ++k;
+        const fs::path src = source / rel;
         if (is_cancelled(cancel)) return cancelled_error();
         fs::path rel_path(rel);
         fs::path parent_rel = rel_path.parent_path();

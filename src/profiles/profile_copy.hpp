@@ -30,20 +30,30 @@ struct CollectedFiles {
     uint64_t hard_links = 0;
 };
 
-// Places the doorstop files and the files below BepInEx of `source` into
-// `target`: hard links in the managed areas, copies elsewhere; caches, dumps
-// and logs left out; symbolic links skipped.
+// The files that copies and snapshots take from a profile (or snapshot)
+// folder: the doorstop files at its top and every regular file below its
+// BepInEx folder (which may itself be a link to a folder; links below it are
+// never followed), as "/"-separated relative texts that are valid UTF-8, pass
+// check_manifest_path and lie outside the copy scope; caches, dumps and logs
+// are left out. Path lengths are measured against `limit_root`, the profile
+// the files belong in: a snapshot folder's own path is longer.
+//
+// The listing is whole or it fails: a folder that cannot be read, an entry
+// that cannot be looked at, or a file too long for `limit_root` fails it with
+// "Cannot read: {}" and that path. A restore deletes what its listing of the
+// snapshot lacks, so a listing that quietly missed files would lose them.
+struct ProfileFileList {
+    std::vector<std::string> files;
+    // "Skipped (symbolic link): {}" and "Skipped (non-UTF-8 name): {}", in walk order.
+    std::vector<std::string> skipped;
+};
+Result<ProfileFileList> list_profile_files(const std::filesystem::path& root, const std::filesystem::path& limit_root,
+                                           const CancelFlag& cancel);
+
+// Places the files of list_profile_files(source) into `target`: hard links in
+// the managed areas, copies elsewhere.
 Result<CollectedFiles> collect_profile_files(const std::filesystem::path& source, const std::filesystem::path& target,
                                              const ProgressCallback& progress, const CancelFlag& cancel);
-
-// One candidate file of the collection.
-struct CollectContext {
-    std::filesystem::path source_root;
-    const GlobSet* exclusions = nullptr;
-    std::vector<std::pair<std::string, std::filesystem::path>> files;  // (relative text, source file)
-    const ProgressCallback* progress = nullptr;
-};
-void add_collected_file(CollectContext& ctx, const std::filesystem::path& file);
 
 // A new managed profile as a copy of `source` (need not be listed); returns its id.
 Result<std::string> copy_profile(AppConfig& config, std::string_view name, const std::filesystem::path& source,

@@ -208,10 +208,15 @@ Status rename_into_profile(const fs::path& source_file, const fs::path& profile_
 }
 
 Status link_into_profile(const fs::path& source_file, const fs::path& profile_root, const fs::path& relative_file) {
+    return link_into_profile_at(AT_FDCWD, source_file.c_str(), profile_root, relative_file);
+}
+
+Status link_into_profile_at(int source_dir, const char* source_name, const fs::path& profile_root,
+                            const fs::path& relative_file) {
     VORDA_TRY_ASSIGN(Target t, open_target(profile_root, relative_file));
     for (int attempt = 0; attempt < 64; ++attempt) {
         std::string temp = temp_file_name();
-        if (::linkat(AT_FDCWD, source_file.c_str(), t.dir.get(), temp.c_str(), 0) != 0) {
+        if (::linkat(source_dir, source_name, t.dir.get(), temp.c_str(), 0) != 0) {
             if (errno == EEXIST) continue;
             return Error::from_errno(errno);
         }
@@ -224,18 +229,23 @@ Status copy_into_profile(const fs::path& source_file, const fs::path& profile_ro
     int in = ::open(source_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return Error::from_errno(errno);
     UniqueFd src(in);
+    return copy_into_profile_from(src.get(), profile_root, relative_file);
+}
+
+Status copy_into_profile_from(int source_fd, const fs::path& profile_root, const fs::path& relative_file) {
     struct stat st;
-    if (::fstat(src.get(), &st) != 0) return Error::from_errno(errno);
+    if (::fstat(source_fd, &st) != 0) return Error::from_errno(errno);
     if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL);
     VORDA_TRY_ASSIGN(ProfileFileWriter w, open_in_profile_for_create(profile_root, relative_file, 0600));
     char buf[1 << 16];
-    while (true) {
-        ssize_t n = ::read(src.get(), buf, sizeof buf);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(source_fd, buf, sizeof buf, at);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::from_errno(errno);
         }
         if (n == 0) break;
+        at += n;
         VORDA_TRY(w.write(std::string_view(buf, static_cast<size_t>(n))));
     }
     if (::fchmod(w.fd(), st.st_mode & 07777) != 0)

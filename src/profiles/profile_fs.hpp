@@ -95,10 +95,19 @@ Status rename_into_profile(const std::filesystem::path& source_file, const std::
 Status link_into_profile(const std::filesystem::path& source_file, const std::filesystem::path& profile_root,
                          const std::filesystem::path& relative_file);
 
+// The same for source_name in the folder open at source_dir (AT_FDCWD for a
+// path): a source whose whole path runs past the system's limit, a snapshot's
+// file, say, is named from its own folder.
+Status link_into_profile_at(int source_dir, const char* source_name, const std::filesystem::path& profile_root,
+                            const std::filesystem::path& relative_file);
+
 // Copies content and permission bits of source_file to relative_file (through
 // a temporary name and a rename).
 Status copy_into_profile(const std::filesystem::path& source_file, const std::filesystem::path& profile_root,
                          const std::filesystem::path& relative_file);
+// The same from an open file, read from its start whatever its offset.
+Status copy_into_profile_from(int source_fd, const std::filesystem::path& profile_root,
+                              const std::filesystem::path& relative_file);
 
 // Removes the file (or link) at relative_file without following links in its
 // folders. A missing file is an error of kind NotFound.

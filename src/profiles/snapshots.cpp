@@ -30,7 +30,6 @@ using rec::Mode;
 namespace {
 
 constexpr const char* kSnapshotFile = "snapshot.json";
-constexpr const char* kDoorstopFiles[] = {"winhttp.dll", "doorstop_config.ini", ".doorstop_version"};
 
 bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
@@ -43,7 +42,7 @@ Result<Snapshot> read_snapshot(const JsonValue& v) {
     Snapshot s;
     bool has_id = false, has_created = false, has_label = false, has_files = false;
     auto st = rec::for_each_field(v, "struct Snapshot", Mode::Text,
-                                  {"id", "created", "label", "auto", "files", "pack_version", "undo"},
+                                  {"id", "created", "label", "auto", "files", "pack_version", "undo", "keep"},
                                   [&](std::string_view key, const JsonValue& val) -> Status {
                                       if (key == "id") {
                                           VORDA_TRY_ASSIGN(s.id, rec::as_string(val, Mode::Text));
@@ -61,8 +60,10 @@ Result<Snapshot> read_snapshot(const JsonValue& v) {
                                           has_files = true;
                                       } else if (key == "pack_version") {
                                           VORDA_TRY_ASSIGN(s.pack_version, rec::as_opt_string(val, Mode::Text));
-                                      } else {
+                                      } else if (key == "undo") {
                                           VORDA_TRY_ASSIGN(s.undo, rec::as_bool(val, Mode::Text));
+                                      } else {
+                                          VORDA_TRY_ASSIGN(s.keep, rec::as_bool(val, Mode::Text));
                                       }
                                       return {};
                                   });
@@ -96,14 +97,14 @@ std::vector<Snapshot> collect_snapshots(const fs::path& dir) {
     return out;
 }
 
-// Automatic snapshots beyond the newest `keep`, in listing order. Undo
-// snapshots neither count nor go.
-std::vector<const Snapshot*> skip_included_files(const std::vector<Snapshot>& newest_first, size_t keep) {
+// Automatic snapshots beyond the newest `count`, in listing order. Undo and
+// kept snapshots neither count nor go.
+std::vector<const Snapshot*> skip_included_files(const std::vector<Snapshot>& newest_first, size_t count) {
     std::vector<const Snapshot*> out;
     size_t seen = 0;
     for (const auto& s : newest_first) {
-        if (!s.auto_ || s.undo) continue;
-        if (seen++ < keep) continue;
+        if (!s.auto_ || s.undo || s.keep) continue;
+        if (seen++ < count) continue;
         out.push_back(&s);
     }
     return out;
@@ -114,17 +115,14 @@ void prune_auto_snapshots(const fs::path& dir) {
     for (const Snapshot* s : skip_included_files(all, kKeptAutoSnapshots)) (void)remove_file_or_tree(s->path);
 }
 
-// Files that equal byte for byte (both readable).
-bool same_content(const fs::path& a, const fs::path& b) {
-    int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fa < 0) return false;
-    UniqueFd ua(fa);
+// The open file and the file at b are equal byte for byte (both readable).
+bool same_content(int fa, const fs::path& b) {
     int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
     if (fb < 0) return false;
     UniqueFd ub(fb);
     std::string ba(1 << 16, '\0'), bb(1 << 16, '\0');
-    while (true) {
-        ssize_t na = ::read(ua.get(), ba.data(), ba.size());
+    for (off_t at = 0;;) {
+        ssize_t na = ::pread(fa, ba.data(), ba.size(), at);
         if (na < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -147,12 +145,13 @@ bool same_content(const fs::path& a, const fs::path& b) {
             return nb == 0;
         }
         if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+        at += na;
     }
 }
 
-bool needs_writing(const fs::path& src, const fs::path& dst) {
+bool needs_writing(int src, const fs::path& dst) {
     struct stat s, d;
-    if (!stat_follow(src, s) || !stat_follow(dst, d)) return true;
+    if (::fstat(src, &s) != 0 || !stat_follow(dst, d)) return true;
     if (s.st_size != d.st_size) return true;
     if (s.st_dev == d.st_dev && s.st_ino == d.st_ino) return false;
     return !same_content(src, dst);
@@ -184,6 +183,7 @@ std::string snapshot_json_text(const Snapshot& s) {
     b.add_opt("pack_version", s.pack_version);
     // Only when set, so that every other snapshot.json keeps its six keys.
     if (s.undo) b.add("undo", true);
+    if (s.keep) b.add("keep", true);
     return write_json(std::move(b).build(), true, false);
 }
 
@@ -198,8 +198,11 @@ fs::path snapshots_dir(std::string_view profile_id) { return data_dir() / "snaps
 
 namespace {
 
+// Which of the never-pruned automatic kinds a snapshot is, if any.
+enum class Kept { No, Undo, Keep };
+
 Result<Snapshot> take_snapshot_of(const fs::path& dir, const Profile& profile, std::string_view label, bool automatic,
-                                  bool undo, const ProgressCallback& progress, const CancelFlag& cancel) {
+                                  Kept kept, const ProgressCallback& progress, const CancelFlag& cancel) {
     // snapshot.json is read back as UTF-8: a snapshot with a label it could not
     // hold would be neither listed nor deletable, so it is refused before any copy.
     if (!is_valid_utf8(label)) return Error("label").context("Not valid UTF-8");
@@ -237,7 +240,8 @@ Result<Snapshot> take_snapshot_of(const fs::path& dir, const Profile& profile, s
     s.created = format_rfc3339(now);
     s.label = std::string(trim_unicode(label));
     s.auto_ = automatic;
-    s.undo = undo;
+    s.undo = kept == Kept::Undo;
+    s.keep = kept == Kept::Keep;
     s.files = collected->files;
     if (profile.link && profile.link->installed_version) s.pack_version = profile.link->installed_version;
     s.path = folder;
@@ -251,7 +255,7 @@ Result<Snapshot> take_snapshot_of(const fs::path& dir, const Profile& profile, s
     }
     log_line(fmt::format("Snapshot of \"{}\" taken: {} ({} files{})", profile.name, s.id, s.files,
                          automatic ? ", automatic" : ""));
-    if (automatic && !undo) prune_auto_snapshots(dir);
+    if (automatic && kept == Kept::No) prune_auto_snapshots(dir);
     return s;
 }
 
@@ -259,7 +263,12 @@ Result<Snapshot> take_snapshot_of(const fs::path& dir, const Profile& profile, s
 
 Result<Snapshot> take_snapshot(const fs::path& dir, const Profile& profile, std::string_view label, bool automatic,
                                const ProgressCallback& progress, const CancelFlag& cancel) {
-    return take_snapshot_of(dir, profile, label, automatic, false, progress, cancel);
+    return take_snapshot_of(dir, profile, label, automatic, Kept::No, progress, cancel);
+}
+
+Result<Snapshot> take_kept_snapshot(const fs::path& dir, const Profile& profile, std::string_view label,
+                                    const ProgressCallback& progress, const CancelFlag& cancel) {
+    return take_snapshot_of(dir, profile, label, true, Kept::Keep, progress, cancel);
 }
 
 std::vector<Snapshot> list_snapshots(const fs::path& dir) {
@@ -268,24 +277,9 @@ std::vector<Snapshot> list_snapshots(const fs::path& dir) {
     return out;
 }
 
-Result<std::vector<std::string>> collect_snapshot_files(const fs::path& root) {
-    VORDA_TRY_ASSIGN(GlobSet scope, copy_scope_glob_set());
-    std::vector<std::string> out;
-    for (const char* name : kDoorstopFiles) {
-        std::error_code ec;
-        fs::path p = root / name;
-        if (fs::is_regular_file(fs::symlink_status(p, ec)) && !ec) push_valid_relative_path(root, scope, out, p);
-    }
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root / "BepInEx", fs::directory_options::skip_permission_denied, ec);
-    if (ec) return out;
-    for (fs::recursive_directory_iterator end; it != end;) {
-        std::error_code e2;
-        if (fs::is_regular_file(it->symlink_status(e2)) && !e2) push_valid_relative_path(root, scope, out, it->path());
-        it.increment(ec);
-        if (ec) break;
-    }
-    return out;
+Result<std::vector<std::string>> collect_snapshot_files(const fs::path& root, const fs::path& profile_root) {
+    VORDA_TRY_ASSIGN(ProfileFileList listed, list_profile_files(root, profile_root.empty() ? root : profile_root, {}));
+    return std::move(listed.files);
 }
 
 Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, const Snapshot& snapshot,
@@ -295,13 +289,16 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
     if (!is_snapshot_folder(snapshot.path))
         return format_error("Not a snapshot folder: {}", path_display(snapshot.path));
 
-    std::string label = fill_placeholder(tr("before restoring {id}"), "{id}", snapshot.id);
-    VORDA_TRY_ASSIGN(Snapshot undo, take_snapshot_of(dir, profile, label, true, true, progress, cancel));
-
+    // The lock comes first: no other writer changes the files while the undo
+    // snapshot copies them. Both listings are whole before anything is done,
+    // and the snapshot's lengths count as they will inside the profile.
     VORDA_TRY_ASSIGN(ProfileLock lock, profile_lock(profile.path));
-    send_step(progress, "Restoring the snapshot");
-    VORDA_TRY_ASSIGN(std::vector<std::string> wanted, collect_snapshot_files(snapshot.path));
+    VORDA_TRY_ASSIGN(std::vector<std::string> wanted, collect_snapshot_files(snapshot.path, profile.path));
     VORDA_TRY_ASSIGN(std::vector<std::string> present, collect_snapshot_files(profile.path));
+
+    std::string label = fill_placeholder(tr("before restoring {id}"), "{id}", snapshot.id);
+    VORDA_TRY_ASSIGN(Snapshot undo, take_snapshot_of(dir, profile, label, true, Kept::Undo, progress, cancel));
+    send_step(progress, "Restoring the snapshot");
 
     const fs::path& root = profile.path;
     std::unordered_set<std::string> wanted_set(wanted.begin(), wanted.end());
@@ -334,17 +331,24 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
     };
     auto write_back = [&](size_t i) -> Status {
         const std::string& r = wanted[i];
-        fs::path src = snapshot.path / r;
-        if (!needs_writing(src, root / r)) return {};
         fs::path rel(r);
+        // Opened from its own folder: the snapshot's path to it may be longer
+        // than the system takes whole, though the profile's is not.
+        auto src_dir = open_dir_in_profile(snapshot.path, rel.parent_path(), false);
+        if (!src_dir.ok()) return std::move(src_dir).error().context(fmt::format("Cannot copy: {}", r));
+        const std::string name = rel.filename().native();
+        UniqueFd src(::openat(src_dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!src.valid()) return Error::from_errno(errno).context(fmt::format("Cannot copy: {}", r));
+        if (!needs_writing(src.get(), root / r)) return {};
         VORDA_TRY(create_dirs_in_profile(root, rel.parent_path()));
         fs::path staged_rel = fs::path(kStagingDirName) / fmt::format("restore-{}", i);
         (void)remove_file_in_profile(root, staged_rel);
         // Mod files go back as hard links to the snapshot's files; the profile's
         // file is replaced by a rename, so the snapshot's copy is never written into.
-        bool linked = is_profile_managed_path(r) && link_into_profile(src, root, staged_rel).ok();
+        bool linked = is_profile_managed_path(r) &&
+                      link_into_profile_at(src_dir->get(), name.c_str(), root, staged_rel).ok();
         if (!linked) {
-            Status c = copy_into_profile(src, root, staged_rel);
+            Status c = copy_into_profile_from(src.get(), root, staged_rel);
             if (!c.ok()) return std::move(c).error().context(fmt::format("Cannot copy: {}", r));
         }
         Status mv = rename_into_profile(root / staged_rel, root, rel);

@@ -26,6 +26,10 @@ struct Snapshot {
     // restore replaced. It shows as automatic but is never pruned, since it
     // may be the only copy of what the restore took away.
     bool undo = false;
+    // "keep" in snapshot.json, written only when true: taken to hold an
+    // owner's unpublished files before an update deleted or replaced them.
+    // It shows as automatic but is never pruned either.
+    bool keep = false;
     std::filesystem::path path;  // the snapshot's folder; not stored
 
     bool operator==(const Snapshot&) const = default;
@@ -39,21 +43,31 @@ std::filesystem::path snapshots_dir(std::string_view profile_id);
 Result<Snapshot> take_snapshot(const std::filesystem::path& snapshots_folder, const Profile& profile,
                                std::string_view label, bool automatic, const ProgressCallback& progress,
                                const CancelFlag& cancel);
+// An automatic snapshot marked "keep": no later snapshot prunes it, and
+// taking it prunes nothing.
+Result<Snapshot> take_kept_snapshot(const std::filesystem::path& snapshots_folder, const Profile& profile,
+                                    std::string_view label, const ProgressCallback& progress,
+                                    const CancelFlag& cancel);
 
 // Newest first; unreadable entries skipped; never fails.
 std::vector<Snapshot> list_snapshots(const std::filesystem::path& snapshots_folder);
 
-// Takes an undo snapshot first and returns it. The snapshot's files are
-// written back before any other file is deleted, so a cancel or a failed
-// write leaves every file of the profile in place.
+// Under the profile's lock: lists the snapshot and the profile (a listing
+// that fails changes nothing), takes an undo snapshot and returns it. The
+// snapshot's files are written back before any other file is deleted, so a
+// cancel or a failed write leaves every file of the profile in place.
 Result<Snapshot> restore_snapshot(const std::filesystem::path& snapshots_folder, const Profile& profile,
                                   const Snapshot& snapshot, const ProgressCallback& progress,
                                   const CancelFlag& cancel);
 
 Status delete_snapshot(const Snapshot& snapshot);
 
-// Profile-relative texts of the files snapshots cover.
-Result<std::vector<std::string>> collect_snapshot_files(const std::filesystem::path& folder);
+// Profile-relative texts of the files snapshots cover in a profile or
+// snapshot folder (list_profile_files): whole, or an error naming the path
+// that could not be read. Lengths are measured against `profile_root` (the
+// folder itself when empty).
+Result<std::vector<std::string>> collect_snapshot_files(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& profile_root = {});
 
 // snapshot.json text and its reader.
 std::string snapshot_json_text(const Snapshot& s);

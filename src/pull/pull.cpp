@@ -199,7 +199,7 @@ Result<std::optional<Snapshot>> snapshot_owner_profile(const Profile& profile, c
     VORDA_TRY_ASSIGN(std::vector<std::string> covered, collect_snapshot_files(profile.path));
     if (covered.empty()) return std::optional<Snapshot>();
     std::string label = fill_placeholder(tr("before update {v}"), "{v}", state.manifest.version);
-    VORDA_TRY_ASSIGN(Snapshot taken, take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, cancel));
+    VORDA_TRY_ASSIGN(Snapshot taken, take_kept_snapshot(snapshots_dir(profile.id), profile, label, progress, cancel));
     return std::optional<Snapshot>(std::move(taken));
 }
 

@@ -46,9 +46,10 @@ Status apply_pack_update(const Profile& profile, const RemoteState& state, const
 
 // The owner's profile holds work that lives nowhere else until it is
 // published: before an update, a reinstall or a repair changes its files,
-// the automatic "before update {v}" snapshot of it. None for a profile the
-// user does not own, for a plan that changes nothing, and for a profile
-// without a file that snapshots cover.
+// the automatic "before update {v}" snapshot of it, marked "keep" so that no
+// later automatic snapshot prunes it: answers name it as the place where the
+// files are. None for a profile the user does not own, for a plan that
+// changes nothing, and for a profile without a file that snapshots cover.
 Result<std::optional<Snapshot>> snapshot_owner_profile(const Profile& profile, const RemoteState& state,
                                                        const ProgressCallback& progress, const CancelFlag& cancel);
 

@@ -356,7 +356,7 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
                                : "Proceed?";
     VORDA_TRY(confirm_or_cancel(yes_flag(options), tr(question)));
     auto files = collect_snapshot_files(profile.path);
-    if (files.ok() && !files.value().empty()) {
+    if (!files.ok() || !files.value().empty()) {
         std::string label = fill_placeholder("before update {v}", "{v}", state->manifest.version);
         auto snap = take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, ctx.cancel);
         if (!snap.ok()) {

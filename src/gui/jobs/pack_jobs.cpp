@@ -75,8 +75,9 @@ PackUpdateOutcome run_pack_update(const Profile& profile, const RemoteState& sho
     auto state = std::make_shared<const RemoteState>(std::move(*fresh.value()));
     if (state->manifest.version != shown.manifest.version) return PackUpdateNewer{state};
     if (state->plan.has_work()) {
+        // A listing that fails is the snapshot's failure, reported as such.
         auto files = collect_snapshot_files(profile.path);
-        if (files.ok() && !files.value().empty()) {
+        if (!files.ok() || !files.value().empty()) {
             std::string label = fill_placeholder(tr("before update {v}"), "{v}", state->manifest.version);
             auto snap = take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, cancel);
             if (!snap.ok())

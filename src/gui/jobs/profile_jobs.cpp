@@ -453,7 +453,13 @@ bool start_op_fetch_pack(Jobs& jobs, std::string title, Profile profile, bool re
             } else {
                 const RemoteState& rs = *state.value();
                 outcome.value().manifest = rs.manifest;
-                if (rs.plan.has_work()) {
+                // The owner's unpublished files are kept in a snapshot before
+                // anything is replaced or deleted; without one nothing changes.
+                auto snap = snapshot_owner_profile(profile, rs, progress, cancel);
+                if (!snap.ok()) {
+                    outcome = std::move(snap).error().context(tr_owned("The automatic snapshot failed, nothing was changed"));
+                } else if (rs.plan.has_work()) {
+                    outcome.value().snapshot = std::move(*snap);
                     Status applied = apply_pack_update(profile, rs, progress, cancel);
                     if (!applied.ok()) {
                         outcome = std::move(applied).error();
@@ -495,7 +501,12 @@ void apply_pack_reinstall_result(AppState& s, PageStates& pages, const std::stri
         std::string t(tr("Done: {down} files downloaded, {del} deleted ({version})."));
         t = fill_placeholder(t, "{down}", std::to_string(o.down));
         t = fill_placeholder(t, "{del}", std::to_string(o.del));
-        set_status_string(s, fill_placeholder(t, "{version}", o.manifest.version));
+        t = fill_placeholder(t, "{version}", o.manifest.version);
+        if (o.snapshot) {
+            std::string taken = fill_placeholder(tr("Snapshot taken: {id} ({n} files)"), "{id}", o.snapshot->id);
+            t += " " + fill_placeholder(taken, "{n}", std::to_string(o.snapshot->files));
+        }
+        set_status_string(s, std::move(t));
     } else {
         set_status(s, tr("Every file was fine, nothing had to be replaced."));
     }

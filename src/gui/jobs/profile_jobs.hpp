@@ -80,12 +80,14 @@ void start_task_debug_log_tail(Jobs& jobs, const std::string& profile_id, std::f
 bool start_op_verify(Jobs& jobs, std::string title, Profile profile);
 bool start_op_fetch_pack(Jobs& jobs, std::string title, Profile profile, bool reinstall);
 // What a reinstall or repair did: nothing published (`empty`), or the files
-// it downloaded and deleted for the manifest.
+// it downloaded and deleted for the manifest, and the snapshot that keeps an
+// owner's files as they were.
 struct PackReinstallOutcome {
     bool empty = false;
     bool changed = false;
     uint64_t down = 0, del = 0;
     Manifest manifest;
+    std::optional<Snapshot> snapshot;
 };
 void apply_pack_reinstall_result(AppState& s, PageStates& pages, const std::string& id,
                                  Result<PackReinstallOutcome> outcome);
