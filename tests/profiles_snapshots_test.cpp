@@ -401,32 +401,30 @@ TEST_F(Snapshots, RestorePutsAFileWhereAFolderIsAndBack) {
 // The undo snapshot of a restore and the kept snapshot of an owner's files
 // before an update may each be the only copy of what was taken away.
 TEST_F(Snapshots, UndoAndKeptSnapshotsShowAsAutomaticAndAreNeverPruned) {
+    // The text of an automatic snapshot of the four files, taken now, with its one more key.
+    auto automatic_json = [](const char* id, const char* label, const char* key) {
+        return fmt::format(R"({{
+  "id": "{}",
+  "created": "{}",
+  "label": "{}",
+  "auto": true,
+  "files": 4,
+  "pack_version": null,
+  "{}": true
+}})",
+                           id, format_rfc3339(local_now()), label, key);
+    };
     FixedClock clock(2025, 3, 5, 18, 0, 0);
     Snapshot manual = take("m", false).value();
     clock.set(2025, 3, 5, 18, 1, 0);
     auto undo = restore_snapshot(dir, profile, manual, no_progress(), make_cancel_flag());
     ASSERT_TRUE(undo.ok()) << undo.error().full();
-    EXPECT_EQ(read_text(undo->path / "snapshot.json"), R"({
-  "id": "20250305-180100",
-  "created": ")" + format_rfc3339(local_now()) + R"(",
-  "label": "before restoring 20250305-180000",
-  "auto": true,
-  "files": 4,
-  "pack_version": null,
-  "undo": true
-})");
+    EXPECT_EQ(read_text(undo->path / "snapshot.json"),
+              automatic_json("20250305-180100", "before restoring 20250305-180000", "undo"));
     clock.set(2025, 3, 5, 18, 2, 0);
     auto kept = take_kept_snapshot(dir, profile, "before update 7", no_progress(), make_cancel_flag());
     ASSERT_TRUE(kept.ok()) << kept.error().full();
-    EXPECT_EQ(read_text(kept->path / "snapshot.json"), R"({
-  "id": "20250305-180200",
-  "created": ")" + format_rfc3339(local_now()) + R"(",
-  "label": "before update 7",
-  "auto": true,
-  "files": 4,
-  "pack_version": null,
-  "keep": true
-})");
+    EXPECT_EQ(read_text(kept->path / "snapshot.json"), automatic_json("20250305-180200", "before update 7", "keep"));
     // Every other snapshot.json keeps its six keys.
     for (const char* key : {"undo", "keep"}) EXPECT_EQ(read_text(manual.path / "snapshot.json").find(key), std::string::npos);
     for (int i = 0; i < 4; ++i) {
