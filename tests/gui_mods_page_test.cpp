@@ -84,9 +84,6 @@ TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     h.frames(2, draw);
     EXPECT_TRUE(h.shows("Big Tool")) << h.text();
     EXPECT_TRUE(h.shows("Mods: 2 (0 disabled), 4.0 KB in total"));
-    // Nothing to update and no problem: both list filters are offered anyway.
-    EXPECT_TRUE(h.item("Only with updates"));
-    EXPECT_TRUE(h.item("Only with problems"));
     EXPECT_FALSE(f.jobs.running_keys.count("mods:0000abcd")) << "a fresh scan is not started again";
 
     // Details of an installed mod with a newer version: the picker offers the update.
@@ -114,6 +111,35 @@ TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     h.frame(draw);
     EXPECT_FALSE(f.pages.mods.details_mod);
     EXPECT_FALSE(h.shows("Mod details"));
+}
+
+// A list filter stands while some row would pass it, and while it is ticked
+// (so that it can be cleared when its rows are gone).
+TEST(ModsPage, TheListFiltersStandWithRowsToKeepOrWhileTicked) {
+    struct Case {
+        const char* what;
+        bool newer_lib, missing_dependency, updates_ticked, problems_ticked;
+        bool updates_box, problems_box;
+    };
+    for (const Case& c : {Case{"nothing to filter", false, false, false, false, false, false},
+                          Case{"an update", true, false, false, false, true, false},
+                          Case{"a missing dependency", false, true, false, false, false, true},
+                          Case{"both ticked, no rows", false, false, true, true, true, true}}) {
+        SCOPED_TRACE(c.what);
+        Fixture f(c.missing_dependency
+                      ? std::vector<InstalledMod>{installed_mod("Acme", "Big_Tool", "1.0.0", {"Acme-Gone-1.0.0"}),
+                                                  installed_mod("Acme", "Lib", "1.0.0", {})}
+                      : std::vector<InstalledMod>{installed_mod("Acme", "Big_Tool", "1.0.0", {"Acme-Lib-1.0.0"}),
+                                                  installed_mod("Acme", "Lib", "1.0.0", {})});
+        if (c.newer_lib) f.pages.mods.latest_versions.edit()["Acme-Lib"] = "2.0.0";
+        f.pages.mods.only_updates = c.updates_ticked;
+        f.pages.mods.only_problems = c.problems_ticked;
+        GuiHarness h(ImVec2(1400, 800));
+        h.frames(2, [&] { full_window([&] { f.draw_mods(); }); });
+        EXPECT_EQ(h.item("Only with updates").has_value(), c.updates_box) << h.text();
+        EXPECT_EQ(h.item("Only with problems").has_value(), c.problems_box) << h.text();
+        EXPECT_TRUE(h.item("Check for updates"));
+    }
 }
 
 // A failed detail fetch and a failed versions fetch each show their error
@@ -449,6 +475,34 @@ TEST(ConfigEditor, FileTabsAndReloadKeepTheEditorAndAskBeforeDroppingEdits) {
     EXPECT_FALSE(f.pages.mods.config_editor);
 }
 
+// An error stays on the editor until a file is loaded again: a reload that
+// reads the file (here changed on disk meanwhile) takes the new text and
+// leaves the error of the failed reformat shown.
+TEST(ConfigEditor, ReloadKeepsAnEarlierError) {
+    Fixture f;
+    ConfigFileEntry e = f.config_file("big_tool.json", "{\"volume\": ");
+    e.kind = ConfigFileKind::Json;
+    f.open_editor({e});
+    GuiHarness h;
+    auto draw = [&] { f.draw_editor(); };
+    h.frames(3, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    h.click("Format JSON", draw);
+    h.frame(draw);
+    ASSERT_TRUE(f.editor().error) << "the broken JSON was reformatted";
+    const std::string error = *f.editor().error;
+    EXPECT_TRUE(h.shows(error)) << h.text();
+
+    std::ofstream(e.path) << "{\"volume\": 3}";
+    h.click("Reload", draw);
+    h.frame(draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    EXPECT_FALSE(f.editor().confirm_discard);
+    EXPECT_EQ(f.editor().edited_text, "{\"volume\": 3}");
+    EXPECT_EQ(f.editor().error, error);
+    EXPECT_TRUE(h.shows(error)) << h.text();
+}
+
 // Escape while typing in a field leaves the field, keeps what was typed and
 // the editor open; the next Escape is the editor's and asks about the edits.
 TEST(ConfigEditor, EscapeInAnActiveFieldKeepsTheEditorAndTheEdits) {
@@ -729,16 +783,25 @@ TEST(IconLoader, VisibleIconsOnlyOnceAndAFailureAfterAMinute) {
     set_clock_seam_for_testing(ClockSeam{});
 }
 
-TEST(BrowseResults, CategoriesKeepTheOrderReceived) {
+// The categories are stored by their lower-cased names as they arrive (the
+// drawer lists them in that order); the sections keep the server's order.
+TEST(BrowseResults, CategoriesAreSortedWhenTheyArrive) {
     PageStates pages;
     pages.browse.filters_loading = true;
     RawFilters f;
-    f.package_categories = {{"7", "Suits", "suits"}, {"2", "audio", "audio"}, {"5", "Émotes", "emotes"}};
-    f.sections = {{"u1", "Mods", "mods"}};
+    f.package_categories = {{"7", "Suits", "suits"}, {"2", "audio", "audio"}, {"5", "Émotes", "emotes"},
+                            {"3", "Emotes", "emotes-2"}, {"4", "AUDIO", "audio-2"}};
+    f.sections = {{"u2", "Zeta", "zeta"}, {"u1", "Alpha", "alpha"}};
     apply_browse_filters_result(pages, f);
     EXPECT_FALSE(pages.browse.filters_loading);
     ASSERT_TRUE(pages.browse.filters);
-    EXPECT_EQ(pages.browse.filters->first, f.package_categories);
+    std::vector<std::string> ids;
+    for (const Category& c : pages.browse.filters->first) ids.push_back(c.id);
+    // Equal lower-cased names keep the server's order; "é" sorts after the ASCII letters.
+    EXPECT_EQ(ids, (std::vector<std::string>{"2", "4", "3", "7", "5"}));
+    std::vector<std::string> sections;
+    for (const Section& x : pages.browse.filters->second) sections.push_back(x.uuid);
+    EXPECT_EQ(sections, (std::vector<std::string>{"u2", "u1"}));
 }
 
 TEST(BrowseResults, StaleResultsAreIgnored) {

@@ -137,7 +137,7 @@ TEST(GuiModsWindow, ModsListAndBrowserInstallWithADependency) {
     auto disabled = [&] {
         return fs::exists(thing_dir / "manifest.json.old") && fs::exists(thing_dir / "Thing.dll.old");
     };
-    ASSERT_TRUE(wait_until(disabled, 120s, [&] { screen.click(946, 324); }))
+    ASSERT_TRUE(wait_until(disabled, 120s, [&] { screen.click(946, 299); }))
         << "Thing was not disabled\n" << text_of(log);
     EXPECT_FALSE(fs::exists(thing_dir / "manifest.json"));
     EXPECT_FALSE(fs::exists(thing_dir / "Thing.dll"));
@@ -148,18 +148,18 @@ TEST(GuiModsWindow, ModsListAndBrowserInstallWithADependency) {
     // (Once the panel is open, the name's place holds plain text.)
     auto readme = [&] { return ts.count_requests("/api/experimental/package/Beta/Thing/1.1.0/readme/") > 0; };
     ASSERT_TRUE(wait_until(readme, 120s, [&] {
-        screen.click(304, 314);
-        screen.click(344, 484);
+        screen.click(304, 289);
+        screen.click(344, 459);
     })) << "the README was not asked for";
     fs::path details_png = shot_dir() / "mod-details.png";
     EXPECT_TRUE(wait_until([&] { return screen.shot(details_png) > 8000; }, 60s));
 
     // Closed again, the list is back; Remove asks first and then deletes the
     // mod's folder, and only that one.
-    screen.click(1062, 212);
+    screen.click(1062, 187);
     auto removed = [&] { return !fs::exists(thing_dir); };
     ASSERT_TRUE(wait_until(removed, 120s, [&] {
-        screen.click(1052, 324);
+        screen.click(1052, 299);
         screen.click(370, 399);
     })) << "Thing was not removed\n" << text_of(log);
     EXPECT_TRUE(fs::exists(profile / "BepInEx" / "plugins" / "Beta-Core" / "Core.dll"));
