@@ -2,6 +2,8 @@
 // Mod browser's install confirmation, drawn headless over fixture states.
 #include <gtest/gtest.h>
 
+#include <imgui_internal.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "gui/jobs/browse_jobs.hpp"
 #include "gui/jobs/mods_jobs.hpp"
 #include "gui/mod/app.hpp"
+#include "gui/mod/frame.hpp"
 #include "gui/mod/widgets.hpp"
 #include "gui/mods/mods_page.hpp"
 #include "lib/clock.hpp"
@@ -76,6 +79,25 @@ std::string file_text(const fs::path& p) {
 // Whether any modal is open after the last frame: a close asked of the
 // toolkit shows here before the editor would open its dialog again.
 bool a_popup_is_open() { return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId); }
+
+// What the window's loop draws after an input that the harness fed (its
+// click or key took the first of the frames owed to the input): the rest of
+// those, then on while a frame asks for another, as far as the loop would.
+void draw_as_the_window_does(GuiHarness& h, const GuiHarness::Draw& draw) {
+    (void)take_animation_request();  // asked during frames the loop drew anyway
+    for (int i = 1; i < kFramesAfterInput; ++i) h.frame(draw);
+    for (int i = 0; i < 300 && take_animation_request(); ++i) h.frame(draw);
+}
+
+// Whether the last frame showed the modal at the top of the popup stack,
+// whose window's name starts with `name`: not hidden (the toolkit hides a
+// popup on the frame it opens) and over a backdrop that has faded in.
+bool top_modal_in_sight(std::string_view name) {
+    ImGuiContext& g = *GImGui;
+    if (g.OpenPopupStack.Size == 0) return false;
+    ImGuiWindow* w = g.OpenPopupStack.back().Window;
+    return w && std::string_view(w->Name).starts_with(name) && w->Active && !w->Hidden && g.DimBgRatio >= 1.0f;
+}
 
 TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     Fixture f;
@@ -473,6 +495,71 @@ TEST(ConfigEditor, FileTabsAndReloadKeepTheEditorAndAskBeforeDroppingEdits) {
     h.click("Discard", draw);
     h.frame(draw);
     EXPECT_FALSE(f.pages.mods.config_editor);
+}
+
+// The window draws only while it is asked to, and the toolkit hides a modal
+// on the frame it opens: after each click, key and answer the editor (or its
+// question) is in sight by the time the window stops drawing, with no input
+// after it, also when one modal takes the place of another.
+TEST(ConfigEditor, EachStepLeavesTheEditorOrItsQuestionInSight) {
+    Fixture f;
+    ConfigFileEntry a = f.config_file("Acme.Big_Tool.cfg", "[General]\nLoud = true\n");
+    ConfigFileEntry b = f.config_file("Acme.Big_Tool.Extra.cfg", "[Extra]\nQuiet = false\n");
+    GuiHarness h;
+    auto draw = [&] { f.draw_editor(); };
+    const std::string editor = "vorda-config-editor", question = "vorda-config-discard";
+    auto tab = [&](const ConfigFileEntry& e, size_t i) {
+        return [&h, &draw, label = e.display_path + "##file" + std::to_string(i)] { test::click_last(h, label, draw); };
+    };
+    struct Step {
+        std::function<void()> act;
+        std::string shown;
+        std::string path_after;
+    };
+    struct Case {
+        const char* what;
+        bool edited;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a tab", false, {{tab(a, 0), editor, a.path.string()}}},
+        {"a tab with edits, keep editing",
+         true,
+         {{tab(a, 0), question, b.path.string()}, {[&] { h.click("Keep editing", draw); }, editor, b.path.string()}}},
+        {"a tab with edits, discard",
+         true,
+         {{tab(a, 0), question, b.path.string()}, {[&] { h.click("Discard", draw); }, editor, a.path.string()}}},
+        {"Escape with edits, keep editing",
+         true,
+         {{[&] { h.press_key(ImGuiKey_Escape, draw); }, question, b.path.string()},
+          {[&] { h.click("Keep editing", draw); }, editor, b.path.string()}}},
+        {"Reload with edits, keep editing",
+         true,
+         {{[&] { h.click("Reload", draw); }, question, b.path.string()},
+          {[&] { h.click("Keep editing", draw); }, editor, b.path.string()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.pages.mods.config_editor.reset();
+        h.frames(2, draw);
+        f.open_editor({a, b});
+        h.frames(3, draw);
+        test::click_last(h, b.display_path + "##file1", draw);
+        h.frames(30, draw);
+        ASSERT_TRUE(f.pages.mods.config_editor);
+        ASSERT_EQ(f.editor().path, b.path.string());
+        if (c.edited) f.editor().edited_text += "Extra = 1\n";
+        h.frames(2, draw);
+        ASSERT_TRUE(top_modal_in_sight(editor));
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "step " << i + 1);
+            c.steps[i].act();
+            draw_as_the_window_does(h, draw);
+            ASSERT_TRUE(f.pages.mods.config_editor);
+            EXPECT_TRUE(top_modal_in_sight(c.steps[i].shown)) << h.text();
+            EXPECT_EQ(f.editor().path, c.steps[i].path_after);
+        }
+    }
 }
 
 // An error stays on the editor until a file is loaded again: a reload that

@@ -1169,16 +1169,20 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
         if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
         bool keep = true;
         if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+            modal_settling();
             DiscardAnswer answer = draw_discard_question();
             if (answer == DiscardAnswer::Discard) keep = apply_discard_answer(ed, page);
             if (answer == DiscardAnswer::KeepEditing) ed.confirm_discard = false;
             if (!keep || !ed.confirm_discard) ImGui::CloseCurrentPopup();
             ImGui::EndPopup();
         }
+        // The editor's dialog comes back in the next frame, which is drawn without waiting for input.
+        if (keep && !ed.confirm_discard) request_another_frame();
         if (keep) page.config_editor = std::move(ed);
         return;
     }
-    std::string id = fmt::format("vorda-config-editor##{}", ed.path);
+    const std::string opened = ed.path;
+    std::string id = fmt::format("vorda-config-editor##{}", opened);
     ImVec2 display = ImGui::GetIO().DisplaySize;
     ImVec2 size(std::clamp(display.x - pt(64), pt(300), pt(1000)), std::clamp(display.y - pt(64), pt(260), pt(760)));
     if (!ImGui::IsPopupOpen(id.c_str())) ImGui::OpenPopup(id.c_str());
@@ -1190,7 +1194,10 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
     std::optional<std::pair<std::string, std::string>> kept;
     if (escape_in_field) kept.emplace(ed.path, ed.edited_text);
     ImGui::SetNextWindowSize(size);
+    // In the middle each time it opens: a dialog opened again would otherwise come back a pixel to the right.
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     if (ImGui::BeginPopupModal(id.c_str(), nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize)) {
+        modal_settling();
         draw_config_editor_body(ed, page, profile, ImVec2(size.x - pt(16), size.y - pt(16)), close_request);
         if (modal_is_topmost()) {
             if (escape && !escape_in_field) close_request = true;
@@ -1204,6 +1211,8 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
         ImGui::EndPopup();
     }
     if (close_request && !ed.confirm_discard) return;
+    // Another file has a dialog of its own, which replaces this one in the next frame.
+    if (ed.path != opened) request_another_frame();
     page.config_editor = std::move(ed);
 }
 
