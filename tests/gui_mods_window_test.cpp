@@ -46,6 +46,23 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit, c
     return test::wait_until(done, limit, between, 200ms);
 }
 
+// The selected profile "Mine", a folder under `home` with the mod Acme-Big_Tool
+// and an empty config folder, and the settings of a quiet start; its path.
+fs::path write_big_tool_profile(const fs::path& home) {
+    fs::path profile = home / "profile";
+    fs::path plugin = profile / "BepInEx" / "plugins" / "Acme-Big_Tool";
+    fs::create_directories(plugin);
+    fs::create_directories(profile / "BepInEx" / "config");
+    std::ofstream(plugin / "manifest.json")
+        << R"({"name":"Big_Tool","version_number":"1.0.0","description":"A big tool","dependencies":[]})";
+    std::ofstream(plugin / "Big_Tool.dll") << "x";
+    std::ofstream(home / "config.json") << R"({"version":2,"profiles":[{"id":"0000abcd","name":"Mine",
+        "kind":{"type":"folder"},"path":")" << profile.string() << R"(","allow_write":true,
+        "created":"2024-01-01T00:00:00Z"}],"active_profile":"0000abcd",
+        "settings":{"mcp_autostart":false,"check_on_start":false,"zoom":1.0}})";
+    return profile;
+}
+
 // Screenshots stay beside the test binary for a person to look at.
 fs::path shot_dir() {
     fs::path d = fs::path(test::build_dir()) / "gui_mods_window_test-shots";
@@ -68,16 +85,7 @@ TEST(GuiModsWindow, ModsListAndBrowserInstallWithADependency) {
     ts.start();
 
     vorda::testing::TempDir home;
-    fs::path profile = home / "profile";
-    fs::create_directories(profile / "BepInEx" / "plugins" / "Acme-Big_Tool");
-    fs::create_directories(profile / "BepInEx" / "config");
-    std::ofstream(profile / "BepInEx" / "plugins" / "Acme-Big_Tool" / "manifest.json")
-        << R"({"name":"Big_Tool","version_number":"1.0.0","description":"A big tool","dependencies":[]})";
-    std::ofstream(profile / "BepInEx" / "plugins" / "Acme-Big_Tool" / "Big_Tool.dll") << "x";
-    std::ofstream(home / "config.json") << R"({"version":2,"profiles":[{"id":"0000abcd","name":"Mine",
-        "kind":{"type":"folder"},"path":")" << profile.string() << R"(","allow_write":true,
-        "created":"2024-01-01T00:00:00Z"}],"active_profile":"0000abcd",
-        "settings":{"mcp_autostart":false,"check_on_start":false,"zoom":1.0}})";
+    fs::path profile = write_big_tool_profile(home.path());
 
     test::XvfbServer x;
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
@@ -227,20 +235,10 @@ TEST(GuiModsWindow, TheConfigEditorStaysInSightWithNoPointerMovement) {
     ts.load_json(R"({"packages":[],"categories":[],"sections":[]})");
     ts.start();
     vorda::testing::TempDir home;
-    fs::path profile = home / "profile";
-    fs::path plugin = profile / "BepInEx" / "plugins" / "Acme-Big_Tool";
-    fs::create_directories(plugin);
-    fs::create_directories(profile / "BepInEx" / "config");
-    std::ofstream(plugin / "manifest.json")
-        << R"({"name":"Big_Tool","version_number":"1.0.0","description":"A big tool","dependencies":[]})";
-    std::ofstream(plugin / "Big_Tool.dll") << "x";
+    fs::path profile = write_big_tool_profile(home.path());
     const std::string cfg_text = "[General]\n\n## Makes it loud.\n# Setting type: Boolean\n# Default value: false\nLoud = false\n";
     std::ofstream(profile / "BepInEx" / "config" / "Acme.Big_Tool.cfg") << cfg_text;
     std::ofstream(profile / "BepInEx" / "config" / "Big_Tool.json") << R"({"volume": 3})";
-    std::ofstream(home / "config.json") << R"({"version":2,"profiles":[{"id":"0000abcd","name":"Mine",
-        "kind":{"type":"folder"},"path":")" << profile.string() << R"(","allow_write":true,
-        "created":"2024-01-01T00:00:00Z"}],"active_profile":"0000abcd",
-        "settings":{"mcp_autostart":false,"check_on_start":false,"zoom":1.0}})";
 
     test::XvfbServer x;
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
@@ -263,10 +261,12 @@ TEST(GuiModsWindow, TheConfigEditorStaysInSightWithNoPointerMovement) {
     const int discard_x = 368, keep_x = 449, answer_y = 391;
     ASSERT_TRUE(win.open_page(92, 57, gear_x - 6, gear_y - 4, test::Rgb{36, 70, 110})) << "the Mods page shows no row";
 
-    // The window half a second after the step, and again after a wiggle of
-    // the pointer has made it draw; the first must already be the second.
+    // The window half a second after the step (longer in a sanitizer build,
+    // whose frames take a few times as long), and again after a wiggle of the
+    // pointer has made it draw; the first must already be the second.
+    const auto after_step = test::sanitized_build() ? 1500ms : 500ms;
     auto settled = [&](const std::string& name) -> std::optional<test::WindowImage> {
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(after_step);
         auto first = test::window_image(x.display(), w->id, out / "first.ppm");
         win.shot(name);
         test::run_on_display(x.display(), "xdotool", {"mousemove_relative", "1", "0"});
