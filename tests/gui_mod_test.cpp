@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
-#include <limits>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,8 +27,10 @@
 #include "gui/mod/widgets.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
+#include "lib/text.hpp"
 #include "lib/translations.hpp"
 #include "support/gui_harness.hpp"
+#include "support/source_tokens.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -916,6 +921,57 @@ TEST(Fonts, EveryRoleHasTheSymbolsTheTextsQuote) {
         ASSERT_NE(font, nullptr) << "role " << i;
         for (ImWchar c : {ImWchar(0x2B07), ImWchar(0x2714), ImWchar(0x2699)})
             EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << "role " << i << " lacks U+" << std::hex << c;
+    }
+}
+
+// Every character of the desktop's own texts, the literals of its sources and
+// both sides of the translation table, is in the ranges the atlas loads, and
+// with the system's fonts every role has a glyph for it: one left out draws
+// as the replacement character.
+TEST(Fonts, EveryCharacterOfTheDesktopTextsHasAGlyph) {
+    std::map<char32_t, std::string> used;  // a character and one place that uses it
+    auto add = [&](std::string_view text, const std::string& where) {
+        for (size_t i = 0; i < text.size();) {
+            Utf8Char ch = decode_utf8_at(text, i);
+            i += ch.len;
+            if (ch.cp && *ch.cp >= 0x20 && *ch.cp != 0x7F) used.emplace(*ch.cp, where);
+        }
+    };
+    size_t files = 0;
+    const std::filesystem::path gui = std::filesystem::path(VORDA_SOURCE_DIR) / "src" / "gui";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(gui)) {
+        const std::filesystem::path& p = entry.path();
+        if (!entry.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".hpp")) continue;
+        ++files;
+        std::ifstream in(p, std::ios::binary);
+        std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const test::Token& t : test::tokenize(src))
+            if (t.kind == test::Token::Text)
+                add(t.text, fmt::format("{}:{}", std::filesystem::relative(p, VORDA_SOURCE_DIR).string(), t.line));
+    }
+    ASSERT_GT(files, 50u) << gui;
+    for (const TranslationPair& pair : builtin_translation_table()) {
+        add(pair.en, fmt::format("the translation table: \"{}\"", pair.en));
+        add(pair.hu, fmt::format("the translation table: \"{}\"", pair.hu));
+    }
+    ASSERT_TRUE(used.count(U'⚙')) << "the scan missed the sources' symbols";
+
+    auto named = [](char32_t c, const std::string& where) {
+        std::string utf8;
+        append_utf8(utf8, c);
+        return fmt::format("U+{:04X} \"{}\" ({})", static_cast<uint32_t>(c), utf8, where);
+    };
+    for (const auto& [c, where] : used) EXPECT_TRUE(glyph_ranges_cover(c)) << "not loaded: " << named(c, where);
+
+    FontFiles fonts = find_font_files();
+    if (fonts.regular.empty() || fonts.symbols.empty()) GTEST_SKIP() << "the text or symbol font is not installed";
+    test::GuiHarness h(ImVec2(400, 300));
+    for (size_t i = 0; i < static_cast<size_t>(FontRole::Count); ++i) {
+        ImFont* font = ui_font(static_cast<FontRole>(i));
+        ASSERT_NE(font, nullptr) << "role " << i;
+        for (const auto& [c, where] : used)
+            EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+                << "role " << i << " has no glyph for " << named(c, where);
     }
 }
 

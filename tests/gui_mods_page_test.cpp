@@ -2,6 +2,8 @@
 // Mod browser's install confirmation, drawn headless over fixture states.
 #include <gtest/gtest.h>
 
+#include <imgui_internal.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "gui/jobs/browse_jobs.hpp"
 #include "gui/jobs/mods_jobs.hpp"
 #include "gui/mod/app.hpp"
+#include "gui/mod/frame.hpp"
 #include "gui/mod/widgets.hpp"
 #include "gui/mods/mods_page.hpp"
 #include "lib/clock.hpp"
@@ -77,6 +80,25 @@ std::string file_text(const fs::path& p) {
 // toolkit shows here before the editor would open its dialog again.
 bool a_popup_is_open() { return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId); }
 
+// What the window's loop draws after an input that the harness fed (its
+// click or key took the first of the frames owed to the input): the rest of
+// those, then on while a frame asks for another, as far as the loop would.
+void draw_as_the_window_does(GuiHarness& h, const GuiHarness::Draw& draw) {
+    (void)take_animation_request();  // asked during frames the loop drew anyway
+    for (int i = 1; i < kFramesAfterInput; ++i) h.frame(draw);
+    for (int i = 0; i < 300 && take_animation_request(); ++i) h.frame(draw);
+}
+
+// Whether the last frame showed the modal at the top of the popup stack,
+// whose window's name starts with `name`: not hidden (the toolkit hides a
+// popup on the frame it opens) and over a backdrop that has faded in.
+bool top_modal_in_sight(std::string_view name) {
+    ImGuiContext& g = *GImGui;
+    if (g.OpenPopupStack.Size == 0) return false;
+    ImGuiWindow* w = g.OpenPopupStack.back().Window;
+    return w && std::string_view(w->Name).starts_with(name) && w->Active && !w->Hidden && g.DimBgRatio >= 1.0f;
+}
+
 TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     Fixture f;
     GuiHarness h(ImVec2(1400, 800));
@@ -84,9 +106,6 @@ TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     h.frames(2, draw);
     EXPECT_TRUE(h.shows("Big Tool")) << h.text();
     EXPECT_TRUE(h.shows("Mods: 2 (0 disabled), 4.0 KB in total"));
-    // Nothing to update and no problem: both list filters are offered anyway.
-    EXPECT_TRUE(h.item("Only with updates"));
-    EXPECT_TRUE(h.item("Only with problems"));
     EXPECT_FALSE(f.jobs.running_keys.count("mods:0000abcd")) << "a fresh scan is not started again";
 
     // Details of an installed mod with a newer version: the picker offers the update.
@@ -114,6 +133,35 @@ TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     h.frame(draw);
     EXPECT_FALSE(f.pages.mods.details_mod);
     EXPECT_FALSE(h.shows("Mod details"));
+}
+
+// A list filter stands while some row would pass it, and while it is ticked
+// (so that it can be cleared when its rows are gone).
+TEST(ModsPage, TheListFiltersStandWithRowsToKeepOrWhileTicked) {
+    struct Case {
+        const char* what;
+        bool newer_lib, missing_dependency, updates_ticked, problems_ticked;
+        bool updates_box, problems_box;
+    };
+    for (const Case& c : {Case{"nothing to filter", false, false, false, false, false, false},
+                          Case{"an update", true, false, false, false, true, false},
+                          Case{"a missing dependency", false, true, false, false, false, true},
+                          Case{"both ticked, no rows", false, false, true, true, true, true}}) {
+        SCOPED_TRACE(c.what);
+        Fixture f(c.missing_dependency
+                      ? std::vector<InstalledMod>{installed_mod("Acme", "Big_Tool", "1.0.0", {"Acme-Gone-1.0.0"}),
+                                                  installed_mod("Acme", "Lib", "1.0.0", {})}
+                      : std::vector<InstalledMod>{installed_mod("Acme", "Big_Tool", "1.0.0", {"Acme-Lib-1.0.0"}),
+                                                  installed_mod("Acme", "Lib", "1.0.0", {})});
+        if (c.newer_lib) f.pages.mods.latest_versions.edit()["Acme-Lib"] = "2.0.0";
+        f.pages.mods.only_updates = c.updates_ticked;
+        f.pages.mods.only_problems = c.problems_ticked;
+        GuiHarness h(ImVec2(1400, 800));
+        h.frames(2, [&] { full_window([&] { f.draw_mods(); }); });
+        EXPECT_EQ(h.item("Only with updates").has_value(), c.updates_box) << h.text();
+        EXPECT_EQ(h.item("Only with problems").has_value(), c.problems_box) << h.text();
+        EXPECT_TRUE(h.item("Check for updates"));
+    }
 }
 
 // A failed detail fetch and a failed versions fetch each show their error
@@ -449,6 +497,99 @@ TEST(ConfigEditor, FileTabsAndReloadKeepTheEditorAndAskBeforeDroppingEdits) {
     EXPECT_FALSE(f.pages.mods.config_editor);
 }
 
+// The window draws only while it is asked to, and the toolkit hides a modal
+// on the frame it opens: after each click, key and answer the editor (or its
+// question) is in sight by the time the window stops drawing, with no input
+// after it, also when one modal takes the place of another.
+TEST(ConfigEditor, EachStepLeavesTheEditorOrItsQuestionInSight) {
+    Fixture f;
+    ConfigFileEntry a = f.config_file("Acme.Big_Tool.cfg", "[General]\nLoud = true\n");
+    ConfigFileEntry b = f.config_file("Acme.Big_Tool.Extra.cfg", "[Extra]\nQuiet = false\n");
+    GuiHarness h;
+    auto draw = [&] { f.draw_editor(); };
+    const std::string editor = "vorda-config-editor", question = "vorda-config-discard";
+    auto tab = [&](const ConfigFileEntry& e, size_t i) {
+        return [&h, &draw, label = e.display_path + "##file" + std::to_string(i)] { test::click_last(h, label, draw); };
+    };
+    struct Step {
+        std::function<void()> act;
+        std::string shown;
+        std::string path_after;
+    };
+    struct Case {
+        const char* what;
+        bool edited;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a tab", false, {{tab(a, 0), editor, a.path.string()}}},
+        {"a tab with edits, keep editing",
+         true,
+         {{tab(a, 0), question, b.path.string()}, {[&] { h.click("Keep editing", draw); }, editor, b.path.string()}}},
+        {"a tab with edits, discard",
+         true,
+         {{tab(a, 0), question, b.path.string()}, {[&] { h.click("Discard", draw); }, editor, a.path.string()}}},
+        {"Escape with edits, keep editing",
+         true,
+         {{[&] { h.press_key(ImGuiKey_Escape, draw); }, question, b.path.string()},
+          {[&] { h.click("Keep editing", draw); }, editor, b.path.string()}}},
+        {"Reload with edits, keep editing",
+         true,
+         {{[&] { h.click("Reload", draw); }, question, b.path.string()},
+          {[&] { h.click("Keep editing", draw); }, editor, b.path.string()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.pages.mods.config_editor.reset();
+        h.frames(2, draw);
+        f.open_editor({a, b});
+        h.frames(3, draw);
+        test::click_last(h, b.display_path + "##file1", draw);
+        h.frames(30, draw);
+        ASSERT_TRUE(f.pages.mods.config_editor);
+        ASSERT_EQ(f.editor().path, b.path.string());
+        if (c.edited) f.editor().edited_text += "Extra = 1\n";
+        h.frames(2, draw);
+        ASSERT_TRUE(top_modal_in_sight(editor));
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "step " << i + 1);
+            c.steps[i].act();
+            draw_as_the_window_does(h, draw);
+            ASSERT_TRUE(f.pages.mods.config_editor);
+            EXPECT_TRUE(top_modal_in_sight(c.steps[i].shown)) << h.text();
+            EXPECT_EQ(f.editor().path, c.steps[i].path_after);
+        }
+    }
+}
+
+// An error stays on the editor until a file is loaded again: a reload that
+// reads the file (here changed on disk meanwhile) takes the new text and
+// leaves the error of the failed reformat shown.
+TEST(ConfigEditor, ReloadKeepsAnEarlierError) {
+    Fixture f;
+    ConfigFileEntry e = f.config_file("big_tool.json", "{\"volume\": ");
+    e.kind = ConfigFileKind::Json;
+    f.open_editor({e});
+    GuiHarness h;
+    auto draw = [&] { f.draw_editor(); };
+    h.frames(3, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    h.click("Format JSON", draw);
+    h.frame(draw);
+    ASSERT_TRUE(f.editor().error) << "the broken JSON was reformatted";
+    const std::string error = *f.editor().error;
+    EXPECT_TRUE(h.shows(error)) << h.text();
+
+    std::ofstream(e.path) << "{\"volume\": 3}";
+    h.click("Reload", draw);
+    h.frame(draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    EXPECT_FALSE(f.editor().confirm_discard);
+    EXPECT_EQ(f.editor().edited_text, "{\"volume\": 3}");
+    EXPECT_EQ(f.editor().error, error);
+    EXPECT_TRUE(h.shows(error)) << h.text();
+}
+
 // Escape while typing in a field leaves the field, keeps what was typed and
 // the editor open; the next Escape is the editor's and asks about the edits.
 TEST(ConfigEditor, EscapeInAnActiveFieldKeepsTheEditorAndTheEdits) {
@@ -729,16 +870,25 @@ TEST(IconLoader, VisibleIconsOnlyOnceAndAFailureAfterAMinute) {
     set_clock_seam_for_testing(ClockSeam{});
 }
 
-TEST(BrowseResults, CategoriesKeepTheOrderReceived) {
+// The categories are stored by their lower-cased names as they arrive (the
+// drawer lists them in that order); the sections keep the server's order.
+TEST(BrowseResults, CategoriesAreSortedWhenTheyArrive) {
     PageStates pages;
     pages.browse.filters_loading = true;
     RawFilters f;
-    f.package_categories = {{"7", "Suits", "suits"}, {"2", "audio", "audio"}, {"5", "Émotes", "emotes"}};
-    f.sections = {{"u1", "Mods", "mods"}};
+    f.package_categories = {{"7", "Suits", "suits"}, {"2", "audio", "audio"}, {"5", "Émotes", "emotes"},
+                            {"3", "Emotes", "emotes-2"}, {"4", "AUDIO", "audio-2"}};
+    f.sections = {{"u2", "Zeta", "zeta"}, {"u1", "Alpha", "alpha"}};
     apply_browse_filters_result(pages, f);
     EXPECT_FALSE(pages.browse.filters_loading);
     ASSERT_TRUE(pages.browse.filters);
-    EXPECT_EQ(pages.browse.filters->first, f.package_categories);
+    std::vector<std::string> ids;
+    for (const Category& c : pages.browse.filters->first) ids.push_back(c.id);
+    // Equal lower-cased names keep the server's order; "é" sorts after the ASCII letters.
+    EXPECT_EQ(ids, (std::vector<std::string>{"2", "4", "3", "7", "5"}));
+    std::vector<std::string> sections;
+    for (const Section& x : pages.browse.filters->second) sections.push_back(x.uuid);
+    EXPECT_EQ(sections, (std::vector<std::string>{"u2", "u1"}));
 }
 
 TEST(BrowseResults, StaleResultsAreIgnored) {

@@ -88,6 +88,10 @@ endif()
 
 vorda_test(gui_jobs_test SOURCES tests/gui_jobs_test.cpp DEPS vorda_gui)
 vorda_test(gui_mod_test SOURCES tests/gui_mod_test.cpp DEPS vorda_gui_harness)
+if(TARGET gui_mod_test)
+  # The glyph test reads the desktop's sources for the characters they draw.
+  target_compile_definitions(gui_mod_test PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
 vorda_test(gui_browser_test SOURCES tests/gui_browser_test.cpp DEPS vorda_gui)
 vorda_test(gui_curl_on_demand_test SOURCES tests/gui_curl_on_demand_test.cpp src/gui/curl_on_demand.cpp
   DEPS vorda_http PkgConfig::HTTPLIB ${CMAKE_DL_LIBS})

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gui/browse/browse_logic.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
 #include "gui/mods/readme_clean.hpp"
@@ -137,8 +138,8 @@ void apply_browse_filters_result(PageStates& p, Result<RawFilters> filters) {
         b.filters_error = filters.error().full();
         return;
     }
-    // The categories keep the order the community gives them.
     RawFilters f = std::move(filters).value();
+    sort_categories(f.package_categories);
     b.filters = std::make_pair(std::move(f.package_categories), std::move(f.sections));
 }
 

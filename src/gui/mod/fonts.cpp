@@ -46,10 +46,18 @@ const ImWchar kTextRanges[] = {
 };
 
 // Symbols and emoji of the labels not in the translation table's texts.
-const char32_t kExtraSymbols[] = U"⚙⬆⬇✔✖⏰🔄📋📁💾📸🌐🐞⚠➡•🔍👋📌✓✗★☆⭐🗑🔗🔒⏸▶⏹✏📂🎮🚀❌✅ℹ⟳↻";
+const char32_t kExtraSymbols[] = U"⚙⬆⬇✔✖⏰🔄📋📁💾📸🌐🐞⚠➡•🔍👋📌✓✗★☆⭐🗑🔗🔒⏸▶⏹✏📂🎮🚀❌✅ℹ⟳⟲↻";
 
+bool in_text_ranges(char32_t c) {
+    for (const ImWchar* r = kTextRanges; r[0]; r += 2)
+        if (c >= r[0] && c <= r[1]) return true;
+    return false;
+}
+
+// A symbol the text font's ranges leave out; from the arrows on, Symbola
+// also backs the text font's own. Below the space there is nothing to draw.
 void add_codepoint(std::set<char32_t>& out, char32_t c) {
-    if (c >= 0x2190 && c != 0xFFFD) out.insert(c);
+    if (c >= 0x20 && c != 0xFFFD && (c >= 0x2190 || !in_text_ranges(c))) out.insert(c);
 }
 
 void add_utf8(std::set<char32_t>& out, std::string_view s) {
@@ -127,6 +135,14 @@ ImFont* add_shared_font(ImFontAtlas& atlas, const std::filesystem::path& file, f
 }
 
 }  // namespace
+
+bool glyph_ranges_cover(char32_t c) {
+    if (in_text_ranges(c)) return true;
+    const std::vector<ImWchar>& symbols = symbol_ranges();
+    for (size_t i = 0; i + 1 < symbols.size(); i += 2)
+        if (c >= symbols[i] && c <= symbols[i + 1]) return true;
+    return false;
+}
 
 FontFiles find_font_files() {
     FontFiles f;

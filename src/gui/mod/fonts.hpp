@@ -54,6 +54,11 @@ ImFont* ui_font(FontRole role);
 float ui_scale();
 inline float pt(float points) { return points * ui_scale(); }
 
+// Whether the atlas loads a glyph for the character (from the text font's
+// ranges or the symbols of the program's texts); one it does not load draws
+// as the replacement character.
+bool glyph_ranges_cover(char32_t c);
+
 // Point sizes at zoom 1.
 float font_size(FontRole role);
 

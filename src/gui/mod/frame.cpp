@@ -1,5 +1,6 @@
 #include "gui/mod/frame.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -152,6 +153,8 @@ FrameMark frame_mark(const GuiApp& app) {
     m.crash_report = s.crash_report.has_value();
     return m;
 }
+
+void owe_frames_to_input(FrameWaitInput& in) { in.extra_frames = std::max(in.extra_frames, kFramesAfterInput); }
 
 FrameWait plan_frame_wait(FrameWaitInput& in) {
     if (in.changed || in.extra_frames > 0) {

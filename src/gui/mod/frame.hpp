@@ -79,4 +79,11 @@ struct FrameWaitInput {
 // Takes one owed frame from extra_frames when it polls.
 FrameWait plan_frame_wait(FrameWaitInput& in);
 
+// Frames owed after the frame that took an input event: the toolkit answers
+// some input a frame late (a click pressed and released between two frames
+// is seen over two, and a combo's pick is made in its list, drawn after the
+// combo's box).
+inline constexpr int kFramesAfterInput = 2;
+void owe_frames_to_input(FrameWaitInput& in);
+
 }  // namespace vorda

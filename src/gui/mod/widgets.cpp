@@ -187,7 +187,10 @@ bool modal_dismissed() {
 }
 
 void modal_settling() {
-    if (ImGui::IsWindowAppearing() || GImGui->DimBgRatio < 1.0f) request_another_frame();
+    // Hidden on the frame it appears, it is first drawn in the next one, and
+    // only the frame after that finds the pointer over it (hover highlights).
+    if (ImGui::IsWindowAppearing()) request_frames(2);
+    if (GImGui->DimBgRatio < 1.0f) request_another_frame();
 }
 
 bool FlowRow::item(float width, float gap) {
@@ -222,6 +225,7 @@ float checkbox_width(std::string_view label) {
 
 namespace {
 bool g_animating = false;
+int g_frames_asked = 0;
 std::optional<std::chrono::steady_clock::time_point> g_frame_at;
 }  // namespace
 
@@ -241,6 +245,8 @@ void spinner() {
 
 void request_another_frame() { g_animating = true; }
 
+void request_frames(int n) { g_frames_asked = std::max(g_frames_asked, n); }
+
 void request_frame_at(std::chrono::steady_clock::time_point when) {
     // A time already past would keep the window drawing without a pause.
     if (when <= monotonic_now()) return;
@@ -254,8 +260,9 @@ std::optional<std::chrono::steady_clock::time_point> take_frame_time_request() {
 }
 
 bool take_animation_request() {
-    bool a = g_animating;
+    bool a = g_animating || g_frames_asked > 0;
     g_animating = false;
+    if (g_frames_asked > 0) --g_frames_asked;
     return a;
 }
 

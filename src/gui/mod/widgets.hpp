@@ -81,10 +81,13 @@ void text_view(std::string_view text);
 
 // A turning spinner; while one is drawn the window keeps drawing frames.
 void spinner();
-// Whether a frame since the last call drew something that moves.
+// Whether a frame since the last call drew something that moves or asked
+// for another frame.
 bool take_animation_request();
 // Asks for one more frame at once (a layout that settles in the next frame).
 void request_another_frame();
+// Asks for the next `n` frames, each one asked for in turn.
+void request_frames(int n);
 // Asks for a frame at that time at the latest (something drawn changes then:
 // a delay that ends, a retry that falls due), also with nobody at the machine.
 // A time already past is ignored.

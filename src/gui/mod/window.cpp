@@ -6,6 +6,7 @@
 #include <imgui_impl_opengl3.h>
 #include <stb_image.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -198,6 +199,26 @@ private:
     std::thread thread_;
 };
 
+// Whether an input event came since the last look. The callbacks are set
+// before the toolkit's backend sets its own, which call these first.
+bool g_input_seen = false;
+
+void watch_input(GLFWwindow* window) {
+    glfwSetKeyCallback(window, [](GLFWwindow*, int, int, int, int) { g_input_seen = true; });
+    glfwSetCharCallback(window, [](GLFWwindow*, unsigned) { g_input_seen = true; });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow*, int, int, int) { g_input_seen = true; });
+    glfwSetScrollCallback(window, [](GLFWwindow*, double, double) { g_input_seen = true; });
+    glfwSetCursorPosCallback(window, [](GLFWwindow*, double, double) { g_input_seen = true; });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow*, int) { g_input_seen = true; });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow*, int) { g_input_seen = true; });
+}
+
+bool take_input_seen() {
+    bool seen = g_input_seen;
+    g_input_seen = false;
+    return seen;
+}
+
 // Waits as the plan says; true when input (or a wake request) ended the
 // wait before its time.
 bool wait_for_next_frame(const FrameWait& wait) {
@@ -265,6 +286,7 @@ Status run_gui() {
     io.LogFilename = nullptr;
     io.FontAllowUserScaling = false;
     apply_style(applied_zoom);
+    watch_input(window);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
     create_renderer_objects(*io.Fonts);
@@ -276,7 +298,9 @@ Status run_gui() {
     plan.extra_frames = 2;
     FrameWait wait{true, std::nullopt};
     while (!glfwWindowShouldClose(window)) {
-        if (wait_for_next_frame(wait)) plan.extra_frames = 1;
+        if (wait_for_next_frame(wait)) plan.extra_frames = std::max(plan.extra_frames, 1);
+        // Also input taken by a poll between frames that were drawn at once.
+        if (take_input_seen()) owe_frames_to_input(plan);
         if (glfwWindowShouldClose(window)) break;
         if (app->zoom != applied_zoom) {
             applied_zoom = app->zoom;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 #include <fmt/format.h>
 
 #include "gui/jobs/mods_jobs.hpp"
@@ -126,7 +127,8 @@ void draw_gale_list_notice(ListSource source, bool gale_found, const std::option
 
 // The toolbar wraps: each item goes on the next line when it would pass the
 // right edge, so every one of them stays reachable in a narrow window.
-void draw_mods_toolbar(ModsPageState& page, size_t updatable, const Profile& profile, Jobs& jobs, AppState& s) {
+void draw_mods_toolbar(ModsPageState& page, size_t updatable, size_t problems, const Profile& profile, Jobs& jobs,
+                       AppState& s) {
     FlowRow row;
     float filter_w = FlowRow::fitted(pt(200));
     row.item(filter_w);
@@ -146,9 +148,10 @@ void draw_mods_toolbar(ModsPageState& page, size_t updatable, const Profile& pro
             if (ImGui::Selectable(sort_label(o).c_str(), o == page.sort)) page.sort = o;
         ImGui::EndCombo();
     }
-    // Both boxes always stand, so the row does not shift when a count reaches 0.
-    for (auto [label, flag] : {std::pair{t("Only with updates"), &page.only_updates},
-                               std::pair{t("Only with problems"), &page.only_problems}}) {
+    // A box stands while it has rows to keep, and while ticked so that it can be cleared.
+    for (auto [label, flag, count] : {std::tuple{t("Only with updates"), &page.only_updates, updatable},
+                                      std::tuple{t("Only with problems"), &page.only_problems, problems}}) {
+        if (count == 0 && !*flag) continue;
         row.item(checkbox_width(label));
         ImGui::Checkbox(label.c_str(), flag);
     }
@@ -914,11 +917,12 @@ ConfigToolbarClicks draw_config_toolbar(ConfigEditorState& ed, const std::vector
 
 bool has_unsaved_edits(const ConfigEditorState& ed) { return ed.edited_text != ed.saved_text; }
 
+// An error shown stays until a file is loaded again: a reload that reads
+// does not take back what an earlier save or reformat said.
 void reload_config_file(ConfigEditorState& ed) {
     auto r = read_mod_config_file(ed.path);
     if (r.ok()) {
         ed.saved_text = ed.edited_text = r.value();
-        ed.error.reset();
         ed.notice.reset();
     } else {
         ed.error = r.error().full();
@@ -1165,16 +1169,20 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
         if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
         bool keep = true;
         if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+            modal_settling();
             DiscardAnswer answer = draw_discard_question();
             if (answer == DiscardAnswer::Discard) keep = apply_discard_answer(ed, page);
             if (answer == DiscardAnswer::KeepEditing) ed.confirm_discard = false;
             if (!keep || !ed.confirm_discard) ImGui::CloseCurrentPopup();
             ImGui::EndPopup();
         }
+        // The editor's dialog comes back in the next frame, which is drawn without waiting for input.
+        if (keep && !ed.confirm_discard) request_another_frame();
         if (keep) page.config_editor = std::move(ed);
         return;
     }
-    std::string id = fmt::format("vorda-config-editor##{}", ed.path);
+    const std::string opened = ed.path;
+    std::string id = fmt::format("vorda-config-editor##{}", opened);
     ImVec2 display = ImGui::GetIO().DisplaySize;
     ImVec2 size(std::clamp(display.x - pt(64), pt(300), pt(1000)), std::clamp(display.y - pt(64), pt(260), pt(760)));
     if (!ImGui::IsPopupOpen(id.c_str())) ImGui::OpenPopup(id.c_str());
@@ -1186,7 +1194,10 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
     std::optional<std::pair<std::string, std::string>> kept;
     if (escape_in_field) kept.emplace(ed.path, ed.edited_text);
     ImGui::SetNextWindowSize(size);
+    // In the middle each time it opens: a dialog opened again would otherwise come back a pixel to the right.
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     if (ImGui::BeginPopupModal(id.c_str(), nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize)) {
+        modal_settling();
         draw_config_editor_body(ed, page, profile, ImVec2(size.x - pt(16), size.y - pt(16)), close_request);
         if (modal_is_topmost()) {
             if (escape && !escape_in_field) close_request = true;
@@ -1200,6 +1211,8 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
         ImGui::EndPopup();
     }
     if (close_request && !ed.confirm_discard) return;
+    // Another file has a dialog of its own, which replaces this one in the next frame.
+    if (ed.path != opened) request_another_frame();
     page.config_editor = std::move(ed);
 }
 
@@ -1311,7 +1324,7 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
         page.totals = ShownTotals{inputs, mod_totals(page.rows, page.latest_versions.get(), page.held.get())};
     const ModTotals& totals = page.totals->totals;
     draw_mods_totals(totals);
-    draw_mods_toolbar(page, totals.updatable, profile, jobs, s);
+    draw_mods_toolbar(page, totals.updatable, totals.problems, profile, jobs, s);
     gap(6);
     if (page.scan_error) {
         error_label(fmt::format("{}: {}", tr("The profile folder cannot be read"), *page.scan_error));
