@@ -796,6 +796,7 @@ const TranslationPair kTable[] = {
     {"The modpack is not available – check the invite code", "A modpack nem érhető el – ellenőrizd a meghívókódot"},
     {"The server {host} did not answer in {n} s", "A(z) {host} szerver nem válaszolt {n} mp alatt"},
     {"The server did not answer the upload of {file} in {n} s", "A szerver nem válaszolt a(z) {file} feltöltésére {n} mp alatt"},
+    {"Thunderstore asks to wait {n} s…", "A Thunderstore {n} mp várakozást kér…"},
     {"The modpack is still empty, nothing to download.", "A modpack még üres, nincs mit letölteni."},
     {"The modpack is still empty.", "A modpack még üres."},
     {"The profile disappeared meanwhile", "A profil közben eltűnt"},
