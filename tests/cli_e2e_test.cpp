@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_thunderstore.hpp"
 #include "support/background_server.hpp"
 #include "support/gale_db.hpp"
 #include "support/loader_package.hpp"
@@ -724,6 +726,39 @@ TEST_F(CliRoads, ThunderstoreSearchAndUpdates) {
     ASSERT_EQ(removed.exit_code, 0) << removed.err;
     EXPECT_EQ(removed.out, "Removed: MyNs-Cool\n");
     EXPECT_HAS(owner.run({"mods"}).out, "0 mods (0 disabled) – Old\n");
+}
+
+// A dependency that fails next to one Thunderstore keeps refusing: the
+// install ends soon with the failure, and a wait the server asks for is told
+// on standard error while it lasts.
+TEST_F(CliRoads, AFailedResolutionEndsSoonAndALongRateLimitWaitIsTold) {
+    vorda::testing::FakeThunderstore ts;
+    ts.start();
+    ts.add_simple("Ns", "Broken", "1.0.0");
+    ts.add_simple("Ns", "Refused", "1.0.0");
+    ts.add_simple("Ns", "FailureFirst", "1.0.0", {"Ns-Broken-1.0.0", "Ns-Refused-1.0.0"});
+    ts.add_simple("Ns", "RefusalsFirst", "1.0.0", {"Ns-Refused-1.0.0", "Ns-Broken-1.0.0"});
+    ts.fail_path("/api/experimental/package/Ns/Broken/", 500, -1, "broken on the server");
+    ts.throttle_path("/api/experimental/package/Ns/Refused/", -1, 100);
+    owner.ts_base = ts.base_url();
+    ASSERT_EQ(owner.run({"profiles", "create", "Mine", "--no-bepinex"}).exit_code, 0);
+
+    struct Case {
+        std::string root;
+        std::chrono::seconds most;  // the refused lookup's own retries take 7 s
+        bool wait_told;
+    } cases[] = {{"FailureFirst", std::chrono::seconds(5), false}, {"RefusalsFirst", std::chrono::seconds(20), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = owner.run({"ts", "install", "Ns-" + c.root + "-1.0.0", "-y"});
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, c.most);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_HAS(r.err, "HTTP 500");
+        EXPECT_HAS(r.err, "broken on the server");
+        EXPECT_EQ(r.out.find("Will install"), std::string::npos);
+        EXPECT_EQ(r.err.find("Thunderstore asks to wait 100 s…") != std::string::npos, c.wait_told) << r.err;
+    }
 }
 
 TEST_F(CliRoads, GaleProfilesListAddCopyAndJoinGuards) {
