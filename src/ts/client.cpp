@@ -118,18 +118,23 @@ HttpRequest base_request(const std::string& url, TsRequestKind kind) {
 namespace {
 
 // Sends the request, retrying 429 and 503 answers; transport errors come back
-// as the agent reported them. The request's cancel flag also ends a wait
-// between the tries.
+// as the agent reported them. A request with a cancel flag waits between the
+// tries in short steps, so that the flag also ends a wait.
 Result<HttpResponse> send_with_retries(const TsClient& client, const HttpRequest& req) {
-    constexpr std::chrono::milliseconds kSlice{100};
+    constexpr std::chrono::milliseconds kStep{100};
     for (int attempt = 0;; ++attempt) {
         auto res = client.agent->send(req);
         if (!res.ok()) return res;
         long status = res->status;
         if ((status == 429 || status == 503) && attempt < 3) {
-            for (std::chrono::milliseconds left(1000LL << attempt); left.count() > 0; left -= kSlice) {
+            const std::chrono::milliseconds wait(1000LL << attempt);
+            if (!req.cancel) {
+                sleep_for(wait);
+                continue;
+            }
+            for (auto left = wait; left.count() > 0; left -= kStep) {
                 if (is_cancelled(req.cancel)) return cancelled_error();
-                sleep_for(std::min(left, kSlice));
+                sleep_for(std::min(left, kStep));
             }
             continue;
         }
