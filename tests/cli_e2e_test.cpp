@@ -729,36 +729,36 @@ TEST_F(CliRoads, ThunderstoreSearchAndUpdates) {
 }
 
 // A dependency that fails next to one Thunderstore keeps refusing: the
-// install ends soon with the failure, and a wait the server asks for is told
-// on standard error while it lasts.
+// install ends soon with the failure. A wait the server asks for is told on
+// standard error while it lasts, and the install goes on after it.
 TEST_F(CliRoads, AFailedResolutionEndsSoonAndALongRateLimitWaitIsTold) {
     vorda::testing::FakeThunderstore ts;
     ts.start();
     ts.add_simple("Ns", "Broken", "1.0.0");
     ts.add_simple("Ns", "Refused", "1.0.0");
-    ts.add_simple("Ns", "FailureFirst", "1.0.0", {"Ns-Broken-1.0.0", "Ns-Refused-1.0.0"});
-    ts.add_simple("Ns", "RefusalsFirst", "1.0.0", {"Ns-Refused-1.0.0", "Ns-Broken-1.0.0"});
+    ts.add_simple("Ns", "Slow", "1.0.0");
+    ts.add_simple("Ns", "Failing", "1.0.0", {"Ns-Broken-1.0.0", "Ns-Refused-1.0.0"});
+    ts.add_simple("Ns", "Waiting", "1.0.0", {"Ns-Slow-1.0.0"});
     ts.fail_path("/api/experimental/package/Ns/Broken/", 500, -1, "broken on the server");
     ts.throttle_path("/api/experimental/package/Ns/Refused/", -1, 100);
     owner.ts_base = ts.base_url();
     ASSERT_EQ(owner.run({"profiles", "create", "Mine", "--no-bepinex"}).exit_code, 0);
 
-    struct Case {
-        std::string root;
-        std::chrono::seconds most;  // the refused lookup's own retries take 7 s
-        bool wait_told;
-    } cases[] = {{"FailureFirst", std::chrono::seconds(5), false}, {"RefusalsFirst", std::chrono::seconds(20), true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.root);
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = owner.run({"ts", "install", "Ns-" + c.root + "-1.0.0", "-y"});
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, c.most);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_HAS(r.err, "HTTP 500");
-        EXPECT_HAS(r.err, "broken on the server");
-        EXPECT_EQ(r.out.find("Will install"), std::string::npos);
-        EXPECT_EQ(r.err.find("Thunderstore asks to wait 100 s…") != std::string::npos, c.wait_told) << r.err;
-    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto failed = owner.run({"ts", "install", "Ns-Failing-1.0.0", "-y"});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_HAS(failed.err, "HTTP 500");
+    EXPECT_HAS(failed.err, "broken on the server");
+    EXPECT_EQ(failed.out.find("Will install"), std::string::npos);
+    EXPECT_EQ(failed.err.find("asks to wait"), std::string::npos) << failed.err;
+
+    // Refused through the request's own retries, then asked to wait 4 s.
+    ts.throttle_path("/api/experimental/package/Ns/Slow/", 4, 4);
+    auto waited = owner.run({"ts", "install", "Ns-Waiting-1.0.0", "-y"});
+    ASSERT_EQ(waited.exit_code, 0) << waited.err;
+    EXPECT_HAS(waited.err, "\n== Thunderstore asks to wait 4 s…\n");
+    EXPECT_HAS(waited.out, "Will install:\n  Ns-Slow-1.0.0\n  Ns-Waiting-1.0.0\n");
 }
 
 TEST_F(CliRoads, GaleProfilesListAddCopyAndJoinGuards) {

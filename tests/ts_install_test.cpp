@@ -657,6 +657,8 @@ TEST_F(ResolveTest, RateLimitedLookupsWaitAndGoOnWithFewerAtOnce) {
     // Eight at a time before the refusals, halved after each.
     EXPECT_LE(fake.max_concurrent_requests(), 2);
     EXPECT_EQ(ctx.looked_up, 13u);
+    // Each wait the server asked for is a step of its own.
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "Thunderstore asks to wait 7 s…"), 2);
 
     // A server that never stops refusing: the resolution ends with its answer.
     fake.clear_requests();
@@ -688,10 +690,9 @@ TEST_F(ResolveTest, AFailedLookupEndsTheResolutionAtOnceWhateverTheRateLimitHold
         std::string root;
         std::vector<std::string> deps;
         std::chrono::seconds most;  // the refused lookup's own retries take 7 s
-        bool wait_told;
     } cases[] = {
-        {"FailureFirst", {"Ns-Broken-1.0.0", "Ns-Refused-1.0.0"}, std::chrono::seconds(5), false},
-        {"RefusalsFirst", {"Ns-Refused-1.0.0", "Ns-Broken-1.0.0"}, std::chrono::seconds(20), true},
+        {"FailureFirst", {"Ns-Broken-1.0.0", "Ns-Refused-1.0.0"}, std::chrono::seconds(5)},
+        {"RefusalsFirst", {"Ns-Refused-1.0.0", "Ns-Broken-1.0.0"}, std::chrono::seconds(20)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root);
@@ -705,9 +706,9 @@ TEST_F(ResolveTest, AFailedLookupEndsTheResolutionAtOnceWhateverTheRateLimitHold
         EXPECT_NE(r.error().full().find("HTTP 500"), std::string::npos) << r.error().full();
         EXPECT_NE(r.error().full().find("broken on the server"), std::string::npos) << r.error().full();
         EXPECT_LT(took, c.most);
+        // No wait is told that the failure has made moot.
         std::lock_guard<std::mutex> lock(mu);
-        if (c.wait_told) EXPECT_EQ(waits, std::vector<std::string>{"Thunderstore asks to wait 100 s…"});
-        else EXPECT_TRUE(waits.empty());
+        EXPECT_TRUE(waits.empty()) << waits.front();
     }
 }
 

@@ -198,8 +198,9 @@ private:
                 limited_for_ += wait;
                 allowed_ = std::max<size_t>(1, allowed_ / 2);
                 auto until = monotonic_now() + wait;
-                // Lookups refused together push the resume time out once: one step for them.
-                if (until > resume_at_ + std::chrono::seconds(1) && wait > kReportedWait) told = wait;
+                // Lookups refused together push the resume time out once: one step
+                // for them; none once a failure has decided the resolution.
+                if (until > resume_at_ + std::chrono::seconds(1) && wait > kReportedWait && !failed_) told = wait;
                 resume_at_ = std::max(resume_at_, until);
             }
             if (told && waits_)
