@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_thunderstore.hpp"
 #include "support/background_server.hpp"
 #include "support/gale_db.hpp"
 #include "support/loader_package.hpp"
@@ -724,6 +726,39 @@ TEST_F(CliRoads, ThunderstoreSearchAndUpdates) {
     ASSERT_EQ(removed.exit_code, 0) << removed.err;
     EXPECT_EQ(removed.out, "Removed: MyNs-Cool\n");
     EXPECT_HAS(owner.run({"mods"}).out, "0 mods (0 disabled) – Old\n");
+}
+
+// A dependency that fails next to one Thunderstore keeps refusing: the
+// install ends soon with the failure. A wait the server asks for is told on
+// standard error while it lasts, and the install goes on after it.
+TEST_F(CliRoads, AFailedResolutionEndsSoonAndALongRateLimitWaitIsTold) {
+    vorda::testing::FakeThunderstore ts;
+    ts.start();
+    ts.add_simple("Ns", "Broken", "1.0.0");
+    ts.add_simple("Ns", "Refused", "1.0.0");
+    ts.add_simple("Ns", "Slow", "1.0.0");
+    ts.add_simple("Ns", "Failing", "1.0.0", {"Ns-Broken-1.0.0", "Ns-Refused-1.0.0"});
+    ts.add_simple("Ns", "Waiting", "1.0.0", {"Ns-Slow-1.0.0"});
+    ts.fail_path("/api/experimental/package/Ns/Broken/", 500, -1, "broken on the server");
+    ts.throttle_path("/api/experimental/package/Ns/Refused/", -1, 100);
+    owner.ts_base = ts.base_url();
+    ASSERT_EQ(owner.run({"profiles", "create", "Mine", "--no-bepinex"}).exit_code, 0);
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto failed = owner.run({"ts", "install", "Ns-Failing-1.0.0", "-y"});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_HAS(failed.err, "HTTP 500");
+    EXPECT_HAS(failed.err, "broken on the server");
+    EXPECT_EQ(failed.out.find("Will install"), std::string::npos);
+    EXPECT_EQ(failed.err.find("asks to wait"), std::string::npos) << failed.err;
+
+    // Refused through the request's own retries, then asked to wait 4 s.
+    ts.throttle_path("/api/experimental/package/Ns/Slow/", 4, 4);
+    auto waited = owner.run({"ts", "install", "Ns-Waiting-1.0.0", "-y"});
+    ASSERT_EQ(waited.exit_code, 0) << waited.err;
+    EXPECT_HAS(waited.err, "\n== Thunderstore asks to wait 4 s…\n");
+    EXPECT_HAS(waited.out, "Will install:\n  Ns-Slow-1.0.0\n  Ns-Waiting-1.0.0\n");
 }
 
 TEST_F(CliRoads, GaleProfilesListAddCopyAndJoinGuards) {

@@ -580,6 +580,37 @@ TEST(CliTerminal, ErrorChainsKeepTheirLineBreaks) {
     EXPECT_EQ(shown_error_chain(Error("plain\nline").context("outer")), "outer: plain" + r + "line");
 }
 
+// ---- Join ----
+
+// A forge that was reached but answers too slowly is no reason to doubt the
+// invite code; one that cannot be reached still may be.
+TEST(CliJoin, ASlowServerIsNotABadInviteCode) {
+    TempHome home;
+    auto fake = fakes::make_fake_forgejo();
+    ASSERT_TRUE(fake->start());
+    fake->add_user("alice");
+    fake->add_repo("alice", "pack");
+    RemoteConfig remote = new_remote_config(fake->url(), "alice", "pack");
+    remote.kind = ServerKind::Forgejo;
+    CliContext ctx;
+    ctx.config = load_or_recover_config();
+    CliArgs args;
+    args.positionals = {"join", make_invite_code(remote, "")};
+
+    set_forge_time_limits_for_testing(ForgeTimeLimits{1, 30, 30, 30});
+    fake->answer_late_next("GET", "", 4000);
+    auto slow = cmd_join(ctx, args);
+    set_forge_time_limits_for_testing(std::nullopt);
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error().error.full(), "The server 127.0.0.1 did not answer in 1 s: No data was received for 1 seconds");
+
+    fake->stop();
+    auto down = cmd_join(ctx, args);
+    ASSERT_FALSE(down.ok());
+    EXPECT_EQ(down.error().error.full().rfind("The modpack is not available – check the invite code: Failed to reach the server: ", 0), 0u)
+        << down.error().error.full();
+}
+
 // ---- Config edits ----
 
 TEST(CliConfigEdits, StartsFromFileOrMemoryAndRefusesWithLoadProblem) {

@@ -695,6 +695,95 @@ TEST(Http, IdleAndTotalTimeouts) {
     ASSERT_FALSE(a.ok());
     EXPECT_LT(Clock::now() - t0, 20s);
     EXPECT_NE(a.error().full().find("timed out"), std::string::npos) << a.error().full();
+    // Both ends came after the server was reached, rounded up to whole seconds.
+    auto late = late_answer_of(a.error());
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->seconds, 1u);
+    EXPECT_FALSE(late->after_upload);
+}
+
+// Once an upload's body is sent, its answer is awaited under its own limit
+// only; until then the idle limit and the speed floor hold as for any request.
+TEST(Http, AnUploadsAnswerIsAwaitedUnderItsOwnLimit) {
+    Server s;
+    std::atomic<int> answer_after_ms{0};
+    std::atomic<size_t> stored{0};
+    s.routes().Put("/store", [&](const httplib::Request& req, httplib::Response& res) {
+        stored = req.body.size();
+        s.stall(std::chrono::milliseconds(answer_after_ms.load()));
+        res.status = 201;
+    });
+    // Takes the first piece of the body, then reads no more.
+    s.routes().Put("/stop-reading", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+        read([&](const char*, size_t) {
+            s.stall(60s);
+            return false;
+        });
+        res.status = 201;
+    });
+    s.start();
+    HttpAgent agent;
+
+    struct Case {
+        std::string what;
+        std::string path;
+        size_t body_size;
+        uint32_t idle_s;
+        uint32_t answer_wait_s;
+        int answer_after_ms;  // 60 s: never within the test's limits
+        std::string error;    // empty: 201 expected
+        uint32_t late_seconds = 0;
+        bool after_upload = false;
+    } cases[] = {
+        {"late answer within the wait", "/store", 200000, 1, 20, 2500, ""},
+        {"no answer within the wait", "/store", 200000, 1, 1, 60000, "No answer came in 1 s after the upload", 1, true},
+        {"no wait: the idle limit ends it", "/store", 200000, 1, 0, 60000, "No data was received for 1 seconds", 1},
+        // More than the loopback buffers hold, so the body cannot be sent.
+        {"a body the server stops reading", "/stop-reading", 64u << 20, 30, 20, 0,
+         "The server is too slow: less than 1024 bytes a second for 2 seconds", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer_after_ms = c.answer_after_ms;
+        stored = 0;
+        uint64_t pos = 0;
+        HttpRequest r = get(s.base() + c.path);
+        r.method = "PUT";
+        r.idle_timeout_s = c.idle_s;
+        r.speed_floor = SpeedFloor{1024, 2};
+        r.answer_wait_s = c.answer_wait_s;
+        r.body_size = c.body_size;
+        r.body_reader = [&](char* buf, size_t n) -> Result<size_t> {
+            size_t k = static_cast<size_t>(std::min<uint64_t>(n, c.body_size - pos));
+            std::memset(buf, 'b', k);
+            pos += k;
+            return k;
+        };
+        auto t0 = Clock::now();
+        auto a = agent.send(r);
+        auto took = Clock::now() - t0;
+        EXPECT_LT(took, 20s);
+        if (c.error.empty()) {
+            ASSERT_TRUE(a.ok()) << a.error().full();
+            EXPECT_EQ(a->status, 201);
+            EXPECT_GE(took, 2s);
+            EXPECT_EQ(stored.load(), c.body_size);
+            continue;
+        }
+        ASSERT_FALSE(a.ok());
+        EXPECT_EQ(a.error().full(), c.error);
+        auto late = late_answer_of(a.error());
+        ASSERT_TRUE(late.has_value());
+        EXPECT_EQ(late->seconds, c.late_seconds);
+        EXPECT_EQ(late->after_upload, c.after_upload);
+    }
+
+    // A server that cannot be reached is no late answer.
+    int closed = vorda::test::closed_loopback_port();
+    auto refused = agent.send(get("http://127.0.0.1:" + std::to_string(closed) + "/"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(late_answer_of(refused.error()).has_value());
+    EXPECT_FALSE(late_answer_of(Error("plain")).has_value());
 }
 
 TEST(Http, ASlowServerEndsAtTheSpeedFloor) {
@@ -902,6 +991,19 @@ TEST(Addresses, AuthorityHost) {
     EXPECT_EQ(authority_host("[::1]:3000"), "::1");
     EXPECT_EQ(authority_host("[::1"), "::1");
     EXPECT_EQ(authority_host("host"), "host");
+}
+
+TEST(Addresses, UrlHost) {
+    struct Case {
+        std::string url, host;
+    } cases[] = {
+        {"https://git.example.com", "git.example.com"},
+        {"https://git.example.com:3000/sub/path?q#f", "git.example.com"},
+        {"http://user:secret@git.example.com/x", "git.example.com"},
+        {"https://[::1]:8443/", "::1"},
+        {"git.example.com:22", "git.example.com"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_host(c.url), c.host) << c.url;
 }
 
 }  // namespace

@@ -142,6 +142,52 @@ TEST_P(PushTest, DamagedAndLostCopiesOnTheServerAreUploadedAgain) {
     EXPECT_EQ(stored(bundle_sha), bundle);
 }
 
+// A forge that stores an upload and takes long to answer it (checking a large
+// package): the publish waits for the answer under the upload's own limit,
+// not the idle limit or the speed floor; past that limit it says the answer
+// was late, and the next publish keeps the copy that did arrive.
+TEST_P(PushTest, AnUploadAnsweredLateIsAwaitedAndALostAnswerIsMendedByTheNextPush) {
+    struct Limits {
+        explicit Limits(uint32_t upload_answer_s) {
+            set_forge_time_limits_for_testing(ForgeTimeLimits{10, 30, 2, upload_answer_s});
+            set_speed_floor_for_testing(SpeedFloor{1024, 2});
+        }
+        ~Limits() {
+            set_forge_time_limits_for_testing(std::nullopt);
+            set_speed_floor_for_testing(std::nullopt);
+        }
+    };
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    {
+        Limits limits(20);
+        fake->answer_late_next("PUT", "/brevik-files/", 4000);
+        auto first = publish(owner, "First");
+        ASSERT_TRUE(first.ok()) << first.error().full();
+        EXPECT_TRUE(first->committed);
+    }
+
+    const std::string added = "BepInEx/plugins/Team-Three/three.dll";
+    write_text(owner.path / added, "three v1");
+    const std::string sha = sha_of("three v1");
+    {
+        Limits limits(1);
+        fake->answer_late_next("PUT", "/brevik-files/", 3000);
+        auto late = publish(owner, "Second");
+        ASSERT_FALSE(late.ok());
+        EXPECT_EQ(late.error().full(), "The server did not answer the upload of " + (owner.path / added).string() + " in 1 s");
+    }
+    EXPECT_EQ(fake->package_file(scope(), "brevik-files", sha.substr(0, 2), sha), "three v1");
+    EXPECT_EQ(fake->commit_messages("owner", "pack", "main").size(), 1u);
+
+    size_t before = uploads();
+    auto again = publish(owner, "Second");
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    EXPECT_TRUE(again->committed);
+    EXPECT_EQ(again->uploaded_files, 0u);
+    EXPECT_EQ(uploads(), before);
+}
+
 // A server that keeps the damaged copy whatever it is told is not taken for repaired.
 TEST_P(PushTest, ADamagedCopyTheServerKeepsFailsThePush) {
     Profile owner = profile("0000000a", Role::Owner, "owner");

@@ -256,6 +256,49 @@ TEST_P(ForgeTest, RepoReadableAndPrivateWithoutToken) {
     EXPECT_EQ(st.error().full(), kModpackPrivate);
 }
 
+// A server that accepted the connection but answers too slowly is told from
+// one that cannot be reached: silent, it ends at the idle limit; slow, at the
+// overall limit of an API answer; a file download that never starts, at the
+// idle limit of transfers.
+TEST_P(ForgeTest, AServerReachedButSlowToAnswerSaysSo) {
+    struct Limits {
+        explicit Limits(ForgeTimeLimits l) { set_forge_time_limits_for_testing(l); }
+        ~Limits() { set_forge_time_limits_for_testing(std::nullopt); }
+    };
+    const std::string prefix = "The server 127.0.0.1 did not answer in 1 s: ";
+    {
+        Limits limits(ForgeTimeLimits{1, 30, 30, 30});
+        fake->answer_late_next("GET", "", 4000);
+        auto silent = check_repo_readable(client());
+        ASSERT_FALSE(silent.ok());
+        EXPECT_EQ(silent.error().full(), prefix + "No data was received for 1 seconds");
+    }
+    {
+        Limits limits(ForgeTimeLimits{30, 1, 30, 30});
+        fake->answer_late_next("GET", "", 4000);
+        auto slow = check_repo_readable(client());
+        ASSERT_FALSE(slow.ok());
+        EXPECT_EQ(slow.error().full().rfind(prefix, 0), 0u) << slow.error().full();
+        EXPECT_NE(slow.error().full().find("timed out"), std::string::npos) << slow.error().full();
+    }
+    {
+        std::string data = "stored bytes";
+        std::string h = hash_of(data);
+        fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
+        Limits limits(ForgeTimeLimits{30, 30, 1, 30});
+        fake->answer_late_next("GET", h, 4000);
+        auto dl = download_pack_file(client(), h, tmp.path() / "late.part", data.size(), {}, make_cancel_flag());
+        ASSERT_FALSE(dl.ok());
+        EXPECT_EQ(dl.error().full(), prefix + "No data was received for 1 seconds");
+    }
+    RemoteConfig nowhere = remote();
+    nowhere.server = "http://127.0.0.1:" + std::to_string(vorda::test::closed_loopback_port());
+    auto unreachable = check_repo_readable(forge_client_with_token(nowhere, std::nullopt));
+    ASSERT_FALSE(unreachable.ok());
+    EXPECT_EQ(unreachable.error().full().rfind("Failed to reach the server: " + nowhere.server + ": ", 0), 0u)
+        << unreachable.error().full();
+}
+
 // ---- Generic package files ----------------------------------------------------
 
 TEST_P(ForgeTest, UploadThenDownloadRoundTripsBytes) {

@@ -657,6 +657,8 @@ TEST_F(ResolveTest, RateLimitedLookupsWaitAndGoOnWithFewerAtOnce) {
     // Eight at a time before the refusals, halved after each.
     EXPECT_LE(fake.max_concurrent_requests(), 2);
     EXPECT_EQ(ctx.looked_up, 13u);
+    // Each wait the server asked for is a step of its own.
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "Thunderstore asks to wait 7 s…"), 2);
 
     // A server that never stops refusing: the resolution ends with its answer.
     fake.clear_requests();
@@ -668,6 +670,46 @@ TEST_F(ResolveTest, RateLimitedLookupsWaitAndGoOnWithFewerAtOnce) {
     EXPECT_NE(stuck.error().full().find("HTTP 429"), std::string::npos) << stuck.error().full();
     EXPECT_EQ(fake.count_requests("/api/experimental/package/Ns/Stuck/"), 7u * 4u);
     EXPECT_EQ(slept, std::chrono::seconds(7 * (1 + 2 + 4) + 6 * 100));
+}
+
+// A lookup that fails ends the resolution with its error at once: the
+// lookups still under way and the waits the rate limit asks for stop with it,
+// and a walk held up by the rate limit does not wait for it either.
+TEST_F(ResolveTest, AFailedLookupEndsTheResolutionAtOnceWhateverTheRateLimitHolds) {
+    fake.add_simple("Ns", "Broken", "1.0.0");
+    fake.add_simple("Ns", "Refused", "1.0.0");
+    fake.fail_path("/api/experimental/package/Ns/Broken/", 500, -1, "broken on the server");
+    fake.throttle_path("/api/experimental/package/Ns/Refused/", -1, 100);
+    std::mutex mu;
+    std::vector<std::string> waits;
+    ctx.rate_limit_progress = [&](ProgressEvent e) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (auto* s = std::get_if<ProgressStep>(&e)) waits.push_back(s->text);
+    };
+    struct Case {
+        std::string root;
+        std::vector<std::string> deps;
+        std::chrono::seconds most;  // the refused lookup's own retries take 7 s
+    } cases[] = {
+        {"FailureFirst", {"Ns-Broken-1.0.0", "Ns-Refused-1.0.0"}, std::chrono::seconds(5)},
+        {"RefusalsFirst", {"Ns-Refused-1.0.0", "Ns-Broken-1.0.0"}, std::chrono::seconds(20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        fake.add_simple("Ns", c.root, "1.0.0", c.deps);
+        client = new_http_agent(fake.base_url(), home.cache() / "ts");  // no remembered answers
+        waits.clear();
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = resolve("Ns-" + c.root + "-1.0.0");
+        auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().full().find("HTTP 500"), std::string::npos) << r.error().full();
+        EXPECT_NE(r.error().full().find("broken on the server"), std::string::npos) << r.error().full();
+        EXPECT_LT(took, c.most);
+        // No wait is told that the failure has made moot.
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_TRUE(waits.empty()) << waits.front();
+    }
 }
 
 TEST_F(ResolveTest, RefusalsAndCancel) {

@@ -79,7 +79,7 @@ Result<TokenResponse> request_token(std::string_view endpoint, const FormFields&
     }
     req.body = std::move(body);
     auto sent = agent.send(req);
-    if (!sent.ok()) return context_server_unreachable(std::move(sent).error(), endpoint);
+    if (!sent.ok()) return context_no_answer(std::move(sent).error(), endpoint);
     const HttpResponse& r = sent.value();
     std::string text = r.body_over_limit || !is_valid_utf8(r.body) ? std::string() : r.body;
 

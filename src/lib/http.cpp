@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include "lib/i18n.hpp"
 #include "lib/text.hpp"
 
 namespace vorda {
@@ -157,6 +158,21 @@ struct Transfer {
     bool connected = false;
     Clock::time_point last_activity = Clock::now();
 
+    // Bytes moved so far, as curl's progress reports count them.
+    uint64_t uploaded = 0;
+    uint64_t downloaded = 0;
+    // The wait for an upload's answer (zero = none) and when it began.
+    Clock::duration answer_wait{};
+    std::optional<Clock::time_point> body_sent_at;
+    bool answer_late = false;
+    // The speed floor kept here rather than by curl, whose floor cannot be
+    // lifted once the body is sent (none = curl keeps it, or no floor).
+    std::optional<SpeedFloor> own_floor;
+    std::optional<Clock::time_point> floor_mark;
+    uint64_t floor_mark_bytes = 0;
+    std::optional<Clock::time_point> slow_since;
+    bool too_slow = false;
+
     void touch() { last_activity = Clock::now(); }
 
     bool check_cancel() {
@@ -278,11 +294,44 @@ struct Transfer {
 
     bool on_progress() {
         if (check_cancel()) return false;
-        if (connected && idle.count() > 0 && Clock::now() - last_activity > idle) {
+        const auto now = Clock::now();
+        if (answer_wait.count() > 0 && connected && uploaded >= upload_total) {
+            if (!body_sent_at) body_sent_at = now;
+            if (now - *body_sent_at > answer_wait) {
+                answer_late = true;
+                return false;
+            }
+            return true;
+        }
+        if (connected && idle.count() > 0 && now - last_activity > idle) {
             stalled = true;
             return false;
         }
+        if (own_floor && connected && !above_floor(now)) {
+            too_slow = true;
+            return false;
+        }
         return true;
+    }
+
+    // The floor as curl keeps it: the rate of each second or so, and an end
+    // once it has stayed below the floor for the floor's seconds on end.
+    bool above_floor(Clock::time_point now) {
+        const uint64_t moved = uploaded + downloaded;
+        if (!floor_mark) {
+            floor_mark = now;
+            floor_mark_bytes = moved;
+            return true;
+        }
+        const auto span = now - *floor_mark;
+        if (span < std::chrono::seconds(1)) return true;
+        const double seconds = std::chrono::duration<double>(span).count();
+        const bool slow = static_cast<double>(moved - floor_mark_bytes) < own_floor->bytes_per_s * seconds;
+        if (!slow) slow_since.reset();
+        else if (!slow_since) slow_since = *floor_mark;
+        floor_mark = now;
+        floor_mark_bytes = moved;
+        return !slow_since || now - *slow_since < std::chrono::seconds(own_floor->seconds);
     }
 
     // C callbacks. Nothing may unwind through curl, so every exception from
@@ -315,8 +364,10 @@ struct Transfer {
         auto* t = static_cast<Transfer*>(p);
         return guarded(t, [&] { return t->on_read(buf, size * nitems); }, size_t(CURL_READFUNC_ABORT));
     }
-    static int progress_cb(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    static int progress_cb(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
         auto* t = static_cast<Transfer*>(p);
+        t->downloaded = static_cast<uint64_t>(std::max<curl_off_t>(dlnow, 0));
+        t->uploaded = static_cast<uint64_t>(std::max<curl_off_t>(ulnow, 0));
         return t->on_progress() ? 0 : 1;
     }
     static int prereq_cb(void* p, char*, char*, int, int) {
@@ -479,6 +530,37 @@ CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& t) {
 
 namespace {
 
+// A late answer keeps its limit as a system code below these bases, so that
+// it survives the contexts wrapped around it.
+constexpr int kLateAnswerBase = -1000000;
+constexpr int kLateUploadAnswerBase = -2000000;
+constexpr uint32_t kLateSecondsMax = 999999;
+
+Error late_answer_error(std::string text, uint32_t seconds, bool after_upload) {
+    int code = static_cast<int>(std::min(seconds, kLateSecondsMax));
+    return Error::system(std::move(text), (after_upload ? kLateUploadAnswerBase : kLateAnswerBase) - code);
+}
+
+}  // namespace
+
+std::optional<LateAnswer> late_answer_of(const Error& e) {
+    const int code = e.sys_errno();
+    const auto within = [&](int base) { return code <= base && code >= base - static_cast<int>(kLateSecondsMax); };
+    if (within(kLateAnswerBase)) return LateAnswer{static_cast<uint32_t>(kLateAnswerBase - code), false};
+    if (within(kLateUploadAnswerBase)) return LateAnswer{static_cast<uint32_t>(kLateUploadAnswerBase - code), true};
+    return std::nullopt;
+}
+
+Error context_no_answer(Error cause, std::string_view server) {
+    if (auto late = late_answer_of(cause)) {
+        std::string text = fill_placeholder(tr("The server {host} did not answer in {n} s"), "{host}", url_host(server));
+        return std::move(cause).context(fill_placeholder(text, "{n}", std::to_string(late->seconds)));
+    }
+    return context_server_unreachable(std::move(cause), server);
+}
+
+namespace {
+
 // Both fields in one word, so that a reader never sees half of a change.
 std::atomic<uint64_t> g_speed_floor_override{0};
 constexpr uint64_t kNoOverride = 0;
@@ -569,7 +651,10 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
         // Larger reads for bulk downloads; also the largest chunk on_data sees.
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout_ms));
-        if (has_floor) {
+        if (streamed && req.answer_wait_s > 0) {
+            t.answer_wait = std::chrono::seconds(req.answer_wait_s);
+            if (has_floor) t.own_floor = floor;
+        } else if (has_floor) {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(floor.bytes_per_s));
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(floor.seconds));
         }
@@ -617,14 +702,24 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
 
         if (t.cancelled) return cancelled_error();
         if (t.failure) return std::move(*t.failure);
-        if (t.stalled) return format_error("No data was received for {} seconds", req.idle_timeout_s);
+        if (t.answer_late)
+            return late_answer_error(fmt::format("No answer came in {} s after the upload", req.answer_wait_s),
+                                     req.answer_wait_s, true);
+        if (t.stalled)
+            return late_answer_error(fmt::format("No data was received for {} seconds", req.idle_timeout_s),
+                                     req.idle_timeout_s, false);
         // curl gives the floor and the overall limit the same code; only its
         // text tells them apart.
-        if (rc == CURLE_OPERATION_TIMEDOUT && has_floor && std::string_view(errbuf).starts_with("Operation too slow"))
-            return format_error("The server is too slow: less than {} bytes a second for {} seconds", floor.bytes_per_s,
-                                floor.seconds);
+        if (t.too_slow ||
+            (rc == CURLE_OPERATION_TIMEDOUT && has_floor && std::string_view(errbuf).starts_with("Operation too slow")))
+            return late_answer_error(fmt::format("The server is too slow: less than {} bytes a second for {} seconds",
+                                                 floor.bytes_per_s, floor.seconds),
+                                     floor.seconds, false);
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
             std::string text = errbuf[0] ? trim_blanks(errbuf) : std::string(curl_easy_strerror(rc));
+            // The overall limit; before the connection was made it is one of connecting.
+            if (rc == CURLE_OPERATION_TIMEDOUT && t.connected && req.timeout_ms)
+                return late_answer_error(std::move(text), (req.timeout_ms + 999) / 1000, false);
             return Error(std::move(text));
         }
 
@@ -783,13 +878,19 @@ bool is_loopback_host(std::string_view host) {
     return host == "localhost" || is_ipv4_loopback(host) || is_ipv6_loopback(host);
 }
 
+std::string url_host(std::string_view url) {
+    size_t scheme = url.find("://");
+    std::string_view authority = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority_host(authority);
+}
+
 bool is_insecure_http_address(std::string_view text) {
     std::string s = ascii_lower(trim_unicode(text));
     while (!s.empty() && s.back() == '/') s.pop_back();
     if (s.rfind("http://", 0) != 0) return false;
-    std::string_view authority = std::string_view(s).substr(7);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    return !is_loopback_host(authority_host(authority));
+    return !is_loopback_host(url_host(s));
 }
 
 }  // namespace vorda

@@ -55,6 +55,11 @@ struct HttpRequest {
     uint32_t timeout_ms = 0;          // whole request, 0 = none
     uint32_t idle_timeout_s = 60;     // no data for this long fails the request, 0 = none
     std::optional<SpeedFloor> speed_floor;  // none: default_speed_floor()
+    // A streamed upload: once its body is sent in full, its answer is awaited
+    // this long at most, with neither the idle limit nor the speed floor (a
+    // server may take long to store and check a large file). 0 = the other
+    // limits go on until the answer is in.
+    uint32_t answer_wait_s = 0;
     bool follow_redirects = false;
     uint32_t max_redirects = 10;
     bool allow_https_to_http = false;  // never set by callers that carry secrets
@@ -95,11 +100,31 @@ private:
 // The process-wide agent (connection sharing between worker threads).
 std::shared_ptr<HttpAgent> shared_http_agent();
 
+// A server that was reached but did not answer in time: the idle limit, the
+// speed floor or the overall limit ended the request after the connection
+// was made, or the wait for an upload's answer (HttpRequest::answer_wait_s)
+// ran out. What the agent's error tells of it; none for every other failure,
+// a connection that could not be made among them.
+struct LateAnswer {
+    uint32_t seconds = 0;       // what the limit that ended it allowed
+    bool after_upload = false;  // the body was sent; the server's answer did not come
+};
+std::optional<LateAnswer> late_answer_of(const Error& e);
+
+// The error of a request to `server` that got no answer: "The server {host}
+// did not answer in {n} s" when the server was reached (translated),
+// otherwise "Failed to reach the server: {server}"; the agent's error is the
+// cause of both.
+Error context_no_answer(Error cause, std::string_view server);
+
 // ---- Addresses ---------------------------------------------------------------
 
 // The host part of a URL authority ("host:port", "[v6]:port"): an IPv6
 // address without its brackets; no user info is taken off.
 std::string authority_host(std::string_view authority);
+// The host of an address ("scheme://user@host:port/path"), without user info
+// or port; the whole text stands for the authority when it has no "://".
+std::string url_host(std::string_view url);
 // Four dotted decimal parts (0 to 255, at most three digits) beginning with 127.
 bool is_ipv4_loopback(std::string_view host);
 // ::1 in any written form: eight hex groups, all zero but a final 1, "::" allowed.

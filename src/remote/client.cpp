@@ -20,12 +20,13 @@ namespace forge_detail {
 constexpr int kForgeStatusCodeBase = -100000;
 
 HttpRequest make_request(std::string method, std::string url) {
+    const ForgeTimeLimits limits = forge_time_limits();
     HttpRequest req;
     req.method = std::move(method);
     req.url = std::move(url);
     req.connect_timeout_ms = kConnectTimeoutMs;
-    req.timeout_ms = kAnswerTimeoutMs;
-    req.idle_timeout_s = kIdleTimeoutS;
+    req.timeout_ms = limits.api_answer_s * 1000;
+    req.idle_timeout_s = limits.api_idle_s;
     req.max_body_bytes = kForgeBodyLimit;
     req.oversize_is_error = false;
     req.follow_redirects = false;
@@ -35,6 +36,7 @@ HttpRequest make_request(std::string method, std::string url) {
 HttpRequest make_transfer_request(std::string method, std::string url) {
     HttpRequest req = make_request(std::move(method), std::move(url));
     req.timeout_ms = 0;
+    req.idle_timeout_s = forge_time_limits().transfer_idle_s;
     return req;
 }
 
@@ -51,7 +53,7 @@ Result<HttpResponse> send_request(const ForgeClient& c, const HttpRequest& req) 
     auto r = c.agent->send(req);
     if (!r.ok()) {
         if (r.error().is_cancelled()) return std::move(r).error();
-        return context_server_unreachable(std::move(r).error(), c.remote.server);
+        return context_no_answer(std::move(r).error(), c.remote.server);
     }
     for (const auto& [name, value] : req.headers)
         if (name == "Authorization") scrub_token(r.value(), value);
@@ -309,6 +311,23 @@ std::optional<ServerKind> detect_server_kind(std::string_view server) {
     if (!probed) e.unanswered_at = monotonic_now();
     cache.probed.notify_all();
     return probed;
+}
+
+namespace {
+
+std::mutex g_limits_mutex;
+std::optional<ForgeTimeLimits> g_limits_for_testing;
+
+}  // namespace
+
+ForgeTimeLimits forge_time_limits() {
+    std::lock_guard lk(g_limits_mutex);
+    return g_limits_for_testing.value_or(ForgeTimeLimits{});
+}
+
+void set_forge_time_limits_for_testing(std::optional<ForgeTimeLimits> limits) {
+    std::lock_guard lk(g_limits_mutex);
+    g_limits_for_testing = limits;
 }
 
 void clear_server_kind_cache_for_testing() {

@@ -12,21 +12,20 @@
 namespace vorda::forge_detail {
 
 inline constexpr uint32_t kConnectTimeoutMs = 20000;
-// No data for this long fails a read or write.
-inline constexpr uint32_t kIdleTimeoutS = 60;
-// An answer of the API is whole within this time; a file transfer may take
-// as long as it needs while it keeps above the agent's speed floor.
-inline constexpr uint32_t kAnswerTimeoutMs = 60000;
 
 // A request of the client's: no redirects, the body capped at 64 MiB (a
-// larger one comes back empty), the connect and idle time-outs and the
-// overall limit of an API answer.
+// larger one comes back empty), the connect time-out and the idle and
+// overall limits of an API answer (forge_time_limits). The idle limit is
+// the shorter one, so that a server that sends nothing is told from one
+// that answers too slowly.
 HttpRequest make_request(std::string method, std::string url);
-// The same for a transfer of a file's bytes: no overall limit.
+// The same for a transfer of a file's bytes: no overall limit, as long as it
+// keeps above the agent's speed floor, and the idle limit of transfers.
 HttpRequest make_transfer_request(std::string method, std::string url);
 
 // Sends with the client's agent; a transport failure becomes "Failed to
-// reach the server: {server}" over the agent's error.
+// reach the server: {server}", or "The server {host} did not answer in {n} s"
+// for one that was reached, over the agent's error (context_no_answer).
 Result<HttpResponse> send_request(const ForgeClient& c, const HttpRequest& req);
 
 // The renewal rule of writes after a 401: an error of the hook, the "renewed,

@@ -10,6 +10,7 @@
 
 #include "lib/durable.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
 #include "lib/unique_fd.hpp"
 #include "remote/remote.hpp"
 #include "remote/internal.hpp"
@@ -251,6 +252,7 @@ Status upload_file(const ForgeClient& c, std::string_view hash, const std::files
 
     Sha256Hasher hasher;
     HttpRequest req = make_transfer_request("PUT", url);
+    req.answer_wait_s = forge_time_limits().upload_answer_s;
     req.cancel = cancel;
     req.headers.emplace_back("Authorization", *auth.value());
     req.headers.emplace_back("Content-Type", "application/octet-stream");
@@ -272,6 +274,13 @@ Status upload_file(const ForgeClient& c, std::string_view hash, const std::files
     auto sent = c.agent->send(req);
     if (!sent.ok()) {
         if (sent.error().is_cancelled()) return std::move(sent).error();
+        // The copy may have arrived whole: the next push's check of the
+        // stored size and checksum keeps it or sends it again.
+        if (auto late = late_answer_of(sent.error()); late && late->after_upload) {
+            std::string text = fill_placeholder(tr("The server did not answer the upload of {file} in {n} s"), "{file}",
+                                                path_display(file));
+            return Error(fill_placeholder(text, "{n}", std::to_string(late->seconds)));
+        }
         return std::move(sent).error().context(fmt::format("Upload failed: {}", path_display(file)));
     }
     scrub_token(sent.value(), *auth.value());
@@ -423,7 +432,7 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
                     VORDA_TRY(sync_part(sink.fd.get(), sink.part));
                 return Error("Paused");
             }
-            if (!sink.opened) return context_server_unreachable(std::move(sent).error(), c.remote.server);
+            if (!sink.opened) return context_no_answer(std::move(sent).error(), c.remote.server);
             return std::move(sent).error().context("The download was interrupted");
         }
         if (auth.value()) scrub_token(sent.value(), *auth.value());

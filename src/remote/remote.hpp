@@ -280,4 +280,18 @@ std::vector<HistoryEntry> collect_gitlab_history(const std::vector<GitlabCommit>
 // Empties the process-wide server-kind cache (tests only).
 void clear_server_kind_cache_for_testing();
 
+// The time limits of the client's requests.
+struct ForgeTimeLimits {
+    uint32_t api_idle_s = 30;    // no data for this long ends an API answer
+    uint32_t api_answer_s = 60;  // an API answer is whole within this time
+    uint32_t transfer_idle_s = 60;  // no data for this long ends a file transfer
+    // An upload's answer once its body is sent: a forge that stores and
+    // checks a package of several GB on slow disks or object storage may
+    // take minutes before it answers.
+    uint32_t upload_answer_s = 1800;
+};
+ForgeTimeLimits forge_time_limits();
+// Tests put shorter limits in place (none restores the usual ones).
+void set_forge_time_limits_for_testing(std::optional<ForgeTimeLimits> limits);
+
 }  // namespace vorda

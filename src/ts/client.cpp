@@ -118,14 +118,24 @@ HttpRequest base_request(const std::string& url, TsRequestKind kind) {
 namespace {
 
 // Sends the request, retrying 429 and 503 answers; transport errors come back
-// as the agent reported them.
+// as the agent reported them. A request with a cancel flag waits between the
+// tries in short steps, so that the flag also ends a wait.
 Result<HttpResponse> send_with_retries(const TsClient& client, const HttpRequest& req) {
+    constexpr std::chrono::milliseconds kStep{100};
     for (int attempt = 0;; ++attempt) {
         auto res = client.agent->send(req);
         if (!res.ok()) return res;
         long status = res->status;
         if ((status == 429 || status == 503) && attempt < 3) {
-            sleep_for(std::chrono::milliseconds(1000LL << attempt));
+            const std::chrono::milliseconds wait(1000LL << attempt);
+            if (!req.cancel) {
+                sleep_for(wait);
+                continue;
+            }
+            for (auto left = wait; left.count() > 0; left -= kStep) {
+                if (is_cancelled(req.cancel)) return cancelled_error();
+                sleep_for(std::min(left, kStep));
+            }
             continue;
         }
         return res;
@@ -149,7 +159,7 @@ Result<HttpResponse> ts_get(const TsClient& client, const std::string& url, TsRe
     return res;
 }
 
-Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& url) {
+Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& url, const CancelFlag& cancel) {
     TsAnswerCache& cache = *client.answers;
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
@@ -172,6 +182,7 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
     bool body_started = false;
     HttpRequest req = base_request(url, TsRequestKind::Json);
     req.max_body_bytes = kTsMaxJsonBody;
+    req.cancel = cancel;
     req.on_data = [&](std::string_view chunk) -> Status {
         body_started = true;
         if (chunk.size() > kTsMaxJsonBody - received)
@@ -190,6 +201,7 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
     auto res = send_with_retries(client, req);
     if (!res.ok()) {
         Error e = std::move(res).error();
+        if (e.is_cancelled()) return e;
         if (body_started) return std::move(e).context("Failed to read the Thunderstore response");
         return std::move(e).context("Cannot reach Thunderstore");
     }

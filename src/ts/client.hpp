@@ -76,7 +76,8 @@ struct TsJsonAnswer {
     long status = 0;
     std::optional<std::string> retry_after;  // the answer's Retry-After header
 };
-Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& url);
+// A set `cancel` stops the request, also in its retry waits, with "Cancelled".
+Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& url, const CancelFlag& cancel = {});
 
 // How long a Retry-After header asks to wait: delta seconds or an HTTP date
 // (against `now`); none for anything else.

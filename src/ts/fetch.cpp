@@ -94,10 +94,10 @@ Result<std::optional<std::string>> fetch_latest_version(const TsClient& client, 
 
 Result<std::optional<VersionMeta>> fetch_version_meta(const TsClient& client, std::string_view ns,
                                                       std::string_view name, std::string_view version,
-                                                      TsRateLimit* rate_limit) {
+                                                      TsRateLimit* rate_limit, const CancelFlag& cancel) {
     VORDA_TRY(check_names({ns, name, version}));
     std::string url = fmt::format("{}/api/experimental/package/{}/{}/{}/", client.base_url, ns, name, version);
-    VORDA_TRY_ASSIGN(auto answer, ts_json_request(client, url));
+    VORDA_TRY_ASSIGN(auto answer, ts_json_request(client, url, cancel));
     if (answer.status == 404) return std::optional<VersionMeta>{};
     if (answer.status == 429 && rate_limit) {
         rate_limit->limited = true;

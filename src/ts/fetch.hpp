@@ -53,10 +53,11 @@ struct TsRateLimit {
 };
 
 // None when Thunderstore does not know the version. A 429 answer is an error
-// as any other status; `rate_limit`, when given, tells it apart.
+// as any other status; `rate_limit`, when given, tells it apart. A set
+// `cancel` ends the lookup with "Cancelled".
 Result<std::optional<VersionMeta>> fetch_version_meta(const TsClient& client, std::string_view ns,
                                                       std::string_view name, std::string_view version,
-                                                      TsRateLimit* rate_limit = nullptr);
+                                                      TsRateLimit* rate_limit = nullptr, const CancelFlag& cancel = {});
 Result<std::string> fetch_readme(const TsClient& client, std::string_view ns, std::string_view name,
                                  std::string_view version);
 Result<RawFilters> fetch_filters(const TsClient& client);

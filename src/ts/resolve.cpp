@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/clock.hpp"
+#include "lib/i18n.hpp"
 #include "lib/text.hpp"
 #include "ts/fetch.hpp"
 #include "ts/mod_folders.hpp"
@@ -59,18 +60,23 @@ using MetaAnswer = Result<std::optional<VersionMeta>>;
 
 // Looks version records up ahead of the walk on a few threads sharing the
 // client's connections. The walk still takes the answers one by one in its
-// own order, so what it decides, reports and fails with does not depend on
-// which answer came first; a record asked for and never taken (the walk
-// ended early) is simply dropped.
+// own order, so what it decides and reports does not depend on which answer
+// came first; a record asked for and never taken (the walk ended early) is
+// simply dropped. Every name asked for ahead is one the walk will take, so a
+// failed lookup fails the resolution in any case: a walk that waits for an
+// answer held up by the rate limit ends at once with that failure instead.
 //
 // Thunderstore answers 429 when asked too fast. A lookup still refused after
 // the request's own retries is asked again once the server's Retry-After has
 // passed, and from then on fewer lookups run at a time: rate limiting alone
 // does not end a resolution, only a server that keeps refusing for longer
-// than kRateLimitPatience.
+// than kRateLimitPatience. A wait longer than a few seconds is reported as a
+// step. When the resolution ends, the lookups still running and their waits
+// stop with it.
 class MetaPrefetch {
 public:
-    MetaPrefetch(const TsClient& client, CancelFlag cancel) : client_(client), cancel_(std::move(cancel)) {}
+    MetaPrefetch(const TsClient& client, CancelFlag cancel, ProgressCallback waits)
+        : client_(client), cancel_(std::move(cancel)), waits_(std::move(waits)) {}
     MetaPrefetch(const MetaPrefetch&) = delete;
     MetaPrefetch& operator=(const MetaPrefetch&) = delete;
     ~MetaPrefetch() {
@@ -79,6 +85,7 @@ public:
             stopping_ = true;
             pending_.clear();
         }
+        stop_->store(true);
         wake_.notify_all();
         for (auto& t : workers_) t.join();
     }
@@ -92,7 +99,9 @@ public:
         wake_.notify_one();
     }
 
-    // The answer for a name asked for before, waiting for it; taken once.
+    // The answer for a name asked for before, waiting for it; taken once. The
+    // cancel flag ends the wait, and so does a failed lookup while the rate
+    // limit holds the lookups up.
     MetaAnswer take(const ModRef& m) {
         std::unique_lock<std::mutex> lock(mu_);
         auto it = slots_.find(m.full_name());
@@ -101,10 +110,24 @@ public:
             lock.unlock();
             return lookup(m);
         }
-        done_.wait(lock, [&] { return it->second.has_value(); });
-        MetaAnswer out = std::move(*it->second);
-        it->second.reset();
-        return out;
+        for (;;) {
+            if (it->second) {
+                MetaAnswer out = std::move(*it->second);
+                it->second.reset();
+                return out;
+            }
+            if (failed_ && limited_lookups_ > 0) {
+                auto failed = slots_.find(*failed_);
+                if (failed != slots_.end() && failed->second) {
+                    MetaAnswer out = std::move(*failed->second);
+                    failed->second.reset();
+                    return out;
+                }
+            }
+            if (is_cancelled(cancel_)) return cancelled_error();
+            // The cancel flag has no signal of its own: it is looked at now and then.
+            done_.wait_for(lock, kCancelPoll);
+        }
     }
 
 private:
@@ -112,6 +135,9 @@ private:
     static constexpr std::chrono::seconds kDefaultRetryAfter{10};
     static constexpr std::chrono::seconds kMaxRetryAfter{120};
     static constexpr std::chrono::minutes kRateLimitPatience{10};
+    // Waits longer than this are told as a step.
+    static constexpr std::chrono::seconds kReportedWait{3};
+    static constexpr std::chrono::milliseconds kCancelPoll{100};
 
     void start_worker() {
         try {
@@ -131,32 +157,60 @@ private:
             ++busy_;
             lock.unlock();
             // The flag is looked at before every request, as the walk does.
-            MetaAnswer answer = is_cancelled(cancel_) ? MetaAnswer(cancelled_error()) : lookup(m);
+            MetaAnswer answer = stopped() ? MetaAnswer(cancelled_error()) : lookup(m);
             lock.lock();
             --busy_;
+            if (!answer.ok() && !failed_) failed_ = m.full_name();
             slots_[m.full_name()].emplace(std::move(answer));
             done_.notify_all();
             wake_.notify_one();
         }
     }
 
+    bool stopped() const { return is_cancelled(cancel_) || is_cancelled(stop_); }
+
     MetaAnswer lookup(const ModRef& m) {
+        // Counted among the lookups the rate limit holds up from its first refusal on.
+        struct Limited {
+            MetaPrefetch& p;
+            bool counted = false;
+            ~Limited() {
+                if (!counted) return;
+                std::lock_guard<std::mutex> lock(p.mu_);
+                --p.limited_lookups_;
+            }
+        } limited{*this};
         for (;;) {
             if (!wait_out_rate_limit()) return cancelled_error();
             TsRateLimit limit;
             MetaAnswer answer = fetch(m, limit);
             if (answer.ok() || !limit.limited) return answer;
             auto wait = std::min(limit.retry_after.value_or(kDefaultRetryAfter), kMaxRetryAfter);
-            std::lock_guard<std::mutex> lock(mu_);
-            if (limited_for_ + wait > kRateLimitPatience) return answer;
-            limited_for_ += wait;
-            allowed_ = std::max<size_t>(1, allowed_ / 2);
-            resume_at_ = std::max(resume_at_, monotonic_now() + wait);
+            std::optional<std::chrono::seconds> told;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (limited_for_ + wait > kRateLimitPatience) return answer;
+                if (!limited.counted) {
+                    limited.counted = true;
+                    ++limited_lookups_;
+                    done_.notify_all();
+                }
+                limited_for_ += wait;
+                allowed_ = std::max<size_t>(1, allowed_ / 2);
+                auto until = monotonic_now() + wait;
+                // Lookups refused together push the resume time out once: one step
+                // for them; none once a failure has decided the resolution.
+                if (until > resume_at_ + std::chrono::seconds(1) && wait > kReportedWait && !failed_) told = wait;
+                resume_at_ = std::max(resume_at_, until);
+            }
+            if (told && waits_)
+                send_step(waits_, fill_placeholder(tr("Thunderstore asks to wait {n} s…"), "{n}",
+                                                   std::to_string(told->count())));
         }
     }
 
     // Sleeps until the server's last Retry-After has passed; false when
-    // cancelled meanwhile.
+    // cancelled or stopped meanwhile.
     bool wait_out_rate_limit() {
         for (;;) {
             MonotonicTime until;
@@ -166,14 +220,14 @@ private:
             }
             auto now = monotonic_now();
             if (now >= until) return true;
-            if (is_cancelled(cancel_)) return false;
+            if (stopped()) return false;
             sleep_for(std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(250)));
         }
     }
 
     MetaAnswer fetch(const ModRef& m, TsRateLimit& limit) {
         try {
-            return fetch_version_meta(client_, m.namespace_, m.name, m.version, &limit);
+            return fetch_version_meta(client_, m.namespace_, m.name, m.version, &limit, stop_);
         } catch (const std::exception& e) {
             return Error(fmt::format("Internal error: {}", e.what()));
         }
@@ -181,10 +235,15 @@ private:
 
     const TsClient& client_;
     CancelFlag cancel_;
+    ProgressCallback waits_;
+    // Set when the resolution ends: requests and waits still running stop.
+    CancelFlag stop_ = make_cancel_flag();
     std::mutex mu_;
     std::condition_variable wake_, done_;
     std::deque<ModRef> pending_;
     std::map<std::string, std::optional<MetaAnswer>> slots_;
+    std::optional<std::string> failed_;  // the first lookup that failed
+    size_t limited_lookups_ = 0;         // lookups refused by the rate limit, not yet answered
     std::vector<std::thread> workers_;
     size_t busy_ = 0;
     size_t allowed_ = kMaxLookups;
@@ -221,7 +280,7 @@ Result<Resolution> resolve_dependencies(const ModRef& requested_in, const std::v
         if (std::find(res.missing.begin(), res.missing.end(), text) == res.missing.end()) res.missing.push_back(text);
     };
 
-    MetaPrefetch prefetch(*ctx.client, ctx.cancel);
+    MetaPrefetch prefetch(*ctx.client, ctx.cancel, ctx.rate_limit_progress ? ctx.rate_limit_progress : ctx.progress);
     while (!queue.empty()) {
         ModRef cur = queue.front();
         queue.pop_front();

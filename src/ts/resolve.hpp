@@ -15,6 +15,8 @@ namespace vorda {
 
 struct ResolveContext {
     ProgressCallback progress;
+    // Receives the step of a long rate-limit wait; none: `progress` does.
+    ProgressCallback rate_limit_progress;
     CancelFlag cancel;
     const TsClient* client = nullptr;
     uint64_t looked_up = 0;  // raised by one before each lookup

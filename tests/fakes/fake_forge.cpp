@@ -267,6 +267,11 @@ void FakeForge::before_next(const std::string& method, const std::string& path_p
     hooks_.push_back(Hook{method, path_part, std::move(hook)});
 }
 
+void FakeForge::answer_late_next(const std::string& method, const std::string& path_part, int delay_ms, int count) {
+    std::lock_guard lk(state_mutex_);
+    late_.push_back(Late{method, path_part, delay_ms, count});
+}
+
 std::vector<LoggedRequest> FakeForge::requests() const {
     std::lock_guard lk(log_mutex_);
     return log_;
@@ -422,8 +427,25 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
         if (res.status == -1) res.status = 200;
     }
     entry.status = res.status;
-    std::lock_guard lk(log_mutex_);
-    log_.push_back(std::move(entry));
+    {
+        std::lock_guard lk(log_mutex_);
+        log_.push_back(std::move(entry));
+    }
+
+    int delay_ms = 0;
+    {
+        std::lock_guard lk(state_mutex_);
+        for (auto it = late_.begin(); it != late_.end(); ++it)
+            if ((it->method.empty() || it->method == req.method) && raw_path.find(it->path_part) != std::string::npos) {
+                delay_ms = it->delay_ms;
+                if (--it->count == 0) late_.erase(it);
+                break;
+            }
+    }
+    // Held back in slices, so that stopping the server is not held up.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+         !stopping_ && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // ---------------------------------------------------------------------------

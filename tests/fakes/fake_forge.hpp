@@ -152,6 +152,10 @@ public:
     // Runs `hook` just before the next matching request is handled (the hook
     // may seed, e.g. commit a file as another publisher would).
     void before_next(const std::string& method, const std::string& path_part, std::function<void()> hook);
+    // The next `count` matching requests are handled as usual, and their
+    // answers held back for `delay_ms` (a server that stores an upload and
+    // then checks it for long, or one slow to answer at all).
+    void answer_late_next(const std::string& method, const std::string& path_part, int delay_ms, int count = 1);
 
     // ---- Request log ----
     std::vector<LoggedRequest> requests() const;
@@ -221,6 +225,11 @@ protected:
     struct Hook {
         std::string method, path_part;
         std::function<void()> fn;
+    };
+    struct Late {
+        std::string method, path_part;
+        int delay_ms = 0;
+        int count = 0;
     };
 
     // Route handlers of the kind; the raw path is split into decoded segments.
@@ -292,6 +301,7 @@ protected:
     bool reject_duplicates_ = false;
     std::vector<Failure> failures_;
     std::vector<Hook> hooks_;
+    std::vector<Late> late_;
     int64_t next_id_ = 1;
 
     mutable std::mutex log_mutex_;

@@ -102,6 +102,8 @@ CliStatus ts_install(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY_ASSIGN(std::vector<ModRef> installed, scanned_mods(profile));
     ResolveContext rc;
     rc.progress = no_progress();
+    // The package steps stay unshown; a long wait the server asks for does not.
+    rc.rate_limit_progress = print_cli_progress();
     rc.cancel = ctx.cancel;
     rc.client = &client;
     VORDA_TRY_ASSIGN(Resolution plan, resolve_dependencies(requested, installed, rc));

@@ -285,7 +285,10 @@ CliStatus cmd_join(CliContext& ctx, const CliArgs& args) {
     ForgeClient client = forge_client_with_token(remote, remote.read_token);
     auto fetched = download_latest_manifest(client);
     if (!fetched.ok()) {
-        return std::move(fetched).error().context(std::string(tr("The modpack is not available – check the invite code")));
+        Error e = std::move(fetched).error();
+        // A server that was reached but answered too slowly says so; the invite is not at fault.
+        if (late_answer_of(e)) return e;
+        return std::move(e).context(std::string(tr("The modpack is not available – check the invite code")));
     }
     // An invite without a kind: the link keeps the one that was found.
     remote.kind = client.server_kind();
