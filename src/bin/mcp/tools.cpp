@@ -231,8 +231,10 @@ Result<std::string> mod_issues_tool(std::string_view mod, std::string_view query
     if (found && !trim_unicode(found->website_url).empty()) {
         website = found->website_url;
     } else {
+        // As in mod_versions: an installed mod is asked for with its own spelling.
+        const ModRef& asked = found ? found->mod : wanted;
         TsClient client = ts_client();
-        if (auto detail = fetch_package_detail(client, wanted.namespace_, wanted.name); detail.ok())
+        if (auto detail = fetch_package_detail(client, asked.namespace_, asked.name); detail.ok())
             website = detail->website_url;
     }
 
