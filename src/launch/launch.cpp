@@ -326,9 +326,14 @@ std::string modpack_difference_text(const std::optional<ModListDiff>& diff, uint
         lines.resize(6);
         lines.push_back(fill_placeholder(tr_owned("\u2026 and {n} more"), "{n}", std::to_string(dropped)));
     }
-    std::string out = fill_placeholder(
-        tr_owned("Your mods differ from the modpack ({version}): friends will likely get a mod mismatch in the lobby."),
-        "{version}", pack_version);
+    // A lobby mismatch comes from the mods; a config file that differs is no
+    // such thing. Without a comparison of the mods, a difference in them is
+    // not ruled out.
+    const bool same_mods = diff && lines.empty();
+    const char* opening =
+        same_mods ? "Your files differ from the modpack ({version}); the mods are the same."
+                  : "Your mods differ from the modpack ({version}): friends will likely get a mod mismatch in the lobby.";
+    std::string out = fill_placeholder(tr_owned(opening), "{version}", pack_version);
     if (!lines.empty()) {
         out += " ";
         for (size_t i = 0; i < lines.size(); ++i) out += (i ? "; " : "") + lines[i];
