@@ -33,15 +33,6 @@ constexpr const char* kGameRunning = "The game is already running.";
 constexpr const char* kPreloaders[] = {"BepInEx.Unity.Mono.Preloader.dll", "BepInEx.Unity.IL2CPP.dll",
                                        "BepInEx.Preloader.dll", "BepInEx.IL2CPP.dll"};
 
-bool is_dir_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::status(p, ec));
-}
-bool is_file_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(p, ec));
-}
-
 Error game_folder_not_found(const fs::path& game) {
     return format_error("Game folder not found: {}", path_display(game));
 }

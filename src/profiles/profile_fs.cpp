@@ -228,16 +228,7 @@ Status copy_into_profile(const fs::path& source_file, const fs::path& profile_ro
     if (::fstat(src.get(), &st) != 0) return Error::from_errno(errno);
     if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL);
     VORDA_TRY_ASSIGN(ProfileFileWriter w, open_in_profile_for_create(profile_root, relative_file, 0600));
-    char buf[1 << 16];
-    while (true) {
-        ssize_t n = ::read(src.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (n == 0) break;
-        VORDA_TRY(w.write(std::string_view(buf, static_cast<size_t>(n))));
-    }
+    VORDA_TRY(read_in_blocks(src.get(), [&](std::string_view block) { return w.write(block); }));
     if (::fchmod(w.fd(), st.st_mode & 07777) != 0)
         return io_error("Cannot set permissions: {}", profile_root / relative_file, errno);
     return w.commit();
