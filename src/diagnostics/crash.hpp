@@ -64,6 +64,8 @@ private:
 // already or its errors name no enabled mod. Never fails. Follows the log
 // through one reader shared by the process.
 std::optional<CrashReport> scan_crash_log(const Profile& profile, const std::vector<ModRef>& mods);
+// The same without the dismissed-log test, from a whole reading of the log.
+std::optional<CrashReport> analyse_crash_log(const std::filesystem::path& log, const std::vector<ModRef>& mods);
 
 // The desktop's crash scan asks about the selected profile every few
 // seconds, and listing a profile's mods reads every mod's manifest and walks
@@ -87,8 +89,7 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
-// The same without the dismissed-log test, from a whole reading of the log.
-std::optional<CrashReport> analyse_crash_log(const std::filesystem::path& log, const std::vector<ModRef>& mods);
+
 // Remembers the log time whose report the user dismissed for a profile.
 Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns);
 // crash_seen.json's map; empty when missing, unreadable or malformed.

@@ -86,7 +86,8 @@ void wait_server(ChildProcess server, const fs::path& file) {
 
 // The server reads its requests from its input, here the null device: it
 // finds the end of it at once and exits (MCP clients start a server of their
-// own over a pipe). A server that ends within this wait did not start.
+// own over a pipe). One that ends within this wait (half a second at most)
+// is reported as ended, not as running.
 constexpr int kQuickExitPolls = 100;
 constexpr auto kQuickExitPoll = std::chrono::milliseconds(5);
 
