@@ -214,19 +214,6 @@ fs::path only_profile_dir(const User& u) {
     return {};
 }
 
-// The whole commit id of a shown prefix, from the forge's commit list.
-std::string full_commit_id(const std::string& server, bool gitlab, const std::string& owner, const std::string& repo,
-                           const std::string& prefix) {
-    httplib::Client client(server);
-    auto res = gitlab ? client.Get("/api/v4/projects/" + owner + "%2F" + repo + "/repository/commits?ref_name=main&per_page=50")
-                      : client.Get("/api/v1/repos/" + owner + "/" + repo + "/commits?sha=main&limit=50");
-    if (!res) return prefix;
-    std::regex sha(std::string(gitlab ? "\"id\"" : "\"sha\"") + ": ?\"(" + prefix + "[0-9a-f]*)\"");
-    std::smatch m;
-    if (std::regex_search(res->body, m, sha)) return m[1];
-    return prefix;
-}
-
 // An invite code for a repository, made here as the format defines it.
 std::string invite_code_for(const std::string& server, const std::string& owner, const std::string& repo) {
     std::string json = "{\"server\":\"" + server + "\",\"owner\":\"" + owner + "\",\"repo\":\"" + repo +
@@ -412,17 +399,18 @@ TEST_P(CliForgeRoad, OwnerPublishesAndFriendJoinsVerifiesAndRepairs) {
     EXPECT_TRUE(std::regex_search(history.out,
                                   std::regex("^[0-9a-f]{10}  [0-9]{4}\\.[0-9]{2}\\.[0-9]{2}\\. [0-9]{2}:[0-9]{2}  Second \\(.*\\)  \\(" + uploader() + "\\)\n")))
         << history.out;
+    // The id as history shows it: the server resolves the prefix.
     std::string first_commit = first_word_of_line(history.out, 1);
     ASSERT_EQ(first_commit.size(), 10u) << history.out;
-    first_commit = full_commit_id(forge(), gitlab(), "alice", "pack", first_commit);
     auto friend_history = friend_.run({"history", "--page", "2"});  // no login needed for a public pack
     ASSERT_EQ(friend_history.exit_code, 0) << friend_history.err;
     EXPECT_EQ(friend_history.out, "No more entries.\n");
 
-    auto rollback = owner.run({"rollback", first_commit, "-y"});
-    ASSERT_EQ(rollback.exit_code, 0) << rollback.err;
-    EXPECT_TRUE(std::regex_search(rollback.out, std::regex("^Done: version [0-9.]+-[0-9]+ is the latest again \\(")))
-        << rollback.out;
+    auto rollback = run_on_terminal(owner, {"rollback", first_commit}, "y\n");
+    ASSERT_EQ(rollback.exit_code, 0) << rollback.text;
+    EXPECT_HAS(rollback.text, " modpack back to this version: " + first_commit + "?");
+    EXPECT_TRUE(std::regex_search(rollback.text, std::regex("\nDone: version [0-9.]+-[0-9]+ is the latest again \\(")))
+        << rollback.text;
     auto subscriber_rollback = friend_.run({"rollback", first_commit, "-y"});
     EXPECT_EQ(subscriber_rollback.exit_code, 1);
     EXPECT_EQ(subscriber_rollback.err,

@@ -501,6 +501,9 @@ TEST(CliTerminal, OutsideTextCannotDriveTheTerminal) {
         {"c1 \xC2\x9B" "31m \xC2\x85", "c1 " + r + "31m " + r},  // CSI and NEL in UTF-8
         {"Mod \xC3\xA9 \xC2\xA0 \xE2\x9C\x94", "Mod \xC3\xA9 \xC2\xA0 \xE2\x9C\x94"},
         {"\xff\xfe", "\xff\xfe"},  // not UTF-8: left alone, it starts no sequence
+        // Bidirectional controls go: U+202E, U+2066 to U+2069, U+061C, U+200F.
+        {"Ns-Mod\xE2\x80\xAE" "exe.gpj", "Ns-Modexe.gpj"},
+        {"\xE2\x81\xA6pack\xE2\x81\xA9 \xD8\x9C\xE2\x80\x8Fv1", "pack v1"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(shown(c.in), c.out) << ::testing::PrintToString(c.in);

@@ -279,3 +279,65 @@ TEST(CrashLogReader, ReadsWhatWasAddedAndReportsAsAWholeReading) {
     step("no log", 0, [&] { fs::remove(log); });
     step("a log again", kLog.size(), [&] { write_text(log, kLog); });
 }
+
+// The desktop scans the selected profile every few seconds: the mods are
+// listed (and the log read) only after the log or the mod folders changed,
+// and each answer is the one a fresh look gives.
+TEST(CrashScanner, ListsTheModsOnlyWhenTheLogOrTheModFoldersChange) {
+    TempHome home;
+    Profile p;
+    p.id = "0123abcd";
+    p.path = home.root() / "profile";
+    const fs::path log = p.path / "BepInEx/LogOutput.log";
+    const fs::path more = p.path / "BepInEx/plugins/notnotnotswipez-MoreCompany";
+    write_text(more / "manifest.json", "{}");
+    write_text(log, kLog);
+
+    std::vector<ModRef> mods = kMods;
+    int listed = 0;
+    bool readable = true;
+    CrashScanner scanner;
+    auto scan = [&] {
+        return scanner.scan(p, [&]() -> std::optional<std::vector<ModRef>> {
+            ++listed;
+            if (!readable) return std::nullopt;
+            return mods;
+        });
+    };
+    auto expect_fresh = [&](const std::string& step, int listings) {
+        auto got = scan();
+        EXPECT_EQ(listed, listings) << step;
+        expect_same_report(got, analyse_crash_log(log, mods), step);
+    };
+
+    expect_fresh("first scan", 1);
+    expect_fresh("nothing changed", 1);
+    expect_fresh("still nothing", 1);
+
+    append_text(log, "[Error  :   BepInEx] LethalLib.dll failed\n");
+    expect_fresh("the log grew", 2);
+    EXPECT_EQ(scan()->error_count, 7u);
+    EXPECT_EQ(listed, 2);
+
+    // A mod disabled by renaming its manifest, then a mod folder added.
+    fs::rename(more / "manifest.json", more / "manifest.json.old");
+    mods[0].enabled = false;
+    expect_fresh("a mod was disabled", 3);
+    write_text(p.path / "BepInEx/plugins/Evaisa-LethalLib/manifest.json", "{}");
+    expect_fresh("a mod folder came", 4);
+    expect_fresh("and stays", 4);
+
+    // A dismissed log needs no mod list; an unreadable one gives no report
+    // and is asked for again.
+    auto report = scan();
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(mark_crash_seen(p.id, report->log_mtime_ns).ok());
+    EXPECT_FALSE(scan());
+    EXPECT_EQ(listed, 4);
+    ASSERT_TRUE(mark_crash_seen(p.id, 0).ok());
+    readable = false;
+    append_text(log, "[Error  :MoreCompany] once more\n");
+    EXPECT_FALSE(scan());
+    EXPECT_FALSE(scan());
+    EXPECT_EQ(listed, 6);
+}

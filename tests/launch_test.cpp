@@ -519,6 +519,9 @@ TEST(PackDifference, Paragraph) {
     EXPECT_EQ(modpack_difference_text(std::nullopt, 2, 0, "v"),
               "Your mods differ from the modpack (v): friends will likely get a mod mismatch in the lobby. 2 file(s) "
               "to download, 0 to delete.");
+    // The mods compared equal: only other files (a config) differ.
+    EXPECT_EQ(modpack_difference_text(ModListDiff{}, 1, 0, "v"),
+              "Your files differ from the modpack (v); the mods are the same. 1 file(s) to download, 0 to delete.");
 
     RemoteState state;
     state.manifest.version = "v9";

@@ -170,6 +170,21 @@ TEST(Autostart, SinkTexts) {
     EXPECT_EQ(seen[2], "MCP server already running");
 }
 
+// The real server reads its requests from its input; on the null device it
+// finds the end at once and exits. That is told as it is, and its id goes.
+TEST(Autostart, AServerThatEndsAtOnceIsNotReportedAsStarted) {
+    Fixture f;
+    write_text(f.beside / "vorda-mcp", "#!/bin/sh\ncat >/dev/null\n");
+    fs::permissions(f.beside / "vorda-mcp", fs::perms(0755));
+    auto r = start_mcp_server(true, f.env);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r.value(), "exited at once");
+    EXPECT_FALSE(fs::exists(f.pid_file()));
+    std::vector<std::string> seen;
+    autostart_mcp_server(true, [&](std::string s) { seen.push_back(std::move(s)); }, f.env);
+    EXPECT_EQ(seen, std::vector<std::string>{"vorda-mcp exited at once: MCP clients start their own server"});
+}
+
 TEST(Autostart, PidFileParsingAgainstFakeProc) {
     Fixture f;
     TempDir proc;

@@ -747,6 +747,13 @@ TEST_F(McpIssues, WebsitesThatAreNotGithub) {
     v.zip = testing::FakeThunderstore::make_package_zip("Remote", "1.0.0", {});
     remote.versions.push_back(v);
     ts.add_package(remote);
+    // Installed without an address of its own: Thunderstore, whose names are
+    // case-sensitive, is asked with the installed spelling.
+    testing::FakePackage web = remote;
+    web.namespace_ = "MyNs";
+    web.name = "Web";
+    ts.add_package(web);
+    install_mod(config.profiles.front().path, "MyNs", "Web", "1.0.0", true, "");
 
     std::vector<std::string> out = calls({
         {"mod_issues", {{"mod", "Ns-Plain"}}},
@@ -755,6 +762,7 @@ TEST_F(McpIssues, WebsitesThatAreNotGithub) {
         {"mod_issues", {{"mod", "Nobody-Unknown"}}},
         {"mod_issues", {{"mod", "Other-Remote"}, {"query", "config"}}},
         {"mod_issues", {{"mod", "Ns-Alpha"}, {"profile", "nope"}}},
+        {"mod_issues", {{"mod", "myns-web"}, {"query", "config"}}},
     });
     EXPECT_EQ(out[0],
               "Ns-Plain links https://example.org/plain, which is not a GitHub repo; bug reports are not readable here "
@@ -767,8 +775,10 @@ TEST_F(McpIssues, WebsitesThatAreNotGithub) {
     EXPECT_EQ(out[3], "Nobody-Unknown links no website, so there is no issue tracker to read.");
     EXPECT_TRUE(out[4].starts_with("1 issue(s) of github.com/AlphaDev/alpha-mod matching \"config\":\n")) << out[4];
     EXPECT_EQ(out[5], "Error: No such profile (and no active profile set). The agent can call list_profiles.");
-    ASSERT_EQ(github.requests().size(), 1u);  // only the Thunderstore-linked mod reached GitHub
+    EXPECT_TRUE(out[6].starts_with("1 issue(s) of github.com/AlphaDev/alpha-mod matching \"config\":\n")) << out[6];
+    ASSERT_EQ(github.requests().size(), 2u);  // only the Thunderstore-linked mods reached GitHub
     EXPECT_GE(ts.count_requests("/api/cyberstorm/listing/lethal-company/Ns/Bare/"), 1u);
+    EXPECT_EQ(ts.count_requests("/api/cyberstorm/listing/lethal-company/myns/web/"), 0u);
 }
 
 TEST_F(McpIssues, GithubFailures) {

@@ -163,28 +163,25 @@ TEST_P(PullTest, StagedFilesAreReusedOnlyWhenRight) {
     EXPECT_FALSE(fs::exists(friend_.path / kLegacyStagingDirName));
 }
 
-// An update killed after its last placement leaves the staging folder empty;
-// the next check, finding nothing to do, removes it, but never a folder that
-// still holds a partial download or one another operation holds.
-TEST_P(PullTest, AnEmptyStagingFolderLeftBehindGoesWithTheNextCheck) {
+// An update killed after its last placement leaves the staging folder empty.
+// The check changes nothing in the profile (and so takes no lock); the next
+// update, which holds the lock anyway, removes the folder.
+TEST_P(PullTest, AnEmptyStagingFolderLeftBehindGoesWithTheNextUpdateNotTheCheck) {
     publish();
     ASSERT_TRUE(apply(friend_, check(friend_)).ok());
     fs::path staging = friend_.path / kStagingDirName;
     fs::create_directories(staging);
     fs::create_directories(friend_.path / kLegacyStagingDirName);
-    {
-        auto busy = profile_lock(friend_.path);
-        ASSERT_TRUE(busy.ok());
-        EXPECT_FALSE(check(friend_).plan.has_work());
-        EXPECT_TRUE(fs::exists(staging));
-    }
     EXPECT_FALSE(check(friend_).plan.has_work());
+    EXPECT_TRUE(fs::exists(staging));
+    EXPECT_TRUE(fs::exists(friend_.path / kLegacyStagingDirName));
+
+    write_text(owner.path / "BepInEx/plugins/a.dll", "aaaa");
+    publish();
+    ASSERT_TRUE(apply(friend_, check(friend_)).ok());
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/plugins/a.dll"), "aaaa");
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_FALSE(fs::exists(friend_.path / kLegacyStagingDirName));
-
-    write_text(staging / (sha_of("x") + ".part"), "x");
-    EXPECT_FALSE(check(friend_).plan.has_work());
-    EXPECT_EQ(read_text(staging / (sha_of("x") + ".part")), "x");
 }
 
 // A profile that already holds a path no reader can open (placed before such

@@ -30,5 +30,7 @@ if(VORDA_BUILD_GUI)
   vorda_test(gui_mods_page_test SOURCES tests/gui_mods_page_test.cpp DEPS vorda_gui_harness vorda_fake_thunderstore)
   # The mod screens in a real window against the fake Thunderstore.
   vorda_test(gui_mods_window_test SERIAL SOURCES tests/gui_mods_window_test.cpp DEPS vorda_xvfb_support vorda_fake_thunderstore)
-  add_dependencies(gui_mods_window_test vorda)
+  if(VORDA_BUILD_TESTS)
+    add_dependencies(gui_mods_window_test vorda)
+  endif()
 endif()

@@ -326,6 +326,88 @@ std::optional<CrashReport> scan_crash_log(const Profile& profile, const std::vec
     return reader.analyse(log, mods);
 }
 
+namespace {
+
+void append_stat(std::string& stamp, const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+        stamp += "-;";
+        return;
+    }
+    stamp += fmt::format("{}:{}:{}:{}.{};", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// What the installed-mod list is read from: the mod folders of
+// BepInEx/plugins with their manifests (enabled or not), and the loader's
+// own file. Files are named by inode, size and time, so a manifest put in
+// place by a rename shows even within one tick of the file clock.
+std::string mod_folders_stamp(const fs::path& profile) {
+    const fs::path plugins = profile / "BepInEx" / "plugins";
+    std::string stamp;
+    append_stat(stamp, plugins);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(plugins, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().native());
+    if (ec) stamp += "!;";
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        stamp += name + "/";
+        append_stat(stamp, plugins / name / "manifest.json");
+        append_stat(stamp, plugins / name / "manifest.json.old");
+    }
+    append_stat(stamp, profile / "BepInEx" / "core" / "BepInEx.dll");
+    return stamp;
+}
+
+}  // namespace
+
+struct CrashScanner::State {
+    struct Seen {
+        std::string log;
+        std::string mods;
+        std::optional<CrashReport> report;
+    };
+    std::mutex mu;
+    std::map<std::string, Seen> profiles;  // by id and folder
+    CrashLogReader reader;
+};
+
+CrashScanner::CrashScanner() : state_(std::make_unique<State>()) {}
+CrashScanner::~CrashScanner() = default;
+
+std::optional<CrashReport> CrashScanner::scan(const Profile& profile, const ModLister& list_mods) {
+    const fs::path log = profile.path / "BepInEx" / "LogOutput.log";
+    const std::string key = profile.id + '\n' + profile.path.native();
+    State& st = *state_;
+    auto forget = [&] {
+        std::lock_guard<std::mutex> lock(st.mu);
+        st.profiles.erase(key);
+        return std::nullopt;
+    };
+    auto mtime = file_mtime_ns(log);
+    if (!mtime) return forget();
+    auto seen = read_crash_seen(config_dir() / "crash_seen.json");
+    if (auto it = seen.find(profile.id); it != seen.end() && it->second >= *mtime) return std::nullopt;
+
+    State::Seen now;
+    append_stat(now.log, log);
+    now.mods = mod_folders_stamp(profile.path);
+    {
+        std::lock_guard<std::mutex> lock(st.mu);
+        auto it = st.profiles.find(key);
+        if (it != st.profiles.end() && it->second.log == now.log && it->second.mods == now.mods)
+            return it->second.report;
+    }
+    std::optional<std::vector<ModRef>> mods = list_mods();
+    if (!mods) return forget();
+    now.report = st.reader.analyse(log, *mods);
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.profiles.size() >= kMaxFollowed && !st.profiles.count(key)) st.profiles.clear();
+    st.profiles[key] = now;
+    return now.report;
+}
+
 Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns) {
     fs::path dir = config_dir();
     fs::path file = dir / "crash_seen.json";

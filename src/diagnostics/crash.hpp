@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,30 @@ private:
 std::optional<CrashReport> scan_crash_log(const Profile& profile, const std::vector<ModRef>& mods);
 // The same without the dismissed-log test, from a whole reading of the log.
 std::optional<CrashReport> analyse_crash_log(const std::filesystem::path& log, const std::vector<ModRef>& mods);
+
+// The desktop's crash scan asks about the selected profile every few
+// seconds, and listing a profile's mods reads every mod's manifest and walks
+// its folders. A scan asks for the mod list (and reads the log) only when the
+// log or the mod folders changed since the scan before of that profile;
+// otherwise the answer before stands. The answers are scan_crash_log's.
+// Safe to share between threads.
+class CrashScanner {
+public:
+    // The profile's installed mods, disabled ones too; none when they cannot be read.
+    using ModLister = std::function<std::optional<std::vector<ModRef>>()>;
+
+    CrashScanner();
+    ~CrashScanner();
+    CrashScanner(const CrashScanner&) = delete;
+    CrashScanner& operator=(const CrashScanner&) = delete;
+
+    std::optional<CrashReport> scan(const Profile& profile, const ModLister& list_mods);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Remembers the log time whose report the user dismissed for a profile.
 Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns);
 // crash_seen.json's map; empty when missing, unreadable or malformed.

@@ -36,11 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_dir_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::status(p, ec));
-}
-
 // Lines split at line feeds, one carriage return before each removed. A line
 // feed ends a line rather than starting an empty one, so a file ending in one
 // has no blank last line.

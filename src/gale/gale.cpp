@@ -233,17 +233,10 @@ Status copy_plain(const fs::path& from, const fs::path& to) {
     if (::fstat(src.get(), &st) != 0) return Error::from_errno(errno);
     UniqueFd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!dst.valid()) return Error::from_errno(errno);
-    char buf[1 << 16];
-    while (true) {
-        ssize_t n = ::read(src.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (n == 0) break;
-        if (int err = write_all(dst.get(), std::string_view(buf, static_cast<size_t>(n))))
-            return Error::from_errno(err);
-    }
+    VORDA_TRY(read_in_blocks(src.get(), [&](std::string_view block) -> Status {
+        if (int err = write_all(dst.get(), block)) return Error::from_errno(err);
+        return {};
+    }));
     if (::fchmod(dst.get(), st.st_mode & 07777) != 0) return Error::from_errno(errno);
     return {};
 }

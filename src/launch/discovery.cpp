@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "launch/launch_process.hpp"
+#include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
 #include "lib/pathutil.hpp"
 #include "steam_locator/steam_locator.hpp"
@@ -32,14 +33,6 @@ fs::path& system_root() {
 bool exists_followed(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::status(p, ec));
-}
-bool is_dir_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::status(p, ec));
-}
-bool is_file_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(p, ec));
 }
 
 std::optional<std::string> read_text_file(const fs::path& p) {
@@ -158,15 +151,10 @@ Result<fs::path> find_game_dir(const std::optional<fs::path>& override_dir) {
 std::optional<fs::path> steam_discovery::find_in_path(std::string_view program) {
     const char* path = std::getenv("PATH");
     if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        size_t colon = rest.find(':');
-        std::string_view entry = rest.substr(0, colon);
+    for (std::string_view entry : split_to_slices(path, ':')) {
         fs::path candidate = entry.empty() ? fs::path(program) : fs::path(entry) / program;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return candidate;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
     }
     return std::nullopt;
 }

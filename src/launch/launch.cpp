@@ -33,15 +33,6 @@ constexpr const char* kGameRunning = "The game is already running.";
 constexpr const char* kPreloaders[] = {"BepInEx.Unity.Mono.Preloader.dll", "BepInEx.Unity.IL2CPP.dll",
                                        "BepInEx.Preloader.dll", "BepInEx.IL2CPP.dll"};
 
-bool is_dir_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::status(p, ec));
-}
-bool is_file_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(p, ec));
-}
-
 Error game_folder_not_found(const fs::path& game) {
     return format_error("Game folder not found: {}", path_display(game));
 }
@@ -326,9 +317,14 @@ std::string modpack_difference_text(const std::optional<ModListDiff>& diff, uint
         lines.resize(6);
         lines.push_back(fill_placeholder(tr_owned("\u2026 and {n} more"), "{n}", std::to_string(dropped)));
     }
-    std::string out = fill_placeholder(
-        tr_owned("Your mods differ from the modpack ({version}): friends will likely get a mod mismatch in the lobby."),
-        "{version}", pack_version);
+    // A lobby mismatch comes from the mods; a config file that differs is no
+    // such thing. Without a comparison of the mods, a difference in them is
+    // not ruled out.
+    const bool same_mods = diff && lines.empty();
+    const char* opening =
+        same_mods ? "Your files differ from the modpack ({version}); the mods are the same."
+                  : "Your mods differ from the modpack ({version}): friends will likely get a mod mismatch in the lobby.";
+    std::string out = fill_placeholder(tr_owned(opening), "{version}", pack_version);
     if (!lines.empty()) {
         out += " ";
         for (size_t i = 0; i < lines.size(); ++i) out += (i ? "; " : "") + lines[i];

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
@@ -70,13 +71,34 @@ void write_pid_file(pid_t pid) {
     (void)write_all(fd.get(), std::to_string(pid));
 }
 
+// Another program may have started its own server meanwhile and written its
+// id; that file is not ours to remove.
+void remove_pid_file_of(pid_t pid, const fs::path& file) {
+    auto named = read_pid_file(file);
+    if (named && static_cast<pid_t>(*named) == pid) ::unlink(file.c_str());
+}
+
 void wait_server(ChildProcess server, const fs::path& file) {
     pid_t pid = server.pid();
     (void)server.wait();
-    // Another program may have started its own server meanwhile and written
-    // its id; that file is not ours to remove.
-    auto named = read_pid_file(file);
-    if (named && static_cast<pid_t>(*named) == pid) ::unlink(file.c_str());
+    remove_pid_file_of(pid, file);
+}
+
+// The server reads its requests from its input, here the null device: it
+// finds the end of it at once and exits (MCP clients start a server of their
+// own over a pipe). One that ends within this wait (half a second at most)
+// is reported as ended, not as running.
+constexpr int kQuickExitPolls = 100;
+constexpr auto kQuickExitPoll = std::chrono::milliseconds(5);
+
+bool ends_at_once(ChildProcess& server) {
+    for (int i = 0; i < kQuickExitPolls; ++i) {
+        auto ended = server.try_wait();
+        if (!ended.ok()) return false;  // not told: the waiter finds out
+        if (ended.value()) return true;
+        sleep_for(kQuickExitPoll);
+    }
+    return false;
 }
 
 }  // namespace
@@ -105,6 +127,10 @@ Result<std::string> start_mcp_server(bool enabled, const McpAutostartEnv& env) {
     if (!child.ok()) return std::move(child).error().context(fmt::format("Cannot start {}", lossy_utf8_text(program)));
 
     write_pid_file(child->pid());
+    if (ends_at_once(child.value())) {
+        remove_pid_file_of(child->pid(), pid_file());
+        return std::string("exited at once");
+    }
     try {
         std::thread(wait_server, std::move(child).value(), pid_file()).detach();
     } catch (const std::exception&) {
@@ -127,6 +153,8 @@ void autostart_mcp_server(bool enabled, const LogSink& sink, const McpAutostartE
     if (!sink) return;
     if (r.value() == "already running") sink("MCP server already running");
     else if (r.value() == "spawned") sink(fmt::format("MCP server started ({})", path_display(pid_file())));
+    else if (r.value() == "exited at once")
+        sink(fmt::format("{} exited at once: MCP clients start their own server", kServerName));
 }
 
 void wait_mcp_server(ChildProcess server) { wait_server(std::move(server), pid_file()); }

@@ -14,7 +14,8 @@ namespace vorda {
 // Starts vorda-mcp when enabled and none runs; the outcome goes to the sink as one text.
 void autostart_mcp_server(bool enabled, const LogSink& sink);
 
-// "disabled", "already running" or "spawned", or "Cannot start {}" with the cause.
+// "disabled", "already running", "spawned", or "exited at once" for a server
+// that ended right after its start; or "Cannot start {}" with the cause.
 Result<std::string> start_mcp_server(bool enabled);
 
 // Where the autostart looks (test seam): the running program's own executable

@@ -26,19 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Owns a DIR* stream.
-class Dir {
-public:
-    explicit Dir(DIR* d) : d_(d) {}
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    ~Dir() { if (d_) ::closedir(d_); }
-    DIR* get() const { return d_; }
-
-private:
-    DIR* d_;
-};
-
 // Files that hold tokens or webhook addresses; their copies never get more than owner bits.
 bool is_secret_file_name(const fs::path& p) {
     auto name = p.filename().native();
@@ -60,7 +47,7 @@ uint64_t tree_size_at(int dirfd) {
     DIR* d = ::fdopendir(dup.get());
     if (!d) return 0;
     dup.release();  // the stream owns it now
-    Dir guard(d);
+    UniqueDir guard(d);
     while (dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         struct stat st {};
@@ -82,7 +69,7 @@ int remove_contents_at(int dirfd) {
     DIR* d = ::fdopendir(dup.get());
     if (!d) return errno;
     dup.release();  // the stream owns it now
-    Dir guard(d);
+    UniqueDir guard(d);
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -257,7 +244,7 @@ Status copy_tree(const fs::path& src, const fs::path& dst) {
         {
             DIR* d = ::opendir(src.c_str());
             if (!d) return io_error("Cannot read: {}", src, errno);
-            Dir guard(d);
+            UniqueDir guard(d);
             errno = 0;
             while (dirent* e = ::readdir(d)) {
                 if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -371,6 +358,29 @@ Result<std::string> read_file(const fs::path& p) {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+Status read_in_blocks(int fd, const std::function<Status(std::string_view block)>& take) {
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) return {};
+        VORDA_TRY(take(std::string_view(buf, static_cast<size_t>(n))));
+    }
+}
+
+bool is_dir_followed(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::status(p, ec));
+}
+
+bool is_file_followed(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::status(p, ec));
 }
 
 namespace {

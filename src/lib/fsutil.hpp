@@ -53,6 +53,12 @@ std::string format_size(uint64_t n);
 
 // Reads a whole file; "Cannot read: {}" on failure (kind kept).
 Result<std::string> read_file(const std::filesystem::path& p);
+// Reads an open descriptor to its end, handing each block read to `take`; the
+// first failure ends it: a read's as the system's error, or take's own.
+Status read_in_blocks(int fd, const std::function<Status(std::string_view block)>& take);
+// A folder / a regular file at p, links followed; false when p cannot be examined.
+bool is_dir_followed(const std::filesystem::path& p);
+bool is_file_followed(const std::filesystem::path& p);
 // Random text from A-Z, a-z, 0-9 (OS randomness).
 std::string random_alnum(size_t n);
 // A fresh ".vorda-XXXXXX.tmp" name for a file written beside its target and

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/text.hpp"
+
 extern char** environ;
 
 namespace vorda {
@@ -65,16 +67,10 @@ std::optional<fs::path> find_in_path(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
     const char* path = std::getenv("PATH");
     if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        size_t colon = rest.find(':');
-        std::string_view entry = rest.substr(0, colon);
-        if (!entry.empty() && entry[0] == '/') {
-            fs::path candidate = fs::path(std::string(entry)) / std::string(name);
-            if (is_executable_file(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        rest = rest.substr(colon + 1);
+    for (std::string_view entry : split_to_slices(path, ':')) {
+        if (entry.empty() || entry[0] != '/') continue;
+        fs::path candidate = fs::path(std::string(entry)) / std::string(name);
+        if (is_executable_file(candidate)) return candidate;
     }
     return std::nullopt;
 }

@@ -24,6 +24,14 @@ void dedup_strings(std::vector<std::string>& v);
 // Full Unicode lower-casing.
 std::string to_lower_unicode(std::string_view s);
 std::string ascii_lower(std::string_view s);
+// Equal when ASCII letter case is ignored (other bytes compared as they are).
+bool ascii_iequals(std::string_view a, std::string_view b);
+// The characters of UTF-8 text: every byte that does not continue a sequence.
+size_t char_count(std::string_view s);
+// The controls of bidirectional text (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069): in a name they can show it reversed or mixed
+// with what follows it on the line (U+202E turns "abc" into "cba").
+bool is_bidi_control(uint32_t cp);
 bool is_valid_utf8(std::string_view s);
 
 // One UTF-8 character at s[i] (i < s.size()). Overlong forms, surrogates and

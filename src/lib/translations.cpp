@@ -605,6 +605,7 @@ const TranslationPair kTable[] = {
     {"{name} is disabled here", "{name} itt ki van kapcsolva"},
     {"{name} is enabled here", "{name} itt be van kapcsolva"},
     {"Your mods differ from the modpack ({version}): friends will likely get a mod mismatch in the lobby.", "A modjaid eltérnek a modpacktől ({version}): a barátaidnál valószínűleg mod-eltérés lesz a lobbiban."},
+    {"Your files differ from the modpack ({version}); the mods are the same.", "A fájljaid eltérnek a modpacktől ({version}); a modok ugyanazok."},
     {"{n} file(s) to download, {d} to delete.", "{n} letöltendő fájl, {d} törlendő."},
     {"Config or file changes only.", "Csak config- vagy fájlváltozások."},
     {"Update in VORDA: Update → ⬇ Update now.", "Frissítés a VORDA-ban: Frissítés → ⬇ Frissítés most."},

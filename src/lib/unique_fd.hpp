@@ -2,6 +2,8 @@
 // with flock() are held by keeping their descriptor in one of these.
 #pragma once
 
+#include <dirent.h>
+
 namespace vorda {
 
 class UniqueFd {
@@ -24,6 +26,21 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// The owner of a directory stream (opendir, fdopendir): closes it when dropped.
+class UniqueDir {
+public:
+    explicit UniqueDir(DIR* d) : d_(d) {}
+    UniqueDir(const UniqueDir&) = delete;
+    UniqueDir& operator=(const UniqueDir&) = delete;
+    ~UniqueDir() {
+        if (d_) ::closedir(d_);
+    }
+    DIR* get() const { return d_; }
+
+private:
+    DIR* d_;
 };
 
 }  // namespace vorda

@@ -237,17 +237,7 @@ Status copy_into_profile_from(int source_fd, const fs::path& profile_root, const
     if (::fstat(source_fd, &st) != 0) return Error::from_errno(errno);
     if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL);
     VORDA_TRY_ASSIGN(ProfileFileWriter w, open_in_profile_for_create(profile_root, relative_file, 0600));
-    char buf[1 << 16];
-    for (off_t at = 0;;) {
-        ssize_t n = ::pread(source_fd, buf, sizeof buf, at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (n == 0) break;
-        at += n;
-        VORDA_TRY(w.write(std::string_view(buf, static_cast<size_t>(n))));
-    }
+    VORDA_TRY(read_in_blocks(source_fd, [&](std::string_view block) { return w.write(block); }));
     if (::fchmod(w.fd(), st.st_mode & 07777) != 0)
         return io_error("Cannot set permissions: {}", profile_root / relative_file, errno);
     return w.commit();

@@ -30,13 +30,6 @@ std::pair<uint32_t, size_t> next_char(std::string_view s, size_t i) {
     return {c.cp.value_or(0xFFFD), c.len};
 }
 
-// The controls of bidirectional text: in a name they can show it reversed
-// or mixed with what follows it on the line (U+202E turns "abc" into "cba").
-bool is_bidi_control(uint32_t cp) {
-    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-}
-
 size_t count_chars(std::string_view s) {
     size_t n = 0;
     for (size_t i = 0; i < s.size(); i += next_char(s, i).second) ++n;

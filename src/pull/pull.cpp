@@ -151,20 +151,6 @@ std::vector<PlannedFile> collect_files_to_fetch(const fs::path& profile_dir, con
     return out;
 }
 
-namespace {
-
-// An update cut short after its last placement leaves the staging folder
-// empty, and a profile that is up to date never runs an update to remove it.
-// Only under the profile's lock, so that no install that just made it loses it.
-void remove_empty_staging(const fs::path& root) {
-    auto lock = profile_lock(root);
-    if (!lock.ok()) return;
-    ::rmdir((root / kStagingDirName).c_str());
-    ::rmdir((root / kLegacyStagingDirName).c_str());
-}
-
-}  // namespace
-
 Result<std::optional<RemoteState>> check_pack_update(const Profile& profile, const ProgressCallback& progress,
                                                      const CancelFlag& cancel) {
     VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile));
@@ -172,7 +158,6 @@ Result<std::optional<RemoteState>> check_pack_update(const Profile& profile, con
     if (!latest) return std::optional<RemoteState>();
     RemoteState state;
     VORDA_TRY_ASSIGN(state.plan, build_update_plan(profile.path, *latest, profile.keep_local, false, progress, cancel));
-    if (!state.plan.has_work() && !is_read_only(profile)) remove_empty_staging(profile.path);
     state.mod_changes = compare_pack_mods(profile, latest->mods);
     state.manifest = std::move(*latest);
     return std::optional<RemoteState>(std::move(state));

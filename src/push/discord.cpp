@@ -77,13 +77,6 @@ std::string scrubbed(std::string text, std::string_view url, std::string_view re
     return text;
 }
 
-size_t count_chars(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 // The first n characters (code points) of s.
 std::string first_chars(std::string_view s, size_t n) {
     size_t i = 0, seen = 0;
@@ -220,7 +213,7 @@ std::string announcement_text(const Manifest& m, const ModListDiff& changes, con
     }
     out += tr("Update in VORDA: Update → ⬇ Update now.");
     if (link) out += fmt::format(" <{}>", *link);
-    if (count_chars(out) > kDiscordMessageLimit) out = first_chars(out, 1990) + "\n…";
+    if (char_count(out) > kDiscordMessageLimit) out = first_chars(out, 1990) + "\n…";
     return out;
 }
 

@@ -50,20 +50,6 @@ bool is_synced_path(std::string_view rel) {
 
 namespace {
 
-class Dir {
-public:
-    explicit Dir(DIR* d) : d_(d) {}
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    ~Dir() {
-        if (d_) ::closedir(d_);
-    }
-    DIR* get() const { return d_; }
-
-private:
-    DIR* d_;
-};
-
 struct Candidate {
     std::string rel;
     uint64_t size = 0;
@@ -403,7 +389,7 @@ private:
             return;
         }
         owned.release();  // the stream owns it now
-        Dir dir(raw);
+        UniqueDir dir(raw);
         int fd = ::dirfd(raw);
         for (;;) {
             errno = 0;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
 #include "lib/pathutil.hpp"
 #include "lib/text.hpp"
@@ -526,11 +527,6 @@ Error unexpected_structure(SteamFile f, const fs::path& p) {
 
 Error cannot_parse(SteamFile f, const fs::path& p, const Error& detail) {
     return Error(fmt::format("Cannot parse the {} {}: {}", file_word(f), p.string(), detail.full()));
-}
-
-bool is_dir_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
 }
 
 // Whole file as UTF-8 text; the system error (EILSEQ for bad UTF-8) otherwise.

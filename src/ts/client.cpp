@@ -281,22 +281,6 @@ Error thunderstore_http_error(std::string_view label, long status, std::string_v
     return Error(fmt::format("{} ({}): HTTP {}: {}", tr_owned("Thunderstore error"), tr_owned(label), status, text));
 }
 
-
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool is_thunderstore_url(std::string_view text) {
     constexpr std::string_view scheme = "https://";
     if (text.substr(0, scheme.size()) != scheme) return false;

@@ -62,8 +62,6 @@ constexpr TargetRow kRows[5] = {
     {"config", "BepInEx/config", false},
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
-
 std::vector<std::string> split_components(std::string_view name) {
     std::string n(name);
     for (char& c : n)

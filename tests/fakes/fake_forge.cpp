@@ -620,7 +620,7 @@ std::optional<std::string> FakeForge::content_at(const Repo& r, const std::strin
         if (f == b->second.end()) return std::nullopt;
         return f->second.content;
     }
-    const Commit* c = find_commit(r, ref);
+    const Commit* c = resolve_commit(r, ref);
     if (!c) return std::nullopt;
     if (commit_id) *commit_id = c->sha;
     auto t = c->tree.find(path);
@@ -636,6 +636,21 @@ const FakeForge::Commit* FakeForge::find_commit(const Repo& r, const std::string
         for (const auto& c : list)
             if (c.sha == sha) return &c;
     return nullptr;
+}
+
+const FakeForge::Commit* FakeForge::resolve_commit(const Repo& r, const std::string& ref) const {
+    const size_t shortest = kind_ == ForgeKind::GitLab ? 4 : 7;
+    if (ref.size() < shortest || ref.size() > 40) return nullptr;
+    std::string prefix = lower(ref);
+    if (prefix.find_first_not_of("0123456789abcdef") != std::string::npos) return nullptr;
+    const Commit* found = nullptr;
+    for (const auto& [branch, list] : r.commits)
+        for (const auto& c : list) {
+            if (c.sha.compare(0, prefix.size(), prefix) != 0 || (found && found->sha == c.sha)) continue;
+            if (found) return nullptr;
+            found = &c;
+        }
+    return found;
 }
 
 // ---------------------------------------------------------------------------

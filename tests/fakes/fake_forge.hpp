@@ -262,10 +262,14 @@ protected:
     bool redirect_matches(const std::string& registered, const std::string& given) const;
     // Serves stored bytes, honouring Range; called with state_mutex_ held.
     void serve_bytes(const httplib::Request& req, httplib::Response& res, const std::string& data);
-    // A file's content at a branch head or at a commit id.
+    // A file's content at a branch head or at a commit (as resolve_commit names it).
     std::optional<std::string> content_at(const Repo& r, const std::string& ref, const std::string& path,
                                           std::string* commit_id = nullptr) const;
     const Commit* find_commit(const Repo& r, const std::string& sha) const;
+    // A commit by its whole id or, as the servers' git resolves a ref, by a
+    // unique prefix in either letter case: Forgejo/Gitea take 7 hex digits or
+    // more, GitLab as few as git does (4). An ambiguous prefix names none.
+    const Commit* resolve_commit(const Repo& r, const std::string& ref) const;
     // The OAuth endpoints, shared by both kinds with their own error forms.
     void handle_authorize(const std::multimap<std::string, std::string>& query, httplib::Response& res);
     void handle_token(const httplib::Request& req, httplib::Response& res);

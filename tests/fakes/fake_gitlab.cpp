@@ -312,6 +312,7 @@ private:
     void get_file(httplib::Response& res, const Repo& r, const std::string& path, bool raw, const QueryFn& q) {
         std::string ref = q("ref", "");
         if (ref.empty()) return send(res, 400, json{{"error", "ref is missing"}});
+        if (!r.branches.count(ref) && !resolve_commit(r, ref)) return not_found(res, "404 Commit Not Found");
         std::string head;
         auto content = content_at(r, ref, path, &head);
         if (!content) return not_found(res, "404 File Not Found");
@@ -328,11 +329,11 @@ private:
         if (!list)
             for (const auto& [b, l] : r.commits)
                 for (const auto& c : l)
-                    if (c.sha == ref) list = &l;
+                    if (c.sha == head) list = &l;
         if (list) {
             bool reached = branch != r.commits.end();
             for (auto it = list->rbegin(); it != list->rend(); ++it) {
-                if (!reached && it->sha == ref) reached = true;
+                if (!reached && it->sha == head) reached = true;
                 if (reached && std::find(it->paths.begin(), it->paths.end(), path) != it->paths.end()) {
                     last = it->sha;
                     break;

@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
 uint64_t saturating_size_sum(const std::vector<FileEntry>& files) {
     uint64_t total = 0;
     for (const auto& f : files) total = (f.size > UINT64_MAX - total) ? UINT64_MAX : total + f.size;
@@ -272,8 +270,8 @@ CliResult<Profile> join_folder(CliContext& ctx, const CliOptions& options, const
 }  // namespace
 
 bool is_same_remote(const RemoteConfig& a, const RemoteConfig& b) {
-    return ascii_iequal(normalize_server_address(a.server), normalize_server_address(b.server)) &&
-           ascii_iequal(a.owner, b.owner) && ascii_iequal(a.repo, b.repo);
+    return ascii_iequals(normalize_server_address(a.server), normalize_server_address(b.server)) &&
+           ascii_iequals(a.owner, b.owner) && ascii_iequals(a.repo, b.repo);
 }
 
 CliStatus cmd_join(CliContext& ctx, const CliArgs& args) {

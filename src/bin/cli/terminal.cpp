@@ -152,7 +152,17 @@ void cli_err(std::string_view text) {
     write_err_locked(safe);
 }
 
-std::string shown(std::string_view outside) { return replace_controls(outside, "\t"); }
+std::string shown(std::string_view outside) {
+    std::string text = replace_controls(outside, "\t");
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        Utf8Char c = decode_utf8_at(text, i);
+        if (!(c.cp && is_bidi_control(*c.cp))) out.append(text, i, c.len);
+        i += c.len;
+    }
+    return out;
+}
 
 std::string shown_lines(std::string_view outside) {
     std::string text;

@@ -23,8 +23,10 @@ void cli_err(std::string_view text);
 
 // Text from outside (names, paths, messages read from files and servers, the
 // user's own arguments) as vorda-cli shows it inside its lines: every control
-// character but tab, line breaks included, becomes U+FFFD. Only for printing:
-// files, logs and the MCP answers keep the text as it is.
+// character but tab, line breaks included, becomes U+FFFD, and bidirectional
+// controls (which could show a name reversed or run it into the rest of the
+// line) are left out. Only for printing: files, logs and the MCP answers keep
+// the text as it is.
 std::string shown(std::string_view outside);
 
 // As `shown`, but line breaks stay (a carriage return before a line feed

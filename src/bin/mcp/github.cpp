@@ -90,12 +90,6 @@ std::string join(const std::vector<std::string>& parts, size_t count, std::strin
     return out;
 }
 
-size_t char_count(std::string_view s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char ch) {
-        return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-    }));
-}
-
 bool visible_ascii_or_tab(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char ch) {
         auto c = static_cast<unsigned char>(ch);

@@ -30,15 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char ascii_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_equal_folded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (ascii_fold(a[i]) != ascii_fold(b[i])) return false;
-    return true;
-}
-
 // Path equality by components, ignoring repeated separators and "." parts.
 bool same_components(const fs::path& a, const fs::path& b) {
     auto parts = [](const fs::path& p) {
@@ -231,8 +222,10 @@ Result<std::string> mod_issues_tool(std::string_view mod, std::string_view query
     if (found && !trim_unicode(found->website_url).empty()) {
         website = found->website_url;
     } else {
+        // As in mod_versions: an installed mod is asked for with its own spelling.
+        const ModRef& asked = found ? found->mod : wanted;
         TsClient client = ts_client();
-        if (auto detail = fetch_package_detail(client, wanted.namespace_, wanted.name); detail.ok())
+        if (auto detail = fetch_package_detail(client, asked.namespace_, asked.name); detail.ok())
             website = detail->website_url;
     }
 
@@ -366,7 +359,7 @@ Result<ModRef> parse_mod_argument(std::string_view text, bool version_required) 
 
 const InstalledMod* find_mod_case_insensitive(const std::vector<InstalledMod>& mods, std::string_view key) {
     for (const InstalledMod& m : mods)
-        if (ascii_equal_folded(m.mod.key(), key)) return &m;
+        if (ascii_iequals(m.mod.key(), key)) return &m;
     return nullptr;
 }
 
@@ -385,7 +378,7 @@ std::optional<std::string> known_installed_version(const Profile& profile, const
     auto mods = profile_installed_mods(profile);
     if (!mods.ok()) return std::nullopt;
     for (const ModRef& m : mods.value())
-        if (ascii_equal_folded(m.key(), installed.key()) && is_usable_pack_version(m.version)) return m.version;
+        if (ascii_iequals(m.key(), installed.key()) && is_usable_pack_version(m.version)) return m.version;
     return std::nullopt;
 }
 
@@ -397,7 +390,7 @@ Result<std::pair<ModRef, std::string>> find_mod_in_profile_folder(const Profile&
         std::string_view folder = m.folder;
         size_t slash = folder.rfind('/');
         std::string_view last = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
-        if (ascii_equal_folded(last, text) || to_lower_unicode(last).starts_with(prefix))
+        if (ascii_iequals(last, text) || to_lower_unicode(last).starts_with(prefix))
             return std::make_pair(m.mod, m.folder);
     }
     return mod_not_installed_error(profile, text);

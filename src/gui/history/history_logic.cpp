@@ -5,17 +5,6 @@
 
 namespace vorda {
 
-namespace {
-
-size_t char_count(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-}  // namespace
-
 std::string history_first_line(std::string_view message) {
     std::string_view line = message.substr(0, message.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -46,16 +46,28 @@ void start_task_legacy_token(Jobs& jobs, AppConfig config, std::filesystem::path
                });
 }
 
+namespace {
+
+// One for the program: it remembers, per profile, what the scan before saw.
+CrashScanner& crash_scanner() {
+    static CrashScanner scanner;
+    return scanner;
+}
+
+}  // namespace
+
 void start_task_crash_scan(Jobs& jobs, Profile profile) {
     start_task(jobs, kCrashScanKey, [profile = std::move(profile)]() -> JobResult {
         std::optional<CrashReport> report;
         if (!is_game_running()) {
             // Without the mod list there is nothing to blame: no report.
-            if (auto scanned = scan_installed_mods(profile.path); scanned.ok()) {
+            report = crash_scanner().scan(profile, [&]() -> std::optional<std::vector<ModRef>> {
+                auto scanned = scan_installed_mods(profile.path);
+                if (!scanned.ok()) return std::nullopt;
                 std::vector<ModRef> mods;
                 for (InstalledMod& m : scanned.value()) mods.push_back(std::move(m.mod));
-                report = scan_crash_log(profile, mods);
-            }
+                return mods;
+            });
         }
         return [id = profile.id, name = profile.name, report = std::move(report)](AppState& s, PageStates&) mutable {
             apply_crash_scan_result(s, id, name, std::move(report));

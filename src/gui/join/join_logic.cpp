@@ -13,13 +13,6 @@ namespace vorda {
 
 namespace {
 
-size_t char_count(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 bool names_clash(std::string_view a, std::string_view b) {
     return ascii_lower(trim_unicode(a)) == ascii_lower(trim_unicode(b));
 }

@@ -36,21 +36,10 @@ struct Hasher {
     }
 };
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool depends_on_key(const ModRow& row, const std::string& target_key) {
     for (const auto& dep : row.dependencies) {
         auto part = strip_version_suffix(dep);
-        if (part && ascii_iequal(*part, target_key)) return true;
+        if (part && ascii_iequals(*part, target_key)) return true;
     }
     return false;
 }
