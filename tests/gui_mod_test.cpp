@@ -120,10 +120,14 @@ TEST_F(HomeFixture, SwitchProfileCases) {
         s.config.profiles = {profile("aaaaaaaa", "A"), profile("bbbbbbbb", "B")};
         s.config.active_profile = c.active;
         s.busy = c.busy;
+        s.error = "an earlier error";
         EXPECT_EQ(switch_profile(s, c.target), c.result) << c.name;
         EXPECT_EQ(s.config.active_profile, c.active_after) << c.name;
         EXPECT_EQ(s.status.has_value(), c.waiting_text) << c.name;
-        EXPECT_TRUE(s.log.empty()) << c.name << ": the waiting text is not logged";
+        // The waiting text is a status like any other: logged, and the old error goes.
+        EXPECT_EQ(s.error.has_value(), !c.waiting_text) << c.name;
+        EXPECT_EQ(has_line(s.log, "Wait for the running operation to finish, then switch profiles."), c.waiting_text)
+            << c.name;
     }
 }
 
@@ -607,8 +611,53 @@ TEST_F(HomeFixture, StartupTaskResults) {
     kept.legacy_write_token = "still here";
     s.config.legacy_write_token = "tok";
     apply_legacy_token_result(s, kept, Error("store locked"));
-    EXPECT_TRUE(has_line(s.log, "Migrating the old token: store locked"));
+    EXPECT_EQ(s.error, std::optional<std::string>("Migrating the old token: store locked"));
     EXPECT_EQ(s.config.legacy_write_token, "tok");
+    // A retry is due: nothing is said, nothing changes.
+    s.error.reset();
+    apply_legacy_token_result(s, kept, std::vector<std::string>{});
+    EXPECT_FALSE(s.status);
+    EXPECT_EQ(s.config.legacy_write_token, "tok");
+}
+
+// The old write token's move is said on the status line (its failure on the
+// error line), in the user's language; the token is gone from config.json.
+TEST_F(HomeFixture, LegacyTokenMigrationIsShown) {
+    const std::string dropped =
+        "The legacy write token was removed from the settings but not moved to the token store (the server rejected "
+        "it, its server is unknown, or you were already logged in; details in the log). If needed, log in again on "
+        "the Publish page.";
+    struct Case {
+        const char* name;
+        UiLanguage language;
+        std::vector<std::string> moved_to;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"moved", UiLanguage::English, {"https://a.example", "https://b.example"},
+         "The legacy write token was moved to the token store: https://a.example, https://b.example"},
+        {"dropped", UiLanguage::English, {}, dropped},
+        {"moved, Hungarian", UiLanguage::Hungarian, {"https://a.example"},
+         "A régi írási token átkerült a tokentárba: https://a.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_ui_language(c.language);
+        AppConfig config;
+        config.legacy_write_token = "old-token";
+        config.legacy_write_server = "https://a.example";
+        ASSERT_TRUE(save_config(config).ok());
+        AppState s = new_app_state(load_or_recover_config());
+        s.error = "an earlier error";
+        apply_legacy_token_result(s, AppConfig{}, c.moved_to);
+        EXPECT_EQ(s.status, std::optional<std::string>(c.status));
+        EXPECT_FALSE(s.error);
+        EXPECT_TRUE(load_or_recover_config().legacy_write_token.empty());
+    }
+    set_ui_language(UiLanguage::Hungarian);
+    AppState s;
+    apply_legacy_token_result(s, AppConfig{}, Error("store locked"));
+    EXPECT_EQ(s.error, std::optional<std::string>("A régi token áthelyezése: store locked"));
 }
 
 // ---- Desktop integration -----------------------------------------------------------

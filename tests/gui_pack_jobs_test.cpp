@@ -26,9 +26,12 @@
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 #include "lib/localtime.hpp"
+#include "lib/translations.hpp"
+#include "push/history.hpp"
 #include "push/discord.hpp"
 #include "fakes/fake_discord.hpp"
 #include "support/gui_harness.hpp"
+#include "support/page_draw.hpp"
 #include "support/sync_forge_fixture.hpp"
 
 namespace vorda {
@@ -371,6 +374,151 @@ TEST(PackUpdateResult, AStoppedDownloadIsAPauseAnyOtherErrorIsShown) {
             EXPECT_FALSE(app.state.status) << c.name;
         }
     }
+}
+
+// ---- Link changes and the cached modpack status -------------------------------------
+
+struct LinkedHome {
+    TempHome home;
+    GuiApp app;
+    AppState& s = app.state;
+    PageStates& pages = app.pages;
+
+    LinkedHome() {
+        AppConfig config;
+        config.settings.check_on_start = false;
+        config.settings.mcp_autostart = false;
+        config.profiles = {linked("0000000a", Role::Owner), linked("0000000b", Role::Subscriber)};
+        config.active_profile = "0000000a";
+        EXPECT_TRUE(save_config(config).ok());
+        s = new_app_state(load_or_recover_config());
+        // Tasks stay pending: the test looks at which were asked for.
+        app.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+    }
+    Profile linked(const std::string& id, Role role) {
+        Profile p;
+        p.id = id;
+        p.name = "Crew " + id;
+        p.path = home.root() / id;
+        Link l;
+        l.remote = new_remote_config("https://git.example", "crew", "pack-" + id);
+        l.role = role;
+        l.installed_version = "2026.12.01";
+        p.link = l;
+        return p;
+    }
+    // The status a check left: version 1 with one file to download.
+    void cache_status(const std::string& id) {
+        auto st = std::make_shared<RemoteState>();
+        st->manifest.version = "2026.12.01";
+        st->plan.download.push_back({"BepInEx/config/one.cfg", "aa", 10, false});
+        s.pack_status[id] = st;
+        s.update_available.insert(id);
+    }
+    bool forgotten(const std::string& id) {
+        return !s.pack_status.count(id) && !s.update_available.count(id) && pages.update.recheck.count(id);
+    }
+    void frame(bool regained_focus = false) {
+        if (regained_focus) app.had_focus = false;
+        FrameInput in;
+        in.focused = true;
+        in.now = Clock::now();
+        in.local_now = local_now();
+        frame_logic(app, in);
+        frame_after_draw(app);
+    }
+};
+
+// A push, a link changed by another program (read in when the window gets
+// the focus back), and a version recorded by a check: only the first two
+// forget the cached status, and the Update page then checks again.
+TEST(LinkChanges, APushAndALinkChangedElsewhereForgetTheStatusAndCheckAgain) {
+    LinkedHome f;
+    f.frame();
+    f.cache_status("0000000a");
+    f.cache_status("0000000b");
+
+    PublishOutcome pushed;
+    pushed.committed = true;
+    pushed.manifest.version = "2026.12.08";
+    apply_push_result(f.s, f.pages, "0000000a", "Crew Pack", std::nullopt, pushed, std::nullopt);
+    f.frame();
+    EXPECT_TRUE(f.forgotten("0000000a")) << "the owner's page showed the version before the push";
+    EXPECT_TRUE(f.s.pack_status.count("0000000b")) << "another profile keeps its status";
+
+    // `vorda-cli publish` links the friend's profile to another repository.
+    f.cache_status("0000000a");
+    f.pages.update.recheck.clear();
+    f.pages.history.profile_key = "0000000b";
+    f.pages.history.entries.push_back(HistoryEntry{});
+    {
+        AppConfig on_disk = load_or_recover_config();
+        on_disk.profiles[1].link->remote.repo = "other-pack";
+        ASSERT_TRUE(save_config(on_disk).ok());
+        auto file = config_file_path();
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(2));
+    }
+    f.frame(true);
+    ASSERT_EQ(f.s.config.profiles[1].link->remote.repo, "other-pack") << "read in at the reload";
+    EXPECT_TRUE(f.forgotten("0000000b"));
+    EXPECT_TRUE(f.pages.history.entries.empty()) << "the History page lists the new repository";
+    EXPECT_TRUE(f.s.pack_status.count("0000000a")) << "the owner's link did not change";
+
+    // A check of the friend's profile finds nothing to do and records the
+    // version: that status is the one to keep, not a reason to check again.
+    f.pages.update.recheck.clear();
+    auto checked = std::make_optional<RemoteState>();
+    checked->manifest.version = "2026.12.08";
+    apply_pack_status(f.s, f.pages, "0000000b", Clock::now(), PackCheckOutcome(std::move(checked)), false);
+    f.frame();
+    EXPECT_EQ(f.s.config.profiles[1].link->installed_version, std::optional<std::string>("2026.12.08"));
+    EXPECT_TRUE(f.s.pack_status.count("0000000b"));
+    EXPECT_FALSE(f.pages.update.recheck.count("0000000b"));
+
+    // The Update page of the forgotten profile asks for a new check at once
+    // (with checks at start off, only because one was asked for).
+    ASSERT_TRUE(switch_profile(f.s, "0000000a"));
+    f.s.pack_status.erase("0000000a");
+    request_pack_recheck(f.pages.update, "0000000a");
+    test::GuiHarness ui;
+    ui.frames(1, test::in_page_window([&] { draw_update_page(f.pages.update, f.s, f.app.jobs); }));
+    EXPECT_TRUE(f.app.jobs.running_keys.count("check:0000000a"));
+}
+
+// A push that published nothing leaves the status alone: the forge did not change.
+TEST(LinkChanges, APushWithoutAVersionKeepsTheStatus) {
+    LinkedHome f;
+    f.s.config.profiles[0].link->pack = "Crew Pack";
+    f.frame();
+    f.cache_status("0000000a");
+    PublishOutcome same;
+    same.committed = false;
+    apply_push_result(f.s, f.pages, "0000000a", "Crew Pack", std::nullopt, same, std::nullopt);
+    f.frame();
+    EXPECT_EQ(f.s.status, std::optional<std::string>("No changes since the last push."));
+    EXPECT_TRUE(f.s.pack_status.count("0000000a"));
+}
+
+// Texts that stay English in every language, next to one that is translated.
+TEST(UntranslatedTexts, CheckTitleAndNothingToRollBackStayEnglish) {
+    LinkedHome f;
+    struct EnglishAfter {
+        ~EnglishAfter() { set_ui_language(UiLanguage::English); }
+    } english_after;
+    register_translation_table(builtin_translation_table());
+    set_ui_language(UiLanguage::Hungarian);
+    apply_rollback_result(f.s, f.pages, "0000000a", Error(kNothingToRollBack).context("Rollback failed"));
+    EXPECT_EQ(f.s.status, std::optional<std::string>(kNothingToRollBack));
+
+    ASSERT_TRUE(start_op_pack_recheck(f.app.jobs, f.s.config.profiles[0], Clock::now()));
+    EXPECT_EQ(f.app.jobs.operation->title, "Checking for updates");
+    test::GuiHarness ui;
+    ui.frames(1, test::in_page_window([&] { draw_update_page(f.pages.update, f.s, f.app.jobs); }));
+    EXPECT_TRUE(ui.shows(tr("Verifying…"))) << "the page knows its own check by the English title\n" << ui.text();
+    EXPECT_NE(std::string(tr("Verifying…")), "Verifying…");
+
+    apply_pack_status(f.s, f.pages, "0000000a", Clock::now(), PackCheckOutcome(Error("offline")), false);
+    EXPECT_EQ(f.s.log.back(), "Checking for updates: offline");
 }
 
 }  // namespace

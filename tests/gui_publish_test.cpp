@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <string>
 
+#include "gui/jobs/jobs.hpp"
+#include "gui/mod/app.hpp"
+#include "gui/publish/login_panel.hpp"
 #include "gui/publish/publish_logic.hpp"
+#include "gui/publish/publish_page.hpp"
+#include "lib/clock.hpp"
+#include "support/gui_harness.hpp"
+#include "support/page_draw.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {
@@ -101,6 +110,122 @@ TEST(PublishLogic, GaleSyncSource) {
     p.kind = ProfileKind::folder();
     (*gale)[0].pull_before_launch = true;
     EXPECT_EQ(publish_gale_sync_source(gale, p), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorda
+
+namespace vorda {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The monotonic clock stands still unless a test moves it.
+struct StoppedClock {
+    Clock::time_point now{std::chrono::hours(1000)};
+    StoppedClock() {
+        ClockSeam seam;
+        seam.monotonic_now = [this] { return now; };
+        set_clock_seam_for_testing(seam);
+    }
+    ~StoppedClock() { set_clock_seam_for_testing({}); }
+};
+
+std::set<std::string> kind_probes(const Jobs& jobs) {
+    std::set<std::string> out;
+    for (const auto& key : jobs.running_keys)
+        if (key.rfind("login:kind:", 0) == 0) out.insert(key.substr(11));
+    return out;
+}
+
+// Typing a server address asks for its forge kind once the typing pauses,
+// not for every address on the way; a login asks at once.
+TEST(LoginPanel, ServerKindIsAskedOnceTypingPauses) {
+    testing::TempHome home;
+    StoppedClock clock;
+    AppState s;
+    s.credentials_path = home.config() / "credentials.json";
+    Jobs jobs;
+    jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };  // the probes stay pending
+    LoginPanelState panel;
+    std::string server;
+    test::GuiHarness h;
+    auto draw = test::in_page_window([&] { draw_login_panel(panel, s, jobs, server); });
+
+    for (const char* typed : {"https://g", "https://gi", "https://git", "https://git.example"}) {
+        server = typed;
+        h.frames(1, draw);
+        clock.now += std::chrono::milliseconds(120);
+    }
+    EXPECT_TRUE(kind_probes(jobs).empty());
+    clock.now += kServerKindProbeDelay - std::chrono::milliseconds(121);
+    h.frames(1, draw);
+    EXPECT_TRUE(kind_probes(jobs).empty()) << "just before the pause is long enough";
+    clock.now += std::chrono::milliseconds(1);
+    h.frames(3, draw);
+    EXPECT_EQ(kind_probes(jobs), std::set<std::string>{"https://git.example"});
+
+    // Another address, and the user goes for the token at once.
+    server = "https://other.example";
+    h.frames(1, draw);
+    EXPECT_EQ(kind_probes(jobs).size(), 1u);
+    h.click("📋 Paste a token", draw);
+    EXPECT_EQ(kind_probes(jobs), (std::set<std::string>{"https://git.example", "https://other.example"}));
+}
+
+Profile unlinked_owner_profile(const testing::TempHome& home) {
+    Profile p;
+    p.id = "0000000a";
+    p.name = "Friday Crew";
+    p.path = home.root() / "profile";
+    return p;
+}
+
+// A link made while the page is open (here, or by `vorda-cli publish` and
+// read in at the next reload) sets the page up again for it; a change of the
+// installed version alone leaves what the user is writing.
+TEST(PublishPage, FollowsALinkMadeWhileItIsOpen) {
+    testing::TempHome home;
+    AppState s;
+    s.credentials_path = home.config() / "credentials.json";
+    s.config.profiles.push_back(unlinked_owner_profile(home));
+    s.config.active_profile = "0000000a";
+    Jobs jobs;
+    jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+    PublishPageState page;
+    test::GuiHarness h;
+    auto draw = test::in_page_window([&] { draw_publish_page(page, s, jobs); });
+
+    h.frames(2, draw);
+    EXPECT_EQ(page.server, "") << "no server known yet";
+    EXPECT_EQ(page.pack_name, "Friday Crew");
+    EXPECT_TRUE(h.shows("Enter the server's address")) << h.text();
+
+    Link l;
+    l.remote = new_remote_config("https://git.example", "crew", "friday-pack");
+    l.role = Role::Owner;
+    l.pack = "Friday Pack";
+    l.installed_version = "2026.12.01";
+    s.config.profiles[0].link = l;
+    h.frames(2, draw);
+    EXPECT_EQ(page.server, "https://git.example");
+    EXPECT_EQ(page.pack_name, "Friday Pack");
+    EXPECT_EQ(page.owner, "crew");
+    EXPECT_EQ(page.repo, "friday-pack");
+    EXPECT_FALSE(page.create_new);
+    EXPECT_FALSE(h.shows("Enter the server's address")) << "the login panel has the linked server";
+    EXPECT_TRUE(h.shows("Log in with browser")) << h.text();
+
+    page.pack_name = "Friday Pack v2";
+    page.change_note = "new moons";
+    s.config.profiles[0].link->installed_version = "2026.12.08";
+    h.frames(2, draw);
+    EXPECT_EQ(page.pack_name, "Friday Pack v2") << "a check recorded a version: nothing to set up again";
+
+    s.config.profiles[0].link->pack = "Saturday Pack";  // pushed by another program
+    h.frames(2, draw);
+    EXPECT_EQ(page.pack_name, "Saturday Pack");
+    EXPECT_EQ(page.change_note, "new moons") << "a note being written stays";
 }
 
 }  // namespace

@@ -550,3 +550,48 @@ TEST(SettingsPage, LogOutIsConfirmedAndWaitsForARunningOperation) {
     f.h.frames(1, f.draw());
     EXPECT_TRUE(f.h.shows("Not logged in"));
 }
+
+// credentials.json is read when it changes, not every frame: a damaged file
+// is logged once per change and said on the page; a good one replacing it
+// shows the login again.
+TEST(SettingsPage, DamagedSavedLoginsAreLoggedOncePerChangeAndSaid) {
+    SettingsFixture f;
+    const std::string server = "https://git.example";
+    f.app.state.config.servers[server] = {};
+    const std::filesystem::path file = f.app.state.credentials_path;
+    auto damage = [&](const std::string& text) {
+        std::ofstream(file, std::ios::trunc) << text;
+    };
+    auto logged = [&] {
+        int n = 0;
+        for (const auto& line : f.app.state.log)
+            if (line.find("Corrupt token file") != std::string::npos) ++n;
+        return n;
+    };
+    const std::string said = "The saved logins cannot be read: Corrupt token file: ";
+
+    damage("{ \"https://git.example\": ");
+    f.h.frames(10, f.draw());
+    EXPECT_EQ(logged(), 1);
+    EXPECT_TRUE(f.h.shows(said)) << f.h.text();
+    EXPECT_TRUE(f.h.shows("; log in again"));
+    EXPECT_TRUE(f.h.shows("Not logged in"));
+
+    // Logging in elsewhere sets the damaged file aside and writes a good one.
+    Credentials c;
+    c.server = server;
+    c.access = "secret-token";
+    c.login = "alice";
+    ASSERT_TRUE(save_credentials(TokenStore{file}, c).ok());
+    f.h.frames(3, f.draw());
+    EXPECT_TRUE(f.h.shows("Logged in: alice")) << f.h.text();
+    EXPECT_FALSE(f.h.shows("The saved logins cannot be read"));
+
+    // Damaged again, with other content: one more line, and the page in Hungarian says it too.
+    damage("[1, 2");
+    set_ui_language(UiLanguage::Hungarian);
+    f.h.frames(10, f.draw());
+    EXPECT_EQ(logged(), 2);
+    EXPECT_TRUE(f.h.shows("A mentett bejelentkezések nem olvashatók: Corrupt token file: ")) << f.h.text();
+    EXPECT_TRUE(f.h.shows("; jelentkezz be újra"));
+}

@@ -19,6 +19,7 @@
 #include "lib/clock.hpp"
 #include "auth/oauth.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
 #include "lib/json.hpp"
 #include "lib/localtime.hpp"
 #include "lib/paths.hpp"
@@ -326,11 +327,25 @@ Result<ForgeClient> logged_in_client(const TokenStore& store, const RemoteConfig
         [s, server]() -> Result<bool> { return renew_rejected_login(s, server); });
 }
 
+namespace {
+
+std::optional<std::string> usable_login(const Credentials& c) {
+    if (!blank(c.access) || (c.refresh && !blank(*c.refresh))) return c.login;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> stored_login(const TokenStore& store, std::string_view server) {
     auto c = find_credentials(store, server);
     if (!c) return std::nullopt;
-    if (!blank(c->access) || (c->refresh && !blank(*c->refresh))) return c->login;
-    return std::nullopt;
+    return usable_login(*c);
+}
+
+std::optional<std::string> stored_login_in(const CredentialsMap& map, std::string_view server) {
+    auto it = map.find(normalize_server_address(server));
+    if (it == map.end()) return std::nullopt;
+    return usable_login(it->second);
 }
 
 Status log_out_of_server(const TokenStore& store, std::string_view server) {
@@ -446,11 +461,11 @@ std::string legacy_token_migration_message(const std::vector<std::string>& serve
     if (!servers.empty()) {
         std::string joined;
         for (const auto& s : servers) joined += (joined.empty() ? "" : ", ") + s;
-        return fmt::format("The legacy write token was moved to the token store: {}", joined);
+        return fill_placeholder(tr("The legacy write token was moved to the token store: {}"), "{}", joined);
     }
-    return "The legacy write token was removed from the settings but not moved to the token store (the server rejected "
-           "it, its server is unknown, or you were already logged in; details in the log). If needed, log in again on the "
-           "Publish page.";
+    return std::string(tr("The legacy write token was removed from the settings but not moved to the token store (the "
+                          "server rejected it, its server is unknown, or you were already logged in; details in the "
+                          "log). If needed, log in again on the Publish page."));
 }
 
 }  // namespace vorda

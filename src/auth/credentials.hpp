@@ -68,6 +68,8 @@ Result<std::string> access_token_for(const TokenStore& store, std::string_view s
 Result<bool> renew_rejected_login(const TokenStore& store, std::string_view server);
 Result<ForgeClient> logged_in_client(const TokenStore& store, const RemoteConfig& remote);
 std::optional<std::string> stored_login(const TokenStore& store, std::string_view server);
+// The same, from a map read before: the login name while its tokens are usable.
+std::optional<std::string> stored_login_in(const CredentialsMap& map, std::string_view server);
 Status log_out_of_server(const TokenStore& store, std::string_view server);
 
 std::string normalize_server_address(std::string_view server);

@@ -876,7 +876,6 @@ const TranslationPair kTable[] = {
     {"Pattern: BepInEx/config/MyMod/*   (* means anything inside one folder, ** across folders)", "Minta: BepInEx/config/MyMod/*   (a * egy mappán belül bármit jelent, a ** mappákon át is)"},
     {"The update rewrites the files of the “{name}” Gale profile directly. Gale will not see the changes in its own list.\n\nIt is safer to make your own copy of it (Profiles ➡ Import as a copy).", "A frissítés közvetlenül átírja a(z) „{name}” Gale profil fájljait. A Gale a saját listájában nem fogja látni a változásokat.\n\nBiztonságosabb, ha saját másolatot készítesz róla (Profilok ➡ Importálás másolatként)."},
     {"Gale may overwrite this profile on launch (synced from: {}).", "A Gale indításkor felülírhatja ezt a profilt (szinkronizálva innen: {})."},
-    {"Checking for updates", "Frissítések ellenőrzése"},
     {"the id of the OAuth application registered on the server", "a szerveren regisztrált OAuth alkalmazás azonosítója"},
     {"Could not open the browser ({}).", "Nem sikerült megnyitni a böngészőt ({})."},
     {"If the browser didn't open, open this by hand: {}", "Ha a böngésző nem nyílt meg, nyisd meg ezt kézzel: {}"},
@@ -891,7 +890,6 @@ const TranslationPair kTable[] = {
     {"This profile is read-only (Gale). Allow writing on the Profiles page, or import it as a copy.", "Ez a profil csak olvasható (Gale). Engedélyezd az írást a Profilok oldalon, vagy importáld másolatként."},
     {"This server uses an unencrypted (http://) connection: the login, the tokens and the downloaded mods can be intercepted or replaced in transit. Use it only on a trusted network, or ask the server's host to set up https!", "Ez a szerver titkosítatlan (http://) kapcsolatot használ: a bejelentkezés, a tokenek és a letöltött modok útközben lehallgathatók vagy kicserélhetők. Csak megbízható hálózaton használd, vagy kérd meg a szerver üzemeltetőjét, hogy állítson be https-t!"},
     {"icon", "ikon"},
-    {"This version is the same as the current one – nothing to roll back to.", "Ez a verzió megegyezik a jelenlegivel – nincs mire visszaállni."},
     {"Appearance", "Megjelenés"},
     {"Zoom", "Nagyítás"},
     {"Reset", "Alaphelyzet"},
@@ -945,6 +943,11 @@ const TranslationPair kTable[] = {
     // Saving the configuration.
     {"but the settings could not be saved: {error}", "de a beállításokat nem sikerült menteni: {error}"},
     {"config.json cannot be used and is left unchanged", "a config.json nem használható, változatlanul marad"},
+    // The saved logins and the old write token's move.
+    {"The saved logins cannot be read: {error}; log in again", "A mentett bejelentkezések nem olvashatók: {error}; jelentkezz be újra"},
+    {"Migrating the old token", "A régi token áthelyezése"},
+    {"The legacy write token was moved to the token store: {}", "A régi írási token átkerült a tokentárba: {}"},
+    {"The legacy write token was removed from the settings but not moved to the token store (the server rejected it, its server is unknown, or you were already logged in; details in the log). If needed, log in again on the Publish page.", "A régi írási tokent eltávolítottam a beállításokból, de nem került a tokentárba (a szerver elutasította, a szervere ismeretlen, vagy már be voltál jelentkezve; részletek a naplóban). Ha szükséges, jelentkezz be újra a Közzététel oldalon."},
 };
 
 }  // namespace

@@ -138,14 +138,15 @@ void apply_game_dir_result(AppState& s, Result<std::filesystem::path> outcome) {
 
 void apply_legacy_token_result(AppState& s, const AppConfig& config_after, Result<std::vector<std::string>> outcome) {
     if (!outcome) {
-        push_log(s, "Migrating the old token: " + outcome.error().full());
+        set_error_string(s, fmt::format("{}: {}", tr("Migrating the old token"), outcome.error().full()));
         return;
     }
     if (!config_after.legacy_write_token.empty()) return;
     s.config.legacy_write_token.clear();
     s.config.legacy_write_server.reset();
     save_settings(s);
-    push_log(s, legacy_token_migration_message(outcome.value()));
+    // A user whose old token was dropped learns here to log in again.
+    set_status_string(s, legacy_token_migration_message(outcome.value()));
 }
 
 void apply_crash_scan_result(AppState& s, const std::string& profile_id, const std::string& profile_name,

@@ -54,7 +54,7 @@ void start_task_pack_check(Jobs& jobs, Profile profile, std::chrono::steady_cloc
 
 bool start_op_pack_recheck(Jobs& jobs, Profile profile, std::chrono::steady_clock::time_point requested) {
     std::string id = profile.id;
-    return start_operation(jobs, std::string(tr("Checking for updates")),
+    return start_operation(jobs, kPackRecheckTitle,
                            [profile = std::move(profile), id, requested](const ProgressCallback& progress,
                                                                          const CancelFlag& cancel) mutable -> JobResult {
                                auto outcome = check_pack_update(profile, progress, cancel);
@@ -548,7 +548,7 @@ bool start_op_rollback(Jobs& jobs, std::string sha, std::filesystem::path creden
 
 void apply_rollback_result(AppState& s, PageStates& pages, const std::string& profile_id, Result<Manifest> outcome) {
     if (!outcome.ok()) {
-        if (is_same_version_error(outcome.error())) return set_status(s, tr(kNothingToRollBack));
+        if (is_same_version_error(outcome.error())) return set_status(s, kNothingToRollBack);
         return set_error_string(s, outcome.error().full());
     }
     set_status_string(s, rollback_done_message(outcome.value()));

@@ -35,6 +35,8 @@ using PackCheckOutcome = Result<std::optional<RemoteState>>;
 
 // "check:{}": the Update page's modpack check of a profile.
 void start_task_pack_check(Jobs& jobs, Profile profile, std::chrono::steady_clock::time_point requested);
+// The title of the Update page's own check; shown in English in every language.
+inline constexpr const char* kPackRecheckTitle = "Checking for updates";
 // "Checking for updates" (errors shown).
 bool start_op_pack_recheck(Jobs& jobs, Profile profile, std::chrono::steady_clock::time_point requested);
 // "Update": checks again, snapshots and applies the plan of the shown version.

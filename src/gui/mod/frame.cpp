@@ -9,6 +9,7 @@
 #include "gui/mod/app.hpp"
 #include "gui/mod/main_window.hpp"
 #include "gui/mod/status.hpp"
+#include "gui/update/update_page.hpp"
 #include "lib/applog.hpp"
 #include "lib/i18n.hpp"
 #include "lib/paths.hpp"
@@ -102,6 +103,7 @@ void frame_logic(GuiApp& app, const FrameInput& in) {
     begin_frame_saves(app.state);
     reload_config_on_focus(app, in.focused);
     poll_operation(app.jobs, app.state, app.pages);
+    follow_link_changes(app.state, app.pages);
     apply_pending_actions(app);
     crash_scan_timer(app, in.now);
     schedule_check(app, in);
@@ -112,7 +114,9 @@ void frame_logic(GuiApp& app, const FrameInput& in) {
 }
 
 bool frame_after_draw(GuiApp& app) {
-    if (app.state.pending_actions.empty()) return false;
+    // A link the drawing changed is followed before a queued check starts.
+    bool forgot = follow_link_changes(app.state, app.pages);
+    if (!forgot && app.state.pending_actions.empty()) return false;
     apply_pending_actions(app);
     request_repaint(app.jobs);
     return true;

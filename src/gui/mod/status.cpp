@@ -92,7 +92,7 @@ bool switch_profile(AppState& s, std::string_view profile_id) {
     if (s.config.active_profile && *s.config.active_profile == profile_id) return true;
     if (!s.config.find_profile(profile_id)) return false;
     if (s.busy) {
-        s.status = std::string(tr("Wait for the running operation to finish, then switch profiles."));
+        set_status(s, tr("Wait for the running operation to finish, then switch profiles."));
         return false;
     }
     s.config.active_profile = std::string(profile_id);

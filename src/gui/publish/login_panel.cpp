@@ -9,8 +9,10 @@
 #include "gui/jobs/pack_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
+#include "gui/mod/widgets.hpp"
 #include "gui/publish/publish_logic.hpp"
 #include "gui/update/pack_ui.hpp"
+#include "lib/clock.hpp"
 #include "lib/i18n.hpp"
 #include "lib/text.hpp"
 
@@ -51,6 +53,23 @@ void save_login_client_id(AppState& s, const std::string& server, const std::opt
     save_settings(s);
 }
 
+void probe_server_kind(LoginPanelState& panel, Jobs& jobs, const std::string& server, bool now_wanted) {
+    if (panel.kind_key == server) return;
+    auto now = monotonic_now();
+    if (panel.kind_typed != server) {
+        panel.kind_typed = server;
+        panel.kind_typed_at = now;
+    }
+    auto due = panel.kind_typed_at + kServerKindProbeDelay;
+    if (!now_wanted && now < due) {
+        request_frame_at(due);
+        return;
+    }
+    panel.kind_key = server;
+    panel.kind.reset();
+    start_task_server_kind(jobs, server);
+}
+
 void apply_server_kind(LoginPanelState& panel, const std::string& server, std::optional<ServerKind> kind) {
     if (panel.kind_key && *panel.kind_key == server) panel.kind = kind;
 }
@@ -74,12 +93,9 @@ void draw_login_panel(LoginPanelState& panel, AppState& s, Jobs& jobs, std::stri
         panel.client_id_text = server_client_id(s.config, S).value_or("");
         panel.client_id_key = S;
     }
-    if (panel.kind_key != S) {
-        panel.kind_key = S;
-        panel.kind.reset();
-        start_task_server_kind(jobs, S);
-    }
-    const bool gitlab = panel.kind == ServerKind::GitLab;
+    probe_server_kind(panel, jobs, S, false);
+    // A kind found for an address typed before is not this one's.
+    const bool gitlab = panel.kind_key == S && panel.kind == ServerKind::GitLab;
     const bool op_running = jobs.operation.has_value();
     const bool insecure = is_insecure_http_address(S);
     if (insecure) {
@@ -122,6 +138,7 @@ void draw_login_panel(LoginPanelState& panel, AppState& s, Jobs& jobs, std::stri
     }
 
     if (button(tr("Log in with browser"), !op_running)) {
+        probe_server_kind(panel, jobs, S, true);
         std::string id(trim_unicode(panel.client_id_text));
         std::optional<std::string> client_id;
         if (!id.empty()) client_id = id;
@@ -129,7 +146,11 @@ void draw_login_panel(LoginPanelState& panel, AppState& s, Jobs& jobs, std::stri
         start_op_browser_login(jobs, S, s.credentials_path, client_id, panel.url_slot);
     }
     ImGui::SameLine();
-    if (button(tr("📋 Paste a token"), !op_running)) panel.token_open = !panel.token_open;
+    if (button(tr("📋 Paste a token"), !op_running)) {
+        // The token page to open depends on the kind.
+        probe_server_kind(panel, jobs, S, true);
+        panel.token_open = !panel.token_open;
+    }
     // The built-in "tea" application exists on Forgejo and Gitea servers only.
     if (trim_unicode(panel.client_id_text).empty() && !gitlab)
         small_weak("It will appear as \"tea\" in the browser.");

@@ -2,6 +2,7 @@
 // browser and token logins, the OAuth application and the log-out.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ void start_logout(AppState& s, Jobs& jobs, const std::string& server);
 // After a browser login: stores the client id used for the server when it
 // differs from the configured one, and saves.
 void save_login_client_id(AppState& s, const std::string& server, const std::optional<std::string>& client_id);
+
+// How long a server address must stay as typed before its forge kind is asked.
+inline constexpr std::chrono::milliseconds kServerKindProbeDelay{500};
+
+// Asks for the forge kind of `server` when it has not been asked for the
+// panel yet and the address stood for kServerKindProbeDelay (or at once when
+// `now_wanted`, as a login starts); otherwise asks for a frame when the delay
+// ends.
+void probe_server_kind(LoginPanelState& panel, Jobs& jobs, const std::string& server, bool now_wanted);
 
 // Brings every panel's kind cache up to date with a found kind.
 void apply_server_kind(LoginPanelState& panel, const std::string& server, std::optional<ServerKind> kind);

@@ -38,6 +38,15 @@ PublishDefaults publish_defaults(const AppConfig& config, const Profile& profile
     return d;
 }
 
+std::optional<Link> publish_setup_link(const Profile& profile) {
+    std::optional<Link> l = profile.link;
+    if (l) {
+        l->installed_version.reset();
+        l->owner_ignore.clear();
+    }
+    return l;
+}
+
 const Link* owner_link(const Profile& profile) {
     return profile.link && profile.link->role == Role::Owner ? &*profile.link : nullptr;
 }

@@ -28,9 +28,8 @@ namespace {
 
 constexpr ImU32 kGreen = kColorGood, kRed = kColorError, kAmber = kColorWarning;
 
-void set_up_for(PublishPageState& page, const AppConfig& config, const Profile& profile) {
-    page = PublishPageState{};
-    page.profile_id = profile.id;
+// The fields that follow the profile's link.
+void fill_from_link(PublishPageState& page, const AppConfig& config, const Profile& profile) {
     PublishDefaults d = publish_defaults(config, profile);
     page.server = d.server;
     page.pack_name = d.pack_name;
@@ -38,6 +37,13 @@ void set_up_for(PublishPageState& page, const AppConfig& config, const Profile& 
     page.owner = d.owner;
     page.repo = d.repo;
     page.create_new = d.create_new;
+    page.set_up_link = publish_setup_link(profile);
+}
+
+void set_up_for(PublishPageState& page, const AppConfig& config, const Profile& profile) {
+    page = PublishPageState{};
+    page.profile_id = profile.id;
+    fill_from_link(page, config, profile);
     page.stored_webhook = webhook_url_for(profile.id);
     page.webhook_text = page.stored_webhook.value_or("");
     page.scheduled = scheduled_publish_for(profile.id);
@@ -380,7 +386,18 @@ void draw_publish_page(PublishPageState& page, AppState& s, Jobs& jobs) {
     const Profile* selected = s.selected_profile();
     if (!selected) return;
     const Profile profile = *selected;
-    if (page.profile_id != profile.id) set_up_for(page, s.config, profile);
+    if (page.profile_id != profile.id) {
+        set_up_for(page, s.config, profile);
+    } else if (page.set_up_link != publish_setup_link(profile)) {
+        // Linked, pushed or changed here or by another program: the fields and
+        // what was made for the former link follow; the login, the texts being
+        // written and the checks keyed by what they checked stay.
+        fill_from_link(page, s.config, profile);
+        page.another_repo = false;
+        page.preview.reset();
+        page.changes_check.reset();
+        page.invite_code.reset();
+    }
     const Link* owner = owner_link(profile);
 
     heading(tr("Publish"));

@@ -2,6 +2,7 @@
 // History page.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,10 @@ struct LoginPanelState {
     // The forge kind of the server, as the library found it.
     std::optional<std::string> kind_key;
     std::optional<ServerKind> kind;
+    // The address being typed and since when it stands (its kind is asked
+    // once typing pauses).
+    std::optional<std::string> kind_typed;
+    std::chrono::steady_clock::time_point kind_typed_at{};
 };
 
 struct VisibilityChecking {};
@@ -76,8 +81,9 @@ struct PublishPageState {
     std::string webhook_text;
     std::string schedule_time_text;
     std::string schedule_message_text;
-    // The profile the page was set up for.
+    // The profile the page was set up for, and its link then (publish_setup_link).
     std::optional<std::string> profile_id;
+    std::optional<Link> set_up_link;
     std::optional<std::pair<std::string, std::string>> owner_list_key;
     std::optional<std::string> visibility_key;
     std::optional<ChangesCheck> changes_check;

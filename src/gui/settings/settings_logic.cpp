@@ -5,6 +5,8 @@
 #include <set>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "auth/credentials.hpp"
 #include "launch/discovery.hpp"
 #include "launch/launch.hpp"
@@ -52,6 +54,38 @@ std::vector<std::string> login_server_list(const AppConfig& config) {
         if (p.link) servers.insert(normalize_server_address(p.link->remote.server));
     servers.erase(std::string());
     return {servers.begin(), servers.end()};
+}
+
+namespace {
+
+std::optional<SavedLoginsStamp> stamp_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    SavedLoginsStamp s;
+    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.inode = static_cast<uint64_t>(st.st_ino);
+    return s;
+}
+
+}  // namespace
+
+bool refresh_saved_logins(SavedLogins& saved, const fs::path& file) {
+    // A rewrite is a rename onto the name (a new inode), so a change within
+    // the file system's clock tick is seen too.
+    std::optional<SavedLoginsStamp> stamp = stamp_of(file);
+    if (saved.read && stamp == saved.stamp) return false;
+    saved.read = true;
+    saved.stamp = stamp;
+    auto parsed = parse_credentials_file(file);
+    if (parsed.ok()) {
+        saved.logins = std::move(parsed).value();
+        saved.error.reset();
+    } else {
+        saved.logins.clear();
+        saved.error = parsed.error().full();
+    }
+    return true;
 }
 
 bool proton_hint_needed(const std::optional<fs::path>& game_dir, const std::vector<Profile>& profiles) {

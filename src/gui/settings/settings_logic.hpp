@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/credentials.hpp"
 #include "config/config.hpp"
 
 namespace vorda {
@@ -35,6 +36,24 @@ bool commit_zoom(float& setting_zoom, float page_zoom, bool edit_finished);
 // Servers shown under "Logins": the configured servers and those of every
 // profile's modpack link, normalized, without empty ones, once each, in byte order.
 std::vector<std::string> login_server_list(const AppConfig& config);
+
+// credentials.json as the Logins section last read it: the logins, or why
+// they cannot be read. `stamp` tells a changed file from the one read.
+struct SavedLoginsStamp {
+    int64_t mtime_ns = 0;
+    uint64_t size = 0;
+    uint64_t inode = 0;
+    bool operator==(const SavedLoginsStamp&) const = default;
+};
+struct SavedLogins {
+    bool read = false;
+    std::optional<SavedLoginsStamp> stamp;  // none: no file (or it cannot be examined)
+    CredentialsMap logins;
+    std::optional<std::string> error;
+};
+// Reads the file again only when it was never read or its stamp changed; true
+// when it did.
+bool refresh_saved_logins(SavedLogins& saved, const std::filesystem::path& file);
 
 // True when a folder-kind profile is the game folder itself (canonical paths
 // compared component by component).

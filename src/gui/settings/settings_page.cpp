@@ -193,18 +193,20 @@ void draw_logins(SettingsPageState& page, AppState& s, Jobs& jobs) {
     ImGui::SameLine();
     copyable_text(path_display(s.credentials_path));
     small_text(tr("Only the modpack owner needs to log in (on the Publish screen). Updating doesn't need it."));
+    // Read when the file changes, not every frame; a damaged file is logged once per change.
+    if (refresh_saved_logins(page.logins, s.credentials_path) && page.logins.error)
+        push_log(s, *page.logins.error);
     auto servers = login_server_list(s.config);
     if (servers.empty()) {
         weak_text(tr("No servers yet."));
     } else {
-        TokenStore store{s.credentials_path};
         for (const auto& server : servers) {
             ImGui::PushID(server.c_str());
             ImGui::PushFont(ui_font(FontRole::Mono));
             text_view(server);
             ImGui::PopFont();
             ImGui::SameLine();
-            if (auto user = stored_login(store, server)) {
+            if (auto user = stored_login_in(page.logins.logins, server)) {
                 text_view(fill_placeholder(tr("Logged in: {user}"), "{user}", *user));
                 ImGui::SameLine();
                 ImGui::BeginDisabled(jobs.operation.has_value());
@@ -215,6 +217,12 @@ void draw_logins(SettingsPageState& page, AppState& s, Jobs& jobs) {
             }
             ImGui::PopID();
         }
+    }
+    if (page.logins.error) {
+        ImGui::PushTextWrapPos(0);
+        colored_text(kColorError, fill_placeholder(tr("The saved logins cannot be read: {error}; log in again"),
+                                                   "{error}", *page.logins.error));
+        ImGui::PopTextWrapPos();
     }
     if (page.pending_logout) {
         bool open = true;

@@ -8,6 +8,7 @@
 
 #include "gui/mod/path_prompt.hpp"
 #include "gui/settings/self_update.hpp"
+#include "gui/settings/settings_logic.hpp"
 
 namespace vorda {
 
@@ -17,6 +18,7 @@ struct SettingsPageState {
     std::optional<std::string> pending_logout;
     std::optional<std::filesystem::path> pending_game_dir;
     SelfUpdateStatus self_update;
+    SavedLogins logins;
     float zoom = 1.15f;
     bool initialised = false;
     bool game_dir_confirm_open = false;

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include "gui/history/history_page.hpp"
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
@@ -25,6 +26,24 @@ void request_pack_recheck(UpdatePageState& page, const std::string& profile_id) 
     page.failed.erase(profile_id);
 }
 
+bool follow_link_changes(AppState& s, PageStates& pages) {
+    std::map<std::string, std::optional<Link>>& seen = pages.update.links;
+    bool forgot = false;
+    for (const Profile& p : s.config.profiles) {
+        auto [at, first] = seen.try_emplace(p.id, p.link);
+        if (first || at->second == p.link) continue;
+        at->second = p.link;
+        forget_profile_caches(s, p.id);
+        request_pack_recheck(pages.update, p.id);
+        if (pages.history.profile_key == p.id) reset_history_page(pages.history, p.id);
+        forgot = true;
+    }
+    // Deleted profiles' entries go (the lists rarely differ in length).
+    if (seen.size() != s.config.profiles.size())
+        std::erase_if(seen, [&](const auto& entry) { return !s.config.find_profile(entry.first); });
+    return forgot;
+}
+
 void apply_pack_status(AppState& s, PageStates& pages, const std::string& profile_id,
                        std::chrono::steady_clock::time_point requested, PackCheckOutcome outcome, bool show_error) {
     auto changed = s.profile_changed_at.find(profile_id);
@@ -35,7 +54,7 @@ void apply_pack_status(AppState& s, PageStates& pages, const std::string& profil
     }
     if (!outcome.ok()) {
         std::string text = outcome.error().full();
-        push_log(s, std::string(tr("Checking for updates")) + ": " + text);
+        push_log(s, std::string(kPackRecheckTitle) + ": " + text);
         if (show_error) set_error_string(s, text);
         pages.update.failed[profile_id] = text;
         return;
@@ -56,6 +75,9 @@ void apply_pack_status(AppState& s, PageStates& pages, const std::string& profil
         if (p && p->link && p->link->installed_version != state->manifest.version) {
             p->link->installed_version = state->manifest.version;
             save_settings(s);
+            // Recorded from this very status, which stays (a change the save brought in still counts).
+            if (auto seen = pages.update.links.find(profile_id); seen != pages.update.links.end() && seen->second)
+                seen->second->installed_version = state->manifest.version;
         }
     }
     s.pack_status[profile_id] = state;
@@ -249,7 +271,7 @@ void draw_update_page(UpdatePageState& page, AppState& s, Jobs& jobs) {
     const std::string key = "check:" + profile.id;
     const bool op_running = jobs.operation.has_value();
     const bool checking = task_running(jobs, key) ||
-                          (op_running && jobs.operation->title == tr("Checking for updates"));
+                          (op_running && jobs.operation->title == kPackRecheckTitle);
     auto cached = s.pack_status.find(profile.id);
     std::shared_ptr<const RemoteState> shown = cached == s.pack_status.end() ? nullptr : cached->second;
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "config/config.hpp"
 #include "gui/settings/self_update.hpp"
 
 namespace vorda {
@@ -22,6 +23,9 @@ struct UpdatePageState {
     std::set<std::string> recheck;               // another check was asked for
     std::map<std::string, std::string> failed;   // message of the last failed check
     std::set<std::string> no_status;             // nothing published yet
+    // Each profile's link as the cached modpack data was last kept for it
+    // (follow_link_changes).
+    std::map<std::string, std::optional<Link>> links;
     bool owner_confirm_open = false;
     bool gale_confirm_open = false;
     bool later = false;
