@@ -500,7 +500,7 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
              made.id = "0000000b";
              made.name = "Imported";
              made.path = root / "imported";
-             apply_profile_import_result(s, std::nullopt, Result<std::optional<Profile>>(std::optional<Profile>(made)));
+             apply_profile_import_result(s, Result<std::optional<Profile>>(std::optional<Profile>(made)));
          }},
         {"Copy", [&](AppState& s, PageStates&, const std::filesystem::path& root) {
              Profile made;
@@ -509,8 +509,8 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
              made.path = root / "copy";
              apply_profile_copy_result(s, Result<std::optional<Profile>>(std::optional<Profile>(made)));
          }},
-        {"Delete", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
-             finish_profile_delete(s, p, "0000000a");
+        {"Remove from the list", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             remove_profile_from_list(s, p.profiles, "0000000a");
          }},
         {"Add folder", [&](AppState& s, PageStates& p, const std::filesystem::path& root) {
              std::filesystem::create_directories(root / "folder");

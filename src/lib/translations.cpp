@@ -941,6 +941,8 @@ const TranslationPair kTable[] = {
     // Saving the configuration.
     {"but the settings could not be saved: {error}", "de a beállításokat nem sikerült menteni: {error}"},
     {"config.json cannot be used and is left unchanged", "a config.json nem használható, változatlanul marad"},
+    {"The profile was removed from the list, but its folder remains", "A profil lekerült a listáról, de a mappája megmaradt"},
+    {"config.json is busy: another vorda program is changing it; the change will be saved with the next one", "a config.json foglalt: egy másik vorda program módosítja; a változás a következővel együtt lesz mentve"},
 };
 
 }  // namespace
