@@ -23,6 +23,7 @@
 #include "bin/cli/context.hpp"
 #include "bin/cli/terminal.hpp"
 #include "config/config.hpp"
+#include "config/config_edit.hpp"
 #include "push/discord.hpp"
 #include "remote/remote.hpp"
 
@@ -31,6 +32,7 @@
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_forge.hpp"
 #include "lib/i18n.hpp"
+#include "profiles/profiles.hpp"
 #include "profiles/snapshots.hpp"
 #include "schedule/schedule.hpp"
 #include "support/config_file_states.hpp"
@@ -1005,4 +1007,72 @@ TEST(CliConfigEdits, APullOverAGoneDamagedOrBusyFileLosesNoProfile) {
             EXPECT_TRUE(notices.empty());
         }
     }
+}
+
+// `profiles remove --files` of a large profile: config.lock is held for the
+// record alone, so another program's edit goes through while the folder is
+// still being deleted; the record is gone before the files are.
+TEST(CliProfiles, RemovingALargeProfileDoesNotHoldUpAnotherEdit) {
+    TempHome home;
+    ASSERT_TRUE(run_words({"profiles", "create", "Big", "--no-bepinex"}).status.ok());
+    ASSERT_TRUE(run_words({"profiles", "create", "Other", "--no-bepinex"}).status.ok());
+    AppConfig config = load_or_recover_config();
+    ASSERT_EQ(config.profiles.size(), 2u);
+    const Profile big = config.profiles[0];
+    for (int d = 0; d < 100; ++d) {
+        std::filesystem::path dir = big.path / "BepInEx/plugins" / fmt::format("Mod-{}", d);
+        std::filesystem::create_directories(dir);
+        for (int f = 0; f < 300; ++f) std::ofstream(dir / fmt::format("f{}.dll", f)) << "x";
+    }
+
+    std::thread remover([] {
+        auto r = run_words({"profiles", "remove", "Big", "--files", "-y"});
+        EXPECT_TRUE(r.status.ok()) << r.status.error().error.full();
+    });
+    // Once the record is gone, the files are still there, and an edit by
+    // another program gets the lock as soon as that save has let it go.
+    while (load_or_recover_config().find_profile(big.id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const bool folder_still_there = std::filesystem::exists(big.path / "BepInEx/plugins/Mod-99");
+    ConfigEditOptions at_once;
+    at_once.lock_wait = std::chrono::milliseconds(100);
+    auto edited = edit_config_file(
+        [](AppConfig& c) -> Status {
+            c.settings.zoom = 2.0f;
+            return {};
+        },
+        at_once);
+    remover.join();
+    EXPECT_TRUE(folder_still_there) << "the record goes first, the files after it";
+    ASSERT_TRUE(edited.ok()) << edited.error().full();
+    EXPECT_FALSE(std::filesystem::exists(big.path));
+    AppConfig now = load_or_recover_config();
+    ASSERT_EQ(now.profiles.size(), 1u);
+    EXPECT_EQ(now.profiles[0].name, "Other");
+    EXPECT_FLOAT_EQ(now.settings.zoom, 2.0f);
+}
+
+// join makes a profile folder only when config.json can take its record.
+TEST(CliJoin, ANewProfileIsNotMadeWhenItsRecordCannotBeSaved) {
+    TempHome home;
+    auto forge = vorda::fakes::make_fake_forgejo();
+    forge->add_user("owner");
+    forge->add_repo("owner", "pack");
+    ASSERT_TRUE(forge->start(0));
+    const std::string code = make_invite_code(new_remote_config(forge->url(), "owner", "pack"), "");
+    write_text(config_file_path(), R"({"version": 3})");
+    auto refused = run_words({"join", code, "--new", "Crew"});
+    ASSERT_FALSE(refused.status.ok());
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(profiles_folder(), ec) || ec) << "no folder without a record";
+    EXPECT_EQ(read_text(config_file_path()), R"({"version": 3})");
+
+    std::filesystem::remove(config_file_path());
+    auto joined = run_words({"join", code, "--new", "Crew"});
+    ASSERT_TRUE(joined.status.ok()) << joined.status.error().error.full();
+    AppConfig now = load_or_recover_config();
+    ASSERT_EQ(now.profiles.size(), 1u);
+    ASSERT_TRUE(now.profiles[0].link);
+    EXPECT_EQ(now.profiles[0].link->remote.repo, "pack");
+    EXPECT_EQ(now.active_profile, std::optional<std::string>(now.profiles[0].id));
+    EXPECT_TRUE(std::filesystem::is_directory(now.profiles[0].path));
 }
