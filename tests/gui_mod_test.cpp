@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config_edit.hpp"
 #include "gui/jobs/frame_jobs.hpp"
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
@@ -24,6 +25,7 @@
 #include "gui/mod/widgets.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
+#include "lib/paths.hpp"
 #include "lib/translations.hpp"
 #include "support/config_file_states.hpp"
 #include "support/gui_harness.hpp"
@@ -216,6 +218,20 @@ TEST_F(HomeFixture, ASaveOverAGoneDamagedOrBusyFileLosesNoProfile) {
             s.config.settings.zoom = 1.5f;
             EXPECT_FALSE(try_save_settings(s));
             EXPECT_EQ(s.error, std::optional<std::string>(busy));
+            again.release();
+            // The holder wrote meanwhile, and the window reads the file again:
+            // its own change waits on top of what it read.
+            ASSERT_TRUE(edit_config_file([](AppConfig& cfg) -> Status {
+                            cfg.profiles.pop_back();
+                            return {};
+                        }).ok());
+            ConfigLoadResult reread = load_config(config_file_path(), gale_profiles_dir());
+            ASSERT_TRUE(reread.ok());
+            adopt_loaded_config(s, std::move(reread).value());
+            EXPECT_EQ(s.config.profiles.size(), 2u);
+            EXPECT_FLOAT_EQ(s.config.settings.zoom, 1.5f);
+            ASSERT_TRUE(try_save_settings(s));
+            EXPECT_FLOAT_EQ(load_or_recover_config().settings.zoom, 1.5f);
         }
     }
 }

@@ -94,7 +94,11 @@ bool try_save_settings(AppState& s) {
 }
 
 void adopt_loaded_config(AppState& s, AppConfig loaded) {
+    // What the window changed but could not save yet (config.json was busy)
+    // stays on top of the file as read, for the next save to carry.
+    AppConfig unsaved = std::move(s.config);
     s.config = loaded;
+    apply_config_changes(s.config_base, unsaved, s.config);
     s.config_base = std::move(loaded);
     s.config_mtime = config_mtime();
 }

@@ -56,7 +56,8 @@ bool switch_profile(AppState& s, std::string_view profile_id);
 void forget_profile_caches(AppState& s, std::string_view profile_id,
                            std::chrono::steady_clock::time_point now = monotonic_now());
 
-// s.config and the copy it is saved against, after config.json was (re)read.
+// s.config and the copy it is saved against, after config.json was (re)read;
+// a change of s.config not saved yet is kept on top of it.
 void adopt_loaded_config(AppState& s, AppConfig loaded);
 // Forgets the failed save of the frame before (called as a frame starts).
 void begin_frame_saves(AppState& s);
