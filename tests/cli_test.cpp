@@ -23,6 +23,7 @@
 #include "bin/cli/context.hpp"
 #include "bin/cli/terminal.hpp"
 #include "config/config.hpp"
+#include "config/config_edit.hpp"
 #include "push/discord.hpp"
 #include "remote/remote.hpp"
 
@@ -31,8 +32,10 @@
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_forge.hpp"
 #include "lib/i18n.hpp"
+#include "profiles/profiles.hpp"
 #include "profiles/snapshots.hpp"
 #include "schedule/schedule.hpp"
+#include "support/config_file_states.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -948,4 +951,162 @@ TEST(CliMods, ListMarksDisabledModsInTheUiLanguage) {
     ASSERT_TRUE(hungarian.status.ok()) << hungarian.err;
     EXPECT_EQ(hungarian.out, expected);
     EXPECT_NE(hungarian.out.find("  [kikapcsolva]\n"), std::string::npos) << hungarian.out;
+}
+
+// A pull runs for as long as it downloads; config.json may be gone, damaged
+// or busy when it records the version. The command's own configuration is
+// written then (no profile is lost), a damaged file's new name is said, and
+// a file that must stay is left as it was with the command failing.
+TEST(CliConfigEdits, APullOverAGoneDamagedOrBusyFileLosesNoProfile) {
+    using vorda::testing::SaveOutcome;
+    TempHome publisher_home;
+    auto forge = vorda::fakes::make_fake_forgejo();
+    forge->add_user("owner");
+    forge->add_token("t-owner", "owner");
+    forge->add_repo("owner", "pack");
+    ASSERT_TRUE(forge->start(0));
+    const RemoteConfig remote = new_remote_config(forge->url(), "owner", "pack");
+    vorda::testing::TempDir owner_dir;
+    write_text(owner_dir.path() / "BepInEx/core/BepInEx.dll", "core");
+    write_text(owner_dir.path() / "BepInEx/plugins/Team-One/one.dll", "one v1");
+    Profile owner;
+    owner.id = "0000000f";
+    owner.name = "Owner";
+    owner.kind = ProfileKind::folder();
+    owner.path = owner_dir.path();
+    owner.link = Link{remote, Role::Owner, {}, {}, {}, {}};
+    ForgeClient client = forge_client_with_token(remote, std::string_view("t-owner"));
+    auto review = review_push(client, owner, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(review.ok()) << review.error().full();
+    UploadBase base = upload_base_from_review(*review);
+    auto published = publish_pack(client, owner, "Crew", "First", base, &*review,
+                                  no_progress(), make_cancel_flag());
+    ASSERT_TRUE(published.ok()) << published.error().full();
+    const std::string version = published->manifest.version;
+
+    for (const auto& c : vorda::testing::config_file_state_cases()) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        AppConfig start = default_config();
+        for (const char* id : {"0000000a", "0000000b", "0000000c"}) {
+            Profile p;
+            p.id = id;
+            p.name = std::string("P") + id;
+            p.kind = ProfileKind::folder();
+            p.path = home.root() / id;
+            std::filesystem::create_directories(p.path / "BepInEx");
+            start.profiles.push_back(p);
+        }
+        start.profiles[1].link = Link{remote, Role::Subscriber, {}, {}, {}, {}};
+        start.active_profile = "0000000b";
+        ASSERT_TRUE(save_config(start).ok());
+        (void)take_set_aside_notices();
+        vorda::testing::ConfigFileStateGuard guard;
+        std::string before;
+        bool existed = true, hooked = false;
+        // The command has loaded its configuration; the file changes while it downloads.
+        forge->before_next("GET", "/api/packages/", [&] {
+            guard.apply(c.state, std::chrono::milliseconds(300));
+            before = read_text(config_file_path());
+            existed = std::filesystem::exists(config_file_path());
+            hooked = true;
+        });
+        auto run = run_words({"pull", "-y"});
+        std::vector<std::string> notices = take_set_aside_notices();
+        guard.release();
+        ASSERT_TRUE(hooked) << "the file changed during the download";
+
+        if (c.outcome == SaveOutcome::Refused) {
+            EXPECT_FALSE(run.status.ok());
+            EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
+            EXPECT_EQ(std::filesystem::exists(config_file_path()), existed);
+            if (existed) {
+                EXPECT_EQ(read_text(config_file_path()), before);
+            }
+            continue;
+        }
+        ASSERT_TRUE(run.status.ok()) << run.status.error().error.full();
+        EXPECT_NE(run.out.find("Done."), std::string::npos) << run.out;
+        AppConfig now = load_or_recover_config();
+        ASSERT_EQ(now.profiles.size(), 3u);
+        ASSERT_TRUE(now.profiles[1].link);
+        EXPECT_EQ(now.profiles[1].link->installed_version, std::optional<std::string>(version));
+        auto asides = vorda::testing::config_set_asides();
+        if (c.outcome == SaveOutcome::WrittenSetAside) {
+            ASSERT_EQ(asides.size(), 1u);
+            ASSERT_EQ(notices.size(), 1u) << "printed as a warning on standard error";
+            EXPECT_NE(notices[0].find("set aside: " + asides[0].string()), std::string::npos) << notices[0];
+        } else {
+            EXPECT_TRUE(asides.empty());
+            EXPECT_TRUE(notices.empty());
+        }
+    }
+}
+
+// `profiles remove --files` of a large profile: config.lock is held for the
+// record alone, so another program's edit goes through while the folder is
+// still being deleted; the record is gone before the files are.
+TEST(CliProfiles, RemovingALargeProfileDoesNotHoldUpAnotherEdit) {
+    TempHome home;
+    ASSERT_TRUE(run_words({"profiles", "create", "Big", "--no-bepinex"}).status.ok());
+    ASSERT_TRUE(run_words({"profiles", "create", "Other", "--no-bepinex"}).status.ok());
+    AppConfig config = load_or_recover_config();
+    ASSERT_EQ(config.profiles.size(), 2u);
+    const Profile big = config.profiles[0];
+    for (int d = 0; d < 100; ++d) {
+        std::filesystem::path dir = big.path / "BepInEx/plugins" / fmt::format("Mod-{}", d);
+        std::filesystem::create_directories(dir);
+        for (int f = 0; f < 300; ++f) std::ofstream(dir / fmt::format("f{}.dll", f)) << "x";
+    }
+
+    std::thread remover([] {
+        auto r = run_words({"profiles", "remove", "Big", "--files", "-y"});
+        EXPECT_TRUE(r.status.ok()) << r.status.error().error.full();
+    });
+    // Once the record is gone, the files are still there, and an edit by
+    // another program gets the lock as soon as that save has let it go.
+    while (load_or_recover_config().find_profile(big.id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const bool folder_still_there = std::filesystem::exists(big.path / "BepInEx/plugins/Mod-99");
+    ConfigEditOptions at_once;
+    at_once.lock_wait = std::chrono::milliseconds(100);
+    auto edited = edit_config_file(
+        [](AppConfig& c) -> Status {
+            c.settings.zoom = 2.0f;
+            return {};
+        },
+        at_once);
+    remover.join();
+    EXPECT_TRUE(folder_still_there) << "the record goes first, the files after it";
+    ASSERT_TRUE(edited.ok()) << edited.error().full();
+    EXPECT_FALSE(std::filesystem::exists(big.path));
+    AppConfig now = load_or_recover_config();
+    ASSERT_EQ(now.profiles.size(), 1u);
+    EXPECT_EQ(now.profiles[0].name, "Other");
+    EXPECT_FLOAT_EQ(now.settings.zoom, 2.0f);
+}
+
+// join makes a profile folder only when config.json can take its record.
+TEST(CliJoin, ANewProfileIsNotMadeWhenItsRecordCannotBeSaved) {
+    TempHome home;
+    auto forge = vorda::fakes::make_fake_forgejo();
+    forge->add_user("owner");
+    forge->add_repo("owner", "pack");
+    ASSERT_TRUE(forge->start(0));
+    const std::string code = make_invite_code(new_remote_config(forge->url(), "owner", "pack"), "");
+    write_text(config_file_path(), R"({"version": 3})");
+    auto refused = run_words({"join", code, "--new", "Crew"});
+    ASSERT_FALSE(refused.status.ok());
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(profiles_folder(), ec) || ec) << "no folder without a record";
+    EXPECT_EQ(read_text(config_file_path()), R"({"version": 3})");
+
+    std::filesystem::remove(config_file_path());
+    auto joined = run_words({"join", code, "--new", "Crew"});
+    ASSERT_TRUE(joined.status.ok()) << joined.status.error().error.full();
+    AppConfig now = load_or_recover_config();
+    ASSERT_EQ(now.profiles.size(), 1u);
+    ASSERT_TRUE(now.profiles[0].link);
+    EXPECT_EQ(now.profiles[0].link->remote.repo, "pack");
+    EXPECT_EQ(now.active_profile, std::optional<std::string>(now.profiles[0].id));
+    EXPECT_TRUE(std::filesystem::is_directory(now.profiles[0].path));
 }

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "config/config_edit.hpp"
 #include "lib/json.hpp"
+#include "support/config_file_states.hpp"
 #include "support/config_helpers.hpp"
 #include "support/temp_home.hpp"
 
@@ -886,6 +887,91 @@ TEST_F(ConfigLoad, EditsReadTheFileUnderTheLockAndLoseNothing) {
     EXPECT_EQ(refused.error().full().rfind("Settings cannot be saved because config.json cannot be loaded: ", 0), 0u);
     EXPECT_EQ(read_text(file()), R"({"version":3})");
     EXPECT_FALSE(check_config_saveable().ok());
+}
+
+// The edit of a writer that holds its whole configuration, with config.json
+// in each state it can be in by then: no profile is lost from the file or
+// from what the edit returns, a damaged file is set aside and named, and a
+// file that must stay is never written. Without a whole copy a gone or
+// damaged file is refused rather than replaced by the defaults.
+TEST_F(ConfigLoad, AnEditOverAGoneOrDamagedFileWritesTheWholeCopyOrNothing) {
+    using testing::SaveOutcome;
+    for (const auto& c : testing::config_file_state_cases()) {
+        for (bool with_copy : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, with_copy ? "whole copy" : "no copy"));
+            for (const fs::path& p : testing::config_set_asides()) fs::remove(p);
+            (void)take_set_aside_notices();
+            const AppConfig mine = config_with({linked_profile("aaaaaaaa", "A"), linked_profile("bbbbbbbb", "B")});
+            ASSERT_TRUE(save_config(mine).ok());
+            testing::ConfigFileStateGuard guard;
+            guard.apply(c.state);
+            const std::string damaged = read_text(file());
+            const bool existed = fs::exists(file());
+
+            ConfigEditOptions options;
+            if (with_copy) options.whole_copy = &mine;
+            options.lock_wait = std::chrono::milliseconds(200);
+            auto edited = edit_config_file(
+                [](AppConfig& cfg) -> Status {
+                    cfg.settings.zoom = 2.0f;
+                    return {};
+                },
+                options);
+            std::vector<std::string> notices = take_set_aside_notices();
+            guard.release();
+
+            const bool written = with_copy && (c.outcome == SaveOutcome::Written || c.outcome == SaveOutcome::WrittenSetAside);
+            if (!written) {
+                EXPECT_FALSE(edited.ok());
+                EXPECT_EQ(fs::exists(file()), existed);
+                if (existed) {
+                    EXPECT_EQ(read_text(file()), damaged) << "the file is left as it was";
+                }
+                EXPECT_TRUE(testing::config_set_asides().empty());
+                EXPECT_TRUE(notices.empty());
+                if (c.outcome == SaveOutcome::Busy) {
+                    EXPECT_TRUE(is_state_file_busy(edited.error())) << edited.error().full();
+                }
+                continue;
+            }
+            ASSERT_TRUE(edited.ok()) << edited.error().full();
+            AppConfig now = load_or_recover_config();
+            EXPECT_EQ(names_of(now), (std::vector<std::string>{"aaaaaaaa:A", "bbbbbbbb:B"}));
+            EXPECT_EQ(names_of(edited.value()), names_of(now));
+            EXPECT_FLOAT_EQ(now.settings.zoom, 2.0f);
+            std::vector<fs::path> asides = testing::config_set_asides();
+            if (c.outcome == SaveOutcome::WrittenSetAside) {
+                ASSERT_EQ(asides.size(), 1u);
+                EXPECT_EQ(read_text(asides[0]), damaged);
+                ASSERT_EQ(notices.size(), 1u);
+                EXPECT_NE(notices[0].find("set aside: " + asides[0].string()), std::string::npos) << notices[0];
+            } else {
+                EXPECT_TRUE(asides.empty());
+                EXPECT_TRUE(notices.empty());
+            }
+        }
+    }
+}
+
+// The migration's rewrite and the saveability check are changes of the file
+// too: neither runs while another program holds config.lock.
+TEST_F(ConfigLoad, TheVersionOneRewriteAndTheSaveCheckWaitForTheLock) {
+    const std::string v1 = R"({"pack_name": "Old", "target_dir": "/srv/old"})";
+    write_text(file(), v1);
+    testing::ConfigFileStateGuard guard;
+    guard.apply(testing::ConfigFileState::Locked);
+    auto loaded = load_config(file(), gale_profiles());
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded.value().profiles.size(), 1u) << "the migrated configuration is still returned";
+    EXPECT_EQ(read_text(file()), v1) << "not rewritten while another holds the lock";
+    auto check = check_config_saveable(std::chrono::milliseconds(50));
+    ASSERT_FALSE(check.ok());
+    EXPECT_TRUE(is_state_file_busy(check.error()));
+    EXPECT_EQ(read_text(file()), v1);
+    guard.release();
+
+    ASSERT_TRUE(check_config_saveable(std::chrono::milliseconds(50)).ok());
+    EXPECT_NE(read_text(file()).find("\"version\": 2"), std::string::npos) << "migrated under the lock";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
 #include "mods/mods.hpp"
+#include "profiles/profiles.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -500,7 +501,7 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
              made.id = "0000000b";
              made.name = "Imported";
              made.path = root / "imported";
-             apply_profile_import_result(s, std::nullopt, Result<std::optional<Profile>>(std::optional<Profile>(made)));
+             apply_profile_import_result(s, Result<std::optional<Profile>>(std::optional<Profile>(made)));
          }},
         {"Copy", [&](AppState& s, PageStates&, const std::filesystem::path& root) {
              Profile made;
@@ -509,8 +510,8 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
              made.path = root / "copy";
              apply_profile_copy_result(s, Result<std::optional<Profile>>(std::optional<Profile>(made)));
          }},
-        {"Delete", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
-             finish_profile_delete(s, p, "0000000a");
+        {"Remove from the list", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             remove_profile_from_list(s, p.profiles, "0000000a");
          }},
         {"Add folder", [&](AppState& s, PageStates& p, const std::filesystem::path& root) {
              std::filesystem::create_directories(root / "folder");
@@ -580,4 +581,124 @@ TEST(GuiJobsHandlers, ASaveKeepsWhatAnotherProgramWroteMeanwhile) {
     EXPECT_EQ(on_disk.find_profile(a.id)->name, "A renamed");
     EXPECT_TRUE(on_disk.find_profile(b.id));
     EXPECT_TRUE(s.config.find_profile(b.id)) << "the window's copy shows the outside change";
+}
+
+namespace {
+
+using vorda::testing::read_text;
+using vorda::testing::write_text;
+
+// Folders in the profiles folder.
+std::vector<std::filesystem::path> profile_folders() {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(profiles_folder(), ec)) out.push_back(e.path());
+    return out;
+}
+
+}  // namespace
+
+// A new profile is made only when its record can be saved, and what was made
+// for it is taken back when the save fails after all: no folder is left that
+// no record lists.
+TEST_F(JobsFixture, NewProfilesLeaveNoFolderWithoutARecord) {
+    AppConfig start = default_config();
+    Profile mine;
+    mine.id = "0000000a";
+    mine.name = "Mine";
+    mine.kind = ProfileKind::folder();
+    mine.path = home.root() / "mine";
+    std::filesystem::create_directories(mine.path / "BepInEx/plugins");
+    start.profiles.push_back(mine);
+    start.active_profile = mine.id;
+    ASSERT_TRUE(save_config(start).ok());
+    state = new_app_state(load_or_recover_config());
+    std::filesystem::create_directories(profiles_folder());
+    const std::string newer = R"({"version": 3})";
+
+    // Create, with a config.json that must stay: nothing is made.
+    write_text(config_file_path(), newer);
+    EXPECT_FALSE(create_new_profile(state, "Fresh"));
+    ASSERT_TRUE(state.error);
+    EXPECT_EQ(state.error->rfind("Failed to save settings: Settings cannot be saved because config.json cannot be "
+                                 "loaded: The settings were written by a newer VORDA version", 0),
+              0u)
+        << *state.error;
+    EXPECT_TRUE(profile_folders().empty());
+    EXPECT_EQ(state.config.profiles.size(), 1u);
+    EXPECT_FALSE(config_saveable_for_new_profile(state)) << "Import and Copy ask the same before their job starts";
+    ASSERT_TRUE(save_config(start).ok());
+
+    // Import: the check passes, the file turns unusable while the job copies;
+    // the job's save fails and the copy is taken back.
+    ASSERT_TRUE(config_saveable_for_new_profile(state));
+    jobs.start_thread = [&](const std::string&, ThreadBody body) -> Status {
+        write_text(config_file_path(), newer);
+        body();
+        return {};
+    };
+    ASSERT_TRUE(start_op_profile_import(jobs, "Import", state.config, "Imported", mine.path, std::nullopt));
+    poll();
+    ASSERT_TRUE(state.error);
+    EXPECT_EQ(state.error->rfind("Import failed: Settings cannot be saved because config.json cannot be loaded", 0), 0u)
+        << *state.error;
+    EXPECT_TRUE(profile_folders().empty()) << "the copy is taken back";
+    EXPECT_EQ(state.config.profiles.size(), 1u);
+    EXPECT_EQ(read_text(config_file_path()), newer);
+
+    // Import with a usable file: the job's save lists it, the window selects it.
+    ASSERT_TRUE(save_config(start).ok());
+    jobs.start_thread = [](const std::string&, ThreadBody body) -> Status {
+        body();
+        return {};
+    };
+    ASSERT_TRUE(start_op_profile_import(jobs, "Import", state.config, "Imported", mine.path, std::nullopt));
+    poll();
+    ASSERT_EQ(profile_folders().size(), 1u);
+    AppConfig on_disk = load_or_recover_config();
+    ASSERT_EQ(on_disk.profiles.size(), 2u);
+    EXPECT_EQ(on_disk.profiles[1].name, "Imported");
+    EXPECT_EQ(on_disk.active_profile, std::optional<std::string>(on_disk.profiles[1].id));
+    EXPECT_EQ(state.status, std::optional<std::string>("The import is done."));
+    // A later save of the window keeps it.
+    state.config.settings.zoom = 2.0f;
+    ASSERT_TRUE(try_save_settings(state));
+    EXPECT_EQ(load_or_recover_config().profiles.size(), 2u);
+}
+
+// Delete with the files: the record goes first; a save that fails deletes
+// nothing, and the folder goes only after its record is out of config.json.
+TEST_F(JobsFixture, DeletingAProfileRemovesItsRecordBeforeItsFiles) {
+    std::filesystem::create_directories(profiles_folder());
+    AppConfig start = default_config();
+    auto id = create_profile(start, "Doomed");
+    ASSERT_TRUE(id.ok()) << id.error().full();
+    const std::filesystem::path folder = start.find_profile(*id)->path;
+    write_text(folder / "BepInEx/plugins/Me-Mod/mod.dll", "mod");
+    ASSERT_TRUE(save_config(start).ok());
+    state = new_app_state(load_or_recover_config());
+
+    // The record cannot be saved: the files stay, and so does the record.
+    const std::string newer = R"({"version": 3})";
+    write_text(config_file_path(), newer);
+    EXPECT_FALSE(start_op_profile_delete(jobs, "Delete", state, pages.profiles, *id));
+    EXPECT_TRUE(state.error);
+    EXPECT_TRUE(std::filesystem::exists(folder / "BepInEx/plugins/Me-Mod/mod.dll"));
+    EXPECT_TRUE(state.config.find_profile(*id));
+    EXPECT_EQ(read_text(config_file_path()), newer);
+
+    // Saved: by the time the files are deleted, config.json no longer lists it.
+    ASSERT_TRUE(save_config(start).ok());
+    bool listed_at_deletion = true;
+    jobs.start_thread = [&](const std::string&, ThreadBody body) -> Status {
+        listed_at_deletion = load_or_recover_config().find_profile(*id) != nullptr;
+        body();
+        return {};
+    };
+    ASSERT_TRUE(start_op_profile_delete(jobs, "Delete", state, pages.profiles, *id));
+    poll();
+    EXPECT_FALSE(listed_at_deletion);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(state.config.find_profile(*id));
+    EXPECT_EQ(state.status, std::optional<std::string>("“Doomed” deleted, together with its files."));
 }

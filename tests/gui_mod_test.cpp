@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config_edit.hpp"
 #include "gui/jobs/frame_jobs.hpp"
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
@@ -28,7 +29,9 @@
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 #include "lib/text.hpp"
+#include "lib/paths.hpp"
 #include "lib/translations.hpp"
+#include "support/config_file_states.hpp"
 #include "support/gui_harness.hpp"
 #include "support/source_tokens.hpp"
 #include "support/temp_home.hpp"
@@ -143,6 +146,129 @@ TEST_F(HomeFixture, SavingRefusedByALoadProblemShowsTheErrorAndKeepsTheTime) {
     s.config.load_problem.reset();
     EXPECT_TRUE(try_save_settings(s));
     EXPECT_TRUE(s.config_mtime);
+}
+
+// A save of the window's copy with config.json in each state it can be in by
+// then: the window keeps its profiles, the file gets all of them or stays as
+// it was, a damaged file's new name reaches the error line, a busy lock is
+// waited for a moment only and its change goes with the next save.
+TEST_F(HomeFixture, ASaveOverAGoneDamagedOrBusyFileLosesNoProfile) {
+    using vorda::testing::SaveOutcome;
+    const std::string busy =
+        "Failed to save settings: config.json is busy: another vorda program is changing it; the change will be saved "
+        "with the next one";
+    for (const auto& c : vorda::testing::config_file_state_cases()) {
+        SCOPED_TRACE(c.name);
+        for (const auto& p : vorda::testing::config_set_asides()) std::filesystem::remove(p);
+        (void)take_set_aside_notices();
+        AppConfig start = default_config();
+        start.profiles = {profile("aaaaaaaa", "A"), profile("bbbbbbbb", "B"), profile("cccccccc", "C")};
+        start.active_profile = "aaaaaaaa";
+        start.settings.mcp_autostart = false;
+        ASSERT_TRUE(save_config(start).ok());
+        GuiApp app;
+        app.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+        app.state = new_app_state(load_or_recover_config());
+        AppState& s = app.state;
+
+        vorda::testing::ConfigFileStateGuard guard;
+        guard.apply(c.state);
+        const std::string before = read_file_text(config_file_path());
+        const bool existed = std::filesystem::exists(config_file_path());
+        ASSERT_TRUE(switch_profile(s, "bbbbbbbb"));
+        set_status(s, "Selected B");
+        FrameInput in;
+        in.focused = false;
+        frame_logic(app, in);
+        guard.release();
+
+        ASSERT_EQ(s.config.profiles.size(), 3u) << "the window drops no profile";
+        EXPECT_EQ(s.config.active_profile, std::optional<std::string>("bbbbbbbb"));
+        AppConfig on_disk = load_or_recover_config();
+        switch (c.outcome) {
+        case SaveOutcome::Written:
+        case SaveOutcome::WrittenSetAside: {
+            EXPECT_EQ(on_disk.profiles.size(), 3u);
+            EXPECT_EQ(on_disk.active_profile, std::optional<std::string>("bbbbbbbb"));
+            auto asides = vorda::testing::config_set_asides();
+            if (c.outcome == SaveOutcome::WrittenSetAside) {
+                ASSERT_EQ(asides.size(), 1u);
+                ASSERT_TRUE(s.error) << "the set-aside is said where the user looks";
+                EXPECT_NE(s.error->find("set aside: " + asides[0].string()), std::string::npos) << *s.error;
+            } else {
+                EXPECT_TRUE(asides.empty());
+                EXPECT_EQ(s.status, std::optional<std::string>("Selected B"));
+            }
+            break;
+        }
+        case SaveOutcome::Refused:
+        case SaveOutcome::Busy:
+            ASSERT_TRUE(s.error);
+            EXPECT_FALSE(s.status);
+            if (c.outcome == SaveOutcome::Busy)
+                EXPECT_EQ(*s.error, "Selected B, but the settings could not be saved: config.json is busy: another vorda "
+                                    "program is changing it; the change will be saved with the next one");
+            EXPECT_EQ(std::filesystem::exists(config_file_path()), existed);
+            if (existed) {
+                EXPECT_EQ(read_file_text(config_file_path()), before) << "the file is left as it was";
+            }
+            break;
+        }
+        if (c.outcome == SaveOutcome::Busy) {
+            // The next save, any save, carries the change that waited.
+            s.config.settings.zoom = 2.0f;
+            ASSERT_TRUE(try_save_settings(s));
+            AppConfig later = load_or_recover_config();
+            EXPECT_EQ(later.active_profile, std::optional<std::string>("bbbbbbbb"));
+            EXPECT_FLOAT_EQ(later.settings.zoom, 2.0f);
+            // The wording of a busy save alone, without a success line after it.
+            vorda::testing::ConfigFileStateGuard again;
+            again.apply(vorda::testing::ConfigFileState::Locked);
+            s.config.settings.zoom = 1.5f;
+            EXPECT_FALSE(try_save_settings(s));
+            EXPECT_EQ(s.error, std::optional<std::string>(busy));
+            again.release();
+            // The holder wrote meanwhile, and the window reads the file again:
+            // its own change waits on top of what it read.
+            ASSERT_TRUE(edit_config_file([](AppConfig& cfg) -> Status {
+                            cfg.profiles.pop_back();
+                            return {};
+                        }).ok());
+            ConfigLoadResult reread = load_config(config_file_path(), gale_profiles_dir());
+            ASSERT_TRUE(reread.ok());
+            adopt_loaded_config(s, std::move(reread).value());
+            EXPECT_EQ(s.config.profiles.size(), 2u);
+            EXPECT_FLOAT_EQ(s.config.settings.zoom, 1.5f);
+            ASSERT_TRUE(try_save_settings(s));
+            EXPECT_FLOAT_EQ(load_or_recover_config().settings.zoom, 1.5f);
+        }
+    }
+}
+
+// One failed save in a frame is the failure of its own handler: a later job
+// result of the same frame reports its own success unchanged.
+TEST_F(HomeFixture, ASaveFailureReachesOnlyTheHandlerWhoseSaveFailed) {
+    GuiApp app;
+    app.state.config.profiles = {profile("aaaaaaaa", "A")};
+    app.state.config.load_problem = "config.json is of a newer version";
+    app.jobs.start_thread = [](const std::string&, ThreadBody body) -> Status {
+        body();
+        return {};
+    };
+    start_task(app.jobs, "first", []() -> JobResult {
+        return [](AppState& s, PageStates&) {
+            save_settings(s);
+            set_status(s, "First done.");
+        };
+    });
+    start_task(app.jobs, "second", []() -> JobResult {
+        return [](AppState& s, PageStates&) { s.log.push_back("second ran"); set_status(s, "Second done."); };
+    });
+    poll_operation(app.jobs, app.state, app.pages);
+    ASSERT_TRUE(has_line(app.state.log, "second ran"));
+    EXPECT_TRUE(has_line(app.state.log, "Hiba: First done, but the settings could not be saved: Settings cannot be "
+                                        "saved because config.json cannot be loaded: config.json is of a newer version"));
+    EXPECT_EQ(app.state.status, std::optional<std::string>("Second done."));
 }
 
 TEST_F(HomeFixture, ForgettingAProfileDropsItsCachesAndNotesTheTime) {

@@ -6,6 +6,7 @@
 
 #include "gui/profiles/profile_card.hpp"
 #include "lib/progress.hpp"
+#include "profiles/profiles.hpp"
 #include "profiles/snapshots.hpp"
 #include "support/temp_home.hpp"
 
@@ -217,8 +218,12 @@ TEST(ProfilesPage, DeleteDialog) {
     EXPECT_FALSE(f.page.delete_dialog);
     EXPECT_EQ(f.s.config.profiles.size(), 1u);
 
-    // A managed profile with its files: the operation "Deleting profile".
+    // A managed profile with its files: its record goes at once, its folder
+    // in the operation "Deleting profile".
+    const Profile listed = f.s.config.profiles[0];
     f.s.config.profiles[0].kind = ProfileKind::managed();
+    f.s.config.profiles[0].path = profiles_folder() / "0000abcd";
+    std::filesystem::create_directories(f.s.config.profiles[0].path / "BepInEx");
     f.page.delete_dialog = "0000abcd";
     f.h.frames(2, f.draw());
     f.h.click("Also delete the files", f.draw());
@@ -227,7 +232,9 @@ TEST(ProfilesPage, DeleteDialog) {
     EXPECT_FALSE(f.page.delete_dialog);
     ASSERT_TRUE(f.jobs.operation);
     EXPECT_EQ(f.jobs.operation->title, "Deleting profile");
+    EXPECT_TRUE(f.s.config.profiles.empty()) << "the record goes before the files";
     f.jobs.operation.reset();
+    f.s.config.profiles.push_back(listed);
 
     // Without the files: removed from the list at once, the folder stays.
     f.page.delete_dialog = "0000abcd";

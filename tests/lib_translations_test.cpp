@@ -151,6 +151,8 @@ TEST(TranslationTable, FixedTextsAreInForce) {
          "the ones already present.",
          "{err}\nEzek már fel lettek telepítve: {shown}{more}{kept}. A többi nem; ha újra telepíted, a meglévőket "
          "kihagyom."},
+        {"config.json is busy: another vorda program is changing it; the change will be saved with the next one",
+         "a config.json foglalt: egy másik vorda program módosítja; a változás a következővel együtt lesz mentve"},
     };
     for (const auto& [en, hu] : fixed) {
         auto it = map.find(en);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
@@ -28,6 +29,7 @@
 #include "profiles/snapshots.hpp"
 #include "push/push.hpp"
 #include "remote/remote.hpp"
+#include "support/config_file_states.hpp"
 #include "support/config_helpers.hpp"
 #include "support/process.hpp"
 #include "support/redaction_cases.hpp"
@@ -1217,6 +1219,65 @@ TEST_P(McpPack, OwnerRepairsInARowKeepEveryDeletedFileInASnapshot) {
             return fs::is_regular_file(s.path / file(i)) && read_text(s.path / file(i)) == "work " + std::to_string(i);
         });
         EXPECT_TRUE(held) << file(i);
+    }
+}
+
+// A pull or a repair downloads for minutes; config.json may be gone, damaged
+// or busy when it records the version. The configuration the tool started
+// from is written then (no profile is lost), the answer names a damaged
+// file's new name, and a file that must stay is left as it was, the answer
+// saying that the save failed instead of reporting success.
+TEST_P(McpPack, PullAndRepairOverAGoneDamagedOrBusyFileLoseNoProfile) {
+    using testing::SaveOutcome;
+    const std::string version = publish("First");
+    add_profile("0000000c", "Third");
+    config.active_profile = "0000000b";
+    for (const char* tool : {"pull", "verify_and_repair"}) {
+        for (const auto& c : testing::config_file_state_cases()) {
+            SCOPED_TRACE(fmt::format("{}, {}", tool, c.name));
+            for (const fs::path& p : testing::config_set_asides()) fs::remove(p);
+            fs::remove_all(friend_dir);
+            fs::create_directories(friend_dir / "BepInEx/plugins");
+            config.profiles[1].link->installed_version.reset();
+            save();
+            testing::ConfigFileStateGuard guard;
+            std::string before;
+            bool existed = true, hooked = false;
+            // A package file: the download has begun.
+            forge->before_next("GET", "/brevik-files/", [&] {
+                guard.apply(c.state, std::chrono::milliseconds(300));
+                before = read_text(config_file_path());
+                existed = fs::exists(config_file_path());
+                hooked = true;
+            });
+            const std::string answer = call(tool, json::object(), true);
+            guard.release();
+            ASSERT_TRUE(hooked) << answer;
+            const bool success = answer.starts_with("Updated to ") || answer.starts_with("Repaired: ");
+            if (c.outcome == SaveOutcome::Refused) {
+                EXPECT_FALSE(success) << answer;
+                EXPECT_NE(answer.find("Failed to save the config"), std::string::npos) << answer;
+                EXPECT_EQ(fs::exists(config_file_path()), existed);
+                if (existed) {
+                    EXPECT_EQ(read_text(config_file_path()), before);
+                }
+                continue;
+            }
+            EXPECT_TRUE(success) << answer;
+            AppConfig now = load();
+            ASSERT_EQ(now.profiles.size(), 3u) << answer;
+            ASSERT_TRUE(now.profiles[1].link);
+            EXPECT_EQ(now.profiles[1].link->installed_version, std::optional<std::string>(version));
+            auto asides = testing::config_set_asides();
+            if (c.outcome == SaveOutcome::WrittenSetAside) {
+                ASSERT_EQ(asides.size(), 1u);
+                EXPECT_NE(answer.find("\n\nWarning: config.json cannot be read ("), std::string::npos) << answer;
+                EXPECT_NE(answer.find("set aside: " + asides[0].string()), std::string::npos) << answer;
+            } else {
+                EXPECT_TRUE(asides.empty());
+                EXPECT_EQ(answer.find("Warning"), std::string::npos) << answer;
+            }
+        }
     }
 }
 

@@ -334,7 +334,7 @@ TEST(PullRecord, TheInstalledVersionIsWrittenIntoTheFileAsItIsNow) {
     Manifest m;
     m.version = "2026.12.16";
     m.bepinex_pack = "BepInEx-BepInExPack-5.4.2100";
-    ASSERT_TRUE(save_installed_version(friend_profile.id, m).ok());
+    ASSERT_TRUE(save_installed_version(start, friend_profile.id, m).ok());
     AppConfig now = load_or_recover_config();
     ASSERT_EQ(now.profiles.size(), 2u);
     EXPECT_EQ(now.find_profile("0000000a")->link->installed_version, "2026.12.16");
@@ -345,7 +345,7 @@ TEST(PullRecord, TheInstalledVersionIsWrittenIntoTheFileAsItIsNow) {
                     c.profiles.erase(c.profiles.begin());
                     return {};
                 }).ok());
-    ASSERT_TRUE(save_installed_version(friend_profile.id, m).ok());
+    ASSERT_TRUE(save_installed_version(start, friend_profile.id, m).ok());
     EXPECT_FALSE(load_or_recover_config().find_profile("0000000a"));
 }
 

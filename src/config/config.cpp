@@ -662,7 +662,9 @@ ConfigLoadError load_error(Error e, bool keep) { return ConfigLoadError{std::mov
 
 }  // namespace
 
-ConfigLoadResult load_config(const fs::path& file, const fs::path& gale_profiles_folder) {
+namespace {
+
+ConfigLoadResult load_config_with(const fs::path& file, const fs::path& gale_profiles_folder, bool lock_held) {
     auto bytes = read_file(file);
     if (!bytes.ok()) {
         if (bytes.error().io_kind() == IoKind::NotFound) return default_config();
@@ -693,6 +695,19 @@ ConfigLoadResult load_config(const fs::path& file, const fs::path& gale_profiles
 
     auto old = read_v1_config(doc);
     if (!old.ok()) return load_error(std::move(old).error().context("The old config.json is corrupt"), false);
+    if (!lock_held) {
+        // The rewrite is a change of the file like any other: under config.lock,
+        // from the file as it is then (another program may have migrated it
+        // meanwhile). The wait is short, as the desktop program loads on its
+        // drawing thread; past it the rewrite counts as failed and the next
+        // save, under the lock, writes version 2.
+        auto lock = lock_state_file_within(state_lock_path(file), kConfigLoadLockWait);
+        if (lock.ok()) return load_config_with(file, gale_profiles_folder, true);
+        log_line(fmt::format("Failed to save config.json v1 → v2: {}", lock.error().full()));
+        AppConfig cfg = migrate_v1(old.value(), gale_profiles_folder);
+        normalise(cfg);
+        return cfg;
+    }
     AppConfig cfg = migrate_v1(old.value(), gale_profiles_folder);
     Status saved = write_v1_backup_and_migrated(doc, cfg, file);
     if (!saved.ok()) log_line(fmt::format("Failed to save config.json v1 → v2: {}", saved.error().full()));
@@ -701,7 +716,27 @@ ConfigLoadResult load_config(const fs::path& file, const fs::path& gale_profiles
     return cfg;
 }
 
+}  // namespace
+
+ConfigLoadResult load_config(const fs::path& file, const fs::path& gale_profiles_folder) {
+    return load_config_with(file, gale_profiles_folder, false);
+}
+
+ConfigLoadResult load_config_under_lock(const fs::path& file, const fs::path& gale_profiles_folder) {
+    return load_config_with(file, gale_profiles_folder, true);
+}
+
 AppConfig load_or_recover_config() { return load_or_recover_config_at(config_file_path()); }
+
+Result<std::string> set_config_aside(const fs::path& file, std::string_view problem) {
+    // An earlier set-aside keeps its name: a second one within the same
+    // second takes the next free "-2", "-3", … name.
+    VORDA_TRY_ASSIGN(fs::path aside,
+                     rename_to_free_name(file, backup_path(file, ".broken-" + format_local(local_now(), "%Y%m%d-%H%M%S"))));
+    std::string notice = fmt::format("config.json cannot be read ({}), set aside: {}", problem, path_display(aside));
+    log_line(notice);
+    return notice;
+}
 
 AppConfig load_or_recover_config_at(const fs::path& file) {
     auto r = load_config(file, gale_profiles_dir());
@@ -714,20 +749,16 @@ AppConfig load_or_recover_config_at(const fs::path& file) {
         c.load_problem = text;
         return c;
     }
-    // An earlier set-aside keeps its name: a second one within the same
-    // second takes the next free "-2", "-3", … name.
-    auto aside = rename_to_free_name(file, backup_path(file, ".broken-" + format_local(local_now(), "%Y%m%d-%H%M%S")));
-    if (!aside.ok()) {
+    auto notice = set_config_aside(file, text);
+    if (!notice.ok()) {
         // The corrupt file is still in place: protect it from being
         // overwritten, as for an unreadable file.
         log_line(fmt::format("config.json cannot be read ({}), and it could not be set aside: {}", text,
-                             aside.error().full()));
+                             notice.error().full()));
         c.load_problem = text;
         return c;
     }
-    std::string notice = fmt::format("config.json cannot be read ({}), set aside: {}", text, path_display(*aside));
-    log_line(notice);
-    c.set_aside_notice = std::move(notice);
+    c.set_aside_notice = std::move(notice).value();
     return c;
 }
 

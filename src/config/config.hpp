@@ -2,6 +2,7 @@
 // setting aside of an unusable file), saving, and invite codes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -251,7 +252,20 @@ std::filesystem::path config_file_path();
 
 // Reads (and migrates a version-1) config file. A missing file gives the
 // default configuration. gale_profiles_folder is used by the migration only.
+// The migration's rewrite takes config.lock, waiting at most
+// kConfigLoadLockWait for it (past that the rewrite is logged as failed).
 ConfigLoadResult load_config(const std::filesystem::path& file, const std::filesystem::path& gale_profiles_folder);
+// The same for a caller that holds config.lock already.
+ConfigLoadResult load_config_under_lock(const std::filesystem::path& file,
+                                        const std::filesystem::path& gale_profiles_folder);
+inline constexpr std::chrono::milliseconds kConfigLoadLockWait{1000};
+
+// Moves a corrupt config file aside, by a rename within its folder, to
+// ".broken-{%Y%m%d-%H%M%S}" (or the next free "-2", "-3", … name) and logs
+// it; returns that notice for the user ("config.json cannot be read ({}),
+// set aside: {}" with `problem` and the new path). Fails when it cannot be
+// moved: then it is still in place.
+Result<std::string> set_config_aside(const std::filesystem::path& file, std::string_view problem);
 
 // config.json in config_dir(); never fails. An unusable file is left in place
 // (load_problem set) or set aside as ".broken-{time}" when corrupt

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -64,17 +65,52 @@ void apply_settings_changes(const Settings& before, const Settings& after, Setti
 
 }  // namespace
 
-Result<AppConfig> edit_config_file_at(const fs::path& file, const ConfigEdit& edit) {
-    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file(state_lock_path(file)));
-    AppConfig current = load_or_recover_config_at(file);
-    if (current.load_problem) return config_unusable_error(*current.load_problem);
+namespace {
+
+Result<StateFileLock> lock_config(const fs::path& file, std::optional<std::chrono::milliseconds> wait) {
+    fs::path lock = state_lock_path(file);
+    return wait ? lock_state_file_within(lock, *wait) : lock_state_file(lock);
+}
+
+bool file_is_missing(const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+Result<AppConfig> edit_config_file_at(const fs::path& file, const ConfigEdit& edit, const ConfigEditOptions& options) {
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_config(file, options.lock_wait));
+    const AppConfig* whole = options.whole_copy && !options.whole_copy->load_problem ? options.whole_copy : nullptr;
+    AppConfig current;
+    if (file_is_missing(file)) {
+        // The file is gone, not emptied: the defaults would drop every profile.
+        if (!whole) return config_unusable_error(io_error("Cannot read: {}", file, ENOENT).full());
+        current = *whole;
+    } else {
+        ConfigLoadResult loaded = load_config_under_lock(file, gale_profiles_dir());
+        if (loaded.ok()) {
+            current = std::move(loaded).value();
+        } else {
+            ConfigLoadError& err = loaded.error();
+            std::string problem = err.error.full();
+            if (err.keep_file || !whole) return config_unusable_error(problem);
+            VORDA_TRY_ASSIGN(std::string notice, set_config_aside(file, problem));
+            queue_set_aside_notice(std::move(notice));
+            current = *whole;
+        }
+    }
+    current.load_problem.reset();
+    current.set_aside_notice.reset();
     VORDA_TRY(edit(current));
     current.load_problem.reset();
     VORDA_TRY(write_config_file(current, file));
     return current;
 }
 
-Result<AppConfig> edit_config_file(const ConfigEdit& edit) { return edit_config_file_at(config_file_path(), edit); }
+Result<AppConfig> edit_config_file(const ConfigEdit& edit, const ConfigEditOptions& options) {
+    return edit_config_file_at(config_file_path(), edit, options);
+}
 
 void apply_config_changes(const AppConfig& before, const AppConfig& after, AppConfig& current) {
     // Profiles removed since `before`.
@@ -111,9 +147,10 @@ void apply_config_changes(const AppConfig& before, const AppConfig& after, AppCo
     }
 }
 
-Status check_config_saveable() {
+Status check_config_saveable(std::optional<std::chrono::milliseconds> lock_wait) {
     fs::path file = config_file_path();
-    auto loaded = load_config(file, gale_profiles_dir());
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_config(file, lock_wait));
+    auto loaded = load_config_under_lock(file, gale_profiles_dir());
     if (!loaded.ok()) {
         // A corrupt file is set aside by the save itself; only one that must stay blocks it.
         if (loaded.error().keep_file) return config_unusable_error(loaded.error().error.full());

@@ -12,6 +12,7 @@
 #include "lib/applog.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/json.hpp"
+#include "lib/state_file.hpp"
 #include "lib/text.hpp"
 
 namespace vorda {
@@ -126,6 +127,14 @@ void rewrite_profile_paths(const ProjectDirs& former, const ProjectDirs& current
     const fs::path old_profiles = former.data / "profiles";
     const fs::path new_profiles = current.data / "profiles";
 
+    if (presence(config) == Presence::Missing) return;
+    // A read-modify-write of config.json like any other. It runs before any
+    // window is open, and the folders were already moved: worth the wait.
+    auto lock = lock_state_file(state_lock_path(config));
+    if (!lock.ok()) {
+        out.push_back(problem(fmt::format("Migration: cannot rewrite profile paths: {}", lock.error().full())));
+        return;
+    }
     auto text = read_file(config);
     if (!text.ok()) {
         if (text.error().io_kind() == IoKind::NotFound) return;

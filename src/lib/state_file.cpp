@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/localtime.hpp"
 
@@ -85,17 +86,46 @@ fs::path state_lock_path(const fs::path& state_file) {
     return lock;
 }
 
-Result<StateFileLock> lock_state_file(const fs::path& lock_file) {
+namespace {
+
+constexpr const char* kCannotLock = "Cannot lock: {}";
+
+Result<UniqueFd> open_lock_file(const fs::path& lock_file) {
     std::error_code ec;
     fs::create_directories(lock_file.parent_path(), ec);
     if (ec) return io_error("Cannot create: {}", lock_file.parent_path(), ec);
     UniqueFd fd(::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     if (!fd.valid()) return io_error("Cannot open: {}", lock_file, errno);
+    return fd;
+}
+
+}  // namespace
+
+Result<StateFileLock> lock_state_file(const fs::path& lock_file) {
+    VORDA_TRY_ASSIGN(UniqueFd fd, open_lock_file(lock_file));
     while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        return io_error("Cannot lock: {}", lock_file, errno);
+        return io_error(kCannotLock, lock_file, errno);
     }
     return StateFileLock(std::move(fd));
 }
+
+Result<StateFileLock> lock_state_file_within(const fs::path& lock_file, std::chrono::milliseconds limit) {
+    VORDA_TRY_ASSIGN(UniqueFd fd, open_lock_file(lock_file));
+    // flock has no time-out: ask without blocking, in short steps, until the
+    // limit. Counted in steps, so that a stopped test clock cannot make it endless.
+    constexpr std::chrono::milliseconds kStep{10};
+    int64_t steps_left = limit.count() / kStep.count();
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK) return io_error(kCannotLock, lock_file, err);
+        if (steps_left-- <= 0) return io_error(kCannotLock, lock_file, EWOULDBLOCK);
+        sleep_for(kStep);
+    }
+    return StateFileLock(std::move(fd));
+}
+
+bool is_state_file_busy(const Error& e) { return e.sys_errno() == EWOULDBLOCK && e.message().starts_with("Cannot lock: "); }
 
 }  // namespace vorda

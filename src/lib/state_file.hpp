@@ -3,6 +3,7 @@
 // the lock under which each of them is read, changed and written back.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -55,5 +56,11 @@ std::filesystem::path state_lock_path(const std::filesystem::path& state_file);
 // Waits for the lock file (created when missing, with its folder) for as long
 // as another holder keeps it.
 Result<StateFileLock> lock_state_file(const std::filesystem::path& lock_file);
+// The same, giving up once `limit` has passed with another holder still
+// keeping it: then "Cannot lock: {}" over EWOULDBLOCK (is_state_file_busy).
+// For a thread that must not wait long (the desktop program's drawing thread).
+Result<StateFileLock> lock_state_file_within(const std::filesystem::path& lock_file, std::chrono::milliseconds limit);
+// Whether `e` is that give-up.
+bool is_state_file_busy(const Error& e);
 
 }  // namespace vorda

@@ -147,36 +147,47 @@ void remove_profile_by_id(std::vector<Profile>& profiles, std::string_view id) {
     std::erase_if(profiles, [&](const Profile& p) { return p.id == id; });
 }
 
+Result<ProfileFolderDeletion> begin_profile_folder_deletion(const Profile& p) {
+    if (!p.kind.is_managed())
+        return format_error(
+            "Only files of VORDA's own (managed) profiles can be deleted. Remove this profile from the list instead.");
+    ProfileFolderDeletion d;
+    d.folder = real_path(p.path);
+    if (d.folder) {
+        std::optional<fs::path> root = real_path(profiles_folder());
+        if (!root || !path_is_below(*d.folder, *root))
+            return format_error("The profile is not in the VORDA profiles folder, not deleting: {}", path_display(p.path));
+    }
+    if (is_game_running()) return format_error("The game is running – close it before deleting the profile files.");
+    if (d.folder) {
+        VORDA_TRY_ASSIGN(d.lock, profile_lock(*d.folder));
+    }
+    // The scans name their cache after the profile's path as stored, which
+    // need not be the canonical one (a home reached through a link).
+    d.cache_keys.push_back(p.path);
+    if (d.folder && d.folder->native() != p.path.native()) d.cache_keys.push_back(*d.folder);
+    return d;
+}
+
+Status finish_profile_folder_deletion(ProfileFolderDeletion d) {
+    if (d.folder) {
+        Status removed = remove_file_or_tree(*d.folder);
+        if (!removed.ok()) return std::move(removed).error().context(fmt::format("Cannot delete: {}", path_display(*d.folder)));
+    }
+    d.lock = ProfileLock();
+    for (const fs::path& spelling : d.cache_keys) {
+        Status hc = delete_hash_cache(spelling);
+        if (!hc.ok()) log_line(fmt::format("Hash cache cleanup ({}): {}", path_display(spelling), hc.error().full()));
+    }
+    return {};
+}
+
 Status delete_profile_files(AppConfig& config, std::string_view id, bool delete_folder) {
     if (delete_folder) {
         const Profile* p = config.find_profile(id);
         if (!p) return format_error("No such profile: {}", id);
-        if (!p->kind.is_managed())
-            return format_error(
-                "Only files of VORDA's own (managed) profiles can be deleted. Remove this profile from the list instead.");
-        std::optional<fs::path> canonical = real_path(p->path);
-        if (canonical) {
-            std::optional<fs::path> root = real_path(profiles_folder());
-            if (!root || !path_is_below(*canonical, *root))
-                return format_error("The profile is not in the VORDA profiles folder, not deleting: {}",
-                                    path_display(p->path));
-        }
-        if (is_game_running()) return format_error("The game is running – close it before deleting the profile files.");
-        if (canonical) {
-            {
-                VORDA_TRY_ASSIGN(ProfileLock lock, profile_lock(*canonical));
-                Status removed = remove_file_or_tree(*canonical);
-                if (!removed.ok()) return std::move(removed).error().context(fmt::format("Cannot delete: {}", path_display(*canonical)));
-            }
-        }
-        // The scans name their cache after the profile's path as stored, which
-        // need not be the canonical one (a home reached through a link).
-        std::vector<fs::path> spellings{p->path};
-        if (canonical && canonical->native() != p->path.native()) spellings.push_back(*canonical);
-        for (const fs::path& spelling : spellings) {
-            Status hc = delete_hash_cache(spelling);
-            if (!hc.ok()) log_line(fmt::format("Hash cache cleanup ({}): {}", path_display(spelling), hc.error().full()));
-        }
+        VORDA_TRY_ASSIGN(ProfileFolderDeletion deletion, begin_profile_folder_deletion(*p));
+        VORDA_TRY(finish_profile_folder_deletion(std::move(deletion)));
     }
     size_t before = config.profiles.size();
     remove_profile_by_id(config.profiles, id);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "scope/scope.hpp"
 #include "lib/error.hpp"
 
 namespace vorda {
@@ -54,6 +55,26 @@ Status rename_profile(AppConfig& config, std::string_view id, std::string_view n
 // folder of a managed profile (under its profile lock, never outside the
 // profiles folder).
 Status delete_profile_files(AppConfig& config, std::string_view id, bool delete_folder);
+
+// The deletion of a managed profile's folder in two steps, so that its
+// record can be removed from config.json in between, and the deletion, which
+// takes as long as the folder is large, runs outside config.lock. Order: the
+// folder is checked and locked, then the record goes, then the folder: a
+// failed save leaves both; a failed deletion leaves the folder, which the
+// caller names.
+struct ProfileFolderDeletion {
+    std::optional<std::filesystem::path> folder;  // canonical; none when it is gone already
+    std::vector<std::filesystem::path> cache_keys;  // the spellings the hash caches are named after
+    ProfileLock lock;
+};
+// The checks of delete_profile_files (managed, inside the profiles folder,
+// game not running) and the profile lock; deletes nothing.
+Result<ProfileFolderDeletion> begin_profile_folder_deletion(const Profile& profile);
+// What a caller says over a failed deletion after the record went.
+inline constexpr const char* kRemovedButFolderRemains = "The profile was removed from the list, but its folder remains";
+// Deletes the folder ("Cannot delete: {}" over the system's error) and then
+// the hash caches (a failure there only logged); releases the lock.
+Status finish_profile_folder_deletion(ProfileFolderDeletion deletion);
 
 // Removes every record with this id, keeping the order of the others.
 void remove_profile_by_id(std::vector<Profile>& profiles, std::string_view id);

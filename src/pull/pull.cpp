@@ -193,11 +193,15 @@ void record_installed_version(Profile& profile, const Manifest& manifest) {
     if (manifest.bepinex_pack) profile.bepinex_pack = manifest.bepinex_pack;
 }
 
-Status save_installed_version(const std::string& profile_id, const Manifest& manifest) {
-    auto saved = edit_config_file([&](AppConfig& c) -> Status {
-        if (Profile* p = c.find_profile(profile_id)) record_installed_version(*p, manifest);
-        return {};
-    });
+Status save_installed_version(const AppConfig& whole_copy, const std::string& profile_id, const Manifest& manifest) {
+    ConfigEditOptions options;
+    options.whole_copy = &whole_copy;
+    auto saved = edit_config_file(
+        [&](AppConfig& c) -> Status {
+            if (Profile* p = c.find_profile(profile_id)) record_installed_version(*p, manifest);
+            return {};
+        },
+        options);
     if (!saved.ok()) return std::move(saved).error();
     return {};
 }

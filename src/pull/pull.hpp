@@ -57,8 +57,10 @@ Result<std::optional<Snapshot>> snapshot_owner_profile(const Profile& profile, c
 // BepInExPack version. The caller saves the configuration.
 void record_installed_version(Profile& profile, const Manifest& manifest);
 // The same, written into config.json as it is now (nothing else of the
-// caller's copy is saved). A profile gone from the file is left alone.
-Status save_installed_version(const std::string& profile_id, const Manifest& manifest);
+// caller's copy is saved). A profile gone from the file is left alone. When
+// config.json is missing or broken by then, `whole_copy` (the configuration
+// the caller loaded before the update) is written with the version instead.
+Status save_installed_version(const AppConfig& whole_copy, const std::string& profile_id, const Manifest& manifest);
 
 // ---- Steps, open for the callers that need them ------------------------------
 

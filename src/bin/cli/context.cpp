@@ -57,23 +57,21 @@ CliStatus edit_config(CliContext& ctx, const ConfigChange& change) {
     // The change's own refusal keeps its kind (usage, cancelled at a question).
     if (ctx.config.load_problem) return plain_error(*ctx.config.load_problem);
     std::optional<CliError> refused;
-    auto saved = edit_config_file([&](AppConfig& c) -> Status {
-        // No file yet: the configuration this command started from is the one to change.
-        std::error_code ec;
-        if (!fs::exists(config_file_path(), ec) && !ec) {
-            c = ctx.config;
-            c.set_aside_notice.reset();
-        }
-        CliStatus st = change(c);
-        if (st.ok()) return {};
-        refused.emplace(std::move(st).error());
-        return Error("refused");  // stands in for `refused`, which is returned below
-    });
+    ConfigEditOptions options;
+    // A file gone or broken meanwhile gets the configuration this command
+    // started from; a broken one's new name is said on standard error.
+    options.whole_copy = &ctx.config;
+    auto saved = edit_config_file(
+        [&](AppConfig& c) -> Status {
+            CliStatus st = change(c);
+            if (st.ok()) return {};
+            refused.emplace(std::move(st).error());
+            return Error("refused");  // stands in for `refused`, which is returned below
+        },
+        options);
     if (refused) return std::move(*refused);
     if (!saved.ok()) return std::move(saved).error();
-    std::optional<std::string> notice = std::move(ctx.config.set_aside_notice);
     ctx.config = std::move(saved).value();
-    if (!ctx.config.set_aside_notice) ctx.config.set_aside_notice = std::move(notice);
     return {};
 }
 

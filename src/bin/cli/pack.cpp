@@ -146,18 +146,16 @@ CliStatus append_profile(CliContext& ctx, const Profile& profile) {
     });
 }
 
-// A profile made on a copy of the configuration by `make`, then stored.
+// A profile made on a copy of the configuration by `make`, then stored with
+// its link in one edit: store_new_profile checks first that config.json can
+// be saved, and takes back the folder made when the save fails.
 CliResult<Profile> create_joined_profile(CliContext& ctx, const std::function<Result<std::string>(AppConfig&)>& make,
                                          const Link& link) {
-    AppConfig copy = ctx.config;
-    VORDA_TRY_ASSIGN(std::string id, make(copy));
-    const Profile* found = copy.find_profile(id);
-    if (!found) return plain_error(std::string(tr("The created profile cannot be found")));
-    Profile profile = *found;
-    VORDA_TRY(append_profile(ctx, profile));
-    VORDA_TRY(store_link(ctx, profile.id, link, false));
-    if (const Profile* stored = ctx.config.find_profile(profile.id)) profile = *stored;
-    return profile;
+    return store_new_profile(ctx, [&](AppConfig& c) -> CliResult<std::string> {
+        VORDA_TRY_ASSIGN(std::string id, make(c));
+        if (Profile* p = c.find_profile(id)) p->link = link;
+        return id;
+    });
 }
 
 CliStatus record_pull_result(CliContext& ctx, const std::string& id, const RemoteState& state) {

@@ -182,7 +182,20 @@ CliStatus profiles_remove(CliContext& ctx, const CliArgs& args) {
                                     shown(profile.name));
     }
     VORDA_TRY(confirm_or_cancel(yes_flag(args.options), question));
-    VORDA_TRY(edit_config(ctx, [&](AppConfig& c) -> CliStatus { return delete_profile_files(c, profile.id, files); }));
+    // The folder is checked and locked first, the record goes next (config.lock
+    // is held for that alone), the folder's files last: a failed save deletes
+    // nothing, a failed deletion says that the folder remains.
+    std::optional<ProfileFolderDeletion> deletion;
+    if (files) {
+        VORDA_TRY_ASSIGN(ProfileFolderDeletion d, begin_profile_folder_deletion(profile));
+        deletion = std::move(d);
+    }
+    VORDA_TRY(edit_config(ctx, [&](AppConfig& c) -> CliStatus { return delete_profile_files(c, profile.id, false); }));
+    if (deletion) {
+        Status removed = finish_profile_folder_deletion(std::move(*deletion));
+        if (!removed.ok())
+            return std::move(removed).error().context(tr_owned(kRemovedButFolderRemains));
+    }
     cli_out(fmt::format("{}: {}\n", tr("Deleted"), shown(profile.name)));
     return {};
 }

@@ -191,7 +191,7 @@ Result<std::string> pull_tool(std::string_view profile_arg) {
     }
     record_installed_version(profile, state->manifest);
     // The pull ran for minutes: only the version is written, into the file as it is now.
-    if (Status saved = save_installed_version(profile.id, state->manifest); !saved.ok())
+    if (Status saved = save_installed_version(start.config, profile.id, state->manifest); !saved.ok())
         return std::move(saved).error().context("Failed to save the config");
     const bool owner = profile.link && profile.link->role == Role::Owner;
     if (changes > 0)
@@ -213,7 +213,7 @@ Result<std::string> verify_and_repair_tool(std::string_view profile_arg) {
     VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag()));
     record_installed_version(profile, state->manifest);
     // The repair ran for minutes: only the version is written, into the file as it is now.
-    if (Status saved = save_installed_version(profile.id, state->manifest); !saved.ok())
+    if (Status saved = save_installed_version(start.config, profile.id, state->manifest); !saved.ok())
         return std::move(saved).error().context("Failed to save the config");
     VORDA_TRY_ASSIGN(VerifyReport after, verify_against_pack(profile, ignore_progress, make_cancel_flag()));
     const bool owner = profile.link && profile.link->role == Role::Owner;

@@ -251,6 +251,7 @@ void poll_operation(Jobs& jobs, AppState& state, PageStates& pages) {
                 JobResult result = std::move(std::get<JobDone>(*msg).result);
                 msg.reset();
                 end_operation(jobs, state);
+                begin_handler_saves(state);
                 if (result) result(state, pages);
                 break;
             }
@@ -271,6 +272,7 @@ void poll_operation(Jobs& jobs, AppState& state, PageStates& pages) {
             if (done) {
                 JobResult result = std::move(std::get<JobDone>(*msg).result);
                 msg.reset();
+                begin_handler_saves(state);
                 if (result) result(state, pages);
             } else {
                 push_log(state, fmt::format("A background job stopped unexpectedly: {}", handle.key));

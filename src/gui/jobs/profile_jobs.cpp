@@ -9,8 +9,12 @@
 #include "gui/debug/debug_state.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
+#include "lib/applog.hpp"
 #include "lib/autostart.hpp"
+#include "config/config_edit.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/pathutil.hpp"
+#include "lib/state_file.hpp"
 #include "lib/i18n.hpp"
 #include "lib/paths.hpp"
 #include "lib/process.hpp"
@@ -158,32 +162,68 @@ void apply_profile_create_result(AppState& s, PageStates& pages, const std::stri
     set_status_string(s, fill_placeholder(tr("The profile is ready (BepInExPack {v})."), "{v}", version.value()));
 }
 
+namespace {
+
+// The new profile's record, stored from the job (off the drawing thread) as
+// soon as its folder is complete; a record that cannot be saved takes the
+// folder back, so that no folder is left that no record lists.
+Result<std::optional<Profile>> store_made_profile(AppConfig& config, Result<std::string> id,
+                                                  const std::optional<std::string>& bepinex_version) {
+    if (!id.ok()) return std::move(id).error();
+    Profile* found = config.find_profile(id.value());
+    if (!found) return std::optional<Profile>();
+    if (bepinex_version) found->bepinex_pack = bepinex_version;
+    Profile made = *found;
+    ConfigEditOptions options;
+    options.whole_copy = &config;
+    auto saved = edit_config_file(
+        [&](AppConfig& c) -> Status {
+            std::erase_if(c.profiles, [&](const Profile& p) { return p.id == made.id; });
+            c.profiles.push_back(made);
+            return {};
+        },
+        options);
+    if (!saved.ok()) {
+        if (made.kind.is_managed() && path_is_below(made.path, profiles_folder())) {
+            if (Status removed = remove_file_or_tree(made.path); !removed.ok())
+                log_line(fmt::format("Cannot delete: {}: {}", path_display(made.path), removed.error().full()));
+        }
+        return std::move(saved).error();
+    }
+    return std::optional<Profile>(std::move(made));
+}
+
+}  // namespace
+
+bool config_saveable_for_new_profile(AppState& s) {
+    Status st = s.config.load_problem ? Status(config_unusable_error(*s.config.load_problem))
+                                      : check_config_saveable(kDrawingThreadLockWait);
+    if (st.ok()) return true;
+    std::string text = is_state_file_busy(st.error()) ? tr_owned(kConfigBusyMessage) : st.error().full();
+    set_error_string(s, "Failed to save settings: " + text);
+    return false;
+}
+
 bool start_op_profile_import(Jobs& jobs, std::string title, AppConfig config, std::string name, fs::path source,
                              std::optional<std::string> bepinex_version) {
     return start_operation(
         jobs, std::move(title),
         [config = std::move(config), name = std::move(name), source = std::move(source),
          version = std::move(bepinex_version)](const ProgressCallback& progress, const CancelFlag& cancel) mutable -> JobResult {
-            auto id = copy_profile(config, name, source, progress, cancel);
-            Result<std::optional<Profile>> outcome =
-                id.ok() ? Result<std::optional<Profile>>(profile_by_id(config, id.value()))
-                        : Result<std::optional<Profile>>(std::move(id).error());
-            return [version, outcome = std::move(outcome)](AppState& s, PageStates&) mutable {
-                apply_profile_import_result(s, version, std::move(outcome));
+            auto outcome = store_made_profile(config, copy_profile(config, name, source, progress, cancel), version);
+            return [outcome = std::move(outcome)](AppState& s, PageStates&) mutable {
+                apply_profile_import_result(s, std::move(outcome));
             };
         });
 }
 
-void apply_profile_import_result(AppState& s, std::optional<std::string> bepinex_version,
-                                 Result<std::optional<Profile>> outcome) {
+void apply_profile_import_result(AppState& s, Result<std::optional<Profile>> outcome) {
     if (!outcome.ok()) {
         set_prefixed_error(s, "Import failed", outcome.error());
         return;
     }
     if (!outcome.value()) return;
-    Profile p = std::move(*outcome.value());
-    if (bepinex_version) p.bepinex_pack = bepinex_version;
-    add_profile_and_select(s, std::move(p), tr("The import is done."));
+    add_saved_profile_and_select(s, std::move(*outcome.value()), tr("The import is done."));
 }
 
 bool start_op_profile_copy(Jobs& jobs, std::string title, AppConfig config, std::string source_id, std::string name) {
@@ -191,10 +231,8 @@ bool start_op_profile_copy(Jobs& jobs, std::string title, AppConfig config, std:
         jobs, std::move(title),
         [config = std::move(config), source_id = std::move(source_id), name = std::move(name)](
             const ProgressCallback& progress, const CancelFlag& cancel) mutable -> JobResult {
-            auto id = copy_profile_by_id(config, source_id, name, progress, cancel);
-            Result<std::optional<Profile>> outcome =
-                id.ok() ? Result<std::optional<Profile>>(profile_by_id(config, id.value()))
-                        : Result<std::optional<Profile>>(std::move(id).error());
+            auto outcome =
+                store_made_profile(config, copy_profile_by_id(config, source_id, name, progress, cancel), std::nullopt);
             return [outcome = std::move(outcome)](AppState& s, PageStates&) mutable {
                 apply_profile_copy_result(s, std::move(outcome));
             };
@@ -207,42 +245,79 @@ void apply_profile_copy_result(AppState& s, Result<std::optional<Profile>> outco
         return;
     }
     if (!outcome.value()) return;
-    add_profile_and_select(s, std::move(*outcome.value()), tr("The copy is ready."));
+    add_saved_profile_and_select(s, std::move(*outcome.value()), tr("The copy is ready."));
 }
 
-void add_profile_and_select(AppState& s, Profile profile, std::string_view status) {
+void add_saved_profile_and_select(AppState& s, Profile profile, std::string_view status) {
     std::string id = profile.id;
+    // Its record is in config.json already: in the copy the window saves
+    // against too, so that no save of the window takes it out again.
+    std::erase_if(s.config_base.profiles, [&](const Profile& p) { return p.id == id; });
+    s.config_base.profiles.push_back(profile);
     if (!live_profile(s, id)) s.config.profiles.push_back(std::move(profile));
-    save_settings(s);
     switch_profile(s, id);
     set_status(s, status);
 }
 
-bool start_op_profile_delete(Jobs& jobs, std::string title, AppConfig config, std::string profile_id) {
+bool create_new_profile(AppState& s, std::string_view name) {
+    if (!config_saveable_for_new_profile(s)) return false;
+    AppConfig before = s.config;
+    auto id = create_profile(s.config, name);
+    if (!id.ok()) {
+        set_error_string(s, id.error().full());
+        return false;
+    }
+    if (!try_save_settings(s)) {
+        // Not listed in config.json: neither in the window nor on the disk.
+        fs::path made = s.config.find_profile(id.value())->path;
+        s.config = std::move(before);
+        if (Status removed = remove_file_or_tree(made); !removed.ok())
+            log_line(fmt::format("Cannot delete: {}: {}", path_display(made), removed.error().full()));
+        return false;
+    }
+    switch_profile(s, id.value());
+    return true;
+}
+
+bool start_op_profile_delete(Jobs& jobs, std::string title, AppState& s, ProfilesPageState& page,
+                             const std::string& profile_id) {
+    if (jobs.operation) {
+        set_error(s, tr(kAnotherOperationRunning));
+        return false;
+    }
+    Profile* p = live_profile(s, profile_id);
+    if (!p) return false;
+    std::string name = p->name;
+    // The folder is checked and locked first, the record goes next, the files
+    // last (in the job): a failed save deletes nothing, and a failed deletion
+    // says that the folder remains without its record.
+    auto deletion = begin_profile_folder_deletion(*p);
+    if (!deletion.ok()) {
+        set_prefixed_error(s, "Delete failed", deletion.error());
+        return false;
+    }
+    AppConfig before = s.config;
+    (void)delete_profile_files(s.config, profile_id, false);
+    if (!try_save_settings(s)) {
+        s.config = std::move(before);
+        return false;
+    }
+    drop_profile_caches(s, page, profile_id);
+    auto shared = std::make_shared<ProfileFolderDeletion>(std::move(deletion).value());
     return start_operation(jobs, std::move(title),
-                           [config = std::move(config), id = std::move(profile_id)](const ProgressCallback&,
-                                                                                    const CancelFlag&) mutable -> JobResult {
-                               Status st = delete_profile_files(config, id, true);
-                               return [id, st = std::move(st)](AppState& s, PageStates& pages) mutable {
-                                   apply_profile_delete_result(s, pages, id, std::move(st));
+                           [shared, name](const ProgressCallback&, const CancelFlag&) mutable -> JobResult {
+                               Status st = finish_profile_folder_deletion(std::move(*shared));
+                               return [name, st = std::move(st)](AppState& s, PageStates&) mutable {
+                                   apply_profile_delete_result(s, name, std::move(st));
                                };
                            });
 }
 
-void apply_profile_delete_result(AppState& s, PageStates& pages, const std::string& profile_id, Status outcome) {
+void apply_profile_delete_result(AppState& s, const std::string& name, Status outcome) {
     if (!outcome.ok()) {
-        set_prefixed_error(s, "Delete failed", outcome.error());
+        set_error_string(s, fmt::format("{}: {}", tr(kRemovedButFolderRemains), outcome.error().full()));
         return;
     }
-    finish_profile_delete(s, pages, profile_id);
-}
-
-void finish_profile_delete(AppState& s, PageStates& pages, const std::string& profile_id) {
-    std::string name;
-    if (Profile* p = live_profile(s, profile_id)) name = p->name;
-    (void)delete_profile_files(s.config, profile_id, false);
-    drop_profile_caches(s, pages.profiles, profile_id);
-    save_settings(s);
     set_status_string(s, fill_placeholder(tr("“{name}” deleted, together with its files."), "{name}", name));
 }
 

@@ -41,26 +41,36 @@ bool start_op_profile_create(Jobs& jobs, std::string title, Profile profile, std
 bool start_op_profile_import(Jobs& jobs, std::string title, AppConfig config, std::string name,
                              std::filesystem::path source, std::optional<std::string> bepinex_version);
 bool start_op_profile_copy(Jobs& jobs, std::string title, AppConfig config, std::string source_id, std::string name);
-bool start_op_profile_delete(Jobs& jobs, std::string title, AppConfig config, std::string profile_id);
+// Checks and locks the profile's folder, removes its record and saves, then
+// deletes the folder in the background; false (the error shown, nothing
+// deleted, the record kept) when the check or the save fails.
+bool start_op_profile_delete(Jobs& jobs, std::string title, AppState& s, ProfilesPageState& page,
+                             const std::string& profile_id);
 bool start_op_add_folder(Jobs& jobs, std::string title, std::filesystem::path folder, std::string name);
 bool start_op_snapshot_take(Jobs& jobs, std::string title, Profile profile, std::string label);
 bool start_op_snapshot_restore(Jobs& jobs, std::string title, Profile profile, Snapshot snapshot);
 
-// Appends the profile (unless its id is listed), saves, selects it and shows the status.
-void add_profile_and_select(AppState& s, Profile profile, std::string_view status);
-// After the folder of a deleted profile is gone: drops the profile from the
-// list and every cache of it, saves and reports.
-void finish_profile_delete(AppState& s, PageStates& pages, const std::string& profile_id);
+// Whether config.json can take a new profile's record now (the wait for its
+// lock bounded); shows the error when not. Asked before anything is made.
+bool config_saveable_for_new_profile(AppState& s);
+// The Create button: that check, a new empty managed profile, its record
+// saved; a failed save takes the folder and the record back. Selects it;
+// false when nothing was made (the error is shown).
+bool create_new_profile(AppState& s, std::string_view name);
+// Lists a profile whose record the job saved already (in s.config and in the
+// copy saves are made against), selects it and shows the status.
+void add_saved_profile_and_select(AppState& s, Profile profile, std::string_view status);
 // Drops a profile from the list without touching its folder.
 void remove_profile_from_list(AppState& s, ProfilesPageState& page, const std::string& profile_id);
 
 void apply_mod_count_result(PageStates& pages, const std::string& profile_id, std::optional<uint64_t> count);
 void apply_profile_create_result(AppState& s, PageStates& pages, const std::string& profile_id,
                                  Result<std::string> version);
-void apply_profile_import_result(AppState& s, std::optional<std::string> bepinex_version,
-                                 Result<std::optional<Profile>> outcome);
+// Import and copy results: the profile, its record saved by the job.
+void apply_profile_import_result(AppState& s, Result<std::optional<Profile>> outcome);
 void apply_profile_copy_result(AppState& s, Result<std::optional<Profile>> outcome);
-void apply_profile_delete_result(AppState& s, PageStates& pages, const std::string& profile_id, Status outcome);
+// The folder's deletion after the record went.
+void apply_profile_delete_result(AppState& s, const std::string& name, Status outcome);
 void apply_add_folder_result(AppState& s, PageStates& pages, const std::filesystem::path& folder,
                              const std::string& name, Result<std::vector<GaleProfile>> gale);
 void apply_snapshot_taken(AppState& s, PageStates& pages, Result<Snapshot> outcome);

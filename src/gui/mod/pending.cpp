@@ -15,6 +15,7 @@ void apply_pending_actions(GuiApp& app) {
     std::vector<PendingAction> queue;
     queue.swap(s.pending_actions);
     for (PendingAction& action : queue) {
+        begin_handler_saves(s);
         if (auto* a = std::get_if<CheckModpack>(&action)) {
             const Profile* p = s.config.find_profile(a->profile_id);
             if (!p || !p->link) continue;

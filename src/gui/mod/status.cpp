@@ -7,6 +7,7 @@
 #include "gui/mod/app.hpp"
 #include "config/config_edit.hpp"
 #include "lib/applog.hpp"
+#include "lib/state_file.hpp"
 #include "lib/text.hpp"
 #include "lib/i18n.hpp"
 #include "profiles/profile_copy.hpp"
@@ -24,10 +25,13 @@ void push_log_str(AppState& s, std::string_view text) { push_log(s, std::string(
 void set_status_string(AppState& s, std::string text) {
     if (s.save_failure) {
         // What happened, and that it will not last: the change is not on disk.
+        // The failure belongs to this handler's save alone: told once.
+        std::string failure = std::move(*s.save_failure);
+        s.save_failure.reset();
         while (!text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == ' ')) text.pop_back();
         set_error_string(s, fmt::format("{}, {}", text,
                                         fill_placeholder(tr("but the settings could not be saved: {error}"), "{error}",
-                                                         *s.save_failure)));
+                                                         failure)));
         return;
     }
     push_log(s, text);
@@ -52,10 +56,21 @@ Result<AppConfig> write_config_changes(const AppState& s) {
     // Refused while the file that could not be used at load is left in place.
     if (s.config.load_problem)
         return config_unusable_error(*s.config.load_problem);
-    return edit_config_file([&](AppConfig& current) -> Status {
-        apply_config_changes(s.config_base, s.config, current);
-        return {};
-    });
+    ConfigEditOptions options;
+    // A file gone or broken meanwhile gets the window's whole copy, never the
+    // defaults with this change.
+    options.whole_copy = &s.config;
+    options.lock_wait = kDrawingThreadLockWait;
+    auto saved = edit_config_file(
+        [&](AppConfig& current) -> Status {
+            apply_config_changes(s.config_base, s.config, current);
+            return {};
+        },
+        options);
+    // The change stays in s.config against the older s.config_base: the next
+    // save carries it again.
+    if (!saved.ok() && is_state_file_busy(saved.error())) return Error(tr_owned(kConfigBusyMessage));
+    return saved;
 }
 
 }  // namespace
@@ -79,12 +94,18 @@ bool try_save_settings(AppState& s) {
 }
 
 void adopt_loaded_config(AppState& s, AppConfig loaded) {
+    // What the window changed but could not save yet (config.json was busy)
+    // stays on top of the file as read, for the next save to carry.
+    AppConfig unsaved = std::move(s.config);
     s.config = loaded;
+    apply_config_changes(s.config_base, unsaved, s.config);
     s.config_base = std::move(loaded);
     s.config_mtime = config_mtime();
 }
 
-void begin_frame_saves(AppState& s) { s.save_failure.reset(); }
+void begin_handler_saves(AppState& s) { s.save_failure.reset(); }
+
+void begin_frame_saves(AppState& s) { begin_handler_saves(s); }
 
 void save_settings(AppState& s) { (void)try_save_settings(s); }
 

@@ -3,9 +3,10 @@
 // callers pass texts already translated and filled.
 // Invariants: after set_status* the error is none, after set_error* the status
 // is none; after push_log* the in-memory log holds at most 500 lines, and each
-// line was written to the application log first. A success line set after a
-// failed save in the same frame is shown as an error that says the change was
-// not saved: a failure never reads as success.
+// line was written to the application log first. The first success line set
+// after a failed save by the same handler (a job's result, a deferred action,
+// the frame's draw) is shown as an error that says the change was not saved:
+// a failure never reads as success, and another handler's line is its own.
 #pragma once
 
 #include <chrono>
@@ -32,10 +33,19 @@ void set_status(AppState& s, std::string_view text);
 void set_error_string(AppState& s, std::string text);
 void set_error(AppState& s, std::string_view text);
 
+// How long a save on the drawing thread waits for config.lock.
+inline constexpr std::chrono::milliseconds kDrawingThreadLockWait{1000};
+// The failure of a save that did not get config.lock in that time.
+inline constexpr const char* kConfigBusyMessage =
+    "config.json is busy: another vorda program is changing it; the change will be saved with the next one";
+
 // Saves what changed in s.config since the file was last read or written into
 // config.json as it is now (an outside change made meanwhile stays), then
-// brings those outside changes into s.config. A failure becomes the error
-// message and is kept for the frame's success line (see above).
+// brings those outside changes into s.config. A config.json missing or broken
+// at that moment gets the whole of s.config (a broken one set aside first,
+// its notice queued). A failure becomes the error message and is kept for the
+// handler's success line (see above); what failed to be saved stays in
+// s.config, so the next save carries it.
 void save_settings(AppState& s);
 // The same, telling whether the file was written (a handler that must not
 // report success over a failed save stops on false).
@@ -46,10 +56,14 @@ bool switch_profile(AppState& s, std::string_view profile_id);
 void forget_profile_caches(AppState& s, std::string_view profile_id,
                            std::chrono::steady_clock::time_point now = monotonic_now());
 
-// s.config and the copy it is saved against, after config.json was (re)read.
+// s.config and the copy it is saved against, after config.json was (re)read;
+// a change of s.config not saved yet is kept on top of it.
 void adopt_loaded_config(AppState& s, AppConfig loaded);
 // Forgets the failed save of the frame before (called as a frame starts).
 void begin_frame_saves(AppState& s);
+// Forgets the failed save of the handler before (called before each job
+// result and deferred action is applied).
+void begin_handler_saves(AppState& s);
 
 // config.json's modification time, none when it cannot be read.
 std::optional<std::filesystem::file_time_type> config_mtime();

@@ -76,14 +76,9 @@ void draw_new_profile_section(ProfilesPageState& page, AppState& s, Jobs& jobs, 
     ImGui::SameLine();
     bool can_create = !busy && !trim_unicode(page.new_profile_name).empty();
     if (plain_button(tr("Create"), can_create)) {
-        auto id = create_profile(s.config, page.new_profile_name);
-        if (!id.ok()) {
-            set_error_string(s, id.error().full());
-        } else {
+        if (create_new_profile(s, page.new_profile_name)) {
             page.new_profile_name.clear();
-            save_settings(s);
-            switch_profile(s, id.value());
-            if (Profile* p = find_profile(s, id.value())) {
+            if (Profile* p = s.selected_profile()) {
                 if (!start_op_profile_create(jobs, trs("Installing BepInEx"), *p, s.ts))
                     set_error(s, tr("The profile is ready, but installing BepInEx failed: another operation is running."));
             }
@@ -434,6 +429,7 @@ void draw_copy_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
         page.copy_dialog.reset();
         std::string name(trim_unicode(d.name));
         if (auto* id_source = std::get_if<std::string>(&d.source)) {
+            if (!config_saveable_for_new_profile(s)) return;
             if (!start_op_profile_copy(jobs, trs("Make a copy"), s.config, *id_source, name))
                 set_error(s, tr(kAnotherOperationRunning));
         } else {
@@ -488,7 +484,7 @@ void draw_delete_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     page.delete_dialog.reset();
     if (!confirmed) return;
     if (page.delete_files && managed) {
-        if (!start_op_profile_delete(jobs, trs("Deleting profile"), s.config, pid)) set_error(s, tr(kAnotherOperationRunning));
+        (void)start_op_profile_delete(jobs, trs("Deleting profile"), s, page, pid);
         return;
     }
     remove_profile_from_list(s, page, pid);
@@ -595,6 +591,7 @@ void draw_gale_write_confirmation(ProfilesPageState& page, AppState& s) {
 
 void start_profile_import(AppState& s, Jobs& jobs, std::string name, fs::path source,
                           std::optional<std::string> bepinex_version) {
+    if (!config_saveable_for_new_profile(s)) return;
     if (!start_op_profile_import(jobs, trs("Importing profile"), s.config, std::move(name), std::move(source),
                                  std::move(bepinex_version)))
         set_error(s, tr(kAnotherOperationRunning));
