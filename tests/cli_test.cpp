@@ -866,6 +866,51 @@ TEST(CliReinstall, OwnersUnpublishedFilesGoIntoASnapshotFirst) {
     EXPECT_EQ(read_text(dir / "BepInEx/plugins/Me-WorkInProgress/wip.dll"), "more work");
 }
 
+// A pull of the owner's own profile keeps the unpublished files in a snapshot
+// that no later automatic one prunes, and without it changes nothing.
+TEST(CliPull, OwnersUnpublishedFilesGoIntoAKeptSnapshotFirst) {
+    TempHome home;
+    auto forge = vorda::fakes::make_fake_forgejo();
+    forge->add_user("alice");
+    forge->add_token("t-alice", "alice");
+    ASSERT_TRUE(forge->start(0));
+    ASSERT_TRUE(run_words({"login", forge->url(), "--token", "-"}, "t-alice\n").status.ok());
+    ASSERT_TRUE(run_words({"profiles", "create", "Solo", "--no-bepinex"}).status.ok());
+    AppConfig config = load_or_recover_config();
+    const std::filesystem::path dir = config.profiles.at(0).path;
+    const std::filesystem::path snapshots = snapshots_dir(config.profiles[0].id);
+    write_text(dir / "BepInEx/core/BepInEx.dll", "core");
+    write_text(dir / "BepInEx/plugins/Me-Done/done.dll", "published");
+    ASSERT_TRUE(run_words({"publish", "--owner", "alice", "--repo", "solo", "--create"}).status.ok());
+    ASSERT_TRUE(run_words({"push", "First", "-y"}).status.ok());
+
+    for (int i = 1; i <= 4; ++i) {
+        const std::string wip = "BepInEx/plugins/Me-Wip/wip" + std::to_string(i) + ".dll";
+        write_text(dir / wip, "work " + std::to_string(i));
+        auto pulled = run_words({"pull", "-y"});
+        ASSERT_TRUE(pulled.status.ok()) << pulled.err;
+        ASSERT_FALSE(std::filesystem::exists(dir / wip));
+        EXPECT_NE(pulled.out.find("Snapshot taken: "), std::string::npos) << pulled.out;
+    }
+    auto list = list_snapshots(snapshots);
+    ASSERT_EQ(list.size(), 4u);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string wip = "BepInEx/plugins/Me-Wip/wip" + std::to_string(i) + ".dll";
+        EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const Snapshot& s) {
+            return std::filesystem::is_regular_file(s.path / wip) && read_text(s.path / wip) == "work " + std::to_string(i);
+        })) << wip;
+    }
+
+    write_text(dir / "BepInEx/plugins/Me-Wip/more.dll", "more work");
+    std::filesystem::remove_all(snapshots);
+    write_text(snapshots, "not a folder");
+    auto failed = run_words({"pull", "-y"});
+    ASSERT_FALSE(failed.status.ok());
+    EXPECT_EQ(failed.status.error().error.full().rfind("The automatic snapshot failed, nothing was changed: ", 0), 0u)
+        << failed.status.error().error.full();
+    EXPECT_EQ(read_text(dir / "BepInEx/plugins/Me-Wip/more.dll"), "more work");
+}
+
 // A push with nothing new still leaves the server and the profile right: the
 // head committed by a publish that was cut short before it was recorded is
 // recorded, and a file the package lost or holds damaged is uploaded again.

@@ -354,8 +354,18 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
                                ? "This is your own modpack: the update overwrites local changes you have not uploaded yet. Proceed?"
                                : "Proceed?";
     VORDA_TRY(confirm_or_cancel(yes_flag(options), tr(question)));
-    auto files = collect_snapshot_files(profile.path);
-    if (!files.ok() || !files.value().empty()) {
+    if (link.role == Role::Owner) {
+        // The owner's unpublished work lives nowhere else: kept in a snapshot
+        // no later one prunes, or nothing is changed.
+        auto snap = snapshot_owner_profile(profile, *state, progress, ctx.cancel);
+        end_pending_progress_line();
+        if (!snap.ok())
+            return std::move(snap).error().context(tr_owned("The automatic snapshot failed, nothing was changed"));
+        if (*snap) {
+            std::string taken = fill_placeholder(tr("Snapshot taken: {id} ({n} files)"), "{id}", (*snap)->id);
+            cli_out(fill_placeholder(taken, "{n}", std::to_string((*snap)->files)) + "\n");
+        }
+    } else if (auto files = collect_snapshot_files(profile.path); !files.ok() || !files.value().empty()) {
         std::string label = fill_placeholder("before update {v}", "{v}", state->manifest.version);
         auto snap = take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, ctx.cancel);
         if (!snap.ok()) {

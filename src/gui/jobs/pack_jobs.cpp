@@ -36,8 +36,6 @@ Result<Credentials> store_login(const std::filesystem::path& credentials, Result
     return login;
 }
 
-std::string full_text(const Error& e) { return e.full(); }
-
 }  // namespace
 
 // ---- Update page -------------------------------------------------------------------
@@ -74,7 +72,12 @@ PackUpdateOutcome run_pack_update(const Profile& profile, const RemoteState& sho
     if (!fresh.value()) return PackUpdateEmpty{};
     auto state = std::make_shared<const RemoteState>(std::move(*fresh.value()));
     if (state->manifest.version != shown.manifest.version) return PackUpdateNewer{state};
-    if (state->plan.has_work()) {
+    if (profile.link && profile.link->role == Role::Owner) {
+        // The owner's unpublished work lives nowhere else: kept in a snapshot
+        // no later one prunes, or nothing is changed.
+        auto snap = snapshot_owner_profile(profile, *state, progress, cancel);
+        if (!snap.ok()) return std::move(snap).error().context(tr_owned("The automatic snapshot failed, nothing was changed"));
+    } else if (state->plan.has_work()) {
         // A listing that fails is the snapshot's failure, reported as such.
         auto files = collect_snapshot_files(profile.path);
         if (!files.ok() || !files.value().empty()) {
