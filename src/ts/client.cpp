@@ -169,7 +169,7 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
             else ++it;
         }
         auto hit = cache.entries.find(url);
-        if (hit != cache.entries.end()) return TsJsonAnswer{hit->second.second, 200};
+        if (hit != cache.entries.end()) return TsJsonAnswer{hit->second.second, 200, std::nullopt};
     }
 
     // The body is gathered here rather than by the agent so that a failure

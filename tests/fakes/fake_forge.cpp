@@ -253,7 +253,7 @@ void FakeForge::set_reject_duplicates(bool reject) {
 void FakeForge::fail_next(const std::string& method, const std::string& path_part, int status, const std::string& body,
                           int count) {
     std::lock_guard lk(state_mutex_);
-    failures_.push_back(Failure{method, path_part, body, status, count});
+    failures_.push_back(Failure{method, path_part, body, status, count, {}});
 }
 
 void FakeForge::redirect_next(const std::string& method, const std::string& path_part, int status,

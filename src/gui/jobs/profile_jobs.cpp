@@ -31,12 +31,6 @@ namespace vorda {
 
 namespace {
 
-std::optional<Profile> profile_by_id(const AppConfig& config, const std::string& id) {
-    for (const auto& p : config.profiles)
-        if (p.id == id) return p;
-    return std::nullopt;
-}
-
 Profile* live_profile(AppState& s, const std::string& id) {
     for (auto& p : s.config.profiles)
         if (p.id == id) return &p;
