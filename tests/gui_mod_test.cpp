@@ -916,6 +916,34 @@ TEST_F(HomeFixture, TheEmptyWindowShowsJoinAndNoProfiles) {
     EXPECT_FALSE(take_new_profile_request()) << "one-shot";
 }
 
+// A pointer that lands on another profile's row and presses in the same
+// frame (a tap right after a quick move, or one batch of synthetic input)
+// switches to it: the row under the pointer takes the press even though the
+// previous frame hovered the row above it.
+TEST_F(HomeFixture, APressThatArrivesWithTheMoveOntoAnotherRowSwitches) {
+    test::GuiHarness h;
+    GuiApp app;
+    app.state.config.profiles = {profile("aaaaaaaa", "Crew"), profile("bbbbbbbb", "Solo")};
+    app.state.config.active_profile = "aaaaaaaa";
+    app.state.page = Page::Update;
+    auto draw = [&] { draw_main_window(app); };
+    h.frames(2, draw);
+    std::vector<RecordedItem> rows;
+    for (const RecordedItem& it : recorded_items())
+        if (it.label == "##row") rows.push_back(it);
+    ASSERT_EQ(rows.size(), 2u);
+    auto centre = [](const RecordedItem& it) { return ImVec2((it.min.x + it.max.x) / 2, (it.min.y + it.max.y) / 2); };
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = centre(rows[0]);
+    h.frame(draw);  // the first row is hovered
+    io.MousePos = centre(rows[1]);
+    io.MouseDown[0] = true;
+    h.frame(draw);
+    io.MouseDown[0] = false;
+    h.frame(draw);
+    EXPECT_EQ(app.state.config.active_profile, std::optional<std::string>("bbbbbbbb"));
+}
+
 TEST_F(HomeFixture, TheStatusBarDuringAnOperation) {
     test::GuiHarness h;
     GuiApp app;

@@ -291,7 +291,7 @@ void draw_profile_list(GuiApp& app) {
         ImGui::PushID(p.id.c_str());
         ImGui::BeginDisabled(!enabled);
         ImVec2 start = ImGui::GetCursorPos();
-        if (ImGui::Selectable("##row", is_selected, ImGuiSelectableFlags_AllowItemOverlap) && !is_selected)
+        if (ImGui::Selectable("##row", is_selected) && !is_selected)
             clicked = p.id;
         bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
         ImGui::SetCursorPos(start);
