@@ -812,25 +812,32 @@ TEST(CliPush, AnnouncesEachPublishOnTheProfilesWebhook) {
     set_discord_base_for_testing(std::nullopt);
 }
 
-// The owner's own profile: a reinstall says how many unpublished files it
-// deletes and keeps them in an automatic snapshot first.
-TEST(CliReinstall, OwnersUnpublishedFilesGoIntoASnapshotFirst) {
-    TempHome home;
-    auto forge = vorda::fakes::make_fake_forgejo();
-    forge->add_user("alice");
-    forge->add_token("t-alice", "alice");
-    ASSERT_TRUE(forge->start(0));
-    ASSERT_TRUE(run_words({"login", forge->url(), "--token", "-"}, "t-alice\n").status.ok());
+// Alice's profile "Solo" with one published mod, linked to her repository
+// "solo" on `forge` and pushed once.
+void publish_owned_solo(vorda::fakes::FakeForge& forge, std::filesystem::path& dir, std::filesystem::path& snapshots) {
+    forge.add_user("alice");
+    forge.add_token("t-alice", "alice");
+    ASSERT_TRUE(forge.start(0));
+    ASSERT_TRUE(run_words({"login", forge.url(), "--token", "-"}, "t-alice\n").status.ok());
     ASSERT_TRUE(run_words({"profiles", "create", "Solo", "--no-bepinex"}).status.ok());
     AppConfig config = load_or_recover_config();
     ASSERT_EQ(config.profiles.size(), 1u);
-    const std::filesystem::path dir = config.profiles[0].path;
-    const std::filesystem::path snapshots = snapshots_dir(config.profiles[0].id);
+    dir = config.profiles[0].path;
+    snapshots = snapshots_dir(config.profiles[0].id);
     write_text(dir / "BepInEx/core/BepInEx.dll", "core");
     write_text(dir / "BepInEx/plugins/Me-Done/done.dll", "published");
     ASSERT_TRUE(run_words({"publish", "--owner", "alice", "--repo", "solo", "--create"}).status.ok());
     auto pushed = run_words({"push", "First", "-y"});
     ASSERT_TRUE(pushed.status.ok()) << pushed.err;
+}
+
+// The owner's own profile: a reinstall says how many unpublished files it
+// deletes and keeps them in an automatic snapshot first.
+TEST(CliReinstall, OwnersUnpublishedFilesGoIntoASnapshotFirst) {
+    TempHome home;
+    auto forge = vorda::fakes::make_fake_forgejo();
+    std::filesystem::path dir, snapshots;
+    ASSERT_NO_FATAL_FAILURE(publish_owned_solo(*forge, dir, snapshots));
     write_text(dir / "BepInEx/plugins/Me-WorkInProgress/wip.dll", "work in progress");
 
     // Without a terminal to ask on: refused, with the count in the question.
@@ -871,18 +878,8 @@ TEST(CliReinstall, OwnersUnpublishedFilesGoIntoASnapshotFirst) {
 TEST(CliPull, OwnersUnpublishedFilesGoIntoAKeptSnapshotFirst) {
     TempHome home;
     auto forge = vorda::fakes::make_fake_forgejo();
-    forge->add_user("alice");
-    forge->add_token("t-alice", "alice");
-    ASSERT_TRUE(forge->start(0));
-    ASSERT_TRUE(run_words({"login", forge->url(), "--token", "-"}, "t-alice\n").status.ok());
-    ASSERT_TRUE(run_words({"profiles", "create", "Solo", "--no-bepinex"}).status.ok());
-    AppConfig config = load_or_recover_config();
-    const std::filesystem::path dir = config.profiles.at(0).path;
-    const std::filesystem::path snapshots = snapshots_dir(config.profiles[0].id);
-    write_text(dir / "BepInEx/core/BepInEx.dll", "core");
-    write_text(dir / "BepInEx/plugins/Me-Done/done.dll", "published");
-    ASSERT_TRUE(run_words({"publish", "--owner", "alice", "--repo", "solo", "--create"}).status.ok());
-    ASSERT_TRUE(run_words({"push", "First", "-y"}).status.ok());
+    std::filesystem::path dir, snapshots;
+    ASSERT_NO_FATAL_FAILURE(publish_owned_solo(*forge, dir, snapshots));
 
     for (int i = 1; i <= 4; ++i) {
         const std::string wip = "BepInEx/plugins/Me-Wip/wip" + std::to_string(i) + ".dll";

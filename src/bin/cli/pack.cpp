@@ -265,6 +265,22 @@ CliResult<Profile> join_folder(CliContext& ctx, const CliOptions& options, const
     return record;
 }
 
+// The owner's unpublished work lives nowhere else: before an update or a
+// reinstall replaces or deletes anything, it is kept in a snapshot that no
+// later one prunes; without one nothing is changed.
+CliStatus keep_owner_files(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
+                           const CancelFlag& cancel) {
+    auto snap = snapshot_owner_profile(profile, state, progress, cancel);
+    end_pending_progress_line();
+    if (!snap.ok())
+        return std::move(snap).error().context(tr_owned("The automatic snapshot failed, nothing was changed"));
+    if (*snap) {
+        std::string taken = fill_placeholder(tr("Snapshot taken: {id} ({n} files)"), "{id}", (*snap)->id);
+        cli_out(fill_placeholder(taken, "{n}", std::to_string((*snap)->files)) + "\n");
+    }
+    return {};
+}
+
 }  // namespace
 
 bool is_same_remote(const RemoteConfig& a, const RemoteConfig& b) {
@@ -355,16 +371,7 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
                                : "Proceed?";
     VORDA_TRY(confirm_or_cancel(yes_flag(options), tr(question)));
     if (link.role == Role::Owner) {
-        // The owner's unpublished work lives nowhere else: kept in a snapshot
-        // no later one prunes, or nothing is changed.
-        auto snap = snapshot_owner_profile(profile, *state, progress, ctx.cancel);
-        end_pending_progress_line();
-        if (!snap.ok())
-            return std::move(snap).error().context(tr_owned("The automatic snapshot failed, nothing was changed"));
-        if (*snap) {
-            std::string taken = fill_placeholder(tr("Snapshot taken: {id} ({n} files)"), "{id}", (*snap)->id);
-            cli_out(fill_placeholder(taken, "{n}", std::to_string((*snap)->files)) + "\n");
-        }
+        VORDA_TRY(keep_owner_files(profile, *state, progress, ctx.cancel));
     } else if (auto files = collect_snapshot_files(profile.path); !files.ok() || !files.value().empty()) {
         std::string label = fill_placeholder("before update {v}", "{v}", state->manifest.version);
         auto snap = take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, ctx.cancel);
@@ -406,16 +413,7 @@ CliStatus cmd_reinstall(CliContext& ctx, const CliOptions& options) {
                                     "{n}", std::to_string(deleting));
     }
     VORDA_TRY(confirm_or_cancel(yes_flag(options), question));
-    // The owner's unpublished work is kept in a snapshot before anything is
-    // replaced or deleted; without one nothing is changed.
-    auto snap = snapshot_owner_profile(profile, *state, progress, ctx.cancel);
-    end_pending_progress_line();
-    if (!snap.ok())
-        return std::move(snap).error().context(tr_owned("The automatic snapshot failed, nothing was changed"));
-    if (*snap) {
-        std::string taken = fill_placeholder(tr("Snapshot taken: {id} ({n} files)"), "{id}", (*snap)->id);
-        cli_out(fill_placeholder(taken, "{n}", std::to_string((*snap)->files)) + "\n");
-    }
+    VORDA_TRY(keep_owner_files(profile, *state, progress, ctx.cancel));
     VORDA_TRY(apply_pack_update(profile, *state, progress, ctx.cancel));
     VORDA_TRY(record_pull_result(ctx, profile.id, *state));
     end_pending_progress_line();
