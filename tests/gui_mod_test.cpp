@@ -3,6 +3,7 @@
 // draw functions in a headless toolkit context.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "config/config_edit.hpp"
 #include "gui/jobs/frame_jobs.hpp"
+#include "gui/jobs/jobs.hpp"
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/crash_banner.hpp"
@@ -64,7 +66,12 @@ constexpr const char* kLoopbackUpdateRepo = "http://127.0.0.1:1/pelmark/vorda";
 struct HomeFixture : ::testing::Test {
     vorda::testing::TempHome home;
     HomeFixture() { register_translation_table(builtin_translation_table()); }
-    ~HomeFixture() override { set_ui_language(UiLanguage::English); }
+    // A job a test left running would outlive its home folder and meet the
+    // program's statics being destroyed at exit.
+    ~HomeFixture() override {
+        EXPECT_TRUE(wait_for_job_threads(std::chrono::seconds(60))) << live_job_threads() << " job thread(s) left";
+        set_ui_language(UiLanguage::English);
+    }
     void write_config(const std::string& json) {
         std::ofstream(home.config() / "config.json") << json;
     }
@@ -925,6 +932,7 @@ TEST_F(HomeFixture, APressThatArrivesWithTheMoveOntoAnotherRowSwitches) {
     GuiApp app;
     app.state.config.profiles = {profile("aaaaaaaa", "Crew"), profile("bbbbbbbb", "Solo")};
     app.state.config.active_profile = "aaaaaaaa";
+    app.state.config.settings.update_repo = kLoopbackUpdateRepo;
     app.state.page = Page::Update;
     auto draw = [&] { draw_main_window(app); };
     h.frames(2, draw);
