@@ -397,69 +397,6 @@ TEST(GuiJobsHandlers, AHoldThatCannotBeSavedIsNotShownAsHeld) {
     }
 }
 
-// The own-copy result: the new profile joins the list, and only a copy whose
-// settings were saved becomes the selected profile.
-TEST(GuiJobsHandlers, AnOwnCopyIsSelectedOnlyOnceItIsSaved) {
-    struct Case {
-        std::string what;
-        bool save_fails = false;
-        bool copy_in_result = true;
-    };
-    const std::vector<Case> cases = {
-        {"saved"},
-        {"the save fails", true},
-        {"the copy is missing from the result", false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        vorda::testing::TempHome home;
-        Profile source;
-        source.id = "0000000a";
-        source.name = "Theirs";
-        source.path = home.root() / "theirs";
-        AppConfig before;
-        before.profiles.push_back(source);
-        before.active_profile = source.id;
-        ASSERT_TRUE(save_config(before).ok());
-
-        AppConfig copied = before;
-        Profile copy = source;
-        copy.id = "0000000b";
-        copy.name = "Mine";
-        copy.path = home.root() / "mine";
-        if (c.copy_in_result) copied.profiles.push_back(copy);
-
-        AppState s = new_app_state(before);
-        PageStates pages;
-        if (c.save_fails) s.config.load_problem = "config.json cannot be read";
-        apply_own_copy_result(s, pages, copied, copy.id, std::string("BepInEx-BepInExPack-5.4.2100"));
-
-        AppConfig on_disk = load_or_recover_config();
-        if (!c.copy_in_result) {
-            ASSERT_TRUE(s.error);
-            EXPECT_NE(s.error->find("cannot be found among the profiles"), std::string::npos);
-            EXPECT_EQ(s.config.profiles.size(), 1u);
-            EXPECT_EQ(s.config.active_profile, std::optional<std::string>(source.id));
-        } else if (c.save_fails) {
-            ASSERT_TRUE(s.error);
-            EXPECT_EQ(s.error->rfind("Failed to save settings: ", 0), 0u) << *s.error;
-            EXPECT_FALSE(s.status && s.status->find("The copy is ready") != std::string::npos);
-            EXPECT_EQ(s.config.active_profile, std::optional<std::string>(source.id)) << "no switch to an unsaved copy";
-            EXPECT_TRUE(s.config.find_profile(copy.id)) << "the copy stays listed";
-            EXPECT_EQ(on_disk.active_profile, std::optional<std::string>(source.id));
-            EXPECT_FALSE(on_disk.find_profile(copy.id));
-        } else {
-            EXPECT_FALSE(s.error) << *s.error;
-            EXPECT_EQ(s.status, std::optional<std::string>("The copy is ready: Mine. You can edit the mods in it."));
-            EXPECT_EQ(s.config.active_profile, std::optional<std::string>(copy.id));
-            ASSERT_TRUE(on_disk.find_profile(copy.id));
-            EXPECT_EQ(on_disk.find_profile(copy.id)->bepinex_pack,
-                      std::optional<std::string>("BepInEx-BepInExPack-5.4.2100"));
-            EXPECT_EQ(on_disk.active_profile, std::optional<std::string>(copy.id));
-        }
-    }
-}
-
 // Every handler that records its result in config.json, with a config.json
 // that cannot be written: the error is shown, the success line is not, and
 // the text says what did happen.
@@ -664,6 +601,104 @@ TEST_F(JobsFixture, NewProfilesLeaveNoFolderWithoutARecord) {
     state.config.settings.zoom = 2.0f;
     ASSERT_TRUE(try_save_settings(state));
     EXPECT_EQ(load_or_recover_config().profiles.size(), 2u);
+}
+
+// The other roads that make a folder from the window (the Mods page's own
+// copy, the Join page's new profile and Gale copy) store its record with it:
+// a config.json that cannot take the record, from the start or from the
+// moment the job copies, leaves nothing made and shows why; with a usable
+// file the record is on disk, with the link for a join, and a later save of
+// the window keeps it.
+TEST_F(JobsFixture, CopiesAndJoinsLeaveNoFolderWithoutARecord) {
+    AppConfig start = default_config();
+    Profile mine;
+    mine.id = "0000000a";
+    mine.name = "Mine";
+    mine.kind = ProfileKind::folder();
+    mine.path = home.root() / "mine";
+    write_text(mine.path / "BepInEx/plugins/Me-Mod/mod.dll", "mod");
+    start.profiles.push_back(mine);
+    start.active_profile = mine.id;
+    GaleProfile gale;
+    gale.id = 1;
+    gale.name = "Default";
+    gale.path = home.root() / "gale/Default";
+    write_text(gale.path / "BepInEx/plugins/G-Mod/g.dll", "gale");
+    const RemoteConfig invite = new_remote_config("http://127.0.0.1:1", "me", "pack");
+    const std::string newer = R"({"version": 3})";
+    const std::string refused = "Failed to save settings: Settings cannot be saved because config.json cannot be loaded";
+
+    enum class Road { OwnCopy, JoinNew, JoinGaleCopy };
+    enum class File { Usable, UnusableFirst, UnusableDuringTheJob };
+    struct Case {
+        const char* what;
+        Road road;
+        File file;
+    };
+    const Case cases[] = {
+        {"own copy", Road::OwnCopy, File::Usable},
+        {"own copy, file unusable first", Road::OwnCopy, File::UnusableFirst},
+        {"own copy, file unusable while copying", Road::OwnCopy, File::UnusableDuringTheJob},
+        {"join into a new profile", Road::JoinNew, File::Usable},
+        {"join into a new profile, file unusable first", Road::JoinNew, File::UnusableFirst},
+        {"join into a Gale copy", Road::JoinGaleCopy, File::Usable},
+        {"join into a Gale copy, file unusable first", Road::JoinGaleCopy, File::UnusableFirst},
+        {"join into a Gale copy, file unusable while copying", Road::JoinGaleCopy, File::UnusableDuringTheJob},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(profiles_folder());
+        std::filesystem::create_directories(profiles_folder());
+        ASSERT_TRUE(save_config(start).ok());
+        state = new_app_state(load_or_recover_config());
+        state.gale_profiles = std::vector<GaleProfile>{gale};
+        if (c.file == File::UnusableFirst) write_text(config_file_path(), newer);
+        jobs.start_thread = [&](const std::string&, ThreadBody body) -> Status {
+            if (c.file == File::UnusableDuringTheJob) write_text(config_file_path(), newer);
+            body();
+            return {};
+        };
+        JoinPageState page;
+        page.new_profile_name = "Joined";
+        switch (c.road) {
+            case Road::OwnCopy: start_own_copy(state, jobs, mine, "Make your own copy"); break;
+            case Road::JoinNew: start_join(page, state, jobs, invite); break;
+            case Road::JoinGaleCopy:
+                page.target = JoinTarget::GaleCopy;
+                page.gale_source = gale.path;
+                start_join(page, state, jobs, invite);
+                break;
+        }
+        poll();
+
+        if (c.file != File::Usable) {
+            ASSERT_TRUE(state.error);
+            EXPECT_EQ(state.error->rfind(refused, 0), 0u) << *state.error;
+            EXPECT_TRUE(profile_folders().empty()) << "nothing made stays";
+            EXPECT_EQ(state.config.profiles.size(), 1u);
+            EXPECT_EQ(state.config.active_profile, std::optional<std::string>(mine.id));
+            EXPECT_EQ(read_text(config_file_path()), newer);
+            continue;
+        }
+        ASSERT_EQ(profile_folders().size(), 1u);
+        AppConfig on_disk = load_or_recover_config();
+        ASSERT_EQ(on_disk.profiles.size(), 2u);
+        const Profile& made = on_disk.profiles[1];
+        EXPECT_EQ(made.path, profile_folders()[0]);
+        EXPECT_EQ(made.link.has_value(), c.road != Road::OwnCopy);
+        EXPECT_EQ(on_disk.active_profile, std::optional<std::string>(made.id));
+        EXPECT_EQ(state.config.active_profile, std::optional<std::string>(made.id));
+        if (c.road == Road::OwnCopy)
+            EXPECT_EQ(state.status, std::optional<std::string>("The copy is ready: Mine (copy). You can edit the mods in it."));
+        if (c.road == Road::JoinGaleCopy) {
+            // The download from the unreachable server fails after the record is in.
+            ASSERT_TRUE(state.error);
+            EXPECT_EQ(state.error->rfind("The copy was made, but the update failed: ", 0), 0u) << *state.error;
+        }
+        state.config.settings.zoom = 2.0f;
+        ASSERT_TRUE(try_save_settings(state));
+        EXPECT_EQ(load_or_recover_config().profiles.size(), 2u);
+    }
 }
 
 // Delete with the files: the record goes first; a save that fails deletes

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
 #include "gui/mods/mod_rows.hpp"
@@ -174,29 +175,43 @@ bool start_op_own_copy(Jobs& jobs, std::string title, AppConfig config, std::str
         Result<std::string> id = gale ? copy_profile(config, new_name, folder, progress, cancel)
                                       : copy_profile_by_id(config, profile_id, new_name, progress, cancel);
         if (!id.ok()) return error_result(std::move(id).error());
-        std::string new_id = id.value();
-        return [config = std::move(config), new_id, gale_pack](AppState& s, PageStates& p) {
-            apply_own_copy_result(s, p, config, new_id, gale_pack);
+        // A version the copied files name already wins over the Gale list's.
+        if (const Profile* made = config.find_profile(id.value()); made && made->bepinex_pack) gale_pack.reset();
+        auto outcome = store_made_profile(config, std::move(id), gale_pack);
+        return [outcome = std::move(outcome)](AppState& s, PageStates& p) mutable {
+            apply_own_copy_result(s, p, std::move(outcome));
         };
     });
 }
 
+void start_own_copy(AppState& s, Jobs& jobs, const Profile& profile, const std::string& title) {
+    const bool gale = profile.kind.is_gale();
+    std::optional<std::string> pack;
+    if (gale && s.gale_profiles)
+        if (auto g = find_gale_profile(profile, *s.gale_profiles))
+            for (const auto& m : g->mods)
+                if (m.namespace_ == "BepInEx" && m.name == "BepInExPack") pack = m.version;
+    std::string name = fmt::format("{} ({})", profile.name, tr("copy"));
+    if (!config_saveable_for_new_profile(s)) return;
+    if (!start_op_own_copy(jobs, title, s.config, name, profile.id, profile.path, gale, pack))
+        set_status(s, tr("Wait for the running operation to finish."));
+}
+
 // ---- Handlers ----
 
-void apply_own_copy_result(AppState& s, PageStates&, const AppConfig& copied, const std::string& new_id,
-                           const std::optional<std::string>& gale_pack) {
-    const Profile* made = copied.find_profile(new_id);
-    if (!made) {
+void apply_own_copy_result(AppState& s, PageStates&, Result<std::optional<Profile>> outcome) {
+    if (!outcome.ok()) {
+        set_error_string(s, "Failed to save settings: " + outcome.error().full());
+        return;
+    }
+    if (!outcome.value()) {
         set_error(s, tr("The copy was created, but it cannot be found among the profiles."));
         return;
     }
-    Profile copy = *made;
-    if (gale_pack && !copy.bepinex_pack) copy.bepinex_pack = gale_pack;
-    if (!s.config.find_profile(copy.id)) s.config.profiles.push_back(copy);
-    // A failed save keeps its error shown; the copy stays in the list unselected.
-    if (!try_save_settings(s)) return;
-    switch_profile(s, copy.id);
-    set_status_string(s, fill_placeholder(tr("The copy is ready: {name}. You can edit the mods in it."), "{name}", copy.name));
+    const std::string name = outcome.value()->name;
+    add_saved_profile_and_select(
+        s, std::move(*outcome.value()),
+        fill_placeholder(tr("The copy is ready: {name}. You can edit the mods in it."), "{name}", name));
 }
 
 void apply_mods_scan_result(AppState& s, PageStates& p, const std::string& profile_id,

@@ -46,6 +46,10 @@ bool start_op_update_mod(Jobs& jobs, std::string title, std::shared_ptr<TsClient
                          std::string version);
 bool start_op_own_copy(Jobs& jobs, std::string title, AppConfig config, std::string new_name, std::string profile_id,
                        std::filesystem::path folder, bool gale, std::optional<std::string> gale_pack);
+// The Mods page's "Make your own copy" / "Import as a copy": asks first that
+// config.json can take the copy's record, then copies "{name} (copy)" in an
+// operation. Shows why when nothing starts.
+void start_own_copy(AppState& s, Jobs& jobs, const Profile& profile, const std::string& title);
 
 // ---- Outcomes and their handlers ----
 void apply_mods_scan_result(AppState& s, PageStates& p, const std::string& profile_id,
@@ -77,10 +81,9 @@ void apply_update_mod_result(AppState& s, PageStates& p, VersionChangeOutcome ou
 void apply_remove_mod_result(AppState& s, PageStates& p, const std::string& name, std::optional<Error> error);
 void apply_toggle_mod_result(AppState& s, PageStates& p, const std::string& name, bool enabled,
                              const std::string& warning, std::optional<Error> error);
-// `copied` is the configuration the copy was made in. The new profile joins
-// the list and is saved; only a saved copy is switched to.
-void apply_own_copy_result(AppState& s, PageStates& p, const AppConfig& copied, const std::string& new_id,
-                           const std::optional<std::string>& gale_pack);
+// The copy with its record saved by the job: listed and switched to. A save
+// that failed took the copy back; its error is shown.
+void apply_own_copy_result(AppState& s, PageStates& p, Result<std::optional<Profile>> outcome);
 
 // ---- Icons ----
 // Monotonic time of each icon address's last failed download, process-wide.

@@ -5,6 +5,7 @@
 #include "auth/credentials.hpp"
 #include "auth/oauth.hpp"
 #include "gui/history/history_page.hpp"
+#include "gui/jobs/profile_jobs.hpp"
 #include "gui/join/join_page.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
@@ -178,7 +179,7 @@ void apply_join_gale_copy_result(AppState& s, PageStates& pages, GaleCopyDone do
     const std::string id = done.profile.id;
     std::optional<RemoteConfig> remote;
     if (done.profile.link) remote = done.profile.link->remote;
-    if (!s.config.find_profile(id)) s.config.profiles.push_back(done.profile);
+    adopt_saved_profile(s, done.profile);
     if (remote) adopt_pack_client_id_logged(s, *remote);
     forget_profile_caches(s, id);
     request_pack_recheck(pages.update, id);
@@ -206,10 +207,20 @@ bool start_op_join_gale_copy(Jobs& jobs, AppConfig config, GaleProfile gale, std
         -> JobResult {
             auto id = copy_profile(config, name, gale.path, progress, cancel);
             if (!id.ok()) return error_result(std::move(id).error());
-            const Profile* made = config.find_profile(id.value());
+            Profile* made = config.find_profile(id.value());
             if (!made) return error_result(Error("The created profile was not found"));
-            GaleCopyDone done{*made, pack_name, std::optional<RemoteState>()};
-            done.profile.link = link;
+            made->link = link;
+            // The copy's record with its link is saved before the download:
+            // a copy that cannot be listed is taken back.
+            auto stored = store_made_profile(config, std::move(id), std::nullopt);
+            if (!stored.ok()) {
+                Error e = std::move(stored).error();
+                return [e = std::move(e)](AppState& s, PageStates&) {
+                    set_error_string(s, "Failed to save settings: " + e.full());
+                };
+            }
+            if (!stored.value()) return error_result(Error("The created profile was not found"));
+            GaleCopyDone done{std::move(*stored.value()), pack_name, std::optional<RemoteState>()};
             done.outcome = check_pack_update(done.profile, progress, cancel);
             if (done.outcome.ok() && done.outcome.value() && done.outcome.value()->plan.has_work()) {
                 auto applied = apply_pack_update(done.profile, *done.outcome.value(), progress, cancel);

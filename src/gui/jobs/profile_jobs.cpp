@@ -156,11 +156,6 @@ void apply_profile_create_result(AppState& s, PageStates& pages, const std::stri
     set_status_string(s, fill_placeholder(tr("The profile is ready (BepInExPack {v})."), "{v}", version.value()));
 }
 
-namespace {
-
-// The new profile's record, stored from the job (off the drawing thread) as
-// soon as its folder is complete; a record that cannot be saved takes the
-// folder back, so that no folder is left that no record lists.
 Result<std::optional<Profile>> store_made_profile(AppConfig& config, Result<std::string> id,
                                                   const std::optional<std::string>& bepinex_version) {
     if (!id.ok()) return std::move(id).error();
@@ -186,8 +181,6 @@ Result<std::optional<Profile>> store_made_profile(AppConfig& config, Result<std:
     }
     return std::optional<Profile>(std::move(made));
 }
-
-}  // namespace
 
 bool config_saveable_for_new_profile(AppState& s) {
     Status st = s.config.load_problem ? Status(config_unusable_error(*s.config.load_problem))
@@ -242,18 +235,23 @@ void apply_profile_copy_result(AppState& s, Result<std::optional<Profile>> outco
     add_saved_profile_and_select(s, std::move(*outcome.value()), tr("The copy is ready."));
 }
 
-void add_saved_profile_and_select(AppState& s, Profile profile, std::string_view status) {
-    std::string id = profile.id;
+void adopt_saved_profile(AppState& s, Profile profile) {
+    const std::string id = profile.id;
     // Its record is in config.json already: in the copy the window saves
     // against too, so that no save of the window takes it out again.
     std::erase_if(s.config_base.profiles, [&](const Profile& p) { return p.id == id; });
     s.config_base.profiles.push_back(profile);
     if (!live_profile(s, id)) s.config.profiles.push_back(std::move(profile));
+}
+
+void add_saved_profile_and_select(AppState& s, Profile profile, std::string_view status) {
+    std::string id = profile.id;
+    adopt_saved_profile(s, std::move(profile));
     switch_profile(s, id);
     set_status(s, status);
 }
 
-bool create_new_profile(AppState& s, std::string_view name) {
+bool create_new_profile(AppState& s, std::string_view name, const std::function<void(Profile&)>& fill) {
     if (!config_saveable_for_new_profile(s)) return false;
     AppConfig before = s.config;
     auto id = create_profile(s.config, name);
@@ -261,6 +259,7 @@ bool create_new_profile(AppState& s, std::string_view name) {
         set_error_string(s, id.error().full());
         return false;
     }
+    if (fill) fill(*s.config.find_profile(id.value()));
     if (!try_save_settings(s)) {
         // Not listed in config.json: neither in the window nor on the disk.
         fs::path made = s.config.find_profile(id.value())->path;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,11 +55,20 @@ bool start_op_snapshot_restore(Jobs& jobs, std::string title, Profile profile, S
 // lock bounded); shows the error when not. Asked before anything is made.
 bool config_saveable_for_new_profile(AppState& s);
 // The Create button: that check, a new empty managed profile, its record
-// saved; a failed save takes the folder and the record back. Selects it;
-// false when nothing was made (the error is shown).
-bool create_new_profile(AppState& s, std::string_view name);
-// Lists a profile whose record the job saved already (in s.config and in the
-// copy saves are made against), selects it and shows the status.
+// (with what `fill` adds to it) saved; a failed save takes the folder and the
+// record back. Selects it; false when nothing was made (the error is shown).
+bool create_new_profile(AppState& s, std::string_view name, const std::function<void(Profile&)>& fill = {});
+// Stores the record of a profile a job has just made (the folder complete) in
+// config.json, from the job, with `config` as the whole copy; sets the
+// BepInEx version when one is given. A save that fails removes the folder
+// again (when it is a managed one under the profiles folder), so no folder is
+// left that no record lists. Empty when `config` does not hold `id`.
+Result<std::optional<Profile>> store_made_profile(AppConfig& config, Result<std::string> id,
+                                                  const std::optional<std::string>& bepinex_version);
+// Lists a profile whose record a job saved already, in s.config and in the
+// copy saves are made against.
+void adopt_saved_profile(AppState& s, Profile profile);
+// adopt_saved_profile, then selects it and shows the status.
 void add_saved_profile_and_select(AppState& s, Profile profile, std::string_view status);
 // Drops a profile from the list without touching its folder.
 void remove_profile_from_list(AppState& s, ProfilesPageState& page, const std::string& profile_id);

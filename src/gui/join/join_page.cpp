@@ -5,6 +5,7 @@
 #include "auth/credentials.hpp"
 #include "lib/http.hpp"
 #include "gui/jobs/pack_jobs.hpp"
+#include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
 #include "gui/update/pack_ui.hpp"
@@ -91,14 +92,21 @@ void start_join(JoinPageState& page, AppState& s, Jobs& jobs, const RemoteConfig
     const std::string name(trim_unicode(page.new_profile_name));
     switch (page.target) {
         case JoinTarget::NewProfile: {
-            auto id = create_profile(s.config, name);
-            if (!id.ok()) return set_error_string(s, id.error().full());
-            link_joined_profile(page, s, id.value(), link, false, pack);
+            // The folder and its record with the link, saved at once; nothing
+            // stays when the save fails.
+            std::string made;
+            if (!create_new_profile(s, name, [&](Profile& p) {
+                    p.link = link;
+                    made = p.id;
+                }))
+                return;
+            link_joined_profile(page, s, made, link, false, pack);
             return;
         }
         case JoinTarget::GaleCopy: {
             const GaleProfile* g = page.gale_source ? find_gale_by_folder(s.gale_profiles, *page.gale_source) : nullptr;
             if (!g) return set_error(s, tr("Pick a Gale profile."));
+            if (!config_saveable_for_new_profile(s)) return;
             start_op_join_gale_copy(jobs, s.config, *g, name, link, pack);
             return;
         }

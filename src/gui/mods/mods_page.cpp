@@ -1302,16 +1302,7 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
         bool gale = profile.kind.is_gale();
         std::string label = t(gale ? "Import as a copy" : "Make your own copy");
         ImGui::BeginDisabled(jobs.operation.has_value());
-        if (ImGui::Button(label.c_str())) {
-            std::optional<std::string> pack;
-            if (gale && s.gale_profiles)
-                if (auto g = find_gale_profile(profile, *s.gale_profiles))
-                    for (const auto& m : g->mods)
-                        if (m.namespace_ == "BepInEx" && m.name == "BepInExPack") pack = m.version;
-            std::string name = fmt::format("{} ({})", profile.name, tr("copy"));
-            if (!start_op_own_copy(jobs, label, s.config, name, profile.id, profile.path, gale, pack))
-                set_status(s, tr("Wait for the running operation to finish."));
-        }
+        if (ImGui::Button(label.c_str())) start_own_copy(s, jobs, profile, label);
         ImGui::EndDisabled();
         if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
             ImGui::SetTooltip("%s", t(gale ? "Creates your own VORDA profile from the Gale profile's files. You can edit the mods there."
