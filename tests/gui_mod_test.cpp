@@ -225,6 +225,7 @@ TEST_F(HomeFixture, ASaveOverAGoneDamagedOrBusyFileLosesNoProfile) {
             // The next save, any save, carries the change that waited.
             s.config.settings.zoom = 2.0f;
             ASSERT_TRUE(try_save_settings(s));
+            EXPECT_FALSE(s.error) << "the busy text said the next save would carry it, and it did";
             AppConfig later = load_or_recover_config();
             EXPECT_EQ(later.active_profile, std::optional<std::string>("bbbbbbbb"));
             EXPECT_FLOAT_EQ(later.settings.zoom, 2.0f);
@@ -246,7 +247,9 @@ TEST_F(HomeFixture, ASaveOverAGoneDamagedOrBusyFileLosesNoProfile) {
             adopt_loaded_config(s, std::move(reread).value());
             EXPECT_EQ(s.config.profiles.size(), 2u);
             EXPECT_FLOAT_EQ(s.config.settings.zoom, 1.5f);
+            s.error = "an error of another kind";
             ASSERT_TRUE(try_save_settings(s));
+            EXPECT_EQ(s.error, std::optional<std::string>("an error of another kind")) << "only the busy text goes";
             EXPECT_FLOAT_EQ(load_or_recover_config().settings.zoom, 1.5f);
         }
     }

@@ -90,6 +90,9 @@ bool try_save_settings(AppState& s) {
     s.config_base = std::move(written);
     s.config_mtime = config_mtime();
     s.save_failure.reset();
+    // The busy text promised that this save would carry the change: it did,
+    // so the promise leaves the error line.
+    if (s.error && s.error->ends_with(tr_owned(kConfigBusyMessage))) s.error.reset();
     return true;
 }
 
