@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 
+#include "auth/credentials.hpp"
 #include "gui/jobs/jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/publish/login_panel.hpp"
@@ -171,6 +173,43 @@ TEST(LoginPanel, ServerKindIsAskedOnceTypingPauses) {
     EXPECT_EQ(kind_probes(jobs).size(), 1u);
     h.click("📋 Paste a token", draw);
     EXPECT_EQ(kind_probes(jobs), (std::set<std::string>{"https://git.example", "https://other.example"}));
+}
+
+// A damaged credentials.json is said in the panel (the Publish and History
+// pages share it), logged once per change, and a good file replacing it
+// shows the login.
+TEST(LoginPanel, DamagedSavedLoginsAreSaidAndLoggedOncePerChange) {
+    testing::TempHome home;
+    AppState s;
+    s.credentials_path = home.config() / "credentials.json";
+    Jobs jobs;
+    jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+    LoginPanelState panel;
+    const std::string server = "https://git.example";
+    test::GuiHarness h;
+    auto draw = test::in_page_window([&] { draw_login_panel(panel, s, jobs, server); });
+    auto logged = [&] {
+        int n = 0;
+        for (const auto& line : s.log)
+            if (line.find("Corrupt token file") != std::string::npos) ++n;
+        return n;
+    };
+
+    std::ofstream(s.credentials_path, std::ios::trunc) << "{ \"https://git.example\": ";
+    h.frames(10, draw);
+    EXPECT_EQ(logged(), 1);
+    EXPECT_TRUE(h.shows("The saved logins cannot be read: Corrupt token file: ")) << h.text();
+    EXPECT_TRUE(h.shows("Log in"));
+
+    Credentials c;
+    c.server = server;
+    c.access = "secret-token";
+    c.login = "alice";
+    ASSERT_TRUE(save_credentials(TokenStore{s.credentials_path}, c).ok());
+    h.frames(3, draw);
+    EXPECT_TRUE(h.shows("Logged in: alice")) << h.text();
+    EXPECT_FALSE(h.shows("The saved logins cannot be read"));
+    EXPECT_EQ(logged(), 1);
 }
 
 Profile unlinked_owner_profile(const testing::TempHome& home) {

@@ -1,7 +1,5 @@
 #include "gui/publish/login_panel.hpp"
 
-#include <system_error>
-
 #include <imgui.h>
 
 #include "auth/credentials.hpp"
@@ -11,6 +9,7 @@
 #include "gui/mod/status.hpp"
 #include "gui/mod/widgets.hpp"
 #include "gui/publish/publish_logic.hpp"
+#include "gui/settings/settings_logic.hpp"
 #include "gui/update/pack_ui.hpp"
 #include "lib/clock.hpp"
 #include "lib/i18n.hpp"
@@ -19,17 +18,6 @@
 namespace vorda {
 
 using namespace packui;
-
-namespace {
-
-std::optional<std::filesystem::file_time_type> file_time(const std::filesystem::path& p) {
-    std::error_code ec;
-    auto t = std::filesystem::last_write_time(p, ec);
-    if (ec) return std::nullopt;
-    return t;
-}
-
-}  // namespace
 
 void start_logout(AppState& s, Jobs& jobs, const std::string& server) {
     if (!start_op_logout(jobs, s.credentials_path, server)) set_status(s, tr("Wait for the running operation to finish."));
@@ -74,6 +62,15 @@ void apply_server_kind(LoginPanelState& panel, const std::string& server, std::o
     if (panel.kind_key && *panel.kind_key == server) panel.kind = kind;
 }
 
+void refresh_panel_login(LoginPanelState& panel, AppState& s, const std::string& server) {
+    const bool reread = refresh_saved_logins(panel.saved_logins, s.credentials_path);
+    if (reread && panel.saved_logins.error) push_log(s, *panel.saved_logins.error);
+    if (reread || panel.login_cache_key != server) {
+        panel.login_name = stored_login_in(panel.saved_logins.logins, server);
+        panel.login_cache_key = server;
+    }
+}
+
 void draw_login_panel(LoginPanelState& panel, AppState& s, Jobs& jobs, std::string_view server_text) {
     auto valid = validate_server_address(server_text);
     if (!valid.ok()) {
@@ -83,12 +80,7 @@ void draw_login_panel(LoginPanelState& panel, AppState& s, Jobs& jobs, std::stri
         return;
     }
     const std::string S = valid.value();
-    auto time = file_time(s.credentials_path);
-    if (panel.login_cache_key != S || time != panel.credentials_time) {
-        panel.login_name = stored_login(TokenStore{s.credentials_path}, S);
-        panel.login_cache_key = S;
-        panel.credentials_time = time;
-    }
+    refresh_panel_login(panel, s, S);
     if (panel.client_id_key != S) {
         panel.client_id_text = server_client_id(s.config, S).value_or("");
         panel.client_id_key = S;
@@ -120,6 +112,10 @@ void draw_login_panel(LoginPanelState& panel, AppState& s, Jobs& jobs, std::stri
         return;
     }
 
+    if (panel.saved_logins.error) {
+        colored_wrapped(kColorError, fill_placeholder(tr("The saved logins cannot be read: {error}; log in again"),
+                                                      "{error}", *panel.saved_logins.error));
+    }
     strong(tr("Log in"));
     if (op_running && jobs.operation->title == "Log in") {
         spinner();

@@ -15,6 +15,10 @@ struct AppState;
 struct Jobs;
 
 void draw_login_panel(LoginPanelState& panel, AppState& s, Jobs& jobs, std::string_view server_text);
+// The login stored for `server`: credentials.json is read again only when it
+// changed; a damaged one is logged once per change and its error kept for
+// the panel to say.
+void refresh_panel_login(LoginPanelState& panel, AppState& s, const std::string& server);
 
 // Starts "Log out"; tells the user to wait while another operation runs.
 void start_logout(AppState& s, Jobs& jobs, const std::string& server);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "gui/settings/settings_logic.hpp"
 #include "push/push.hpp"
 #include "remote/remote.hpp"
 #include "schedule/schedule.hpp"
@@ -38,8 +39,10 @@ struct LoginUrlSlot {
 struct LoginPanelState {
     std::string client_id_text;
     std::string token_text;
+    // credentials.json as last read (again only once it changed), and the
+    // login it holds for the server login_cache_key names.
+    SavedLogins saved_logins;
     std::optional<std::string> login_cache_key;
-    std::optional<std::filesystem::file_time_type> credentials_time;  // none: unreadable
     std::optional<std::string> login_name;
     std::optional<std::string> client_id_key;
     std::shared_ptr<LoginUrlSlot> url_slot = std::make_shared<LoginUrlSlot>();
