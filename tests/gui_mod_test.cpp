@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include "config/config_edit.hpp"
 #include "gui/jobs/frame_jobs.hpp"
@@ -955,6 +956,17 @@ TEST_F(HomeFixture, APressThatArrivesWithTheMoveOntoAnotherRowSwitches) {
     EXPECT_EQ(app.state.config.active_profile, std::optional<std::string>("bbbbbbbb"));
 }
 
+namespace {
+
+// The status bar's child window as the last frame drew it.
+const ImGuiWindow* status_bar_window() {
+    for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(w->Name).find("bottom-panel") != std::string_view::npos && w->WasActive) return w;
+    return nullptr;
+}
+
+}  // namespace
+
 TEST_F(HomeFixture, TheStatusBarDuringAnOperation) {
     test::GuiHarness h;
     GuiApp app;
@@ -967,6 +979,8 @@ TEST_F(HomeFixture, TheStatusBarDuringAnOperation) {
     auto draw = [&] { draw_main_window(app); };
     h.frames(2, draw);
     EXPECT_TRUE(h.shows("Update")) << "the handle's title while the poll has not copied it";
+    ASSERT_TRUE(status_bar_window());
+    EXPECT_FALSE(status_bar_window()->ScrollbarY) << "the title and the progress bar fit";
     EXPECT_TRUE(h.shows("1.0 MB / 2.0 MB"));
     EXPECT_FALSE(h.shows("hidden while the operation runs"));
     EXPECT_TRUE(h.shows("Feliratkozva"));
@@ -985,6 +999,42 @@ TEST_F(HomeFixture, TheStatusBarDuringAnOperation) {
     h.click("✖", draw);
     EXPECT_FALSE(app.state.error);
     EXPECT_FALSE(app.state.status);
+}
+
+// The status bar is as tall as its message: a long error or status line wraps
+// onto more lines and none of them is cut off, at any zoom; one longer than a
+// third of the window can be scrolled.
+TEST_F(HomeFixture, TheStatusBarShowsEveryLineOfAWrappedMessage) {
+    auto repeated = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "the settings could not be saved ";
+        return out;
+    };
+    for (float zoom : {1.0f, 1.5f}) {
+        for (bool error : {false, true}) {
+            for (const std::string& text : {std::string("Short."), repeated(12), repeated(80)}) {
+                SCOPED_TRACE(fmt::format("zoom {}, {}, {} characters", zoom, error ? "error" : "status", text.size()));
+                test::GuiHarness h(ImVec2(1100, 720), zoom);
+                GuiApp app;
+                app.state.config.profiles = {profile("aaaaaaaa", "Crew")};
+                app.state.config.active_profile = "aaaaaaaa";
+                app.state.config.settings.update_repo = kLoopbackUpdateRepo;
+                app.state.page = Page::Profiles;
+                if (error) app.state.error = text;
+                else app.state.status = text;
+                h.frames(3, [&] { draw_main_window(app); });
+                const ImGuiWindow* bar = status_bar_window();
+                ASSERT_NE(bar, nullptr);
+                EXPECT_LT(bar->Size.y, 720 * 0.5f) << "the bar leaves the pages their room";
+                if (text.size() < 1000) {
+                    EXPECT_LE(bar->ContentSize.y, bar->Size.y + 0.5f) << "the message is cut off";
+                    EXPECT_FALSE(bar->ScrollbarY);
+                } else {
+                    EXPECT_TRUE(bar->ScrollbarY) << "the rest of the message can be scrolled to";
+                }
+            }
+        }
+    }
 }
 
 // The launch panel is laid out from the top bar's right edge, whatever the

@@ -119,7 +119,14 @@ float status_bar_height(const GuiApp& app) {
         h += row;
         if (app.state.progress.second != 0) h += st.ItemSpacing.y + row;
     } else if (app.state.error || app.state.status) {
-        h += ImGui::GetTextLineHeight() + pt(16);
+        // The message's box (draw_status_bar): its text wraps within the
+        // bar's width less the close button, inside the box's padding, and
+        // takes as many lines as it needs, up to a third of the window.
+        const std::string text =
+            app.state.error ? std::string(tr("Error")) + ": " + *app.state.error : *app.state.status;
+        const float wrap = std::max(1.0f, ImGui::GetContentRegionAvail().x - pt(30) - pt(16));
+        const float lines = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap).y;
+        h += std::min(lines, ImGui::GetContentRegionAvail().y / 3) + pt(16);
     } else {
         h += row;
     }
@@ -383,7 +390,8 @@ void draw_main_window(GuiApp& app) {
     ImVec2 body_pos = ImGui::GetCursorPos();
     ImGui::SetCursorPos(ImVec2(body_pos.x, body_pos.y + body_h + ImGui::GetStyle().ItemSpacing.y));
     ImGui::Separator();
-    ImGui::BeginChild("bottom-panel", ImVec2(0, 0), false, ImGuiWindowFlags_NoScrollbar);
+    // A message taller than the bar's limit scrolls; others fit (status_bar_height).
+    ImGui::BeginChild("bottom-panel", ImVec2(0, 0), false);
     draw_status_bar(app);
     ImGui::EndChild();
 
