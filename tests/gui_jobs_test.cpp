@@ -533,6 +533,19 @@ std::vector<std::filesystem::path> profile_folders() {
     return out;
 }
 
+// A folder profile "Mine" holding one plugin, made the active one of `config`.
+Profile add_folder_profile_mine(AppConfig& config, const vorda::testing::TempHome& home) {
+    Profile mine;
+    mine.id = "0000000a";
+    mine.name = "Mine";
+    mine.kind = ProfileKind::folder();
+    mine.path = home.root() / "mine";
+    write_text(mine.path / "BepInEx/plugins/Me-Mod/mod.dll", "mod");
+    config.profiles.push_back(mine);
+    config.active_profile = mine.id;
+    return mine;
+}
+
 }  // namespace
 
 // A new profile is made only when its record can be saved, and what was made
@@ -540,14 +553,7 @@ std::vector<std::filesystem::path> profile_folders() {
 // no record lists.
 TEST_F(JobsFixture, NewProfilesLeaveNoFolderWithoutARecord) {
     AppConfig start = default_config();
-    Profile mine;
-    mine.id = "0000000a";
-    mine.name = "Mine";
-    mine.kind = ProfileKind::folder();
-    mine.path = home.root() / "mine";
-    std::filesystem::create_directories(mine.path / "BepInEx/plugins");
-    start.profiles.push_back(mine);
-    start.active_profile = mine.id;
+    const Profile mine = add_folder_profile_mine(start, home);
     ASSERT_TRUE(save_config(start).ok());
     state = new_app_state(load_or_recover_config());
     std::filesystem::create_directories(profiles_folder());
@@ -611,14 +617,7 @@ TEST_F(JobsFixture, NewProfilesLeaveNoFolderWithoutARecord) {
 // the window keeps it.
 TEST_F(JobsFixture, CopiesAndJoinsLeaveNoFolderWithoutARecord) {
     AppConfig start = default_config();
-    Profile mine;
-    mine.id = "0000000a";
-    mine.name = "Mine";
-    mine.kind = ProfileKind::folder();
-    mine.path = home.root() / "mine";
-    write_text(mine.path / "BepInEx/plugins/Me-Mod/mod.dll", "mod");
-    start.profiles.push_back(mine);
-    start.active_profile = mine.id;
+    const Profile mine = add_folder_profile_mine(start, home);
     GaleProfile gale;
     gale.id = 1;
     gale.name = "Default";
