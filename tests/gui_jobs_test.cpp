@@ -19,6 +19,7 @@
 #include "gui/mod/status.hpp"
 #include "mods/mods.hpp"
 #include "profiles/profiles.hpp"
+#include "support/config_file_states.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -628,7 +629,10 @@ TEST_F(JobsFixture, CopiesAndJoinsLeaveNoFolderWithoutARecord) {
     const std::string refused = "Failed to save settings: Settings cannot be saved because config.json cannot be loaded";
 
     enum class Road { OwnCopy, JoinNew, JoinGaleCopy };
-    enum class File { Usable, UnusableFirst, UnusableDuringTheJob };
+    const std::string busy =
+        "Failed to save settings: config.json is busy: another vorda program is changing it; nothing was made, try "
+        "again in a moment";
+    enum class File { Usable, UnusableFirst, LockedFirst, UnusableDuringTheJob };
     struct Case {
         const char* what;
         Road road;
@@ -637,9 +641,11 @@ TEST_F(JobsFixture, CopiesAndJoinsLeaveNoFolderWithoutARecord) {
     const Case cases[] = {
         {"own copy", Road::OwnCopy, File::Usable},
         {"own copy, file unusable first", Road::OwnCopy, File::UnusableFirst},
+        {"own copy, file locked by another program", Road::OwnCopy, File::LockedFirst},
         {"own copy, file unusable while copying", Road::OwnCopy, File::UnusableDuringTheJob},
         {"join into a new profile", Road::JoinNew, File::Usable},
         {"join into a new profile, file unusable first", Road::JoinNew, File::UnusableFirst},
+        {"join into a new profile, file locked by another program", Road::JoinNew, File::LockedFirst},
         {"join into a Gale copy", Road::JoinGaleCopy, File::Usable},
         {"join into a Gale copy, file unusable first", Road::JoinGaleCopy, File::UnusableFirst},
         {"join into a Gale copy, file unusable while copying", Road::JoinGaleCopy, File::UnusableDuringTheJob},
@@ -652,6 +658,9 @@ TEST_F(JobsFixture, CopiesAndJoinsLeaveNoFolderWithoutARecord) {
         state = new_app_state(load_or_recover_config());
         state.gale_profiles = std::vector<GaleProfile>{gale};
         if (c.file == File::UnusableFirst) write_text(config_file_path(), newer);
+        const std::string before = read_text(config_file_path());
+        vorda::testing::ConfigFileStateGuard lock;
+        if (c.file == File::LockedFirst) lock.apply(vorda::testing::ConfigFileState::Locked);
         jobs.start_thread = [&](const std::string&, ThreadBody body) -> Status {
             if (c.file == File::UnusableDuringTheJob) write_text(config_file_path(), newer);
             body();
@@ -669,14 +678,19 @@ TEST_F(JobsFixture, CopiesAndJoinsLeaveNoFolderWithoutARecord) {
                 break;
         }
         poll();
+        lock.release();
 
         if (c.file != File::Usable) {
             ASSERT_TRUE(state.error);
-            EXPECT_EQ(state.error->rfind(refused, 0), 0u) << *state.error;
+            if (c.file == File::LockedFirst) {
+                EXPECT_EQ(*state.error, busy) << "no later save carries what was not made";
+            } else {
+                EXPECT_EQ(state.error->rfind(refused, 0), 0u) << *state.error;
+            }
             EXPECT_TRUE(profile_folders().empty()) << "nothing made stays";
             EXPECT_EQ(state.config.profiles.size(), 1u);
             EXPECT_EQ(state.config.active_profile, std::optional<std::string>(mine.id));
-            EXPECT_EQ(read_text(config_file_path()), newer);
+            EXPECT_EQ(read_text(config_file_path()), c.file == File::UnusableDuringTheJob ? newer : before);
             continue;
         }
         ASSERT_EQ(profile_folders().size(), 1u);

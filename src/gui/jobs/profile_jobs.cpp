@@ -186,7 +186,7 @@ bool config_saveable_for_new_profile(AppState& s) {
     Status st = s.config.load_problem ? Status(config_unusable_error(*s.config.load_problem))
                                       : check_config_saveable(kDrawingThreadLockWait);
     if (st.ok()) return true;
-    std::string text = is_state_file_busy(st.error()) ? tr_owned(kConfigBusyMessage) : st.error().full();
+    std::string text = is_state_file_busy(st.error()) ? tr_owned(kConfigBusyNothingMadeMessage) : st.error().full();
     set_error_string(s, "Failed to save settings: " + text);
     return false;
 }
@@ -264,6 +264,10 @@ bool create_new_profile(AppState& s, std::string_view name, const std::function<
         // Not listed in config.json: neither in the window nor on the disk.
         fs::path made = s.config.find_profile(id.value())->path;
         s.config = std::move(before);
+        // Taken back, so no next save carries it: the busy text says so.
+        if (s.save_failure && *s.save_failure == tr_owned(kConfigBusyMessage))
+            set_error_string(s, "Failed to save settings: " + tr_owned(kConfigBusyNothingMadeMessage));
+        s.save_failure.reset();
         if (Status removed = remove_file_or_tree(made); !removed.ok())
             log_line(fmt::format("Cannot delete: {}: {}", path_display(made), removed.error().full()));
         return false;

@@ -38,6 +38,10 @@ inline constexpr std::chrono::milliseconds kDrawingThreadLockWait{1000};
 // The failure of a save that did not get config.lock in that time.
 inline constexpr const char* kConfigBusyMessage =
     "config.json is busy: another vorda program is changing it; the change will be saved with the next one";
+// The same for a step that takes back what it made when its record cannot be
+// saved (a new profile): no change waits for the next save.
+inline constexpr const char* kConfigBusyNothingMadeMessage =
+    "config.json is busy: another vorda program is changing it; nothing was made, try again in a moment";
 
 // Saves what changed in s.config since the file was last read or written into
 // config.json as it is now (an outside change made meanwhile stays), then
