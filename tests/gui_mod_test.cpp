@@ -222,6 +222,15 @@ TEST_F(HomeFixture, ASaveOverAGoneDamagedOrBusyFileLosesNoProfile) {
             }
             break;
         }
+        if (c.outcome == SaveOutcome::Refused) {
+            // The file mended meanwhile: the next save carries the change,
+            // and its failure leaves the error line.
+            ASSERT_TRUE(save_config(start).ok());
+            s.config.settings.zoom = 2.0f;
+            ASSERT_TRUE(try_save_settings(s));
+            EXPECT_FALSE(s.error) << *s.error;
+            EXPECT_EQ(load_or_recover_config().active_profile, std::optional<std::string>("bbbbbbbb"));
+        }
         if (c.outcome == SaveOutcome::Busy) {
             // The next save, any save, carries the change that waited.
             s.config.settings.zoom = 2.0f;

@@ -264,10 +264,12 @@ bool create_new_profile(AppState& s, std::string_view name, const std::function<
         // Not listed in config.json: neither in the window nor on the disk.
         fs::path made = s.config.find_profile(id.value())->path;
         s.config = std::move(before);
-        // Taken back, so no next save carries it: the busy text says so.
+        // Taken back, so no next save carries it: the busy text says so, and
+        // the failure stays said after a later save.
         if (s.save_failure && *s.save_failure == tr_owned(kConfigBusyMessage))
             set_error_string(s, "Failed to save settings: " + tr_owned(kConfigBusyNothingMadeMessage));
         s.save_failure.reset();
+        s.unsaved_error.reset();
         if (Status removed = remove_file_or_tree(made); !removed.ok())
             log_line(fmt::format("Cannot delete: {}: {}", path_display(made), removed.error().full()));
         return false;

@@ -59,6 +59,10 @@ struct AppState {
     AppConfig config_base;
     // The error of a save that failed in this frame, for its success line.
     std::optional<std::string> save_failure;
+    // The error line's text while it tells of a failed save whose change the
+    // window still holds: the next save that succeeds carries the change and
+    // takes the text off.
+    std::optional<std::string> unsaved_error;
     std::vector<std::string> log;  // oldest first, at most kLogLimit after push_log
     std::string operation_title;
     std::pair<uint64_t, uint64_t> progress{0, 0};

@@ -32,6 +32,7 @@ void set_status_string(AppState& s, std::string text) {
         set_error_string(s, fmt::format("{}, {}", text,
                                         fill_placeholder(tr("but the settings could not be saved: {error}"), "{error}",
                                                          failure)));
+        s.unsaved_error = s.error;
         return;
     }
     push_log(s, text);
@@ -81,6 +82,7 @@ bool try_save_settings(AppState& s) {
         std::string text = saved.error().full();
         set_error_string(s, "Failed to save settings: " + text);
         s.save_failure = std::move(text);
+        s.unsaved_error = s.error;
         return false;
     }
     AppConfig& written = saved.value();
@@ -90,9 +92,10 @@ bool try_save_settings(AppState& s) {
     s.config_base = std::move(written);
     s.config_mtime = config_mtime();
     s.save_failure.reset();
-    // The busy text promised that this save would carry the change: it did,
-    // so the promise leaves the error line.
-    if (s.error && s.error->ends_with(tr_owned(kConfigBusyMessage))) s.error.reset();
+    // This save carried what an earlier one could not write: its failure is
+    // no longer true.
+    if (s.unsaved_error && s.error == s.unsaved_error) s.error.reset();
+    s.unsaved_error.reset();
     return true;
 }
 
