@@ -630,7 +630,7 @@ TEST_F(JobsFixture, CopiesAndJoinsLeaveNoFolderWithoutARecord) {
 
     enum class Road { OwnCopy, JoinNew, JoinGaleCopy };
     const std::string busy =
-        "Failed to save settings: config.json is busy: another vorda program is changing it; nothing was made, try "
+        "Failed to save settings: config.json is busy: another vorda program is changing it; nothing was changed, try "
         "again in a moment";
     enum class File { Usable, UnusableFirst, LockedFirst, UnusableDuringTheJob };
     struct Case {
@@ -734,6 +734,22 @@ TEST_F(JobsFixture, DeletingAProfileRemovesItsRecordBeforeItsFiles) {
     EXPECT_TRUE(std::filesystem::exists(folder / "BepInEx/plugins/Me-Mod/mod.dll"));
     EXPECT_TRUE(state.config.find_profile(*id));
     EXPECT_EQ(read_text(config_file_path()), newer);
+
+    // config.json busy: the same, and the error does not promise that a later
+    // save removes the record; a later save leaves it listed and the error shown.
+    ASSERT_TRUE(save_config(start).ok());
+    {
+        vorda::testing::ConfigFileStateGuard lock;
+        lock.apply(vorda::testing::ConfigFileState::Locked);
+        EXPECT_FALSE(start_op_profile_delete(jobs, "Delete", state, pages.profiles, *id));
+    }
+    EXPECT_EQ(state.error, std::optional<std::string>("Failed to save settings: config.json is busy: another vorda program "
+                                                      "is changing it; nothing was changed, try again in a moment"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "BepInEx/plugins/Me-Mod/mod.dll"));
+    state.config.settings.zoom = 2.0f;
+    ASSERT_TRUE(try_save_settings(state));
+    EXPECT_TRUE(load_or_recover_config().find_profile(*id));
+    EXPECT_TRUE(state.error) << "what was not done stays said";
 
     // Saved: by the time the files are deleted, config.json no longer lists it.
     ASSERT_TRUE(save_config(start).ok());

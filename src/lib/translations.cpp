@@ -950,7 +950,7 @@ const TranslationPair kTable[] = {
     {"The legacy write token was removed from the settings but not moved to the token store (the server rejected it, its server is unknown, or you were already logged in; details in the log). If needed, log in again on the Publish page.", "A régi írási tokent eltávolítottam a beállításokból, de nem került a tokentárba (a szerver elutasította, a szervere ismeretlen, vagy már be voltál jelentkezve; részletek a naplóban). Ha szükséges, jelentkezz be újra a Közzététel oldalon."},
     {"The profile was removed from the list, but its folder remains", "A profil lekerült a listáról, de a mappája megmaradt"},
     {"config.json is busy: another vorda program is changing it; the change will be saved with the next one", "a config.json foglalt: egy másik vorda program módosítja; a változás a következővel együtt lesz mentve"},
-    {"config.json is busy: another vorda program is changing it; nothing was made, try again in a moment", "a config.json foglalt: egy másik vorda program módosítja; semmi sem készült el, próbáld újra egy pillanat múlva"},
+    {"config.json is busy: another vorda program is changing it; nothing was changed, try again in a moment", "a config.json foglalt: egy másik vorda program módosítja; semmi sem változott, próbáld újra egy pillanat múlva"},
 };
 
 }  // namespace

@@ -175,7 +175,7 @@ Result<std::optional<Profile>> store_made_profile(AppConfig& config, Result<std:
     if (!saved.ok()) {
         if (made.kind.is_managed() && path_is_below(made.path, profiles_folder())) {
             if (Status removed = remove_file_or_tree(made.path); !removed.ok())
-                log_line(fmt::format("Cannot delete: {}: {}", path_display(made.path), removed.error().full()));
+                log_line(context_cannot_delete(std::move(removed).error(), made.path).full());
         }
         return std::move(saved).error();
     }
@@ -186,7 +186,7 @@ bool config_saveable_for_new_profile(AppState& s) {
     Status st = s.config.load_problem ? Status(config_unusable_error(*s.config.load_problem))
                                       : check_config_saveable(kDrawingThreadLockWait);
     if (st.ok()) return true;
-    std::string text = is_state_file_busy(st.error()) ? tr_owned(kConfigBusyNothingMadeMessage) : st.error().full();
+    std::string text = is_state_file_busy(st.error()) ? tr_owned(kConfigBusyNothingChangedMessage) : st.error().full();
     set_error_string(s, "Failed to save settings: " + text);
     return false;
 }
@@ -260,18 +260,11 @@ bool create_new_profile(AppState& s, std::string_view name, const std::function<
         return false;
     }
     if (fill) fill(*s.config.find_profile(id.value()));
-    if (!try_save_settings(s)) {
+    const fs::path made = s.config.find_profile(id.value())->path;
+    if (!save_or_take_back(s, std::move(before))) {
         // Not listed in config.json: neither in the window nor on the disk.
-        fs::path made = s.config.find_profile(id.value())->path;
-        s.config = std::move(before);
-        // Taken back, so no next save carries it: the busy text says so, and
-        // the failure stays said after a later save.
-        if (s.save_failure && *s.save_failure == tr_owned(kConfigBusyMessage))
-            set_error_string(s, "Failed to save settings: " + tr_owned(kConfigBusyNothingMadeMessage));
-        s.save_failure.reset();
-        s.unsaved_error.reset();
         if (Status removed = remove_file_or_tree(made); !removed.ok())
-            log_line(fmt::format("Cannot delete: {}: {}", path_display(made), removed.error().full()));
+            log_line(context_cannot_delete(std::move(removed).error(), made).full());
         return false;
     }
     switch_profile(s, id.value());
@@ -297,10 +290,7 @@ bool start_op_profile_delete(Jobs& jobs, std::string title, AppState& s, Profile
     }
     AppConfig before = s.config;
     (void)delete_profile_files(s.config, profile_id, false);
-    if (!try_save_settings(s)) {
-        s.config = std::move(before);
-        return false;
-    }
+    if (!save_or_take_back(s, std::move(before))) return false;
     drop_profile_caches(s, page, profile_id);
     auto shared = std::make_shared<ProfileFolderDeletion>(std::move(deletion).value());
     return start_operation(jobs, std::move(title),

@@ -52,8 +52,9 @@ void set_error(AppState& s, std::string_view text) { set_error_string(s, std::st
 
 namespace {
 
-// The page's changes, written into config.json as it is now.
-Result<AppConfig> write_config_changes(const AppState& s) {
+// The page's changes, written into config.json as it is now. `busy_text`
+// tells of a lock not had in time.
+Result<AppConfig> write_config_changes(const AppState& s, const char* busy_text) {
     // Refused while the file that could not be used at load is left in place.
     if (s.config.load_problem)
         return config_unusable_error(*s.config.load_problem);
@@ -68,21 +69,19 @@ Result<AppConfig> write_config_changes(const AppState& s) {
             return {};
         },
         options);
-    // The change stays in s.config against the older s.config_base: the next
-    // save carries it again.
-    if (!saved.ok() && is_state_file_busy(saved.error())) return Error(tr_owned(kConfigBusyMessage));
+    if (!saved.ok() && is_state_file_busy(saved.error())) return Error(tr_owned(busy_text));
     return saved;
 }
 
-}  // namespace
-
-bool try_save_settings(AppState& s) {
-    auto saved = write_config_changes(s);
+// Takes in what a save wrote, or shows why it failed. `change_kept`: the
+// change stays in s.config against the older s.config_base, so the next save
+// carries it again and then takes the failure off the error line.
+bool finish_save(AppState& s, Result<AppConfig> saved, bool change_kept) {
     if (!saved.ok()) {
         std::string text = saved.error().full();
         set_error_string(s, "Failed to save settings: " + text);
         s.save_failure = std::move(text);
-        s.unsaved_error = s.error;
+        s.unsaved_error = change_kept ? s.error : std::nullopt;
         return false;
     }
     AppConfig& written = saved.value();
@@ -97,6 +96,18 @@ bool try_save_settings(AppState& s) {
     if (s.unsaved_error && s.error == s.unsaved_error) s.error.reset();
     s.unsaved_error.reset();
     return true;
+}
+
+}  // namespace
+
+bool try_save_settings(AppState& s) { return finish_save(s, write_config_changes(s, kConfigBusyMessage), true); }
+
+bool save_or_take_back(AppState& s, AppConfig before) {
+    if (finish_save(s, write_config_changes(s, kConfigBusyNothingChangedMessage), false)) return true;
+    s.config = std::move(before);
+    // No success line of the handler follows a change taken back.
+    s.save_failure.reset();
+    return false;
 }
 
 void adopt_loaded_config(AppState& s, AppConfig loaded) {

@@ -38,10 +38,10 @@ inline constexpr std::chrono::milliseconds kDrawingThreadLockWait{1000};
 // The failure of a save that did not get config.lock in that time.
 inline constexpr const char* kConfigBusyMessage =
     "config.json is busy: another vorda program is changing it; the change will be saved with the next one";
-// The same for a step that takes back what it made when its record cannot be
-// saved (a new profile): no change waits for the next save.
-inline constexpr const char* kConfigBusyNothingMadeMessage =
-    "config.json is busy: another vorda program is changing it; nothing was made, try again in a moment";
+// The same for a step that is taken back when it cannot be saved (a new
+// profile, a deletion): no change waits for the next save.
+inline constexpr const char* kConfigBusyNothingChangedMessage =
+    "config.json is busy: another vorda program is changing it; nothing was changed, try again in a moment";
 
 // Saves what changed in s.config since the file was last read or written into
 // config.json as it is now (an outside change made meanwhile stays), then
@@ -54,6 +54,10 @@ void save_settings(AppState& s);
 // The same, telling whether the file was written (a handler that must not
 // report success over a failed save stops on false).
 bool try_save_settings(AppState& s);
+// For a change that must not wait for a later save (what it made is removed
+// again, or what it removes stays): try_save_settings, and when that fails the
+// window's copy goes back to `before` and the error says nothing was changed.
+bool save_or_take_back(AppState& s, AppConfig before);
 // Selects the profile; false when no profile has the id or an operation runs.
 bool switch_profile(AppState& s, std::string_view profile_id);
 // Drops the profile's cached modpack data and notes the time of the change.
