@@ -573,6 +573,7 @@ TEST(CliTerminal, ErrorChainsKeepTheirLineBreaks) {
         {"lone\rreturn", "lone" + r + "return"},
         {"\x1b[2Jwiped\n\x1b]0;t\x07", r + "[2Jwiped\n" + r + "]0;t" + r},
         {"tab\tkept", "tab\tkept"},
+        {"HTTP 403\nrepo \xE2\x80\xAE" "gnp.exe\xE2\x81\xA9 denied", "HTTP 403\nrepo gnp.exe denied"},
     };
     for (const auto& c : cases) EXPECT_EQ(shown_lines(c.in), c.out) << ::testing::PrintToString(c.in);
 

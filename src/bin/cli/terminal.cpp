@@ -152,8 +152,10 @@ void cli_err(std::string_view text) {
     write_err_locked(safe);
 }
 
-std::string shown(std::string_view outside) {
-    std::string text = replace_controls(outside, "\t");
+namespace {
+
+// Bidirectional controls could turn outside text around on the terminal.
+std::string without_bidi_controls(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
@@ -164,6 +166,10 @@ std::string shown(std::string_view outside) {
     return out;
 }
 
+}  // namespace
+
+std::string shown(std::string_view outside) { return without_bidi_controls(replace_controls(outside, "\t")); }
+
 std::string shown_lines(std::string_view outside) {
     std::string text;
     text.reserve(outside.size());
@@ -171,7 +177,7 @@ std::string shown_lines(std::string_view outside) {
         if (outside[i] == '\r' && i + 1 < outside.size() && outside[i + 1] == '\n') continue;
         text.push_back(outside[i]);
     }
-    return replace_controls(text, "\n\t");
+    return without_bidi_controls(replace_controls(text, "\n\t"));
 }
 
 std::string shown_error_chain(const Error& error) {
