@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "lib/applog.hpp"
 #include "lib/pathutil.hpp"
+#include "lib/unique_fd.hpp"
 #include "profiles/folders.hpp"
 #include "gale/gale.hpp"
 #include "lib/paths.hpp"
@@ -714,6 +716,21 @@ TEST(ProfileFs, AFailedWriteNamesTheFileAndLeavesNoTemporary) {
     EXPECT_EQ(copied.error().full(), "Cannot write: " + (profile / "BepInEx/plugins/big.dll").string() + ": File too large");
     for (const char* dir : {"BepInEx/config", "BepInEx/plugins"})
         EXPECT_TRUE(fs::is_empty(profile / dir)) << dir;
+}
+
+// A copy from an open file is the whole file, whatever was read from it before.
+TEST(ProfileFs, ACopyFromAnOpenFileIsWholeAfterEarlierReads) {
+    TempHome home;
+    fs::path profile = home.root() / "p";
+    fs::create_directories(profile);
+    fs::path source = home.root() / "src.dll";
+    write_text(source, "0123456789");
+    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    char head[4];
+    ASSERT_EQ(::read(fd.get(), head, sizeof head), 4);
+    ASSERT_TRUE(copy_into_profile_from(fd.get(), profile, "BepInEx/plugins/src.dll").ok());
+    EXPECT_EQ(read_text(profile / "BepInEx/plugins/src.dll"), "0123456789");
 }
 
 TEST(ProfileFs, WritersReplaceFilesInsteadOfWritingThroughHardLinks) {

@@ -236,6 +236,8 @@ Status copy_into_profile_from(int source_fd, const fs::path& profile_root, const
     struct stat st;
     if (::fstat(source_fd, &st) != 0) return Error::from_errno(errno);
     if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL);
+    // The reads go on from the descriptor's offset: the whole file is wanted.
+    if (::lseek(source_fd, 0, SEEK_SET) != 0) return Error::from_errno(errno);
     VORDA_TRY_ASSIGN(ProfileFileWriter w, open_in_profile_for_create(profile_root, relative_file, 0600));
     VORDA_TRY(read_in_blocks(source_fd, [&](std::string_view block) { return w.write(block); }));
     if (::fchmod(w.fd(), st.st_mode & 07777) != 0)
