@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,10 +43,6 @@ bool is_profile_managed_path(std::string_view relative) {
 }
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // One listing of list_profile_files. Folders are opened relative to their
 // parent, so a snapshot folder whose paths run past the system's limit is
@@ -99,7 +94,7 @@ private:
         DIR* raw = ::fdopendir(fd);
         if (!raw) return io_error("Cannot read: {}", root_ / rel, errno);
         owned.release();  // the stream owns it now
-        std::unique_ptr<DIR, DirCloser> dir(raw);
+        UniqueDir dir(raw);
         const int dfd = ::dirfd(raw);
         for (;;) {
             if (is_cancelled(cancel_)) return cancelled_error();
