@@ -8,9 +8,11 @@
 #include "gui/debug/debug_page.hpp"
 #include "gui/debug/debug_state.hpp"
 #include "gui/jobs/jobs.hpp"
+#include "gui/jobs/pack_jobs.hpp"
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "profiles/snapshots.hpp"
+#include "pull/pull.hpp"
 #include "push/push.hpp"
 #include "support/gui_harness.hpp"
 #include "support/page_draw.hpp"
@@ -209,10 +211,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DebugRepair, ::testing::Values(fakes::ForgeKind:
 
 }  // namespace
 
-// Reinstall and Repair delete the files the published version lacks: of the
-// owner's profile, those are unpublished work, and a snapshot that nothing
-// prunes holds them first.
-TEST_P(DebugRepair, ReinstallAndRepairOfAnOwnersProfileKeepItsUnpublishedFilesInASnapshot) {
+// Reinstall, Repair and Update delete the files the published version lacks:
+// of the owner's profile, those are unpublished work, and a snapshot that
+// nothing prunes holds them first; the result line names it.
+TEST_P(DebugRepair, ReinstallRepairAndUpdateOfAnOwnersProfileKeepItsUnpublishedFilesInASnapshot) {
     Profile owner = profile("0000000a", Role::Owner, "owner");
     vorda::testing::write_text(owner.path / "BepInEx/core/BepInEx.dll", "core");
     vorda::testing::write_text(owner.path / "BepInEx/config/a.cfg", "a");
@@ -227,15 +229,25 @@ TEST_P(DebugRepair, ReinstallAndRepairOfAnOwnersProfileKeepItsUnpublishedFilesIn
     GuiApp app;
     app.state = new_app_state(load_or_recover_config());
 
+    enum class Road { Reinstall, Repair, Update };
     struct Case {
         const char* title;
-        bool reinstall;
+        Road road;
         std::string file;
-    } cases[] = {{"Reinstall", true, "BepInEx/plugins/Me-GuiWip/w.dll"}, {"Repair", false, "BepInEx/config/Me.Draft.cfg"}};
+    } cases[] = {{"Reinstall", Road::Reinstall, "BepInEx/plugins/Me-GuiWip/w.dll"},
+                 {"Repair", Road::Repair, "BepInEx/config/Me.Draft.cfg"},
+                 {"Update", Road::Update, "BepInEx/plugins/Me-Later/l.dll"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         vorda::testing::write_text(owner.path / c.file, "unpublished");
-        ASSERT_TRUE(start_op_fetch_pack(app.jobs, c.title, owner, c.reinstall));
+        if (c.road == Road::Update) {
+            auto shown = check_pack_update(owner, no_progress(), make_cancel_flag());
+            ASSERT_TRUE(shown.ok() && shown.value());
+            ASSERT_TRUE(start_op_pack_update(app.jobs, owner, std::make_shared<const RemoteState>(*shown.value()),
+                                             std::chrono::steady_clock::now()));
+        } else {
+            ASSERT_TRUE(start_op_fetch_pack(app.jobs, c.title, owner, c.road == Road::Reinstall));
+        }
         auto deadline = std::chrono::steady_clock::now() + 60s;
         while (app.jobs.operation && std::chrono::steady_clock::now() < deadline) {
             poll_operation(app.jobs, app.state, app.pages);
@@ -251,5 +263,5 @@ TEST_P(DebugRepair, ReinstallAndRepairOfAnOwnersProfileKeepItsUnpublishedFilesIn
         EXPECT_NE(app.state.status.value_or("").find("Snapshot taken: " + list.front().id), std::string::npos)
             << app.state.status.value_or("");
     }
-    EXPECT_EQ(list_snapshots(snapshots_dir(owner.id)).size(), 2u);
+    EXPECT_EQ(list_snapshots(snapshots_dir(owner.id)).size(), 3u);
 }

@@ -266,6 +266,11 @@ Result<Snapshot> take_snapshot(const fs::path& dir, const Profile& profile, std:
     return take_snapshot_of(dir, profile, label, automatic, Kept::No, progress, cancel);
 }
 
+std::string snapshot_taken_text(const Snapshot& snapshot) {
+    std::string text = fill_placeholder(tr("Snapshot taken: {id} ({n} files)"), "{id}", snapshot.id);
+    return fill_placeholder(text, "{n}", std::to_string(snapshot.files));
+}
+
 Result<Snapshot> take_kept_snapshot(const fs::path& dir, const Profile& profile, std::string_view label,
                                     const ProgressCallback& progress, const CancelFlag& cancel) {
     return take_snapshot_of(dir, profile, label, true, Kept::Keep, progress, cancel);

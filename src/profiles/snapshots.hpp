@@ -48,6 +48,9 @@ Result<Snapshot> take_snapshot(const std::filesystem::path& snapshots_folder, co
 Result<Snapshot> take_kept_snapshot(const std::filesystem::path& snapshots_folder, const Profile& profile,
                                     std::string_view label, const ProgressCallback& progress,
                                     const CancelFlag& cancel);
+// "Snapshot taken: {id} ({n} files)", translated: how every program names a
+// snapshot it has just taken.
+std::string snapshot_taken_text(const Snapshot& snapshot);
 
 // Newest first; unreadable entries skipped; never fails.
 std::vector<Snapshot> list_snapshots(const std::filesystem::path& snapshots_folder);

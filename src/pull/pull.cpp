@@ -181,11 +181,14 @@ Result<std::optional<RemoteState>> fetch_pack_for_update(const Profile& profile,
 Result<std::optional<Snapshot>> snapshot_owner_profile(const Profile& profile, const RemoteState& state,
                                                        const ProgressCallback& progress, const CancelFlag& cancel) {
     if (!profile.link || profile.link->role != Role::Owner || !state.plan.has_work()) return std::optional<Snapshot>();
-    VORDA_TRY_ASSIGN(std::vector<std::string> covered, collect_snapshot_files(profile.path));
-    if (covered.empty()) return std::optional<Snapshot>();
+    auto failed = [](Error e) { return std::move(e).context(tr_owned("The automatic snapshot failed, nothing was changed")); };
+    auto covered = collect_snapshot_files(profile.path);
+    if (!covered.ok()) return failed(std::move(covered).error());
+    if (covered.value().empty()) return std::optional<Snapshot>();
     std::string label = fill_placeholder(tr("before update {v}"), "{v}", state.manifest.version);
-    VORDA_TRY_ASSIGN(Snapshot taken, take_kept_snapshot(snapshots_dir(profile.id), profile, label, progress, cancel));
-    return std::optional<Snapshot>(std::move(taken));
+    auto taken = take_kept_snapshot(snapshots_dir(profile.id), profile, label, progress, cancel);
+    if (!taken.ok()) return failed(std::move(taken).error());
+    return std::optional<Snapshot>(std::move(taken).value());
 }
 
 void record_installed_version(Profile& profile, const Manifest& manifest) {

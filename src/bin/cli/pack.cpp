@@ -272,12 +272,8 @@ CliStatus keep_owner_files(const Profile& profile, const RemoteState& state, con
                            const CancelFlag& cancel) {
     auto snap = snapshot_owner_profile(profile, state, progress, cancel);
     end_pending_progress_line();
-    if (!snap.ok())
-        return std::move(snap).error().context(tr_owned("The automatic snapshot failed, nothing was changed"));
-    if (*snap) {
-        std::string taken = fill_placeholder(tr("Snapshot taken: {id} ({n} files)"), "{id}", (*snap)->id);
-        cli_out(fill_placeholder(taken, "{n}", std::to_string((*snap)->files)) + "\n");
-    }
+    if (!snap.ok()) return std::move(snap).error();
+    if (*snap) cli_out(snapshot_taken_text(**snap) + "\n");
     return {};
 }
 

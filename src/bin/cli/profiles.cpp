@@ -270,8 +270,7 @@ CliStatus cmd_snapshot(CliContext& ctx, const CliArgs& args) {
         std::string label = p.size() > 2 ? p[2] : std::string();
         VORDA_TRY_ASSIGN(Snapshot snap, take_snapshot(folder, profile, label, false, print_cli_progress(), ctx.cancel));
         end_pending_progress_line();
-        cli_out(fmt::format("{}\n", fill_placeholder(fill_placeholder(tr("Snapshot taken: {id} ({n} files)"), "{id}", snap.id),
-                                                     "{n}", std::to_string(snap.files))));
+        cli_out(snapshot_taken_text(snap) + "\n");
         return {};
     }
     VORDA_TRY_ASSIGN(Snapshot snap, find_snapshot_by_id(profile.id, p.at(2)));

@@ -46,14 +46,6 @@ std::string one_log_line(std::string_view text) {
     return out;
 }
 
-// An agent changes the owner's profile with no one asked: its unpublished
-// files are kept in a snapshot first, and nothing is changed without one.
-Result<std::optional<Snapshot>> snapshot_before_changing(const Profile& profile, const RemoteState& state) {
-    auto snap = snapshot_owner_profile(profile, state, ignore_progress, make_cancel_flag());
-    if (!snap.ok()) return std::move(snap).error().context("The automatic snapshot failed, nothing was changed");
-    return snap;
-}
-
 // What the answer adds for the owner's profile: the files the published
 // version lacked, now deleted, and where the earlier state is kept.
 std::string owner_note(const Profile& profile, const RemoteState& state, const std::optional<Snapshot>& snap) {
@@ -186,7 +178,7 @@ Result<std::string> pull_tool(std::string_view profile_arg) {
     const size_t changes = state->plan.download.size() + state->plan.delete_.size();
     std::optional<Snapshot> snap;
     if (changes > 0) {
-        VORDA_TRY_ASSIGN(snap, snapshot_before_changing(profile, *state));
+        VORDA_TRY_ASSIGN(snap, snapshot_owner_profile(profile, *state, ignore_progress, make_cancel_flag()));
         VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag()));
     }
     record_installed_version(profile, state->manifest);
@@ -209,7 +201,7 @@ Result<std::string> verify_and_repair_tool(std::string_view profile_arg) {
         return fmt::format("Everything matches ({} files ok) \u2014 no repair needed.", before.ok);
     VORDA_TRY_ASSIGN(std::optional<RemoteState> state, check_pack_update(profile, ignore_progress, make_cancel_flag()));
     if (!state) return std::string("Nothing to compare against: the modpack has no published version.");
-    VORDA_TRY_ASSIGN(std::optional<Snapshot> snap, snapshot_before_changing(profile, *state));
+    VORDA_TRY_ASSIGN(std::optional<Snapshot> snap, snapshot_owner_profile(profile, *state, ignore_progress, make_cancel_flag()));
     VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag()));
     record_installed_version(profile, state->manifest);
     // The repair ran for minutes: only the version is written, into the file as it is now.

@@ -73,11 +73,13 @@ PackUpdateOutcome run_pack_update(const Profile& profile, const RemoteState& sho
     if (!fresh.value()) return PackUpdateEmpty{};
     auto state = std::make_shared<const RemoteState>(std::move(*fresh.value()));
     if (state->manifest.version != shown.manifest.version) return PackUpdateNewer{state};
+    std::optional<Snapshot> kept;
     if (profile.link && profile.link->role == Role::Owner) {
         // The owner's unpublished work lives nowhere else: kept in a snapshot
         // no later one prunes, or nothing is changed.
         auto snap = snapshot_owner_profile(profile, *state, progress, cancel);
-        if (!snap.ok()) return std::move(snap).error().context(tr_owned("The automatic snapshot failed, nothing was changed"));
+        if (!snap.ok()) return std::move(snap).error();
+        kept = std::move(snap).value();
     } else if (state->plan.has_work()) {
         // A listing that fails is the snapshot's failure, reported as such.
         auto files = collect_snapshot_files(profile.path);
@@ -90,7 +92,7 @@ PackUpdateOutcome run_pack_update(const Profile& profile, const RemoteState& sho
     }
     auto applied = apply_pack_update(profile, *state, progress, cancel);
     if (!applied.ok()) return std::move(applied).error();
-    return PackUpdateDone{state};
+    return PackUpdateDone{state, std::move(kept)};
 }
 
 }  // namespace
@@ -119,7 +121,9 @@ void apply_pack_update_result(AppState& s, PageStates& pages, const std::string&
         request_pack_recheck(pages.update, profile_id);
         std::string text = fill_placeholder(tr("Done: {pack} {version} – you can start the game!"), "{pack}",
                                             done->state->manifest.pack);
-        set_status_string(s, fill_placeholder(text, "{version}", done->state->manifest.version));
+        text = fill_placeholder(text, "{version}", done->state->manifest.version);
+        if (done->owner_snapshot) text += " " + snapshot_taken_text(*done->owner_snapshot);
+        set_status_string(s, std::move(text));
     } else if (auto* newer = std::get_if<PackUpdateNewer>(&outcome)) {
         std::string v = newer->state->manifest.version;
         apply_pack_status(s, pages, profile_id, started, std::optional<RemoteState>(*newer->state), false);

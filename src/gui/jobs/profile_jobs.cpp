@@ -521,7 +521,7 @@ bool start_op_fetch_pack(Jobs& jobs, std::string title, Profile profile, bool re
                 // anything is replaced or deleted; without one nothing changes.
                 auto snap = snapshot_owner_profile(profile, rs, progress, cancel);
                 if (!snap.ok()) {
-                    outcome = std::move(snap).error().context(tr_owned("The automatic snapshot failed, nothing was changed"));
+                    outcome = std::move(snap).error();
                 } else if (rs.plan.has_work()) {
                     outcome.value().snapshot = std::move(*snap);
                     Status applied = apply_pack_update(profile, rs, progress, cancel);
@@ -567,8 +567,7 @@ void apply_pack_reinstall_result(AppState& s, PageStates& pages, const std::stri
         t = fill_placeholder(t, "{del}", std::to_string(o.del));
         t = fill_placeholder(t, "{version}", o.manifest.version);
         if (o.snapshot) {
-            std::string taken = fill_placeholder(tr("Snapshot taken: {id} ({n} files)"), "{id}", o.snapshot->id);
-            t += " " + fill_placeholder(taken, "{n}", std::to_string(o.snapshot->files));
+            t += " " + snapshot_taken_text(*o.snapshot);
         }
         set_status_string(s, std::move(t));
     } else {
