@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "config/config.hpp"
 #include "config/config_edit.hpp"
 #include "lib/json.hpp"
+#include "lib/state_file.hpp"
 #include "support/config_file_states.hpp"
 #include "support/config_helpers.hpp"
 #include "support/temp_home.hpp"
@@ -405,6 +408,42 @@ TEST_F(ConfigLoad, CorruptFilesAreSetAside) {
     EXPECT_NE(testing::log_text(home).find("config.json cannot be read (config.json is corrupt"), std::string::npos);
     EXPECT_NE(testing::log_text(home).find("set aside: " + (home.config() / "config.json.broken-20250305-180407").string()),
               std::string::npos);
+}
+
+// A damaged file is set aside under config.lock, judged as it is once the
+// lock is had: a file another program mended meanwhile is loaded, not moved
+// away; with the lock held past the wait, it stays in place and saves are
+// refused rather than made from the defaults.
+TEST_F(ConfigLoad, ADamagedFileIsSetAsideOnlyUnderTheLock) {
+    write_text(file(), "{not json");
+    {
+        auto held = lock_state_file(state_lock_path(file()));
+        ASSERT_TRUE(held.ok());
+        AppConfig c = load_or_recover_config();
+        EXPECT_TRUE(c.load_problem);
+        EXPECT_FALSE(c.set_aside_notice);
+        EXPECT_EQ(read_text(file()), "{not json");
+        EXPECT_TRUE(siblings("config.json.broken-").empty());
+    }
+
+    const std::string mended =
+        R"({"version":2,"profiles":[{"id":"aaaaaaaa","name":"Kept","kind":{"type":"folder"},"path":"/p"}]})";
+    AppConfig loaded;
+    {
+        std::optional<Result<StateFileLock>> held(lock_state_file(state_lock_path(file())));
+        ASSERT_TRUE(held->ok());
+        std::thread loader([&] { loaded = load_or_recover_config(); });
+        // The loader has read the damaged file by now and waits for the lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        write_text(file(), mended);
+        held.reset();
+        loader.join();
+    }
+    EXPECT_FALSE(loaded.load_problem);
+    ASSERT_EQ(loaded.profiles.size(), 1u);
+    EXPECT_EQ(loaded.profiles[0].name, "Kept");
+    EXPECT_EQ(read_text(file()), mended);
+    EXPECT_TRUE(siblings("config.json.broken-").empty());
 }
 
 TEST_F(ConfigLoad, SetAsidesWithinOneSecondAreAllKept) {

@@ -741,10 +741,25 @@ Result<std::string> set_config_aside(const fs::path& file, std::string_view prob
 AppConfig load_or_recover_config_at(const fs::path& file) {
     auto r = load_config(file, gale_profiles_dir());
     if (r.ok()) return std::move(r).value();
+    // Setting the file aside is a change of it: under config.lock, decided on
+    // the file as it is then, since another program may have set it aside and
+    // written a good one meanwhile. The wait is short (the desktop program
+    // loads on its drawing thread); past it the file stays where it is.
+    std::optional<StateFileLock> lock;
+    if (!r.error().keep_file) {
+        auto locked = lock_state_file_within(state_lock_path(file), kConfigLoadLockWait);
+        if (locked.ok()) {
+            lock.emplace(std::move(locked).value());
+            r = load_config_under_lock(file, gale_profiles_dir());
+            if (r.ok()) return std::move(r).value();
+        } else {
+            log_line(fmt::format("config.json cannot be set aside now: {}", locked.error().full()));
+        }
+    }
     ConfigLoadError err = std::move(r).error();
     std::string text = err.error.full();
     AppConfig c = default_config();
-    if (err.keep_file) {
+    if (err.keep_file || !lock) {
         log_line(fmt::format("config.json is unusable, leaving it unchanged: {}", text));
         c.load_problem = text;
         return c;
