@@ -53,8 +53,12 @@ void badge(const std::string& text) {
     ImGui::PopFont();
 }
 
+// The room the status bar's message leaves for its close button.
+float message_close_room() { return pt(30); }
+
 // A message box of the status bar: white text on a filled rounded frame.
 void message_box(const std::string& text, ImU32 fill, float width) {
+    // The same box as error_label's, so that text_box_height measures both.
     float pad = pt(8);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     ImVec2 start = ImGui::GetCursorScreenPos();
@@ -119,14 +123,11 @@ float status_bar_height(const GuiApp& app) {
         h += row;
         if (app.state.progress.second != 0) h += st.ItemSpacing.y + row;
     } else if (app.state.error || app.state.status) {
-        // The message's box (draw_status_bar): its text wraps within the
-        // bar's width less the close button, inside the box's padding, and
-        // takes as many lines as it needs, up to a third of the window.
-        const std::string text =
-            app.state.error ? std::string(tr("Error")) + ": " + *app.state.error : *app.state.status;
-        const float wrap = std::max(1.0f, ImGui::GetContentRegionAvail().x - pt(30) - pt(16));
-        const float lines = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap).y;
-        h += std::min(lines, ImGui::GetContentRegionAvail().y / 3) + pt(16);
+        // The message's box as draw_status_bar draws it, as tall as its
+        // wrapped text, up to a third of the window.
+        const std::string line = app.state.error ? error_line(*app.state.error) : *app.state.status;
+        const float box = text_box_height(line, ImGui::GetContentRegionAvail().x - message_close_room());
+        h += std::min(box, ImGui::GetContentRegionAvail().y / 3 + pt(16));
     } else {
         h += row;
     }
@@ -255,7 +256,7 @@ void draw_status_bar(GuiApp& app) {
         }
     } else if (s.error) {
         ImGui::BeginGroup();
-        error_label(*s.error, full - pt(30));
+        error_label(*s.error, full - message_close_room());
         ImGui::EndGroup();
         ImGui::SameLine();
         if (ImGui::SmallButton("✖")) {
@@ -263,7 +264,7 @@ void draw_status_bar(GuiApp& app) {
             s.status.reset();
         }
     } else if (s.status) {
-        message_box(*s.status, IM_COL32(25, 70, 40, 255), full - pt(30));
+        message_box(*s.status, IM_COL32(25, 70, 40, 255), full - message_close_room());
         ImGui::SameLine();
         if (ImGui::SmallButton("✖")) {
             s.error.reset();

@@ -114,10 +114,25 @@ void copyable_text(std::string_view text) {
     ImGui::PopID();
 }
 
+namespace {
+
+// The padding of a message box, around its wrapped text.
+float box_padding() { return 8.0f * ui_scale(); }
+
+}  // namespace
+
+std::string error_line(std::string_view text) { return std::string(tr("Error")) + ": " + std::string(text); }
+
+float text_box_height(std::string_view line, float width) {
+    const float pad = box_padding();
+    const float wrap = std::max(1.0f, width - 2 * pad);
+    return ImGui::CalcTextSize(line.data(), line.data() + line.size(), false, wrap).y + 2 * pad;
+}
+
 void error_label(std::string_view text, float given_width) {
-    std::string line = std::string(tr("Error")) + ": " + std::string(text);
+    std::string line = error_line(text);
     const float scale = ui_scale();
-    float pad = 8.0f * scale;
+    float pad = box_padding();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     ImVec2 start = ImGui::GetCursorScreenPos();
     float width = given_width > 0 ? given_width : ImGui::GetContentRegionAvail().x;

@@ -36,6 +36,11 @@ void copyable_text(std::string_view text);
 
 // One framed "Error: {}" line over the whole width (or the given width).
 void error_label(std::string_view text, float width = 0);
+// The line error_label draws for `text` ("Error: …").
+std::string error_line(std::string_view text);
+// The height of a box like error_label's (its padding, its text wrapped
+// within it) holding `line` at `width`.
+float text_box_height(std::string_view line, float width);
 
 // The modal confirmation dialog while `open`; true in the frame the user
 // confirmed. Cancel, Escape and a click outside close it as a cancel.
