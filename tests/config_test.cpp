@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "config/config_edit.hpp"
+#include "lib/clock.hpp"
 #include "lib/json.hpp"
 #include "lib/state_file.hpp"
 #include "support/config_file_states.hpp"
@@ -959,7 +960,9 @@ TEST_F(ConfigLoad, AnEditOverAGoneOrDamagedFileWritesTheWholeCopyOrNothing) {
             std::vector<std::string> notices = take_set_aside_notices();
             guard.release();
 
-            const bool written = with_copy && (c.outcome == SaveOutcome::Written || c.outcome == SaveOutcome::WrittenSetAside);
+            // A working link is a file that loads: it needs no copy.
+            const bool written = (with_copy || c.state == testing::ConfigFileState::WorkingLink) &&
+                                 (c.outcome == SaveOutcome::Written || c.outcome == SaveOutcome::WrittenSetAside);
             if (!written) {
                 EXPECT_FALSE(edited.ok());
                 EXPECT_EQ(fs::exists(file()), existed);
@@ -990,6 +993,194 @@ TEST_F(ConfigLoad, AnEditOverAGoneOrDamagedFileWritesTheWholeCopyOrNothing) {
             }
         }
     }
+}
+
+// The edit of a writer holding its whole configuration, over each state of
+// config.json: what is written, where, and what the writer is told. A
+// config.json that is a link is read and written through it: the file it
+// leads to is replaced in its own folder, the link stays, and config.lock
+// stays beside config.json.
+TEST_F(ConfigLoad, AnEditLandsWhereConfigJsonLeadsAndSaysWhatItDid) {
+    using State = testing::ConfigFileState;
+    enum class Where { ConfigJson, LinkedFile, Nowhere };
+    const fs::path kept = testing::config_link_folder() / "config.json";
+    struct Row {
+        const char* what;
+        State state;
+        Where written;
+        const char* told;  // "" for success; else how the failure begins
+        bool set_aside;
+    } rows[] = {
+        {"missing", State::Missing, Where::ConfigJson, "", false},
+        {"damaged", State::Truncated, Where::ConfigJson, "", true},
+        {"newer", State::Newer, Where::Nowhere,
+         "Settings cannot be saved because config.json cannot be loaded: The settings were written by a newer VORDA "
+         "version (version 3).", false},
+        {"locked", State::Locked, Where::Nowhere, "Cannot lock: ", false},
+        {"a working link", State::WorkingLink, Where::LinkedFile, "", false},
+        {"a link whose file is gone", State::DanglingLink, Where::LinkedFile, "", false},
+        {"a link to a damaged file", State::LinkToDamaged, Where::LinkedFile, "", true},
+        {"a link whose folder is gone", State::LinkFolderGone, Where::Nowhere, "Cannot write: ", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const fs::path& p : testing::config_set_asides()) fs::remove(p);
+        fs::remove(file());
+        (void)take_set_aside_notices();
+        const AppConfig mine = config_with({linked_profile("aaaaaaaa", "A"), linked_profile("bbbbbbbb", "B")});
+        ASSERT_TRUE(save_config(mine).ok());
+        testing::ConfigFileStateGuard guard;
+        guard.apply(r.state);
+        const std::string damaged = read_text(fs::exists(kept) && fs::is_symlink(file()) ? kept : file());
+        const std::optional<fs::path> link =
+            fs::is_symlink(file()) ? std::optional<fs::path>(fs::read_symlink(file())) : std::nullopt;
+
+        ConfigEditOptions options;
+        options.whole_copy = &mine;
+        options.lock_wait = std::chrono::milliseconds(100);
+        auto edited = edit_config_file(
+            [](AppConfig& cfg) -> Status {
+                cfg.settings.zoom = 2.0f;
+                return {};
+            },
+            options);
+        std::vector<std::string> notices = take_set_aside_notices();
+        EXPECT_EQ(fs::is_symlink(file()), link.has_value()) << "a link stays a link";
+        if (link) EXPECT_EQ(fs::read_symlink(file()), *link);
+        EXPECT_EQ(siblings("config.lock").size(), 1u);
+        EXPECT_FALSE(fs::exists(testing::config_link_folder() / "config.lock"));
+
+        if (r.written == Where::Nowhere) {
+            ASSERT_FALSE(edited.ok());
+            EXPECT_EQ(edited.error().full().rfind(r.told, 0), 0u) << edited.error().full();
+            if (r.state == State::LinkFolderGone) {
+                EXPECT_NE(edited.error().full().find("whose folder does not exist"), std::string::npos)
+                    << edited.error().full();
+                EXPECT_FALSE(fs::exists(testing::config_link_folder().parent_path() / "gone"));
+            } else {
+                EXPECT_EQ(read_text(file()), damaged) << "left as it was";
+            }
+            EXPECT_TRUE(notices.empty());
+            continue;
+        }
+        ASSERT_TRUE(edited.ok()) << edited.error().full();
+        const fs::path at = r.written == Where::LinkedFile ? kept : file();
+        EXPECT_EQ(fs::is_symlink(file()), r.written == Where::LinkedFile);
+        auto reread = load_config(at, gale_profiles());
+        ASSERT_TRUE(reread.ok());
+        EXPECT_EQ(names_of(reread.value()), (std::vector<std::string>{"aaaaaaaa:A", "bbbbbbbb:B"}));
+        EXPECT_FLOAT_EQ(reread.value().settings.zoom, 2.0f);
+        EXPECT_EQ(names_of(edited.value()), names_of(reread.value()));
+        std::vector<fs::path> asides = testing::config_set_asides();
+        if (!r.set_aside) {
+            EXPECT_TRUE(asides.empty());
+            EXPECT_TRUE(notices.empty());
+            continue;
+        }
+        // The damaged file is kept beside itself, where the link led, and named.
+        ASSERT_EQ(asides.size(), 1u);
+        EXPECT_EQ(asides[0].parent_path(), at.parent_path());
+        EXPECT_EQ(read_text(asides[0]), damaged);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].find("set aside: " + asides[0].string()), std::string::npos) << notices[0];
+    }
+}
+
+// The start-up load and the saveability check read through a link too: a
+// working one is loaded as the file it leads to, one whose file is gone is
+// a missing file (nothing is written), a damaged file behind one is set aside
+// where it is and the link stays, and a save into a folder that is gone is
+// refused before anything is made.
+TEST_F(ConfigLoad, TheStartUpLoadAndTheSaveCheckFollowALink) {
+    using State = testing::ConfigFileState;
+    const fs::path kept = testing::config_link_folder() / "config.json";
+    const AppConfig mine = config_with({linked_profile("aaaaaaaa", "A")});
+    struct Row {
+        State state;
+        size_t profiles;
+        bool set_aside;
+        bool saveable;
+    } rows[] = {
+        {State::WorkingLink, 1, false, true},
+        {State::DanglingLink, 0, false, true},
+        {State::LinkToDamaged, 0, true, true},
+        {State::LinkFolderGone, 0, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.state));
+        for (const fs::path& p : testing::config_set_asides()) fs::remove(p);
+        fs::remove(file());
+        ASSERT_TRUE(save_config(mine).ok());
+        testing::ConfigFileStateGuard guard;
+        guard.apply(r.state);
+        const bool kept_existed = fs::exists(kept);
+
+        AppConfig loaded = load_or_recover_config();
+        EXPECT_FALSE(loaded.load_problem);
+        EXPECT_EQ(loaded.profiles.size(), r.profiles);
+        EXPECT_TRUE(fs::is_symlink(file()));
+        std::vector<fs::path> asides = testing::config_set_asides();
+        if (r.set_aside) {
+            ASSERT_EQ(asides.size(), 1u);
+            EXPECT_EQ(asides[0].parent_path(), kept.parent_path());
+            ASSERT_TRUE(loaded.set_aside_notice);
+            EXPECT_NE(loaded.set_aside_notice->find("set aside: " + asides[0].string()), std::string::npos);
+            EXPECT_FALSE(fs::exists(kept));
+        } else {
+            EXPECT_TRUE(asides.empty());
+            EXPECT_FALSE(loaded.set_aside_notice);
+            EXPECT_EQ(fs::exists(kept), kept_existed) << "the load writes nothing";
+        }
+
+        Status check = check_config_saveable(std::chrono::milliseconds(100));
+        EXPECT_EQ(check.ok(), r.saveable) << (check.ok() ? std::string() : check.error().full());
+        if (!r.saveable) {
+            EXPECT_NE(check.error().full().find("whose folder does not exist"), std::string::npos);
+            EXPECT_FALSE(fs::exists(kept.parent_path().parent_path() / "gone"));
+        }
+    }
+}
+
+// A wait for a state file's lock is told to the listener once, with the
+// guarded file's name, when it has lasted the notice's time; a short wait,
+// or one without a listener, is told to nobody.
+TEST_F(ConfigLoad, ALongWaitForAStateFileLockIsToldOnce) {
+    ASSERT_TRUE(save_config(default_config()).ok());
+    std::vector<std::string> told;
+    set_state_lock_wait_listener([&](const std::string& name) { told.push_back(name); });
+    struct Row {
+        const char* what;
+        bool instant_clock;  // the notice's time passes at once
+        fs::path guarded;
+        std::vector<std::string> expected;
+    } rows[] = {
+        {"a short wait", false, {}, {}},
+        {"a long wait", true, {}, {"config.json"}},
+        {"a long wait for a file named by the caller", true, home.config() / "credentials.json", {"credentials.json"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        told.clear();
+        if (r.instant_clock) set_clock_seam_for_testing(ClockSeam{{}, {}, [](std::chrono::nanoseconds) {}});
+        {
+            testing::ConfigFileStateGuard guard;
+            guard.apply(testing::ConfigFileState::Locked, std::chrono::milliseconds(150));
+            auto lock = lock_state_file(state_lock_path(file()), r.guarded);
+            ASSERT_TRUE(lock.ok()) << lock.error().full();
+        }
+        set_clock_seam_for_testing({});
+        EXPECT_EQ(told, r.expected);
+    }
+    set_state_lock_wait_listener({});
+    told.clear();
+    set_clock_seam_for_testing(ClockSeam{{}, {}, [](std::chrono::nanoseconds) {}});
+    {
+        testing::ConfigFileStateGuard guard;
+        guard.apply(testing::ConfigFileState::Locked, std::chrono::milliseconds(150));
+        ASSERT_TRUE(lock_state_file(state_lock_path(file())).ok());
+    }
+    set_clock_seam_for_testing({});
+    EXPECT_TRUE(told.empty()) << "the library says nothing by itself";
 }
 
 // The migration's rewrite and the saveability check are changes of the file

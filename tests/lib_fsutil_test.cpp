@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "lib/fsutil.hpp"
 #include "support/file_size_limit.hpp"
@@ -84,6 +85,59 @@ TEST(WriteAtomic, ReplacesLinkNotItsTarget) {
     EXPECT_FALSE(fs::is_symlink(t / "link.txt"));
     EXPECT_EQ(read_text(t / "link.txt"), "new");
     EXPECT_EQ(read_text(t / "target.txt"), "old");
+}
+
+// Through a link, the file the link leads to is replaced in its own folder
+// and every link on the way stays; a link into a folder that is gone is
+// refused with the reason, and the folder is not made.
+TEST(WriteAtomic, ThroughALinkTheFileItLeadsToIsReplaced) {
+    TempDir d;
+    const fs::path kept = d / "dotfiles" / "app.json";
+    const fs::path name = d / "conf" / "app.json";
+    fs::create_directories(kept.parent_path());
+    fs::create_directories(name.parent_path());
+    struct Row {
+        const char* what;
+        std::function<void()> make;
+        fs::path written;  // empty: refused
+        const char* reason;
+    } rows[] = {
+        {"no link", [&] { write_text(name, "old"); }, name, ""},
+        {"a relative link", [&] {
+             write_text(kept, "old");
+             fs::create_symlink("../dotfiles/app.json", name);
+         }, kept, ""},
+        {"a link to a link", [&] {
+             write_text(kept, "old");
+             fs::create_symlink(kept, d / "middle");
+             fs::create_symlink(d / "middle", name);
+         }, kept, ""},
+        {"a link whose file is gone", [&] { fs::create_symlink(kept, name); }, kept, ""},
+        {"a link whose folder is gone", [&] { fs::create_symlink(d / "gone" / "app.json", name); }, {},
+         "whose folder does not exist"},
+        {"a loop", [&] { fs::create_symlink(name, name); }, {}, "Too many levels of symbolic links"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const fs::path& p : {name, kept, d / "middle"}) fs::remove(p);
+        r.make();
+        const bool was_link = fs::is_symlink(name);
+        Status st = write_atomic_through_link(name, "new", true);
+        if (r.written.empty()) {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().full().rfind("Cannot write: " + name.string() + ": ", 0), 0u) << st.error().full();
+            EXPECT_NE(st.error().full().find(r.reason), std::string::npos) << st.error().full();
+            EXPECT_FALSE(fs::exists(d / "gone"));
+            EXPECT_TRUE(fs::is_symlink(name));
+            continue;
+        }
+        ASSERT_TRUE(st.ok()) << st.error().full();
+        EXPECT_EQ(read_text(r.written), "new");
+        EXPECT_EQ(mode_of(r.written), 0600u);
+        EXPECT_EQ(fs::is_symlink(name), was_link) << "the link stays";
+        EXPECT_FALSE(has_temp_leftover(r.written.parent_path()));
+        EXPECT_FALSE(has_temp_leftover(name.parent_path()));
+    }
 }
 
 TEST(WriteAtomic, FailedRenameLeavesNoTemporary) {

@@ -118,7 +118,7 @@ int64_t expiry_from_now(uint64_t seconds) {
     return now + s;
 }
 
-Result<AuthLock> lock_credentials_store(const TokenStore& store) { return lock_state_file(store.lock_path()); }
+Result<AuthLock> lock_credentials_store(const TokenStore& store) { return lock_state_file(store.lock_path(), store.path); }
 
 Result<CredentialsMap> parse_credentials_file(const std::filesystem::path& file) {
     if (UniqueFd probe(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); !probe.valid()) {

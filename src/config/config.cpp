@@ -7,6 +7,7 @@
 
 #include "lib/applog.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
 #include "lib/localtime.hpp"
 #include "lib/paths.hpp"
 #include "profiles/profiles.hpp"
@@ -552,7 +553,8 @@ Result<std::string> config_file_text(const AppConfig& c) {
 
 Status write_config_file(const AppConfig& c, const fs::path& file) {
     VORDA_TRY_ASSIGN(std::string text, config_file_text(c));
-    return write_atomic(file, text, true);
+    // A config.json kept elsewhere behind a link goes on being kept there.
+    return write_atomic_through_link(file, text, true);
 }
 
 Result<JsonValue> write_app_config(const AppConfig& c) {
@@ -664,10 +666,14 @@ ConfigLoadError load_error(Error e, bool keep) { return ConfigLoadError{std::mov
 
 namespace {
 
-ConfigLoadResult load_config_with(const fs::path& file, const fs::path& gale_profiles_folder, bool lock_held) {
+ConfigLoadResult load_config_with(const fs::path& file, const fs::path& gale_profiles_folder, bool lock_held,
+                                  bool* missing = nullptr) {
     auto bytes = read_file(file);
     if (!bytes.ok()) {
-        if (bytes.error().io_kind() == IoKind::NotFound) return default_config();
+        if (bytes.error().io_kind() == IoKind::NotFound) {
+            if (missing) *missing = true;
+            return default_config();
+        }
         return load_error(std::move(bytes).error(), true);
     }
     const std::string& text = bytes.value();
@@ -726,16 +732,29 @@ ConfigLoadResult load_config_under_lock(const fs::path& file, const fs::path& ga
     return load_config_with(file, gale_profiles_folder, true);
 }
 
+std::optional<ConfigLoadResult> load_present_config_under_lock(const fs::path& file, const fs::path& gale_profiles_folder) {
+    bool missing = false;
+    ConfigLoadResult loaded = load_config_with(file, gale_profiles_folder, true, &missing);
+    if (missing) return std::nullopt;
+    return loaded;
+}
+
 AppConfig load_or_recover_config() { return load_or_recover_config_at(config_file_path()); }
 
 Result<std::string> set_config_aside(const fs::path& file, std::string_view problem) {
+    // A config.json that is a link: its file is what is damaged. That file is
+    // set aside in its own folder and the link stays, so that the next save
+    // goes on into the file the link names.
+    VORDA_TRY_ASSIGN(fs::path damaged, link_chain_end(file));
     // An earlier set-aside keeps its name: a second one within the same
     // second takes the next free "-2", "-3", … name.
-    VORDA_TRY_ASSIGN(fs::path aside,
-                     rename_to_free_name(file, backup_path(file, ".broken-" + format_local(local_now(), "%Y%m%d-%H%M%S"))));
-    std::string notice = fmt::format("config.json cannot be read ({}), set aside: {}", problem, path_display(aside));
-    log_line(notice);
-    return notice;
+    VORDA_TRY_ASSIGN(fs::path aside, rename_to_free_name(damaged, backup_path(damaged, ".broken-" +
+                                                                                   format_local(local_now(), "%Y%m%d-%H%M%S"))));
+    log_line(fmt::format("config.json cannot be read ({}), set aside: {}", problem, path_display(aside)));
+    // The path first: it is this program's own, the problem may quote the file.
+    std::string notice = fill_placeholder(tr("config.json cannot be read ({problem}), set aside: {path}"), "{path}",
+                                          path_display(aside));
+    return fill_placeholder(notice, "{problem}", problem);
 }
 
 AppConfig load_or_recover_config_at(const fs::path& file) {
@@ -777,8 +796,19 @@ AppConfig load_or_recover_config_at(const fs::path& file) {
     return c;
 }
 
+namespace {
+
+constexpr const char* kConfigUnusable = "Settings cannot be saved because config.json cannot be loaded";
+
+}  // namespace
+
 Error config_unusable_error(std::string_view problem) {
-    return format_error("Settings cannot be saved because config.json cannot be loaded: {}", problem);
+    return Error(std::string(problem)).context(kConfigUnusable);
+}
+
+std::optional<std::string> config_unusable_problem(const Error& e) {
+    if (e.message() != kConfigUnusable || !e.cause()) return std::nullopt;
+    return e.cause()->full();
 }
 
 Status save_config(const AppConfig& c) {

@@ -259,12 +259,18 @@ ConfigLoadResult load_config(const std::filesystem::path& file, const std::files
 ConfigLoadResult load_config_under_lock(const std::filesystem::path& file,
                                         const std::filesystem::path& gale_profiles_folder);
 inline constexpr std::chrono::milliseconds kConfigLoadLockWait{1000};
+// The same, but none when the file is missing (a link that leads to no file
+// counts as missing too) instead of the defaults.
+std::optional<ConfigLoadResult> load_present_config_under_lock(const std::filesystem::path& file,
+                                                               const std::filesystem::path& gale_profiles_folder);
 
 // Moves a corrupt config file aside, by a rename within its folder, to
 // ".broken-{%Y%m%d-%H%M%S}" (or the next free "-2", "-3", … name) and logs
-// it; returns that notice for the user ("config.json cannot be read ({}),
-// set aside: {}" with `problem` and the new path). Fails when it cannot be
-// moved: then it is still in place.
+// it; returns that notice for the user, in the UI language ("config.json
+// cannot be read ({}), set aside: {}" with `problem` and the new path). A
+// file that is a symbolic link has the file it leads to moved aside, in that
+// file's folder; the link stays. Fails when it cannot be moved: then it is
+// still in place.
 Result<std::string> set_config_aside(const std::filesystem::path& file, std::string_view problem);
 
 // config.json in config_dir(); never fails. An unusable file is left in place
@@ -277,6 +283,8 @@ AppConfig load_or_recover_config_at(const std::filesystem::path& file);
 // Why a save is refused while config.json is left in place ("Settings cannot
 // be saved because config.json cannot be loaded: {problem}").
 Error config_unusable_error(std::string_view problem);
+// The problem text of such a refusal, when `e` is one.
+std::optional<std::string> config_unusable_problem(const Error& e);
 
 // Writes config.json in config_dir(); refused while load_problem is present.
 // Replaces the whole file with `c`: only for a configuration just read under

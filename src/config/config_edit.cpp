@@ -72,33 +72,27 @@ Result<StateFileLock> lock_config(const fs::path& file, std::optional<std::chron
     return wait ? lock_state_file_within(lock, *wait) : lock_state_file(lock);
 }
 
-bool file_is_missing(const fs::path& file) {
-    struct stat st {};
-    return ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 }  // namespace
 
 Result<AppConfig> edit_config_file_at(const fs::path& file, const ConfigEdit& edit, const ConfigEditOptions& options) {
     VORDA_TRY_ASSIGN(StateFileLock lock, lock_config(file, options.lock_wait));
     const AppConfig* whole = options.whole_copy && !options.whole_copy->load_problem ? options.whole_copy : nullptr;
     AppConfig current;
-    if (file_is_missing(file)) {
-        // The file is gone, not emptied: the defaults would drop every profile.
+    std::optional<ConfigLoadResult> loaded = load_present_config_under_lock(file, gale_profiles_dir());
+    if (!loaded) {
+        // The file is gone, not emptied (or config.json is a link whose file
+        // is gone): the defaults would drop every profile.
         if (!whole) return config_unusable_error(io_error("Cannot read: {}", file, ENOENT).full());
         current = *whole;
+    } else if (loaded->ok()) {
+        current = std::move(*loaded).value();
     } else {
-        ConfigLoadResult loaded = load_config_under_lock(file, gale_profiles_dir());
-        if (loaded.ok()) {
-            current = std::move(loaded).value();
-        } else {
-            ConfigLoadError& err = loaded.error();
-            std::string problem = err.error.full();
-            if (err.keep_file || !whole) return config_unusable_error(problem);
-            VORDA_TRY_ASSIGN(std::string notice, set_config_aside(file, problem));
-            queue_set_aside_notice(std::move(notice));
-            current = *whole;
-        }
+        ConfigLoadError& err = loaded->error();
+        std::string problem = err.error.full();
+        if (err.keep_file || !whole) return config_unusable_error(problem);
+        VORDA_TRY_ASSIGN(std::string notice, set_config_aside(file, problem));
+        queue_set_aside_notice(std::move(notice));
+        current = *whole;
     }
     current.load_problem.reset();
     current.set_aside_notice.reset();
@@ -155,17 +149,22 @@ Status check_config_saveable(std::optional<std::chrono::milliseconds> lock_wait)
         // A corrupt file is set aside by the save itself; only one that must stay blocks it.
         if (loaded.error().keep_file) return config_unusable_error(loaded.error().error.full());
     }
-    fs::path dir = file.parent_path();
+    // The save lands where a link named config.json leads, in that file's
+    // folder, which it does not make; config.json's own folder it makes.
+    VORDA_TRY_ASSIGN(fs::path target, through_link_write_path(file));
+    fs::path dir = target.parent_path();
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return io_error("Cannot create: {}", dir, ec);
-    // The save writes a new file beside config.json and renames it: make one.
+    if (target == file) {
+        fs::create_directories(dir, ec);
+        if (ec) return io_error("Cannot create: {}", dir, ec);
+    }
+    // The save writes a new file beside it and renames it: make one.
     fs::path probe = dir / temp_file_name();
     UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) return io_error("Cannot write: {}", file, errno);
+    if (!fd.valid()) return io_error("Cannot write: {}", target, errno);
     fd.reset();
     ::unlink(probe.c_str());
-    if (fs::is_directory(file, ec)) return io_error("Cannot write: {}", file, EISDIR);
+    if (fs::is_directory(target, ec)) return io_error("Cannot write: {}", target, EISDIR);
     return {};
 }
 

@@ -163,10 +163,15 @@ int sync_fd(int fd) {
     return 0;
 }
 
-Status write_atomic(const fs::path& target, std::string_view bytes, bool private_file) {
-    fs::path dir = target.parent_path();
+namespace {
+
+// The temporary file is made in `dir`, which is `target`'s folder; with
+// `make_dir` that folder (and those above it) is made when missing.
+Status write_atomic_in(const fs::path& target, fs::path dir, std::string_view bytes, bool private_file, bool make_dir) {
     if (dir.empty()) dir = ".";
-    if (int err = mkdir_all(dir)) return io_error("Cannot create: {}", dir, err);
+    if (make_dir) {
+        if (int err = mkdir_all(dir)) return io_error("Cannot create: {}", dir, err);
+    }
     std::error_code ec;
     fs::path abs_dir = dir.is_absolute() ? dir : fs::absolute(dir, ec);
     if (ec) return io_error("Cannot write: {}", target, ec);
@@ -196,6 +201,47 @@ Status write_atomic(const fs::path& target, std::string_view bytes, bool private
     if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(Error::from_errno(errno));
     fd.reset();
     return {};
+}
+
+// How many links one name may lead through, as the system allows in a path.
+constexpr int kMaxLinkHops = 40;
+
+}  // namespace
+
+Status write_atomic(const fs::path& target, std::string_view bytes, bool private_file) {
+    return write_atomic_in(target, target.parent_path(), bytes, private_file, true);
+}
+
+Result<fs::path> link_chain_end(const fs::path& p) {
+    fs::path at = p;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::error_code ec;
+        fs::path next = fs::read_symlink(at, ec);
+        if (ec) return io_error("Cannot read: {}", at, ec);
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return io_error("Cannot read: {}", p, ELOOP);
+}
+
+Result<fs::path> through_link_write_path(const fs::path& target) {
+    auto end = link_chain_end(target);
+    if (!end.ok()) return std::move(end).error().context(fmt::format("Cannot write: {}", path_display(target)));
+    if (*end == target) return target;
+    // The link names where the file is kept: that folder is the user's, and
+    // one that is gone is not made anew here.
+    fs::path dir = end->parent_path();
+    if (!is_dir_followed(dir.empty() ? fs::path(".") : dir))
+        return Error::system(fmt::format("it is a link to {}, whose folder does not exist", path_display(*end)), ENOENT)
+            .context(fmt::format("Cannot write: {}", path_display(target)));
+    return std::move(end).value();
+}
+
+Status write_atomic_through_link(const fs::path& target, std::string_view bytes, bool private_file) {
+    VORDA_TRY_ASSIGN(fs::path at, through_link_write_path(target));
+    if (at == target) return write_atomic(target, bytes, private_file);
+    return write_atomic_in(at, at.parent_path(), bytes, private_file, false);
 }
 
 Result<uint64_t> remove_path(const fs::path& p) {

@@ -17,6 +17,20 @@ namespace vorda {
 // Copies and snapshots share files by hard links: every writer must replace a
 // file this way (or another temp + rename), never rewrite it in place.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file);
+// The same for a file that may be a symbolic link (a state file kept in a
+// folder of its own, with a link to it where the programs look): the file
+// the link leads to is replaced, in that file's own folder, and the link
+// stays. A link whose file is missing gets the file written there; when that
+// folder is missing, it fails ("Cannot write: {}") without making it.
+Status write_atomic_through_link(const std::filesystem::path& target, std::string_view bytes, bool private_file);
+// The file that write would replace: `target` itself when it is no link,
+// else where its links lead, or that failure when that file's folder is gone.
+Result<std::filesystem::path> through_link_write_path(const std::filesystem::path& target);
+// Where a symbolic link at `p` (its own name; the folders above are taken as
+// they are) leads in the end: p itself when it is no link or does not exist,
+// else the last name of its chain of links, relative ones read from the
+// folder of the link that holds them. Fails for a loop.
+Result<std::filesystem::path> link_chain_end(const std::filesystem::path& p);
 
 // Writes all of `bytes` to an open descriptor, retrying interrupted and
 // short writes: 0, or the errno (EIO when the system takes nothing).

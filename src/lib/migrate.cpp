@@ -169,7 +169,7 @@ void rewrite_profile_paths(const ProjectDirs& former, const ProjectDirs& current
     }
     if (rewritten.empty()) return;
 
-    if (auto w = write_atomic(config, write_json(root, true, true), true); !w.ok()) {
+    if (auto w = write_atomic_through_link(config, write_json(root, true, true), true); !w.ok()) {
         out.push_back(problem(fmt::format("Migration: cannot rewrite profile paths: {}", w.error().full())));
         return;
     }

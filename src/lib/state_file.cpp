@@ -14,6 +14,7 @@
 #include "lib/applog.hpp"
 #include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
 #include "lib/localtime.hpp"
 
 namespace vorda {
@@ -64,9 +65,9 @@ Status set_aside_if_broken(const fs::path& file, const std::function<bool(std::s
     fs::path first = file;
     first += fmt::format(".broken-{}", format_local(local_now(), "%Y%m%d-%H%M%S"));
     VORDA_TRY_ASSIGN(fs::path aside, rename_to_free_name(file, first));
-    std::string notice = fmt::format("{} could not be read; kept it as {}", path_display(file), path_display(aside));
-    log_line(notice);
-    queue_set_aside_notice(std::move(notice));
+    log_line(fmt::format("{} could not be read; kept it as {}", path_display(file), path_display(aside)));
+    std::string notice = fill_placeholder(tr("{file} could not be read; kept it as {aside}"), "{file}", path_display(file));
+    queue_set_aside_notice(fill_placeholder(notice, "{aside}", path_display(aside)));
     return {};
 }
 
@@ -101,8 +102,48 @@ Result<UniqueFd> open_lock_file(const fs::path& lock_file) {
 
 }  // namespace
 
-Result<StateFileLock> lock_state_file(const fs::path& lock_file) {
+namespace {
+
+std::mutex g_listener_mutex;
+StateLockWaitListener g_listener;
+
+StateLockWaitListener wait_listener() {
+    std::lock_guard<std::mutex> lock(g_listener_mutex);
+    return g_listener;
+}
+
+constexpr std::chrono::milliseconds kStep{10};
+
+// Asks for the lock without blocking, in short steps, for at most `steps`
+// of them: 0 when had, EWOULDBLOCK when another still holds it, or the
+// failure. Counted in steps, so that a stopped test clock cannot make it endless.
+int try_lock_in_steps(int fd, int64_t steps) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK) return err;
+        if (steps-- <= 0) return EWOULDBLOCK;
+        sleep_for(kStep);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void set_state_lock_wait_listener(StateLockWaitListener listener) {
+    std::lock_guard<std::mutex> lock(g_listener_mutex);
+    g_listener = std::move(listener);
+}
+
+Result<StateFileLock> lock_state_file(const fs::path& lock_file, const fs::path& guarded) {
     VORDA_TRY_ASSIGN(UniqueFd fd, open_lock_file(lock_file));
+    if (StateLockWaitListener listener = wait_listener()) {
+        int err = try_lock_in_steps(fd.get(), kStateLockWaitNoticeAfter / kStep);
+        if (err == 0) return StateFileLock(std::move(fd));
+        if (err != EWOULDBLOCK) return io_error(kCannotLock, lock_file, err);
+        fs::path name = guarded.empty() ? fs::path(lock_file.stem().native() + ".json") : guarded.filename();
+        listener(path_display(name));
+    }
     while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         return io_error(kCannotLock, lock_file, errno);
@@ -112,17 +153,8 @@ Result<StateFileLock> lock_state_file(const fs::path& lock_file) {
 
 Result<StateFileLock> lock_state_file_within(const fs::path& lock_file, std::chrono::milliseconds limit) {
     VORDA_TRY_ASSIGN(UniqueFd fd, open_lock_file(lock_file));
-    // flock has no time-out: ask without blocking, in short steps, until the
-    // limit. Counted in steps, so that a stopped test clock cannot make it endless.
-    constexpr std::chrono::milliseconds kStep{10};
-    int64_t steps_left = limit.count() / kStep.count();
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        if (err == EINTR) continue;
-        if (err != EWOULDBLOCK) return io_error(kCannotLock, lock_file, err);
-        if (steps_left-- <= 0) return io_error(kCannotLock, lock_file, EWOULDBLOCK);
-        sleep_for(kStep);
-    }
+    // flock has no time-out: ask without blocking, in short steps, until the limit.
+    if (int err = try_lock_in_steps(fd.get(), limit / kStep)) return io_error(kCannotLock, lock_file, err);
     return StateFileLock(std::move(fd));
 }
 

@@ -31,7 +31,8 @@ Result<std::filesystem::path> rename_to_free_name(const std::filesystem::path& f
 Status set_aside_if_broken(const std::filesystem::path& file, const std::function<bool(std::string_view)>& is_valid);
 
 // The notices of set-asides made by this process since the last call, oldest
-// first ("{file} could not be read; kept it as {aside}"); each program shows
+// first ("{file} could not be read; kept it as {aside}", in the UI language
+// of the moment the file was moved; the log has it in English); each program shows
 // them where its user looks (the terminal, the status line, the answer).
 std::vector<std::string> take_set_aside_notices();
 // Queues a notice for a set-aside made without set_aside_if_broken.
@@ -54,8 +55,20 @@ private:
 std::filesystem::path state_lock_path(const std::filesystem::path& state_file);
 
 // Waits for the lock file (created when missing, with its folder) for as long
-// as another holder keeps it.
-Result<StateFileLock> lock_state_file(const std::filesystem::path& lock_file);
+// as another holder keeps it. `guarded` names the state file in the wait
+// notice (below); empty: "{stem}.json" beside the lock file.
+Result<StateFileLock> lock_state_file(const std::filesystem::path& lock_file,
+                                      const std::filesystem::path& guarded = {});
+
+// Who is told when lock_state_file has waited about a second
+// (kStateLockWaitNoticeAfter) for another holder: once per wait, with the
+// guarded state file's name ("config.json"), on the waiting thread, before
+// the wait goes on. None by default, so the library itself says nothing;
+// vorda-cli sets one that writes a line on standard error. An empty
+// function removes it.
+using StateLockWaitListener = std::function<void(const std::string& state_file_name)>;
+void set_state_lock_wait_listener(StateLockWaitListener listener);
+inline constexpr std::chrono::milliseconds kStateLockWaitNoticeAfter{1000};
 // The same, giving up once `limit` has passed with another holder still
 // keeping it: then "Cannot lock: {}" over EWOULDBLOCK (is_state_file_busy).
 // For a thread that must not wait long (the desktop program's drawing thread).

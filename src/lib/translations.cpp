@@ -951,6 +951,10 @@ const TranslationPair kTable[] = {
     {"The profile was removed from the list, but its folder remains", "A profil lekerült a listáról, de a mappája megmaradt"},
     {"config.json is busy: another vorda program is changing it; the change will be saved with the next one", "a config.json foglalt: egy másik vorda program módosítja; a változás a következővel együtt lesz mentve"},
     {"config.json is busy: another vorda program is changing it; nothing was changed, try again in a moment", "a config.json foglalt: egy másik vorda program módosítja; semmi sem változott, próbáld újra egy pillanat múlva"},
+    // Waiting for a state file, and a damaged one set aside.
+    {"Waiting for {file}: another vorda program is changing it…", "Várakozás erre: {file} – egy másik vorda program éppen módosítja…"},
+    {"config.json cannot be read ({problem}), set aside: {path}", "a config.json nem olvasható ({problem}), félretéve: {path}"},
+    {"{file} could not be read; kept it as {aside}", "a(z) {file} nem olvasható; megtartva ezen a néven: {aside}"},
 };
 
 }  // namespace

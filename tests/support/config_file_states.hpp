@@ -21,7 +21,20 @@
 
 namespace vorda::testing {
 
-enum class ConfigFileState { Missing, Truncated, NotJson, NotUtf8, Newer, Locked, FolderNotWritable };
+enum class ConfigFileState {
+    Missing,
+    Truncated,
+    NotJson,
+    NotUtf8,
+    Newer,
+    Locked,
+    FolderNotWritable,
+    // config.json a symbolic link into config_link_folder():
+    WorkingLink,      // to the file as it was (a relative link)
+    DanglingLink,     // to a file that is gone, in a folder that is there
+    LinkFolderGone,   // to a file in a folder that is gone too
+    LinkToDamaged,    // to a truncated copy of the file
+};
 
 // What a writer holding its whole configuration must make of the state.
 enum class SaveOutcome {
@@ -46,8 +59,18 @@ inline const std::vector<ConfigFileStateCase>& config_file_state_cases() {
         {"written by a newer version", ConfigFileState::Newer, SaveOutcome::Refused},
         {"locked by another program", ConfigFileState::Locked, SaveOutcome::Busy},
         {"folder not writable", ConfigFileState::FolderNotWritable, SaveOutcome::Refused},
+        {"a working link", ConfigFileState::WorkingLink, SaveOutcome::Written},
+        {"a link whose file is gone", ConfigFileState::DanglingLink, SaveOutcome::Written},
+        {"a link whose folder is gone", ConfigFileState::LinkFolderGone, SaveOutcome::Refused},
+        {"a link to a damaged file", ConfigFileState::LinkToDamaged, SaveOutcome::WrittenSetAside},
     };
     return cases;
+}
+
+// Where the link states keep the file config.json leads to: a folder beside
+// VORDA_HOME, as a dotfiles folder would be.
+inline std::filesystem::path config_link_folder() {
+    return config_file_path().parent_path().parent_path() / "dotfiles" / "vorda";
 }
 
 // Puts config.json (in the current VORDA_HOME) into a state and undoes what
@@ -93,6 +116,28 @@ public:
             }
             break;
         }
+        case ConfigFileState::WorkingLink:
+        case ConfigFileState::DanglingLink:
+        case ConfigFileState::LinkFolderGone:
+        case ConfigFileState::LinkToDamaged: {
+            const std::filesystem::path kept = config_link_folder() / "config.json";
+            std::filesystem::remove(file);
+            std::filesystem::remove(kept);
+            std::filesystem::create_directories(kept.parent_path());
+            if (state == ConfigFileState::WorkingLink) {
+                write_text(kept, text);
+                std::filesystem::create_symlink("../dotfiles/vorda/config.json", file);
+            } else if (state == ConfigFileState::LinkToDamaged) {
+                write_text(kept, text.substr(0, text.size() / 2));
+                std::filesystem::create_symlink(kept, file);
+            } else if (state == ConfigFileState::DanglingLink) {
+                std::filesystem::create_symlink(kept, file);
+            } else {
+                std::filesystem::create_symlink(kept.parent_path().parent_path() / "gone" / "config.json", file);
+                unusable_link_ = file;
+            }
+            break;
+        }
         case ConfigFileState::FolderNotWritable: {
             // The lock file exists already, as after any earlier save.
             (void)lock_state_file(state_lock_path(file));
@@ -103,8 +148,14 @@ public:
         }
     }
 
+    // A link that leads nowhere a file can be written is taken away (config.json
+    // is then missing); the other links stay, for the outcome to be read through.
     void release() {
         held_.reset();
+        if (!unusable_link_.empty()) {
+            std::filesystem::remove(unusable_link_);
+            unusable_link_.clear();
+        }
         if (releaser_.joinable()) releaser_.join();
         if (!protected_.empty()) {
             set_protected(false);
@@ -128,14 +179,18 @@ private:
     std::unique_ptr<StateFileLock> held_;
     std::thread releaser_;
     std::filesystem::path protected_;
+    std::filesystem::path unusable_link_;
 };
 
-// The files "config.json.broken-*" beside config.json.
+// The files "config.json.broken-*" beside config.json, and beside the file a
+// link state leads to.
 inline std::vector<std::filesystem::path> config_set_asides() {
     std::vector<std::filesystem::path> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(config_file_path().parent_path(), ec))
-        if (e.path().filename().string().starts_with("config.json.broken-")) out.push_back(e.path());
+    for (const auto& dir : {config_file_path().parent_path(), config_link_folder()}) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+            if (e.path().filename().string().starts_with("config.json.broken-")) out.push_back(e.path());
+    }
     return out;
 }
 
