@@ -15,6 +15,8 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -900,9 +902,11 @@ TEST(CliCommandLine, LanguageChoice) {
         auto r = u.run(std::move(args), "", std::move(env));
         size_t end = r.err.find('\n');
         std::string first = r.err.substr(0, end);
-        EXPECT_TRUE(std::regex_match(first, std::regex("(Warning|Figyelem): config\\.json cannot be read .*, set aside: .*")))
-            << r.err;
+        const bool en = std::regex_match(first, std::regex("Warning: config\\.json cannot be read .*, set aside: .*"));
+        const bool hu = std::regex_match(first, std::regex("Figyelem: a config\\.json nem olvasható .*, félretéve: .*"));
+        EXPECT_TRUE(en || hu) << r.err;
         r.err.erase(0, end == std::string::npos ? end : end + 1);
+        EXPECT_EQ(hu, r.err == hungarian) << "the notice speaks the command's language: " << first;
         return r;
     };
     EXPECT_EQ(run({"profiles"}).err, hungarian);
@@ -1026,6 +1030,96 @@ TEST(CliCommandLine, AConfigLeftInPlaceIsToldAndNothingIsMadeBesideIt) {
     }
 }
 
+// Every change over a config.json of a newer version is refused with one
+// text, the one the warning at the start names, before any profile is looked
+// up in the empty configuration the start fell back to.
+TEST(CliCommandLine, EveryChangeOverANewerConfigIsRefusedWithOneText) {
+    User u;
+    const std::string newer =
+        R"({"version": 3, "profiles": [{"id": "aaaaaaaa", "name": "A", "kind": {"type": "folder"}, "path": "/a"}]})";
+    write_text(u.home() / "config.json", newer);
+    fs::create_directories(u.root() / "folder");
+    const std::string text =
+        "The settings were written by a newer VORDA version (version 3). Update the app! While this version runs, "
+        "settings cannot be saved.";
+    const std::vector<std::vector<std::string>> commands = {
+        {"profiles", "create", "New", "--no-bepinex"},
+        {"profiles", "import", "Copy", (u.root() / "folder").string()},
+        {"profiles", "select", "A"},
+        {"profiles", "rename", "A", "B"},
+        {"profiles", "remove", "A", "-y"},
+        {"settings", "set", "zoom", "1.5"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        auto run = u.run(args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "Warning: config.json cannot be used and is left unchanged: " + text + "\nError: " + text + "\n");
+        EXPECT_EQ(read_text(u.home() / "config.json"), newer);
+    }
+}
+
+// config.json kept in another folder behind a link: every change goes into
+// the file the link leads to, and the link stays.
+TEST(CliCommandLine, AConfigBehindALinkIsChangedThroughIt) {
+    User u;
+    const fs::path kept = u.root() / "dotfiles" / "config.json";
+    fs::create_directories(kept.parent_path());
+    fs::create_symlink(kept, u.home() / "config.json");
+    // The link leads to no file yet: the first change makes it there.
+    ASSERT_EQ(u.run({"profiles", "create", "Friday", "--no-bepinex"}).exit_code, 0);
+    ASSERT_EQ(u.run({"profiles", "create", "Second", "--no-bepinex"}).exit_code, 0);
+    auto select = u.run({"profiles", "select", "Friday"});
+    EXPECT_EQ(select.out, "Selected: Friday\n") << select.err;
+    EXPECT_EQ(u.run({"settings", "set", "zoom", "1.5"}).out, "Saved.\n");
+    EXPECT_TRUE(fs::is_symlink(u.home() / "config.json"));
+    EXPECT_EQ(fs::read_symlink(u.home() / "config.json"), kept);
+    EXPECT_TRUE(fs::exists(u.home() / "config.lock"));
+    EXPECT_FALSE(fs::exists(kept.parent_path() / "config.lock"));
+    const std::string text = read_text(kept);
+    EXPECT_NE(text.find("\"name\": \"Friday\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"name\": \"Second\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"zoom\": 1.5"), std::string::npos) << text;
+    EXPECT_EQ((fs::status(kept).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Behind another program's lock of a state file, the command says after a
+// moment what it waits for, once, in the UI language, then goes on.
+TEST(CliCommandLine, AWaitForAnotherProgramsLockIsTold) {
+    User u;
+    ASSERT_EQ(u.run({"profiles", "create", "Friday", "--no-bepinex"}).exit_code, 0);
+    struct Row {
+        std::vector<std::string> args;
+        const char* lock;
+        std::string out;
+        std::string told;
+    } rows[] = {
+        {{"settings", "set", "zoom", "1.5"}, "config.lock", "Saved.\n",
+         "Waiting for config.json: another vorda program is changing it…\n"},
+        {{"--lang", "hu", "schedule", "clear"}, "schedule.lock", "",
+         "Várakozás erre: schedule.json – egy másik vorda program éppen módosítja…\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.lock);
+        int fd = ::open((u.home() / r.lock).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        std::thread releaser([fd] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+            ::close(fd);
+        });
+        auto run = u.run(r.args);
+        releaser.join();
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        if (!r.out.empty()) EXPECT_EQ(run.out, r.out);
+        EXPECT_NE(run.err.find(r.told), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(r.told), run.err.rfind(r.told)) << "told once: " << run.err;
+    }
+    // Without a wait nothing is said.
+    EXPECT_EQ(u.run({"settings", "set", "zoom", "2"}).err, "");
+}
+
 // Text that is not UTF-8 would make config.json (or a snapshot's record)
 // unreadable for every program: each such argument is refused before the
 // command does anything, and the file goes on loading.
@@ -1083,4 +1177,19 @@ TEST(CliCommandLine, BrokenStateFileIsSetAsideWithAWarning) {
         << clear.err;
     EXPECT_EQ(read_text(m[1].str()), damaged);
     EXPECT_NE(u.log().find("schedule.json could not be read; kept it as "), std::string::npos);
+
+    // In Hungarian the notices are Hungarian, the system's own detail aside;
+    // the log keeps its English line.
+    write_text(u.home() / "schedule.json", damaged);
+    auto hu = u.run({"--lang", "hu", "schedule", "clear"});
+    EXPECT_EQ(hu.exit_code, 0) << hu.err;
+    EXPECT_TRUE(std::regex_search(hu.err, std::regex("Figyelem: a\\(z\\) [^\n]*schedule\\.json nem olvasható; megtartva ezen a "
+                                                     "néven: [^\n]*schedule\\.json\\.broken-[0-9-]+\n")))
+        << hu.err;
+    write_text(u.home() / "config.json", "{\"version\": 2, \"profiles\": [");
+    auto config = u.run({"--lang", "hu", "profiles", "list"});
+    EXPECT_TRUE(std::regex_search(config.err, std::regex("^Figyelem: a config\\.json nem olvasható \\(config\\.json is corrupt: "
+                                                         "[^\n]*\\), félretéve: [^\n]*config\\.json\\.broken-[0-9-]+\n")))
+        << config.err;
+    EXPECT_NE(u.log().find("config.json cannot be read (config.json is corrupt"), std::string::npos);
 }

@@ -665,16 +665,33 @@ TEST(CliConfigEdits, StartsFromFileOrMemoryAndRefusesWithLoadProblem) {
     EXPECT_EQ(read_text(config_file_path()), before);
 }
 
-TEST(CliConfigEdits, NewerFileStaysUntouched) {
-    TempHome home;
-    write_text(config_file_path(), R"({"version": 3, "profiles": []})");
-    CliContext ctx;
-    ctx.config = load_or_recover_config();
-    ASSERT_TRUE(ctx.config.load_problem.has_value());
-    auto r = edit_config(ctx, [](AppConfig&) -> CliStatus { return {}; });
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().error.full().find("newer VORDA version (version 3)"), std::string::npos);
-    EXPECT_EQ(read_text(config_file_path()), R"({"version": 3, "profiles": []})");
+// Over a config.json of a newer version every change is refused with one
+// text, the load problem's own, whether the start found the file so or it
+// became so while the command ran; the file stays untouched.
+TEST(CliConfigEdits, NewerFileStaysUntouchedAndEveryRefusalSaysTheSame) {
+    const std::string newer = R"({"version": 3, "profiles": []})";
+    const std::string text =
+        "The settings were written by a newer VORDA version (version 3). Update the app! While this version runs, "
+        "settings cannot be saved.";
+    for (bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "newer at the start" : "newer since the start");
+        TempHome home;
+        if (at_start) write_text(config_file_path(), newer);
+        CliContext ctx;
+        ctx.config = load_or_recover_config();
+        EXPECT_EQ(ctx.config.load_problem.has_value(), at_start);
+        if (!at_start) write_text(config_file_path(), newer);
+        auto edited = edit_config(ctx, [](AppConfig&) -> CliStatus { return {}; });
+        ASSERT_FALSE(edited.ok());
+        EXPECT_EQ(edited.error().error.full(), text);
+        auto stored = store_new_profile(ctx, [](AppConfig& c) -> CliResult<std::string> {
+            c.profiles.push_back(named("cccccccc", "New"));
+            return std::string("cccccccc");
+        });
+        ASSERT_FALSE(stored.ok());
+        EXPECT_EQ(stored.error().error.full(), text);
+        EXPECT_EQ(read_text(config_file_path()), newer);
+    }
 }
 
 TEST(CliShell, QuoteShellWord) {
@@ -1139,6 +1156,9 @@ TEST(CliJoin, ANewProfileIsNotMadeWhenItsRecordCannotBeSaved) {
     write_text(config_file_path(), R"({"version": 3})");
     auto refused = run_words({"join", code, "--new", "Crew"});
     ASSERT_FALSE(refused.status.ok());
+    EXPECT_EQ(refused.status.error().error.full(),
+              "The settings were written by a newer VORDA version (version 3). Update the app! While this version runs, "
+              "settings cannot be saved.");
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(profiles_folder(), ec) || ec) << "no folder without a record";
     EXPECT_EQ(read_text(config_file_path()), R"({"version": 3})");

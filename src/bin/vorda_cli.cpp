@@ -40,6 +40,13 @@ int cli_main(int argc, char** argv) {
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
     choose_ui_language(take_language_word(words));
+    // Behind another program's lock the command would seem to hang: after a
+    // moment the person at the terminal is told what it waits for.
+    set_state_lock_wait_listener([](const std::string& name) {
+        end_pending_progress_line();
+        cli_err(fill_placeholder(tr("Waiting for {file}: another vorda program is changing it…"), "{file}", shown(name)) +
+                "\n");
+    });
 
     CliStatus outcome = run_cli_command(words);
     end_pending_progress_line();

@@ -53,9 +53,25 @@ CliResult<Profile> selected_profile(const CliContext& ctx, const CliOptions& opt
     return plain_error(std::string(tr("No profile selected (vorda-cli profiles list / select / join …)")));
 }
 
+namespace {
+
+// A file found unusable at the edit is refused with the same text as one
+// found so at the start: the problem alone.
+CliError config_refusal(Error e) {
+    if (auto problem = config_unusable_problem(e)) return plain_error(std::move(*problem));
+    return CliError(std::move(e));
+}
+
+}  // namespace
+
+CliStatus check_config_changeable(const CliContext& ctx) {
+    if (ctx.config.load_problem) return plain_error(*ctx.config.load_problem);
+    return {};
+}
+
 CliStatus edit_config(CliContext& ctx, const ConfigChange& change) {
     // The change's own refusal keeps its kind (usage, cancelled at a question).
-    if (ctx.config.load_problem) return plain_error(*ctx.config.load_problem);
+    VORDA_TRY(check_config_changeable(ctx));
     std::optional<CliError> refused;
     ConfigEditOptions options;
     // A file gone or broken meanwhile gets the configuration this command
@@ -70,14 +86,15 @@ CliStatus edit_config(CliContext& ctx, const ConfigChange& change) {
         },
         options);
     if (refused) return std::move(*refused);
-    if (!saved.ok()) return std::move(saved).error();
+    if (!saved.ok()) return config_refusal(std::move(saved).error());
     ctx.config = std::move(saved).value();
     return {};
 }
 
 CliResult<Profile> store_new_profile(CliContext& ctx, const NewProfileStep& step) {
     // Nothing is made that the configuration could not then record.
-    VORDA_TRY(check_config_saveable());
+    VORDA_TRY(check_config_changeable(ctx));
+    if (Status saveable = check_config_saveable(); !saveable.ok()) return config_refusal(std::move(saveable).error());
     AppConfig copy = ctx.config;
     VORDA_TRY_ASSIGN(std::string id, step(copy));
     const Profile* found = copy.find_profile(id);

@@ -31,6 +31,13 @@ inline bool yes_flag(const CliOptions& options) { return has_flag(options, "yes"
 CliResult<Profile> select_profile(const std::vector<Profile>& profiles, std::string_view selector);
 CliResult<Profile> selected_profile(const CliContext& ctx, const CliOptions& options);
 
+// The refusal of every change while config.json is left as the start found
+// it (unreadable, or a newer version's): the load problem's own text, which
+// the start has already named on standard error. A command that changes the
+// file asks this before it looks anything up in the configuration, whose
+// profiles are then not the file's.
+CliStatus check_config_changeable(const CliContext& ctx);
+
 // Re-reads config.json, applies one change, saves, then replaces ctx.config.
 using ConfigChange = std::function<CliStatus(AppConfig&)>;
 CliStatus edit_config(CliContext& ctx, const ConfigChange& change);

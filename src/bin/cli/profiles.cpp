@@ -162,6 +162,7 @@ CliStatus profiles_add_gale(CliContext& ctx, const CliArgs& args) {
 }
 
 CliStatus profiles_rename(CliContext& ctx, const CliArgs& args) {
+    VORDA_TRY(check_config_changeable(ctx));
     VORDA_TRY_ASSIGN(Profile profile, select_profile(ctx.config.profiles, args.positionals.at(2)));
     const std::string& new_name = args.positionals.at(3);
     VORDA_TRY(edit_config(ctx, [&](AppConfig& c) -> CliStatus { return rename_profile(c, profile.id, new_name); }));
@@ -170,6 +171,7 @@ CliStatus profiles_rename(CliContext& ctx, const CliArgs& args) {
 }
 
 CliStatus profiles_remove(CliContext& ctx, const CliArgs& args) {
+    VORDA_TRY(check_config_changeable(ctx));
     VORDA_TRY_ASSIGN(Profile profile, select_profile(ctx.config.profiles, args.positionals.at(2)));
     bool files = has_flag(args.options, "files");
     std::string question;
@@ -201,6 +203,7 @@ CliStatus profiles_remove(CliContext& ctx, const CliArgs& args) {
 }
 
 CliStatus profiles_select(CliContext& ctx, const CliArgs& args) {
+    VORDA_TRY(check_config_changeable(ctx));
     VORDA_TRY_ASSIGN(Profile profile, select_profile(ctx.config.profiles, args.positionals.at(2)));
     VORDA_TRY(edit_config(ctx, [&](AppConfig& c) -> CliStatus {
         c.active_profile = profile.id;
