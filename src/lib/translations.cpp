@@ -167,7 +167,6 @@ const TranslationPair kTable[] = {
     {"Open in the Mod browser", "Megnyitás a Modböngészőben"},
     {"Profiles", "Profilok"},
     {"Start the MCP server at startup (for AI agents)", "Az MCP szerver indítása induláskor (AI ügynököknek)"},
-    {"vorda-mcp is started detached in the background; MCP clients (Claude Desktop, ZCode, Cursor, ...) can then inspect profiles read-only.", "A vorda-mcp leválasztva, a háttérben indul; az MCP kliensek (Claude Desktop, ZCode, Cursor, ...) így csak olvasásra megnézhetik a profilokat."},
     {"Show: all", "Megjelenítés: mind"},
     {"Show: installed", "Megjelenítés: telepítettek"},
     {"Show: updatable", "Megjelenítés: frissíthetők"},
@@ -951,6 +950,8 @@ const TranslationPair kTable[] = {
     {"The profile was removed from the list, but its folder remains", "A profil lekerült a listáról, de a mappája megmaradt"},
     {"config.json is busy: another vorda program is changing it; the change will be saved with the next one", "a config.json foglalt: egy másik vorda program módosítja; a változás a következővel együtt lesz mentve"},
     {"config.json is busy: another vorda program is changing it; nothing was changed, try again in a moment", "a config.json foglalt: egy másik vorda program módosítja; semmi sem változott, próbáld újra egy pillanat múlva"},
+    // The MCP autostart setting.
+    {"At startup vorda-mcp is started in the background, unless the MCP server is already running. MCP clients start their own server, so one started this way exits at once; the log says which happened.", "Induláskor a vorda-mcp a háttérben elindul, hacsak az MCP szerver már nem fut. Az MCP kliensek saját szervert indítanak, ezért az így indított azonnal kilép; a napló megmondja, mi történt."},
 };
 
 }  // namespace
