@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -139,43 +140,40 @@ TEST(CfgFiles, SavingNeverOverwritesAnEarlierBackup) {
     EXPECT_EQ(read_mod_config_file(file.parent_path() / "none").error().full().rfind("Cannot read: ", 0), 0u);
 }
 
-// Every save adds a backup: only the newest few of one file stay, ordered by
-// the time in their names (and the counter of saves within one second).
-// Nothing else beside them is touched.
-TEST(CfgFiles, SavingKeepsOnlyTheNewestBackupsOfTheFile) {
+// Every save adds a backup and none is ever removed: the backup of the file
+// as it was before the first edit stays, and a clock set back (the end of
+// summer time, a corrected clock) makes names that sort before the older
+// ones, or names already taken, without losing any of them.
+TEST(CfgFiles, SavingKeepsEveryBackup) {
     TempHome home;
     fs::path dir = home.root() / "p/BepInEx/config";
     fs::path file = dir / "a.cfg";
-    const std::vector<std::string> others = {"b.cfg.bak-20000101-000000", "a.cfg.bak-old", "a.cfg.bak-20000101-000000.txt",
-                                             "xa.cfg.bak-20000101-000000"};
-    for (const auto& name : others) write_text(dir / name, "other");
-    fs::create_directories(dir / "a.cfg.bak-20000101-000001");  // a folder, not a backup
     write_text(file, "v0");
+    write_text(dir / "b.cfg.bak-20000101-000000", "other");
     int64_t now = 1700000000;
     set_clock_seam_for_testing({.wall_now = [&] { return std::chrono::system_clock::from_time_t(now); }});
-    // Eight saves, one per second but the third and fourth in one: of those
-    // two only the later one is among the newest five.
-    std::vector<std::string> backups;
-    for (int i = 1; i <= 8; ++i) {
-        if (i != 4) ++now;
-        std::string stamp = format_local(local_now(), "%Y%m%d-%H%M%S");
-        backups.push_back("a.cfg.bak-" + stamp + (i == 4 ? "-1" : ""));
-        ASSERT_TRUE(write_mod_config_file(file, "v" + std::to_string(i)).ok());
+    // Seconds of the saves: one a second, two within one second, then the
+    // clock an hour back (into names already taken) and further back still.
+    const std::vector<int64_t> at = {0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 1, 2, -3600};
+    std::map<std::string, std::string> expected;  // backup name -> content
+    for (size_t i = 0; i < at.size(); ++i) {
+        now = 1700000000 + at[i];
+        std::string name = "a.cfg.bak-" + format_local(local_now(), "%Y%m%d-%H%M%S");
+        for (int n = 1; expected.count(name); ++n)
+            name = "a.cfg.bak-" + format_local(local_now(), "%Y%m%d-%H%M%S") + "-" + std::to_string(n);
+        expected[name] = "v" + std::to_string(i);
+        ASSERT_TRUE(write_mod_config_file(file, "v" + std::to_string(i + 1)).ok()) << i;
     }
     set_clock_seam_for_testing({});
-    std::vector<std::string> left;
+    std::map<std::string, std::string> found;
     for (const auto& e : fs::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
-        bool other = std::find(others.begin(), others.end(), name) != others.end();
-        if (name.starts_with("a.cfg.bak-") && !other && e.is_regular_file()) left.push_back(name);
+        if (name.starts_with("a.cfg.bak-")) found[name] = read_text(e.path());
     }
-    std::sort(left.begin(), left.end());
-    ASSERT_EQ(kKeptConfigBackups, 5u);
-    EXPECT_EQ(left, std::vector<std::string>(backups.end() - 5, backups.end()));
-    EXPECT_EQ(read_text(dir / backups.back()), "v7");
-    EXPECT_EQ(read_text(file), "v8");
-    for (const auto& name : others) EXPECT_EQ(read_text(dir / name), "other") << name;
-    EXPECT_TRUE(fs::is_directory(dir / "a.cfg.bak-20000101-000001"));
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(read_text(file), "v" + std::to_string(at.size()));
+    EXPECT_EQ(read_text(dir / "b.cfg.bak-20000101-000000"), "other");
+    EXPECT_EQ(list_mod_config_files(home.root() / "p").size(), 1u);
 }
 
 }  // namespace

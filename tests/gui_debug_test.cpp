@@ -11,6 +11,7 @@
 #include "gui/jobs/pack_jobs.hpp"
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
+#include "gui/mod/widgets.hpp"
 #include "profiles/snapshots.hpp"
 #include "pull/pull.hpp"
 #include "push/push.hpp"
@@ -95,6 +96,33 @@ TEST(DebugPage, ReadingsAreNumberedAndALostOneWaitsForRetry) {
     info.read_at = std::chrono::steady_clock::now();
     apply_debug_info_result(f.app.pages, 2, info);
     EXPECT_TRUE(f.app.pages.debug.info);
+}
+
+// An idle window on the Debug page sleeps: information that is fresh asks
+// for no frame of its own; a frame drawn once it is older than 5 seconds reads
+// it again; while a reading runs the page still asks for the frame that
+// brings the slow-disk notice.
+TEST(DebugPage, FreshInformationAsksForNoFrameAndADrawnPageReadsItAgainWhenOld) {
+    DebugFixture f;
+    f.h.frames(1, f.draw());
+    ASSERT_TRUE(f.app.jobs.running_keys.count("debug-info:0000abcd:1"));
+    EXPECT_TRUE(take_frame_time_request()) << "a reading runs";
+    f.app.jobs.running_keys.clear();
+    f.app.jobs.tasks.clear();
+    DebugSystemInfo info;
+    info.read_at = std::chrono::steady_clock::now();
+    apply_debug_info_result(f.app.pages, 1, info);
+    ASSERT_FALSE(f.app.pages.debug.info_loading);
+
+    (void)take_frame_time_request();
+    f.h.frames(3, f.draw());
+    EXPECT_FALSE(take_frame_time_request()) << "nothing is due: the window may sleep";
+    EXPECT_TRUE(f.app.jobs.running_keys.empty());
+
+    f.app.pages.debug.info->read_at = std::chrono::steady_clock::now() - 6s;
+    f.h.frames(1, f.draw());
+    EXPECT_TRUE(f.app.jobs.running_keys.count("debug-info:0000abcd:2")) << "drawn with old information";
+    EXPECT_TRUE(take_frame_time_request()) << "the reading's own frames stay";
 }
 
 namespace {

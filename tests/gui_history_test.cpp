@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "gui/history/history_logic.hpp"
+#include "gui/history/history_page.hpp"
+#include "gui/mod/app.hpp"
+#include "gui/update/update_page.hpp"
 
 namespace vorda {
 namespace {
@@ -90,6 +94,66 @@ TEST(HistoryLogic, VersionResultAcceptance) {
     EXPECT_FALSE(accepts_version_result(details, 3, 3, "b"));  // already filled
     EXPECT_FALSE(accepts_version_result(details, 3, 3, "c"));  // removed by a reload
     EXPECT_FALSE(accepts_version_result({}, 3, 3, "a"));
+}
+
+// The History page keeps what it shows and what the user typed while the
+// profile's link changes only in what an update or a push records there (the
+// installed version, the owner's ignore list); a link to another modpack
+// starts its list afresh, the login being typed staying as on the Publish page.
+TEST(HistoryPage, LinkChangesResetItOnlyForAnotherModpack) {
+    struct Case {
+        const char* what;
+        std::function<void(Link&)> change;
+        bool resets;
+    };
+    const Case cases[] = {
+        {"installed version", [](Link& l) { l.installed_version = "2026.12.08"; }, false},
+        {"installed version dropped", [](Link& l) { l.installed_version.reset(); }, false},
+        {"ignore list", [](Link& l) { l.owner_ignore.push_back("BepInEx/config/mine.cfg"); }, false},
+        {"repository", [](Link& l) { l.remote.repo = "other-pack"; }, true},
+        {"server", [](Link& l) { l.remote.server = "https://forge.example"; }, true},
+        {"role", [](Link& l) { l.role = Role::Subscriber; }, true},
+        {"pack name", [](Link& l) { l.pack = "Renamed"; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppState s;
+        PageStates pages;
+        Profile p;
+        p.id = "0000000a";
+        p.name = "Crew";
+        Link link;
+        link.remote = new_remote_config("https://git.example", "crew", "pack");
+        link.role = Role::Owner;
+        link.installed_version = "2026.12.01";
+        p.link = link;
+        s.config.profiles.push_back(p);
+        s.config.active_profile = p.id;
+        follow_link_changes(s, pages);
+        HistoryPageState& h = pages.history;
+        reset_history_page(h, p.id);
+        h.login_panel.token_text = "half-typ";
+        h.entries.push_back(HistoryEntry{"sha1", "Modpack update 2026.12.01", "2026-12-01T10:00:00Z", "crew"});
+        h.loaded_page = 1;
+        h.open_versions.insert("sha1");
+        const uint64_t generation = h.generation;
+
+        c.change(*s.config.profiles[0].link);
+        follow_link_changes(s, pages);
+        EXPECT_EQ(h.login_panel.token_text, "half-typ");
+        EXPECT_EQ(h.profile_key, std::optional<std::string>(p.id));
+        if (c.resets) {
+            EXPECT_TRUE(h.entries.empty());
+            EXPECT_EQ(h.loaded_page, 0u);
+            EXPECT_TRUE(h.open_versions.empty());
+            EXPECT_NE(h.generation, generation) << "a list still loading for the former link is dropped";
+        } else {
+            EXPECT_EQ(h.entries.size(), 1u);
+            EXPECT_EQ(h.loaded_page, 1u);
+            EXPECT_EQ(h.open_versions.count("sha1"), 1u);
+            EXPECT_EQ(h.generation, generation);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // forges' release endpoints).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -594,4 +595,47 @@ TEST(SettingsPage, DamagedSavedLoginsAreLoggedOncePerChangeAndSaid) {
     EXPECT_EQ(logged(), 2);
     EXPECT_TRUE(f.h.shows("A mentett bejelentkezések nem olvashatók: Corrupt token file: ")) << f.h.text();
     EXPECT_TRUE(f.h.shows("; jelentkezz be újra"));
+}
+
+// The MCP autostart never runs on the drawing thread: switching the setting
+// on saves it and starts the task that spawns the server; switching it off
+// starts nothing.
+TEST(SettingsPage, SwitchingTheMcpAutostartOnStartsItAsATask) {
+    SettingsFixture f;
+    std::vector<std::string> threads;
+    f.app.jobs.start_thread = [&threads](const std::string& name, ThreadBody) -> Status {
+        threads.push_back(name);
+        return {};
+    };
+    f.app.state.config_base = f.app.state.config;  // as loaded: the setting off
+    f.h.frames(2, f.draw());
+    const char* label = "Start the MCP server at startup (for AI agents)";
+    f.h.click(label, f.draw());
+    EXPECT_TRUE(f.on_disk().settings.mcp_autostart);
+    EXPECT_TRUE(task_running(f.app.jobs, "mcp:autostart"));
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), job_thread_name("mcp:autostart")), 1);
+    f.h.click(label, f.draw());
+    EXPECT_FALSE(f.on_disk().settings.mcp_autostart);
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), job_thread_name("mcp:autostart")), 1);
+}
+
+// At start-up the desktop hands the autostart to a task of the application
+// object and returns; the task's one line reaches the session log.
+TEST(SettingsPage, TheDesktopStartsTheMcpServerAsATaskOfItsApplication) {
+    vorda::testing::TempHome home;
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        AppConfig c = default_config();
+        c.settings.mcp_autostart = on;
+        c.settings.check_on_start = false;
+        ASSERT_TRUE(save_config(c).ok());
+        auto app = create_app(std::make_shared<Waker>());
+        EXPECT_EQ(task_running(app->jobs, "mcp:autostart"), on);
+        ASSERT_TRUE(wait_for_job_threads(std::chrono::seconds(20)));
+        for (int i = 0; i < 10; ++i) poll_operation(app->jobs, app->state, app->pages);
+        size_t lines = std::count_if(app->state.log.begin(), app->state.log.end(), [](const std::string& l) {
+            return l.starts_with("MCP server") || l.starts_with("vorda-mcp exited at once");
+        });
+        EXPECT_EQ(lines, on ? 1u : 0u);
+    }
 }

@@ -125,3 +125,6 @@ if(VORDA_BUILD_BENCH AND VORDA_BUILD_TESTS)
   target_link_libraries(gui_bench PRIVATE vorda_xvfb_support)
   add_dependencies(gui_bench vorda gui_anchor)
 endif()
+# Every button shows its whole label, on every page, in both languages.
+vorda_test(gui_button_fit_test SOURCES tests/gui_button_fit_test.cpp tests/support/builtin_translations.cpp
+  DEPS vorda_gui_harness)

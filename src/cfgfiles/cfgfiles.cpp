@@ -264,55 +264,12 @@ fs::path config_backup_path(const fs::path& path, std::string_view stamp) {
     return path.parent_path() / fmt::format("{}.bak-{}", name, stamp);
 }
 
-namespace {
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The order of a backup name of `file` ("{file}.bak-{stamp}" or
-// "{file}.bak-{stamp}-{n}"): its stamp and its counter, 0 for none; none for
-// any other name.
-std::optional<std::pair<std::string, uint64_t>> backup_order(std::string_view name, std::string_view file) {
-    std::string prefix = fmt::format("{}.bak-", file);
-    if (!starts_with(name, prefix)) return std::nullopt;
-    std::string_view rest = name.substr(prefix.size());
-    constexpr size_t kStampSize = 15;  // "%Y%m%d-%H%M%S"
-    if (rest.size() < kStampSize || rest[8] != '-' || !all_digits(rest.substr(0, 8)) ||
-        !all_digits(rest.substr(9, 6)))
-        return std::nullopt;
-    std::string stamp(rest.substr(0, kStampSize));
-    rest.remove_prefix(kStampSize);
-    if (rest.empty()) return std::pair{stamp, uint64_t{0}};
-    if (rest[0] != '-' || rest.size() > 10 || !all_digits(rest.substr(1))) return std::nullopt;
-    return std::pair{stamp, std::stoull(std::string(rest.substr(1)))};
-}
-
-// Removes the backups of `path` beyond the newest kKeptConfigBackups. Only
-// regular files under the file's own name go: a failure leaves a backup in
-// place and never fails the save.
-void prune_config_backups(const fs::path& path) {
-    std::string file = path.filename().string();
-    if (file.empty() || !is_valid_utf8(file)) return;  // backups named "config" may be another file's
-    std::vector<std::pair<std::pair<std::string, uint64_t>, fs::path>> backups;
-    std::error_code ec;
-    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        auto order = backup_order(it->path().filename().string(), file);
-        std::error_code e2;
-        if (order && fs::is_regular_file(it->symlink_status(e2)) && !e2) backups.emplace_back(std::move(*order), it->path());
-    }
-    if (ec || backups.size() <= kKeptConfigBackups) return;
-    std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (size_t i = kKeptConfigBackups; i < backups.size(); ++i) ::unlink(backups[i].second.c_str());
-}
-
-}  // namespace
-
 Status write_mod_config_file(const fs::path& path, std::string_view content) {
     fs::path first = config_backup_path(path, format_local(local_now(), "%Y%m%d-%H%M%S"));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
-        // An earlier backup is never replaced: two saves within one second
+        // An earlier backup is never replaced and none is removed: two saves
+        // within one second, or a clock set back onto a time already used,
         // take the next free "-N" name.
         fs::path backup = first;
         for (unsigned n = 1;; ++n) {
@@ -329,7 +286,6 @@ Status write_mod_config_file(const fs::path& path, std::string_view content) {
             break;
         }
         if (ec) return io_error("Cannot back up: {}", backup, ec);
-        prune_config_backups(path);
     }
     Status s = write_atomic(path, content, false);
     if (!s.ok()) {

@@ -46,10 +46,9 @@ std::optional<std::string> json_syntax_error(std::string_view text);
 Result<std::string> reformat_json(std::string_view text);
 // The backup name for a save at the given local time text ("%Y%m%d-%H%M%S").
 std::filesystem::path config_backup_path(const std::filesystem::path& path, std::string_view stamp);
-// How many backups of one file a save keeps: the newest, by the time in their names.
-inline constexpr size_t kKeptConfigBackups = 5;
-// Backs the file up (when it exists) beside itself under config_backup_path,
-// keeping only the newest kKeptConfigBackups of its backups, then replaces it.
+// Backs the file up (when it exists) beside itself under config_backup_path
+// (with "-N" added while that name is taken: no backup is ever replaced or
+// removed), then replaces it.
 Status write_mod_config_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace vorda

@@ -47,8 +47,9 @@ std::optional<Settings> load_settings_lenient() {
     return std::move(s).value();
 }
 
-void run_program_startup() {
+void run_program_startup(McpAutostartBy autostart) {
     run_startup_migration();
+    if (autostart == McpAutostartBy::Caller) return;
     auto settings = load_settings_lenient();
     autostart_mcp_server(settings ? settings->mcp_autostart : true, log_autostart_message);
 }

@@ -11,9 +11,14 @@
 
 namespace vorda {
 
-// Migration, log start, then the MCP autostart as config.json's settings
-// ask (on when they cannot be read).
-void run_program_startup();
+// Who starts the MCP server at start-up: the start-up itself, on the
+// calling thread; or the caller, later and off that thread (the desktop,
+// whose window must not wait for the spawn and its half second of polling).
+enum class McpAutostartBy { Startup, Caller };
+
+// Migration, log start, then (unless the caller does it) the MCP autostart
+// as config.json's settings ask (on when they cannot be read).
+void run_program_startup(McpAutostartBy autostart = McpAutostartBy::Startup);
 
 // Sets the UI language: `word` (a program's "--lang" word) when given, else
 // VORDA_LANG, else config.json's "settings" -> "language"; English unless the

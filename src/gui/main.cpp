@@ -20,7 +20,8 @@ constexpr std::chrono::seconds kJobsAtExit{3};
 
 int main() {
     vorda::register_translation_table(vorda::builtin_translation_table());
-    vorda::run_program_startup();
+    // The MCP autostart runs as a background job of the window (create_app).
+    vorda::run_program_startup(vorda::McpAutostartBy::Caller);
     vorda::Status done = vorda::run_gui();
     int status = 0;
     if (!done) {

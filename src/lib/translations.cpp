@@ -167,7 +167,6 @@ const TranslationPair kTable[] = {
     {"Open in the Mod browser", "Megnyitás a Modböngészőben"},
     {"Profiles", "Profilok"},
     {"Start the MCP server at startup (for AI agents)", "Az MCP szerver indítása induláskor (AI ügynököknek)"},
-    {"vorda-mcp is started detached in the background; MCP clients (Claude Desktop, ZCode, Cursor, ...) can then inspect profiles read-only.", "A vorda-mcp leválasztva, a háttérben indul; az MCP kliensek (Claude Desktop, ZCode, Cursor, ...) így csak olvasásra megnézhetik a profilokat."},
     {"Show: all", "Megjelenítés: mind"},
     {"Show: installed", "Megjelenítés: telepítettek"},
     {"Show: updatable", "Megjelenítés: frissíthetők"},
@@ -955,6 +954,8 @@ const TranslationPair kTable[] = {
     {"Waiting for {file}: another vorda program is changing it…", "Várakozás erre: {file} – egy másik vorda program éppen módosítja…"},
     {"config.json cannot be read ({problem}), set aside: {path}", "a config.json nem olvasható ({problem}), félretéve: {path}"},
     {"{file} could not be read; kept it as {aside}", "a(z) {file} nem olvasható; megtartva ezen a néven: {aside}"},
+    // The MCP autostart setting.
+    {"At startup vorda-mcp is started in the background, unless the MCP server is already running. MCP clients start their own server, so one started this way exits at once; the log says which happened.", "Induláskor a vorda-mcp a háttérben elindul, hacsak az MCP szerver már nem fut. Az MCP kliensek saját szervert indítanak, ezért az így indított azonnal kilép; a napló megmondja, mi történt."},
 };
 
 }  // namespace

@@ -590,7 +590,7 @@ void draw_browse_page(BrowsePageState& page, AppState& s, Jobs& jobs) {
     }
     ImGui::SameLine();
     if (ImGui::Checkbox("NSFW", &page.query.nsfw)) changed = true;
-    ImGui::SameLine();
+    same_line_if_fits(checkbox_width(t("Include deprecated mods")));
     if (ImGui::Checkbox(t("Include deprecated mods").c_str(), &page.query.deprecated)) changed = true;
     SearchDelay delay = search_delay_step(now, page.search_edited_at, page.search_text, page.query.search);
     if (delay.submit) changed = true;

@@ -208,26 +208,24 @@ void draw_report(DebugPageState& page, AppState& s, const Profile& p, bool linke
 }
 
 void draw_actions(DebugPageState& page, AppState& s, Jobs& jobs, const Profile& p, bool busy, bool linked, bool writable) {
-    if (plain_button(tr("Verify integrity"), !busy)) (void)start_op_verify(jobs, trs("Verify integrity"), p);
+    FlowRow row;
+    if (row_button(row, tr("Verify integrity"), !busy)) (void)start_op_verify(jobs, trs("Verify integrity"), p);
     if (!busy) hover_tip(tr("Reads every file again (without the cache) and compares it with the modpack or the previous verification."));
-    ImGui::SameLine();
-    if (plain_button(tr("Reinstall"), !busy && linked && writable)) page.confirm_reinstall = true;
+    if (row_button(row, tr("Reinstall"), !busy && linked && writable)) page.confirm_reinstall = true;
     if (!busy && linked && writable)
         hover_tip(tr("Downloads every file again from the modpack and replaces them."));
     else if (!linked)
         hover_tip(tr("Only works for a profile linked to a modpack."));
     else
         hover_tip(writable ? tr("Wait for the running operation.") : tr(kReadOnlyProfileMessage));
-    ImGui::SameLine();
-    if (plain_button(tr("Clear temporary files"), !busy)) (void)start_op_clear_temp(jobs, trs("Clear temporary files"), p);
+    if (row_button(row, tr("Clear temporary files"), !busy))
+        (void)start_op_clear_temp(jobs, trs("Clear temporary files"), p);
     if (!busy) hover_tip(tr("Deletes the unfinished downloads (.vorda-tmp)."));
-    ImGui::SameLine();
-    if (plain_button(tr("Clear caches"), !busy)) (void)start_op_clear_caches(jobs, trs("Clear caches"), p);
+    if (row_button(row, tr("Clear caches"), !busy)) (void)start_op_clear_caches(jobs, trs("Clear caches"), p);
     if (!busy)
         hover_tip(writable ? tr("Clears the VORDA hash cache and the BepInEx/cache folder.")
                        : tr("Clears the VORDA hash cache (BepInEx/cache is kept, because the profile is read-only)."));
-    ImGui::SameLine();
-    if (plain_button(tr("📋 Export diagnostics (.zip)"), !busy)) {
+    if (row_button(row, tr("📋 Export diagnostics (.zip)"), !busy)) {
         ChooserRequest req;
         req.title = trs("Export diagnostics");
         req.save = true;
@@ -276,12 +274,11 @@ void draw_debug_page(DebugPageState& page, AppState& s, Jobs& jobs) {
                   !same_game_dir(page.info->game_dir, game_dir);
     if ((page.refresh && !page.info_loading) || (wanted && !page.info_failed && !page.info_loading))
         start_debug_info(page, jobs, p, game_dir);
-    // The reading's end wakes the window; the slow-disk notice and the next
-    // reading come at their times without input.
+    // The reading's end wakes the window and the slow-disk notice comes at its
+    // time without input. The next reading waits for a frame drawn for
+    // another reason: an idle window sleeps, and so does the disk it reads.
     if (page.info_loading && page.info_started)
         request_frame_at(*page.info_started + std::chrono::seconds(15) + std::chrono::milliseconds(1));
-    if (page.info && !page.info_loading && !page.info_failed)
-        request_frame_at(page.info->read_at + std::chrono::seconds(5) + std::chrono::milliseconds(1));
 
     bool busy = jobs.operation.has_value();
     bool linked = p.link.has_value();

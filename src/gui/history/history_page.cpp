@@ -26,6 +26,12 @@ void reset_history_page(HistoryPageState& page, const std::string& profile_id) {
     page.generation = generation;
 }
 
+void reset_history_list(HistoryPageState& page) {
+    LoginPanelState login = std::move(page.login_panel);
+    reset_history_page(page, page.profile_key.value_or(""));
+    page.login_panel = std::move(login);
+}
+
 void apply_history_page_result(HistoryPageState& page, uint64_t generation, uint32_t page_number,
                                Result<HistorySlice> outcome) {
     if (generation != page.generation || !page.loading || page_number != page.requested_page) return;

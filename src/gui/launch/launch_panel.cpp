@@ -122,6 +122,11 @@ void start_launch(LaunchPanelState& panel, Jobs& jobs, AppState& s, const Profil
     if (panel.watcher) panel.watcher->look_now();
 }
 
+float launch_panel_width() {
+    return button_width(trs("Launch vanilla")) + ImGui::GetStyle().ItemSpacing.x +
+           button_width(trs("▶ Launch"), FontRole::Strong);
+}
+
 void draw_launch_panel(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
     if (!panel.watcher_tried) {
         panel.watcher_tried = true;

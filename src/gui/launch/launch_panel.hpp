@@ -11,6 +11,8 @@ struct Jobs;
 struct Profile;
 
 void draw_launch_panel(LaunchPanelState& panel, AppState& s, Jobs& jobs);
+// The width draw_launch_panel takes, from the labels it draws this frame.
+float launch_panel_width();
 void start_launch(LaunchPanelState& panel, Jobs& jobs, AppState& s, const Profile& profile,
                   const std::filesystem::path& game_dir, bool vanilla);
 

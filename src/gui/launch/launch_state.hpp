@@ -19,9 +19,6 @@ struct LaunchPanelState {
     std::shared_ptr<GameWatcher> watcher;
     // The theme's backdrop colour while the popup's own one is in the style.
     std::optional<std::array<float, 4>> saved_backdrop;
-    // The width the panel took in the last frame, so the top bar can lay it
-    // out from the right edge before drawing it.
-    float drawn_width = 0;
 };
 
 }  // namespace vorda

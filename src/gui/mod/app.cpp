@@ -8,6 +8,7 @@
 #include "config/startup.hpp"
 #include "gui/jobs/frame_jobs.hpp"
 #include "gui/mod/status.hpp"
+#include "gui/settings/settings_page.hpp"
 #include "lib/applog.hpp"
 #include "lib/i18n.hpp"
 #include "lib/migrate.hpp"
@@ -76,6 +77,7 @@ std::unique_ptr<GuiApp> create_app(WakeHandle waker) {
 
     start_task_gale_scan(app->jobs);
     start_task_game_dir(app->jobs, settings.game_dir_override);
+    if (settings.mcp_autostart) start_mcp_autostart(app->jobs);
     if (!s.config.legacy_write_token.empty()) start_task_legacy_token(app->jobs, s.config, s.credentials_path);
 
     if (settings.check_on_start) {

@@ -124,8 +124,9 @@ AppState new_app_state(AppConfig config);
 
 // The application object with the program's first-frame start-up done:
 // configuration, language, zoom, download limit, the start-up log lines, the
-// start-up tasks and the queued modpack checks. The migration and the MCP
-// server autostart ran before, in the start-up all programs share.
+// start-up tasks (the MCP server autostart among them, when the setting is
+// on) and the queued modpack checks. The migration ran before, in the
+// start-up all programs share.
 // `waker` is the window's wake handle (a headless one in tests).
 std::unique_ptr<GuiApp> create_app(WakeHandle waker);
 

@@ -62,13 +62,19 @@ const std::vector<RecordedItem>& recorded_items() { return g_items; }
 void ImGuiTestEngineHook_ItemAdd(ImGuiContext* ctx, const ImRect& bb, ImGuiID id) {
     vorda::resume_text_capture();
     bool disabled = (ctx->LastItemData.InFlags & ImGuiItemFlags_Disabled) != 0;
-    vorda::g_items.push_back(vorda::RecordedItem{id, bb.Min, bb.Max, {}, disabled, ctx->Style.Alpha});
+    vorda::RecordedItem item{id, bb.Min, bb.Max, {}, disabled, ctx->Style.Alpha};
+    if (const ImGuiWindow* w = ctx->CurrentWindow) {
+        item.clip_min = w->ClipRect.Min;
+        item.clip_max = w->ClipRect.Max;
+    }
+    vorda::g_items.push_back(std::move(item));
 }
 
 void ImGuiTestEngineHook_ItemInfo(ImGuiContext*, ImGuiID id, const char* label, ImGuiItemStatusFlags) {
     for (auto it = vorda::g_items.rbegin(); it != vorda::g_items.rend(); ++it)
         if (it->id == id) {
             it->label = label ? label : "";
+            it->text_width = label ? ImGui::CalcTextSize(label, nullptr, true).x : 0;
             return;
         }
 }

@@ -16,6 +16,8 @@ struct RecordedItem {
     std::string label;
     bool disabled = false;  // inert: drawn inside a disabled block
     float alpha = 1.0f;     // the opacity it was drawn with (a disabled block dims it)
+    ImVec2 clip_min, clip_max;  // where its window let it be seen
+    float text_width = 0;       // its label's width in the font it was drawn with
 };
 
 // Starts a fresh record for the current context (recording stays on).

@@ -216,15 +216,17 @@ void draw_top_bar(GuiApp& app) {
         ImGui::PopFont();
     }
     ImGui::EndGroup();
-    // The launch panel ends at the row's right edge; on a narrow window it
-    // follows the name instead of covering it.
-    ImGui::SameLine();
+    // The launch panel ends at the row's right edge, measured from the labels
+    // it is about to draw (a language switch changes them); where the name
+    // leaves it no room, it goes under the name instead of covering it.
     float right = ImGui::GetWindowContentRegionMax().x;
-    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - app.pages.launch.drawn_width));
+    float panel = launch_panel_width();
+    ImGui::SameLine();
+    if (ImGui::GetCursorPosX() > right - panel) ImGui::NewLine();
+    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - panel));
     ImGui::BeginGroup();
     draw_launch_panel(app.pages.launch, s, app.jobs);
     ImGui::EndGroup();
-    app.pages.launch.drawn_width = ImGui::GetItemRectSize().x;
     vspace(2);
     draw_page_tabs(app);
     vspace(2);

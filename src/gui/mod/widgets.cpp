@@ -213,11 +213,20 @@ bool FlowRow::item(float width, float gap) {
         first_ = false;
         return false;
     }
+    return same_line_if_fits(width, gap);
+}
+
+bool same_line_if_fits(float width, float gap) {
     float spacing = gap < 0 ? ImGui::GetStyle().ItemSpacing.x : gap;
     float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
     if (ImGui::GetItemRectMax().x + spacing + width > right) return false;
     ImGui::SameLine(0, spacing);
     return true;
+}
+
+bool row_button(FlowRow& row, std::string_view label, bool enabled) {
+    row.item(button_width(label));
+    return plain_button(label, enabled);
 }
 
 float FlowRow::fitted(float wanted) {
@@ -230,6 +239,13 @@ float text_width(std::string_view text) {
 }
 
 float button_width(std::string_view label) { return text_width(label) + ImGui::GetStyle().FramePadding.x * 2; }
+
+float button_width(std::string_view label, FontRole font) {
+    ImGui::PushFont(ui_font(font));
+    float w = button_width(label);
+    ImGui::PopFont();
+    return w;
+}
 
 float small_button_width(std::string_view label) { return button_width(label); }
 

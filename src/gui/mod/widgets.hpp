@@ -9,6 +9,8 @@
 
 #include <imgui.h>
 
+#include "gui/mod/fonts.hpp"
+
 namespace vorda {
 
 // Colours of the program.
@@ -71,8 +73,17 @@ public:
 private:
     bool first_ = true;
 };
+// Puts the next item, `width` wide, on the line of the item before when it
+// fits there (`gap` as for FlowRow::item); true when it does.
+bool same_line_if_fits(float width, float gap = -1);
+// A plain button as the next item of a row, placed by the width its label
+// takes: on the line of the item before, or on a new line where it would
+// pass the right edge. True in the frame an enabled one was clicked.
+bool row_button(FlowRow& row, std::string_view label, bool enabled = true);
 // The widths of the usual items, as the toolkit will draw them.
 float button_width(std::string_view label);
+// A button drawn with that font pushed: the width it takes.
+float button_width(std::string_view label, FontRole font);
 float small_button_width(std::string_view label);
 float checkbox_width(std::string_view label);
 float text_width(std::string_view text);

@@ -273,10 +273,11 @@ void draw_snapshots_panel(ProfilesPageState& page, Jobs& jobs, const Profile& p,
     ImGui::PopTextWrapPos();
     if (!page.snapshots || page.snapshots->first != p.id)
         page.snapshots = std::make_pair(p.id, list_snapshots(snapshots_dir(p.id)));
-    text_field("##snapshot-label", page.snapshot_label, pt(300),
+    FlowRow row;
+    row.item(FlowRow::fitted(pt(300)));
+    text_field("##snapshot-label", page.snapshot_label, FlowRow::fitted(pt(300)),
                trs("Label (optional), e.g. before the new interiors").c_str());
-    ImGui::SameLine();
-    if (plain_button(tr("📸 Take snapshot"), !busy)) {
+    if (row_button(row, tr("📸 Take snapshot"), !busy)) {
         std::string label = std::move(page.snapshot_label);
         page.snapshot_label.clear();
         (void)start_op_snapshot_take(jobs, trs("Snapshot"), p, std::move(label));

@@ -38,8 +38,9 @@ PublishDefaults publish_defaults(const AppConfig& config, const Profile& profile
     return d;
 }
 
-std::optional<Link> publish_setup_link(const Profile& profile) {
-    std::optional<Link> l = profile.link;
+std::optional<Link> publish_setup_link(const Profile& profile) { return publish_setup_link(profile.link); }
+
+std::optional<Link> publish_setup_link(std::optional<Link> l) {
     if (l) {
         l->installed_version.reset();
         l->owner_ignore.clear();

@@ -26,6 +26,7 @@ PublishDefaults publish_defaults(const AppConfig& config, const Profile& profile
 // What of the profile's link the page's fields come from: the link without its
 // installed version and ignore list, which change without touching them.
 std::optional<Link> publish_setup_link(const Profile& profile);
+std::optional<Link> publish_setup_link(std::optional<Link> link);
 
 // The profile's link when its role is owner.
 const Link* owner_link(const Profile& profile);

@@ -29,6 +29,11 @@ namespace vorda {
 
 namespace {
 
+// What the MCP autostart does, in the words of its log lines.
+constexpr const char* kMcpAutostartTip =
+    "At startup vorda-mcp is started in the background, unless the MCP server is already running. MCP clients start "
+    "their own server, so one started this way exits at once; the log says which happened.";
+
 constexpr const char* kProtonOverride = "WINEDLLOVERRIDES=\"winhttp=n,b\" %command%";
 
 std::string trs(std::string_view s) { return std::string(tr(s)); }
@@ -67,7 +72,7 @@ void save_game_folder(AppState& s, Jobs& jobs, SettingsPageState& page, const fs
     }
 }
 
-void draw_updates(AppState& s) {
+void draw_updates(AppState& s, Jobs& jobs) {
     Settings& st = s.config.settings;
     bool check = st.check_on_start;
     if (ImGui::Checkbox(trs("Check for updates at start").c_str(), &check)) {
@@ -78,14 +83,11 @@ void draw_updates(AppState& s) {
     gap(10);
     bool mcp = st.mcp_autostart;
     bool changed = ImGui::Checkbox(trs("Start the MCP server at startup (for AI agents)").c_str(), &mcp);
-    if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", trs("vorda-mcp is started detached in the background; MCP clients (Claude Desktop, ZCode, "
-                                    "Cursor, ...) can then inspect profiles read-only.")
-                                    .c_str());
+    hover_tip(tr(kMcpAutostartTip));
     if (changed) {
         st.mcp_autostart = mcp;
         save_settings(s);
-        autostart_mcp_server(mcp, [](std::string text) { log_line(text); });
+        if (mcp) start_mcp_autostart(jobs);
     }
 }
 
@@ -189,8 +191,10 @@ void draw_appearance(SettingsPageState& page, AppState& s) {
 }
 
 void draw_logins(SettingsPageState& page, AppState& s, Jobs& jobs) {
+    FlowRow row;
+    row.item(text_width(tr("Tokens are stored in the file")));
     text_view(tr("Tokens are stored in the file"));
-    ImGui::SameLine();
+    row.item(text_width(path_display(s.credentials_path)));
     copyable_text(path_display(s.credentials_path));
     small_text(tr("Only the modpack owner needs to log in (on the Publish screen). Updating doesn't need it."));
     // Read when the file changes, not every frame; a damaged file is logged once per change.
@@ -331,6 +335,16 @@ void draw_about() {
 
 }  // namespace
 
+void start_mcp_autostart(Jobs& jobs) {
+    start_task(jobs, "mcp:autostart", []() -> JobResult {
+        std::vector<std::string> lines;
+        autostart_mcp_server(true, [&lines](std::string text) { lines.push_back(std::move(text)); });
+        return [lines = std::move(lines)](AppState& s, PageStates&) mutable {
+            for (std::string& line : lines) push_log(s, std::move(line));
+        };
+    });
+}
+
 bool draw_language_items(bool& hungarian) {
     bool changed = false;
     if (ImGui::Selectable("English", !hungarian) && hungarian) {
@@ -394,7 +408,7 @@ void draw_settings_page(SettingsPageState& page, AppState& s, Jobs& jobs) {
     heading_text(tr("⚙ Settings"));
     gap(8);
     section_heading(tr("Updates"));
-    draw_updates(s);
+    draw_updates(s, jobs);
     gap(10);
     section_heading(tr("Game folder"));
     draw_game_folder(page, s, jobs);

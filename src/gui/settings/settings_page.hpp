@@ -19,5 +19,9 @@ void apply_game_dir_setting(AppState& s, Jobs& jobs, std::optional<std::filesyst
 bool draw_language_items(bool& hungarian);
 // The frame announcing a newer release with its "Open the download page" button.
 void draw_new_version_notice(const ReleaseNotice& notice);
+// Starts vorda-mcp unless one runs, as the task "mcp:autostart" (the spawn
+// and the wait for a server that ends at once stay off the drawing thread);
+// its one line goes to the log.
+void start_mcp_autostart(Jobs& jobs);
 
 }  // namespace vorda

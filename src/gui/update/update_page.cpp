@@ -6,6 +6,7 @@
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/mod/app.hpp"
 #include "gui/mod/status.hpp"
+#include "gui/publish/publish_logic.hpp"
 #include "gui/update/pack_ui.hpp"
 #include "gui/settings/settings_page.hpp"
 #include "gui/update/update_logic.hpp"
@@ -32,10 +33,14 @@ bool follow_link_changes(AppState& s, PageStates& pages) {
     for (const Profile& p : s.config.profiles) {
         auto [at, first] = seen.try_emplace(p.id, p.link);
         if (first || at->second == p.link) continue;
+        // The History page starts afresh only when the link names another
+        // modpack, as the Publish page's fields do: an update's installed
+        // version leaves its list and the login being typed alone.
+        if (pages.history.profile_key == p.id && publish_setup_link(at->second) != publish_setup_link(p.link))
+            reset_history_list(pages.history);
         at->second = p.link;
         forget_profile_caches(s, p.id);
         request_pack_recheck(pages.update, p.id);
-        if (pages.history.profile_key == p.id) reset_history_page(pages.history, p.id);
         forgot = true;
     }
     // Deleted profiles' entries go (the lists rarely differ in length).
@@ -284,11 +289,12 @@ void draw_update_page(UpdatePageState& page, AppState& s, Jobs& jobs) {
     pack_title_row(link);
     if (link.installed_version) ImGui::Text("%s %s", std::string(tr("Installed version:")).c_str(), link.installed_version->c_str());
     if (link.role == Role::Owner) {
+        FlowRow row;
+        row.item(text_width(tr("This is your own modpack.")));
         colored(kAmber, tr("This is your own modpack."));
-        ImGui::SameLine();
+        row.item(text_width(tr("The update downloads the latest published state on the server.")));
         ImGui::TextUnformatted(std::string(tr("The update downloads the latest published state on the server.")).c_str());
-        ImGui::SameLine();
-        if (button(tr("⬆ Publish"))) s.page = Page::Publish;
+        if (row_button(row, tr("⬆ Publish"))) s.page = Page::Publish;
     }
     vspace(6);
 
