@@ -951,6 +951,8 @@ const TranslationPair kTable[] = {
     {"The profile was removed from the list, but its folder remains", "A profil lekerült a listáról, de a mappája megmaradt"},
     {"config.json is busy: another vorda program is changing it; the change will be saved with the next one", "a config.json foglalt: egy másik vorda program módosítja; a változás a következővel együtt lesz mentve"},
     {"config.json is busy: another vorda program is changing it; nothing was changed, try again in a moment", "a config.json foglalt: egy másik vorda program módosítja; semmi sem változott, próbáld újra egy pillanat múlva"},
+    // The other state files' locks, not had on the desktop's drawing thread.
+    {"{file} is busy: another vorda program is changing it; nothing was changed, try again in a moment", "a(z) {file} foglalt: egy másik vorda program módosítja; semmi sem változott, próbáld újra egy pillanat múlva"},
 };
 
 }  // namespace
