@@ -385,7 +385,7 @@ TEST_F(HomeFixture, AtExitAChangeStillHeldBackGetsOneLastTry) {
         other.release();
         EXPECT_EQ(exit.ok(), c.saved);
         if (!exit.ok()) {
-            EXPECT_EQ(exit.error().full().rfind("config.json is busy", 0), 0u) << exit.error().full();
+            EXPECT_EQ(exit.error().full(), "config.json was busy: another vorda program was changing it");
         }
         EXPECT_EQ(load_or_recover_config().active_profile,
                   std::optional<std::string>(c.held_back && !c.saved ? "aaaaaaaa" : "bbbbbbbb"));

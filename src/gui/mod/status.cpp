@@ -234,7 +234,8 @@ Status save_held_back_at_exit(AppState& s, std::chrono::milliseconds wait) {
     bool busy = false;
     auto saved = write_config_changes(s, kConfigBusyMessage, wait, busy);
     if (!saved.ok()) {
-        Error e = std::move(saved).error();
+        // Said for the log: no later save will carry it.
+        Error e = busy ? Error("config.json was busy: another vorda program was changing it") : std::move(saved).error();
         log_line("The settings change was not saved to config.json at exit: " + e.full());
         return e;
     }
