@@ -19,6 +19,7 @@
 #include "gui/mod/status.hpp"
 #include "mods/mods.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/snapshots.hpp"
 #include "support/config_file_states.hpp"
 #include "support/temp_home.hpp"
 
@@ -384,8 +385,16 @@ TEST(GuiJobsHandlers, AHoldThatCannotBeSavedIsNotShownAsHeld) {
         o.before = new_mod_ref("Ns", "M", c.rollback ? "2.0.0" : "1.0.0");
         o.version = c.rollback ? "1.0.0" : "2.0.0";
         o.latest = "2.0.0";
+        record_version_hold(o);  // the job's part, which may wait for holds.lock
+        // The result's part, on the drawing thread, takes no lock: another
+        // program's hold on holds.lock does not hold the window.
+        std::optional<StateFileLock> other;
+        if (!c.lock_blocked) other = std::move(lock_state_file(home.config() / "holds.lock")).value();
+        auto before = std::chrono::steady_clock::now();
         if (c.rollback) apply_mod_version_result(s, pages, std::move(o));
         else apply_update_mod_result(s, pages, std::move(o));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+        other.reset();
         EXPECT_EQ(s.status, c.status);
         if (c.error_start.empty()) {
             EXPECT_FALSE(s.error) << *s.error;
@@ -484,6 +493,54 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
                     s.error->rfind("Failed to save settings: ", 0) == 0)
             << *s.error;
     }
+}
+
+// Debug Reinstall over a busy config.lock: the line keeps what was done and
+// the snapshot that holds the owner's files beside the failed save; once the
+// window's retry saves the installed version, the success line alone stays.
+TEST(GuiJobsHandlers, AReinstallWhoseSaveMeetsABusyLockKeepsItsDoneLine) {
+    vorda::testing::TempHome home;
+    AppConfig before;
+    Profile own;
+    own.id = "0000000a";
+    own.name = "Mine";
+    own.kind = ProfileKind::folder();
+    own.path = home.root() / "mine";
+    own.link = Link{new_remote_config("https://forge.example", "me", "pack"), Role::Owner};
+    before.profiles.push_back(own);
+    before.active_profile = own.id;
+    ASSERT_TRUE(save_config(before).ok());
+    AppState s = new_app_state(load_or_recover_config());
+    PageStates pages;
+    PackReinstallOutcome o;
+    o.changed = true;
+    o.down = 3;
+    o.manifest.pack = "Friends";
+    o.manifest.version = "2026.12.16";
+    Snapshot snap;
+    snap.id = "20261216-181500";
+    snap.files = 4;
+    o.snapshot = snap;
+    const std::string done = "Done: 3 files downloaded, 0 deleted (2026.12.16). " + snapshot_taken_text(snap);
+
+    vorda::testing::ConfigFileStateGuard other;
+    other.apply(vorda::testing::ConfigFileState::Locked);
+    begin_handler_saves(s);
+    apply_pack_reinstall_result(s, pages, own.id, Result<PackReinstallOutcome>(o));
+    ASSERT_TRUE(s.error);
+    EXPECT_NE(s.error->find("Done: 3 files downloaded, 0 deleted (2026.12.16)"), std::string::npos) << *s.error;
+    EXPECT_NE(s.error->find("20261216-181500"), std::string::npos) << *s.error;
+    EXPECT_NE(s.error->find("but the settings could not be saved: config.json is busy"), std::string::npos) << *s.error;
+    ASSERT_TRUE(s.held_back_retry_at);
+
+    other.release();
+    retry_held_back_save(s, *s.held_back_retry_at);
+    EXPECT_FALSE(s.error) << *s.error;
+    EXPECT_EQ(s.status, std::optional<std::string>(done));
+    const AppConfig on_disk = load_or_recover_config();
+    const Profile* saved = on_disk.find_profile(own.id);
+    ASSERT_TRUE(saved && saved->link);
+    EXPECT_EQ(saved->link->installed_version, std::optional<std::string>("2026.12.16"));
 }
 
 // The desktop's copy is saved as its change to the file as it is now: a

@@ -29,7 +29,14 @@
 #include "gui/mod/main_window.hpp"
 #include "gui/mod/status.hpp"
 #include "gui/mod/widgets.hpp"
+#include "gui/mods/mods_page.hpp"
+#include "gui/publish/publish_page.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/localtime.hpp"
+#include "lib/state_file.hpp"
+#include "mods/mods.hpp"
+#include "push/discord.hpp"
+#include "schedule/schedule.hpp"
 #include "lib/i18n.hpp"
 #include "lib/text.hpp"
 #include "lib/paths.hpp"
@@ -289,6 +296,312 @@ TEST_F(HomeFixture, ASaveFailureReachesOnlyTheHandlerWhoseSaveFailed) {
     EXPECT_TRUE(has_line(app.state.log, "Hiba: First done, but the settings could not be saved: Settings cannot be "
                                         "saved because config.json cannot be loaded: config.json is of a newer version"));
     EXPECT_EQ(app.state.status, std::optional<std::string>("Second done."));
+}
+
+// A change held back by another program's config.lock is saved by the window
+// itself: a timer wakes it about a second later, each try waits a moment
+// only, the busy text goes once the save is made, and no input is needed.
+TEST_F(HomeFixture, AChangeHeldBackByABusyLockIsSavedWithoutFurtherInput) {
+    AppConfig start = default_config();
+    start.profiles = {profile("aaaaaaaa", "A"), profile("bbbbbbbb", "B")};
+    start.active_profile = "aaaaaaaa";
+    start.settings.mcp_autostart = false;
+    ASSERT_TRUE(save_config(start).ok());
+    GuiApp app;
+    app.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+    app.state = new_app_state(load_or_recover_config());
+    AppState& s = app.state;
+    EXPECT_FALSE(next_timer_deadline(app)) << "nothing waits: nothing wakes the window";
+
+    vorda::testing::ConfigFileStateGuard other;
+    other.apply(vorda::testing::ConfigFileState::Locked);
+    ASSERT_TRUE(switch_profile(s, "bbbbbbbb"));
+    set_status(s, "Selected B");
+    ASSERT_TRUE(s.error);
+    const std::string busy_line = *s.error;
+    auto wake = next_timer_deadline(app);
+    ASSERT_TRUE(wake) << "a timer wakes the sleeping window for the retry";
+    EXPECT_LE(*wake - monotonic_now(), 1100ms);
+
+    // Still held: the retry waits a moment only and says nothing new.
+    const size_t lines = s.log.size();
+    FrameInput in;
+    in.focused = false;
+    in.now = *wake;
+    auto before = monotonic_now();
+    frame_logic(app, in);
+    EXPECT_LT(monotonic_now() - before, kDrawingThreadLockWait);
+    EXPECT_EQ(s.error, std::optional<std::string>(busy_line));
+    EXPECT_EQ(s.log.size(), lines);
+    EXPECT_EQ(load_or_recover_config().active_profile, std::optional<std::string>("aaaaaaaa"));
+    auto again = next_timer_deadline(app);
+    ASSERT_TRUE(again);
+    EXPECT_GT(*again, *wake);
+    EXPECT_LE(*again - *wake, 1100ms);
+
+    // Freed: the next retry saves, and the line is the success line again.
+    other.release();
+    in.now = *again;
+    frame_logic(app, in);
+    EXPECT_EQ(load_or_recover_config().active_profile, std::optional<std::string>("bbbbbbbb"));
+    EXPECT_FALSE(s.error) << *s.error;
+    EXPECT_EQ(s.status, std::optional<std::string>("Selected B"));
+    auto later = next_timer_deadline(app);
+    ASSERT_TRUE(later);
+    EXPECT_GE(*later - in.now, 10s) << "no retry is due any more: only the slow timers";
+}
+
+// The closing window gives a change still held back one more try, waiting a
+// few seconds for the lock; what it cannot save is reported (and logged).
+TEST_F(HomeFixture, AtExitAChangeStillHeldBackGetsOneLastTry) {
+    struct Case {
+        const char* what;
+        bool held_back;
+        std::chrono::milliseconds freed_after;  // zero: held all the time
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"the lock is freed while the exit waits", true, 300ms, true},
+        {"the lock stays held", true, 0ms, false},
+        {"nothing held back", false, 0ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppConfig start = default_config();
+        start.profiles = {profile("aaaaaaaa", "A"), profile("bbbbbbbb", "B")};
+        start.active_profile = "aaaaaaaa";
+        ASSERT_TRUE(save_config(start).ok());
+        AppState s = new_app_state(load_or_recover_config());
+        vorda::testing::ConfigFileStateGuard other;
+        if (c.held_back) other.apply(vorda::testing::ConfigFileState::Locked);
+        ASSERT_TRUE(switch_profile(s, "bbbbbbbb"));
+        EXPECT_EQ(s.held_back_retry_at.has_value(), c.held_back);
+        if (!c.held_back) other.apply(vorda::testing::ConfigFileState::Locked);
+        if (c.freed_after.count() > 0) {
+            other.release();
+            other.apply(vorda::testing::ConfigFileState::Locked, c.freed_after);
+        }
+        Status exit = save_held_back_at_exit(s, 1500ms);
+        other.release();
+        EXPECT_EQ(exit.ok(), c.saved);
+        if (!exit.ok()) {
+            EXPECT_EQ(exit.error().full(), "config.json was busy: another vorda program was changing it");
+        }
+        EXPECT_EQ(load_or_recover_config().active_profile,
+                  std::optional<std::string>(c.held_back && !c.saved ? "aaaaaaaa" : "bbbbbbbb"));
+    }
+}
+
+// A failed save and the handler's later lines are one outcome: the line keeps
+// all of them; when a later save carries the change, what was joined stays.
+TEST_F(HomeFixture, AFailedSaveAndTheHandlersLaterLinesAreShownTogether) {
+    AppConfig start = default_config();
+    start.profiles = {profile("aaaaaaaa", "A"), profile("bbbbbbbb", "B")};
+    start.active_profile = "aaaaaaaa";
+    ASSERT_TRUE(save_config(start).ok());
+    const std::string busy = "config.json is busy: another vorda program is changing it; the change will be saved "
+                             "with the next one";
+    struct Case {
+        const char* what;
+        std::function<void(AppState&)> handler;
+        std::string line;
+        std::optional<std::string> error_once_saved, status_once_saved;
+    };
+    const std::vector<Case> cases = {
+        {"a later error", [](AppState& s) { save_settings(s); set_error(s, "The update failed: gone"); },
+         "Failed to save settings: " + busy + "; The update failed: gone", "The update failed: gone", std::nullopt},
+        {"a success line, then an error",
+         [](AppState& s) {
+             save_settings(s);
+             set_status(s, "Joined: Crew.");
+             set_error(s, "The update failed: gone");
+         },
+         "Joined: Crew, but the settings could not be saved: " + busy + "; The update failed: gone",
+         "Joined: Crew.; The update failed: gone", std::nullopt},
+        {"two failed saves, then a success line",
+         [](AppState& s) {
+             save_settings(s);
+             save_settings(s);
+             set_status(s, "Done: 3 files downloaded, 0 deleted (2026.12.16). Snapshot taken: 20261216-1.");
+         },
+         "Done: 3 files downloaded, 0 deleted (2026.12.16). Snapshot taken: 20261216-1, but the settings could not "
+         "be saved: " + busy,
+         std::nullopt, "Done: 3 files downloaded, 0 deleted (2026.12.16). Snapshot taken: 20261216-1."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppState s = new_app_state(load_or_recover_config());
+        vorda::testing::ConfigFileStateGuard other;
+        other.apply(vorda::testing::ConfigFileState::Locked);
+        begin_handler_saves(s);
+        s.config.active_profile = "bbbbbbbb";
+        c.handler(s);
+        EXPECT_EQ(s.error, std::optional<std::string>(c.line));
+        EXPECT_FALSE(s.status);
+        other.release();
+        // The next handler's save (or the window's retry) carries the change.
+        begin_handler_saves(s);
+        ASSERT_TRUE(try_save_settings(s));
+        EXPECT_EQ(s.error, c.error_once_saved);
+        EXPECT_EQ(s.status, c.status_once_saved);
+        ASSERT_TRUE(save_config(start).ok());
+    }
+}
+
+// A set-aside made by a step that succeeded is said beside its success line,
+// and the notice is written to the log once (where the file was set aside).
+TEST_F(HomeFixture, ASetAsideNoticeIsShownBesideTheFramesSuccessLine) {
+    GuiApp app;
+    app.jobs.start_thread = [](const std::string&, ThreadBody body) -> Status {
+        body();
+        return {};
+    };
+    AppState& s = app.state;
+    s.status = "an older line";
+    start_task(app.jobs, "old", []() -> JobResult {
+        queue_set_aside_notice("webhooks.json could not be read; kept it as webhooks.json.broken-1");
+        return [](AppState&, PageStates&) {};
+    });
+    FrameInput in;
+    in.focused = false;
+    frame_logic(app, in);
+    EXPECT_FALSE(s.status) << "an older frame's line gives way";
+    start_task(app.jobs, "push", []() -> JobResult {
+        queue_set_aside_notice("config.json cannot be read (truncated), set aside: /x/config.json.broken-1");
+        return [](AppState& s, PageStates&) { set_status(s, "Published: Crew 2026.12.16"); };
+    });
+    frame_logic(app, in);
+    EXPECT_EQ(s.status, std::optional<std::string>("Published: Crew 2026.12.16"));
+    EXPECT_EQ(s.error, std::optional<std::string>("config.json cannot be read (truncated), set aside: /x/config.json.broken-1"));
+    size_t mentions = 0;
+    for (const auto& l : s.log) mentions += l.find("set aside: /x/config.json.broken-1") != std::string::npos;
+    EXPECT_EQ(mentions, 1u) << "the log window has the notice once";
+
+    // An error of the same frame is joined, not replaced; two notices both shown.
+    start_task(app.jobs, "push2", []() -> JobResult {
+        queue_set_aside_notice("holds.json could not be read; kept it as holds.json.broken-1");
+        queue_set_aside_notice("schedule.json could not be read; kept it as schedule.json.broken-1");
+        return [](AppState& s, PageStates&) { set_error(s, "Push failed: gone"); };
+    });
+    frame_logic(app, in);
+    EXPECT_EQ(s.error, std::optional<std::string>("Push failed: gone; holds.json could not be read; kept it as "
+                                                  "holds.json.broken-1; schedule.json could not be read; kept it as "
+                                                  "schedule.json.broken-1"));
+}
+
+// ---- State files changed on the drawing thread ------------------------------------
+
+// Each change the window makes in a state file of the configuration folder
+// waits for the file's lock a moment only: while another program holds it,
+// the window goes on drawing, the error line names the busy file, nothing the
+// user chose is lost (the banner, the hold, the typed texts stay), and the
+// same press succeeds once the lock is free.
+TEST_F(HomeFixture, AStateFileChangeOnTheDrawingThreadWaitsForItsLockAMomentOnly) {
+    const Profile owner = profile("aaaaaaaa", "Main");
+    const ModRef mod = new_mod_ref("Ns", "M", "1.0.0");
+    const std::string hook = "https://discord.com/api/webhooks/123456/tok-EN_x";
+    const Scheduled entry{"2099-11-06T18:00:00+01:00", "Friday"};
+    auto busy_text = [](std::string file) {
+        return file + " is busy: another vorda program is changing it; nothing was changed, try again in a moment";
+    };
+    struct Row {
+        const char* what;
+        const char* file;  // the state file, whose lock another program holds
+        std::function<void(GuiApp&)> set_up;
+        std::function<void(GuiApp&)> press;
+        std::function<bool(GuiApp&)> done;  // the change is made (and shown)
+        bool error_line = true;
+    };
+    const std::vector<Row> rows = {
+        {"Release hold", "holds.json",
+         [&](GuiApp& app) {
+             ASSERT_TRUE(set_mod_hold(owner.id, owner.name, "Ns-M", true, "test").ok());
+             app.pages.mods.held.edit() = held_mods(owner.id);
+         },
+         [&](GuiApp& app) { release_mod_hold(app.pages.mods, app.state, owner, mod); },
+         [&](GuiApp& app) { return held_mods(owner.id).empty() && app.pages.mods.held.get().empty(); }},
+        {"Hide the crash report", "crash_seen.json",
+         [&](GuiApp& app) {
+             CrashReport r;
+             r.suspects = {{mod, 2}};
+             r.log_mtime_ns = 42;
+             r.error_count = 2;
+             app.state.crash_report = std::make_pair(owner.id, r);
+         },
+         [&](GuiApp& app) { hide_crash_report(app.state); },
+         [&](GuiApp& app) {
+             auto seen = read_crash_seen(home.config() / "crash_seen.json");
+             return !app.state.crash_report && seen[owner.id] == 42;
+         }},
+        {"Schedule", "schedule.json",
+         [&](GuiApp& app) {
+             app.pages.publish.schedule_time_text = "2099-11-06 18:00";
+             app.pages.publish.schedule_message_text = "Friday";
+         },
+         [&](GuiApp& app) { schedule_publish(app.pages.publish, app.state, owner, local_now()); },
+         [&](GuiApp& app) {
+             return app.pages.publish.scheduled && scheduled_publish_for(owner.id) &&
+                    app.pages.publish.schedule_time_text == "2099-11-06 18:00";
+         }},
+        {"Cancel the schedule", "schedule.json",
+         [&](GuiApp& app) {
+             ASSERT_TRUE(set_scheduled_publish(owner.id, entry).ok());
+             app.pages.publish.scheduled = entry;
+         },
+         [&](GuiApp& app) { cancel_scheduled_publish(app.pages.publish, app.state, owner); },
+         [&](GuiApp& app) { return !app.pages.publish.scheduled && !scheduled_publish_for(owner.id); }},
+        {"Save the webhook", "webhooks.json", [&](GuiApp& app) { app.pages.publish.webhook_text = hook; },
+         [&](GuiApp& app) { save_webhook(app.pages.publish, app.state, owner); },
+         [&](GuiApp& app) {
+             return app.pages.publish.stored_webhook == hook && webhook_url_for(owner.id) == hook &&
+                    app.pages.publish.webhook_text == hook;
+         }},
+        {"The frame's claim of a due scheduled publish", "schedule.json",
+         [&](GuiApp& app) {
+             ASSERT_TRUE(set_scheduled_publish(owner.id, Scheduled{"2020-01-01T18:00:00+01:00", ""}).ok());
+         },
+         [&](GuiApp& app) {
+             app.last_schedule_check.reset();
+             FrameInput in;
+             in.focused = false;
+             in.now = monotonic_now();
+             in.local_now = local_now();
+             frame_logic(app, in);
+         },
+         [&](GuiApp&) { return !scheduled_publish_for(owner.id); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const char* f : {"holds.json", "crash_seen.json", "schedule.json", "webhooks.json"})
+            std::filesystem::remove(home.config() / f);
+        GuiApp app;
+        app.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+        app.state.config.profiles = {owner};
+        app.state.config.active_profile = owner.id;
+        app.state.config.load_problem = "not saved in this test";
+        row.set_up(app);
+        {
+            // Another program holds the lock for longer than the window waits.
+            auto held = lock_state_file(state_lock_path(home.config() / row.file));
+            ASSERT_TRUE(held.ok());
+            std::thread holder([lock = std::move(held).value()]() mutable {
+                std::this_thread::sleep_for(2500ms);
+                lock = StateFileLock();
+            });
+            auto before = monotonic_now();
+            row.press(app);
+            auto waited = monotonic_now() - before;
+            holder.join();
+            EXPECT_LT(waited, 2000ms) << "the window waited for the other program";
+            if (row.error_line) {
+                EXPECT_EQ(app.state.error, std::optional<std::string>(busy_text(row.file)));
+            }
+            EXPECT_FALSE(row.done(app)) << "nothing was changed";
+        }
+        app.state.error.reset();
+        row.press(app);
+        EXPECT_TRUE(row.done(app)) << "the same press, the lock free: done";
+    }
 }
 
 TEST_F(HomeFixture, ForgettingAProfileDropsItsCachesAndNotesTheTime) {
@@ -724,7 +1037,9 @@ TEST_F(HomeFixture, AReinstallWhoseSaveFailsShowsTheErrorNotSuccess) {
     s.config.load_problem = "config.json is of a newer version";
     apply_pack_reinstall_result(s, pages, "aaaaaaaa", PackReinstallOutcome(repaired));
     ASSERT_TRUE(s.error);
-    EXPECT_EQ(s.error->rfind("Failed to save settings: ", 0), 0u) << *s.error;
+    // What was done stays said, with the failed save beside it.
+    EXPECT_EQ(s.error->rfind("Done: 3 files downloaded, 1 deleted (2026.12.15), but the settings could not be saved: ", 0), 0u)
+        << *s.error;
     EXPECT_FALSE(s.status);
     EXPECT_FALSE(s.update_available.count("aaaaaaaa")) << "the files changed: the caches go all the same";
     EXPECT_TRUE(pages.debug.refresh);
@@ -1004,7 +1319,8 @@ TEST_F(HomeFixture, TheStatusBarDuringAnOperation) {
     app.state.status = "also set";
     h.frames(2, draw);
     EXPECT_TRUE(h.shows("Error: disk full"));
-    EXPECT_FALSE(h.shows("also set"));
+    EXPECT_TRUE(h.shows("also set")) << "both lines are shown when both are set";
+    EXPECT_FALSE(status_bar_window()->ScrollbarY) << "the bar is as tall as both boxes";
     h.click("✖", draw);
     EXPECT_FALSE(app.state.error);
     EXPECT_FALSE(app.state.status);

@@ -408,12 +408,15 @@ std::optional<CrashReport> CrashScanner::scan(const Profile& profile, const ModL
     return now.report;
 }
 
-Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns) {
+Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns,
+                       std::optional<std::chrono::milliseconds> lock_wait) {
     fs::path dir = config_dir();
     fs::path file = dir / "crash_seen.json";
     // An unreadable file is kept aside rather than replaced, so the other
     // profiles' dismissed reports are not lost without a trace.
-    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file(state_lock_path(file)));
+    const fs::path lock_file = state_lock_path(file);
+    VORDA_TRY_ASSIGN(StateFileLock lock,
+                     lock_wait ? lock_state_file_within(lock_file, *lock_wait) : lock_state_file(lock_file));
     VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return parse_crash_seen_json(t).ok(); }));
     auto seen = read_crash_seen(file);
     seen[std::string(profile_id)] = log_mtime_ns;

@@ -3,6 +3,7 @@
 // (crash_seen.json in the configuration folder).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,8 +91,11 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Remembers the log time whose report the user dismissed for a profile.
-Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns);
+// Remembers the log time whose report the user dismissed for a profile. With
+// `lock_wait`, crash_seen.lock is waited for that long only (then a failure
+// that is_state_file_busy tells).
+Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns,
+                       std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 // crash_seen.json's map; empty when missing, unreadable or malformed.
 std::map<std::string, uint64_t> read_crash_seen(const std::filesystem::path& file);
 // Profile id to nanoseconds from one JSON object.

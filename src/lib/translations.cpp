@@ -956,6 +956,8 @@ const TranslationPair kTable[] = {
     {"{file} could not be read; kept it as {aside}", "a(z) {file} nem olvasható; megtartva ezen a néven: {aside}"},
     // The MCP autostart setting.
     {"At startup vorda-mcp is started in the background, unless the MCP server is already running. MCP clients start their own server, so one started this way exits at once; the log says which happened.", "Induláskor a vorda-mcp a háttérben elindul, hacsak az MCP szerver már nem fut. Az MCP kliensek saját szervert indítanak, ezért az így indított azonnal kilép; a napló megmondja, mi történt."},
+    // The other state files' locks, not had on the desktop's drawing thread.
+    {"{file} is busy: another vorda program is changing it; nothing was changed, try again in a moment", "a(z) {file} foglalt: egy másik vorda program módosítja; semmi sem változott, próbáld újra egy pillanat múlva"},
 };
 
 }  // namespace

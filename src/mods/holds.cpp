@@ -49,7 +49,8 @@ std::set<std::string> held_mods(std::string_view profile_id) {
 bool is_mod_held(const std::set<std::string>& held, const ModRef& m) { return held.count(ascii_lower(m.key())) > 0; }
 
 Result<bool> update_holds_file(const fs::path& path, std::string_view profile_id, std::string_view profile_name,
-                               std::string_view key, bool hold, std::string_view reason) {
+                               std::string_view key, bool hold, std::string_view reason,
+                               std::optional<std::chrono::milliseconds> lock_wait) {
     std::string lower = ascii_lower(key);
     // Nothing to change in a file that reads well: no lock is needed, and a
     // folder that cannot be written does not fail a release that changes nothing.
@@ -64,7 +65,9 @@ Result<bool> update_holds_file(const fs::path& path, std::string_view profile_id
     // Under the lock, the file as it is now is the one changed; a file that
     // does not read is kept aside (with a notice) instead of being replaced
     // by a map that knows only this one hold.
-    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file(state_lock_path(path)));
+    const fs::path lock_file = state_lock_path(path);
+    VORDA_TRY_ASSIGN(StateFileLock lock,
+                     lock_wait ? lock_state_file_within(lock_file, *lock_wait) : lock_state_file(lock_file));
     VORDA_TRY(set_aside_if_broken(path, [](std::string_view t) { return parse_holds_json(t).ok(); }));
     HoldsMap map = read_holds_file(path);
     std::string id(profile_id);
@@ -89,8 +92,8 @@ Result<bool> update_holds_file(const fs::path& path, std::string_view profile_id
 }
 
 Result<bool> set_mod_hold(std::string_view profile_id, std::string_view profile_name, std::string_view key, bool hold,
-                          std::string_view reason) {
-    return update_holds_file(config_dir() / "holds.json", profile_id, profile_name, key, hold, reason);
+                          std::string_view reason, std::optional<std::chrono::milliseconds> lock_wait) {
+    return update_holds_file(config_dir() / "holds.json", profile_id, profile_name, key, hold, reason, lock_wait);
 }
 
 Status hold_after_version_change(std::string_view profile_id, std::string_view profile_name, const ModRef& new_ref,

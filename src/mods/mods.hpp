@@ -3,6 +3,7 @@
 // holds; and the comparison of two mod lists.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -135,11 +136,14 @@ using HoldsMap = std::map<std::string, std::set<std::string>>;
 
 std::set<std::string> held_mods(std::string_view profile_id);
 bool is_mod_held(const std::set<std::string>& held, const ModRef& m);
+// Holds or releases a mod in holds.json; true when the file changed. With
+// `lock_wait`, holds.lock is waited for that long only (then a failure that
+// is_state_file_busy tells), else for as long as another holder keeps it.
 Result<bool> set_mod_hold(std::string_view profile_id, std::string_view profile_name, std::string_view key, bool hold,
-                          std::string_view reason);
+                          std::string_view reason, std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 Result<bool> update_holds_file(const std::filesystem::path& path, std::string_view profile_id,
                                std::string_view profile_name, std::string_view key, bool hold,
-                               std::string_view reason);
+                               std::string_view reason, std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 HoldsMap read_holds_file(const std::filesystem::path& path);
 Result<HoldsMap> parse_holds_json(std::string_view text);
 Status hold_after_version_change(std::string_view profile_id, std::string_view profile_name, const ModRef& new_ref,

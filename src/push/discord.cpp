@@ -119,7 +119,8 @@ bool is_discord_webhook_url(std::string_view url) {
     return true;
 }
 
-Status set_webhook_url(std::string_view id, const std::optional<std::string>& url) {
+Status set_webhook_url(std::string_view id, const std::optional<std::string>& url,
+                       std::optional<std::chrono::milliseconds> lock_wait) {
     fs::path file = webhooks_file_path();
     std::optional<std::string> trimmed;
     if (url) {
@@ -129,7 +130,9 @@ Status set_webhook_url(std::string_view id, const std::optional<std::string>& ur
             trimmed = std::move(t);
         }
     }
-    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file(state_lock_path(file)));
+    const fs::path lock_file = state_lock_path(file);
+    VORDA_TRY_ASSIGN(StateFileLock lock,
+                     lock_wait ? lock_state_file_within(lock_file, *lock_wait) : lock_state_file(lock_file));
     VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return webhooks_text_valid_map(t, nullptr).has_value(); }));
     auto m = read_webhooks();
     if (trimmed) m[std::string(id)] = *trimmed;

@@ -3,6 +3,7 @@
 // Webhook addresses are secrets: they never appear in a log line or an error.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,7 +28,10 @@ bool is_discord_webhook_url(std::string_view url);
 
 // Stores the trimmed address for the profile id, or removes the entry when
 // the address is none or blank. Refuses an address that is not a webhook.
-Status set_webhook_url(std::string_view id, const std::optional<std::string>& url);
+// With `lock_wait`, webhooks.lock is waited for that long only (then a
+// failure that is_state_file_busy tells).
+Status set_webhook_url(std::string_view id, const std::optional<std::string>& url,
+                       std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 std::optional<std::string> webhook_url_for(std::string_view id);
 
 // Posts one message to the webhook.

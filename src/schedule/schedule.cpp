@@ -209,9 +209,12 @@ namespace {
 // One read–modify–write of schedule.json under its lock: the programs that
 // run at once (the desktop's timer, `schedule run`, `schedule set`) each see
 // the other's change. `change` answers whether there is anything to write.
-Status change_schedule(const std::function<bool(std::map<std::string, Scheduled>&)>& change) {
+Status change_schedule(const std::function<bool(std::map<std::string, Scheduled>&)>& change,
+                       std::optional<std::chrono::milliseconds> lock_wait) {
     fs::path file = schedule_file_path();
-    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file(state_lock_path(file)));
+    const fs::path lock_file = state_lock_path(file);
+    VORDA_TRY_ASSIGN(StateFileLock lock,
+                     lock_wait ? lock_state_file_within(lock_file, *lock_wait) : lock_state_file(lock_file));
     // A file that does not read is kept aside instead of being replaced by
     // what little this write knows.
     VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return parse_schedule_json(t).has_value(); }));
@@ -223,15 +226,19 @@ Status change_schedule(const std::function<bool(std::map<std::string, Scheduled>
 
 }  // namespace
 
-Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>& entry) {
-    return change_schedule([&](std::map<std::string, Scheduled>& map) {
-        if (entry) map[std::string(id)] = *entry;
-        else if (map.erase(std::string(id)) == 0) return false;
-        return true;
-    });
+Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>& entry,
+                             std::optional<std::chrono::milliseconds> lock_wait) {
+    return change_schedule(
+        [&](std::map<std::string, Scheduled>& map) {
+            if (entry) map[std::string(id)] = *entry;
+            else if (map.erase(std::string(id)) == 0) return false;
+            return true;
+        },
+        lock_wait);
 }
 
-Result<std::optional<Scheduled>> claim_scheduled_publish(std::string_view id, const LocalDateTime& now) {
+Result<std::optional<Scheduled>> claim_scheduled_publish(std::string_view id, const LocalDateTime& now,
+                                                         std::optional<std::chrono::milliseconds> lock_wait) {
     std::optional<Scheduled> claimed;
     VORDA_TRY(change_schedule([&](std::map<std::string, Scheduled>& map) {
         auto it = map.find(std::string(id));
@@ -239,7 +246,7 @@ Result<std::optional<Scheduled>> claim_scheduled_publish(std::string_view id, co
         claimed = std::move(it->second);
         map.erase(it);
         return true;
-    }));
+    }, lock_wait));
     return claimed;
 }
 

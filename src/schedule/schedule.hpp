@@ -2,6 +2,7 @@
 // the owner types, the default proposal, and which requests are due.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,15 +41,19 @@ std::vector<std::pair<std::string, Scheduled>> load_scheduled_publishes(const Lo
 // The request stored for a profile id.
 std::optional<Scheduled> scheduled_publish_for(std::string_view id);
 
-// Stores the request for the id, or removes it when none is given.
-Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>& entry);
+// Stores the request for the id, or removes it when none is given. With
+// `lock_wait`, schedule.lock is waited for that long only (then a failure
+// that is_state_file_busy tells), as by the claim below.
+Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>& entry,
+                             std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 // Takes the id's request off the schedule when it is due at `now`, as one
 // locked change of schedule.json, so that of all the programs that find it
 // due at the same moment exactly one gets it and runs it. None when it is
 // not there (any more) or not due; an error when the file could not be
 // changed, and then the request stays for a later run.
-Result<std::optional<Scheduled>> claim_scheduled_publish(std::string_view id, const LocalDateTime& now);
+Result<std::optional<Scheduled>> claim_scheduled_publish(std::string_view id, const LocalDateTime& now,
+                                                         std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 struct ScheduledPublishOutcome {
     PublishOutcome outcome;

@@ -129,9 +129,10 @@ bool start_op_update_all(Jobs& jobs, std::string title, std::shared_ptr<TsClient
 bool start_op_version_pick(Jobs& jobs, std::string title, std::shared_ptr<TsClient> ts, Profile profile, ModRef mod,
                            std::string version, std::optional<std::string> latest) {
     return start_operation(jobs, std::move(title), [=](const ProgressCallback& progress, const CancelFlag& cancel) -> JobResult {
-        VersionChangeOutcome out{profile.id, profile.name, mod, version, latest, std::nullopt};
+        VersionChangeOutcome out{profile.id, profile.name, mod, version, latest, std::nullopt, std::nullopt};
         Status st = change_mod_version(*ts, profile, mod, version, progress, cancel);
         if (!st.ok()) out.error = st.take_error();
+        else record_version_hold(out);
         return [out = std::move(out)](AppState& s, PageStates& p) mutable { apply_mod_version_result(s, p, std::move(out)); };
     });
 }
@@ -139,9 +140,10 @@ bool start_op_version_pick(Jobs& jobs, std::string title, std::shared_ptr<TsClie
 bool start_op_update_mod(Jobs& jobs, std::string title, std::shared_ptr<TsClient> ts, Profile profile, ModRef mod,
                          std::string version) {
     return start_operation(jobs, std::move(title), [=](const ProgressCallback& progress, const CancelFlag& cancel) -> JobResult {
-        VersionChangeOutcome out{profile.id, profile.name, mod, version, version, std::nullopt};
+        VersionChangeOutcome out{profile.id, profile.name, mod, version, version, std::nullopt, std::nullopt};
         Status st = change_mod_version(*ts, profile, mod, version, progress, cancel);
         if (!st.ok()) out.error = st.take_error();
+        else record_version_hold(out);
         return [out = std::move(out)](AppState& s, PageStates& p) mutable { apply_update_mod_result(s, p, std::move(out)); };
     });
 }
@@ -297,16 +299,23 @@ void apply_update_all_result(AppState& s, PageStates& p, UpdateAllOutcome outcom
     }
 }
 
-namespace {
-
-// The hold's change in holds.json; its error, when the file could not be written.
-Status record_hold(ModsPageState& page, const VersionChangeOutcome& o, const std::optional<std::string>& latest) {
+void record_version_hold(VersionChangeOutcome& o) {
     ModRef now = o.before;
     now.version = o.version;
-    Status st = hold_after_version_change(o.profile_id, o.profile_name, now, latest);
-    if (!st.ok()) log_line(fmt::format("Hold update failed: {}", st.error().full()));
+    Status st = hold_after_version_change(o.profile_id, o.profile_name, now, o.latest);
+    if (st.ok()) return;
+    log_line(fmt::format("Hold update failed: {}", st.error().full()));
+    o.hold_error = st.take_error();
+}
+
+namespace {
+
+// The job's change of holds.json, read back for the page (a read takes no
+// lock); its error, when the file could not be written.
+Status take_recorded_hold(ModsPageState& page, VersionChangeOutcome& o) {
     if (page.profile_key && *page.profile_key == o.profile_id) page.held.edit() = held_mods(o.profile_id);
-    return st;
+    if (o.hold_error) return std::move(*o.hold_error);
+    return {};
 }
 
 std::string arrow_text(std::string_view tmpl, const VersionChangeOutcome& o) {
@@ -324,7 +333,7 @@ void apply_mod_version_result(AppState& s, PageStates& p, VersionChangeOutcome o
         set_error_string(s, outcome.error->full());
         return;
     }
-    Status hold = record_hold(page, outcome, outcome.latest);
+    Status hold = take_recorded_hold(page, outcome);
     drop_latest(page, outcome.before);
     if (!hold.ok()) {
         // The version changed; the hold that should keep it there did not.
@@ -348,7 +357,7 @@ void apply_update_mod_result(AppState& s, PageStates& p, VersionChangeOutcome ou
         return;
     }
     if (page.profile_key && *page.profile_key == outcome.profile_id) drop_latest(page, outcome.before);
-    Status hold = record_hold(page, outcome, outcome.version);
+    Status hold = take_recorded_hold(page, outcome);
     if (is_bepinex_pack_entry(outcome.before)) {
         for (auto& pr : s.config.profiles)
             if (pr.id == outcome.profile_id) pr.bepinex_pack = outcome.version;

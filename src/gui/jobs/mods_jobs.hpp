@@ -75,7 +75,13 @@ struct VersionChangeOutcome {
     std::string version;
     std::optional<std::string> latest;
     std::optional<Error> error;
+    // holds.json's change after the version change, when it failed.
+    std::optional<Error> hold_error;
 };
+// The hold that follows a version change (held when older than `latest`,
+// else released), written on the job's thread, which may wait for
+// holds.lock; a failure goes to hold_error.
+void record_version_hold(VersionChangeOutcome& o);
 void apply_mod_version_result(AppState& s, PageStates& p, VersionChangeOutcome outcome);
 void apply_update_mod_result(AppState& s, PageStates& p, VersionChangeOutcome outcome);
 void apply_remove_mod_result(AppState& s, PageStates& p, const std::string& name, std::optional<Error> error);

@@ -552,15 +552,14 @@ void apply_pack_reinstall_result(AppState& s, PageStates& pages, const std::stri
         return;
     }
     if (Profile* p = live_profile(s, id)) record_installed_version(*p, o.manifest);
-    bool saved = try_save_settings(s);
+    save_settings(s);
     forget_profile_caches(s, id);
     if (pages.debug.profile_id == id) {
         pages.debug.verify.reset();
         pages.debug.refresh = true;
     }
-    // The files changed, but the installed version is not on disk: the save
-    // error stays shown instead of the success line.
-    if (!saved) return;
+    // The files changed, but the installed version may not be on disk: the
+    // success line, its snapshot named, is joined to the save's failure.
     if (o.changed) {
         std::string t(tr("Done: {down} files downloaded, {del} deleted ({version})."));
         t = fill_placeholder(t, "{down}", std::to_string(o.down));

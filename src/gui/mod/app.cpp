@@ -42,7 +42,11 @@ AppState new_app_state(AppConfig config) {
     s.config = std::move(config);
     if (s.config.load_problem) set_error_string(s, *s.config.load_problem);
     // A corrupt config.json was moved aside: the profiles are not gone, say where they went.
-    else if (s.config.set_aside_notice) set_error_string(s, *s.config.set_aside_notice);
+    // Logged once, where it was set aside.
+    else if (s.config.set_aside_notice) {
+        push_logged_line(s, *s.config.set_aside_notice);
+        s.error = *s.config.set_aside_notice;
+    }
     return s;
 }
 

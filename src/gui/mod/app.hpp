@@ -63,6 +63,16 @@ struct AppState {
     // window still holds: the next save that succeeds carries the change and
     // takes the text off.
     std::optional<std::string> unsaved_error;
+    // What that line says once the change is saved: the line the failed save
+    // was joined to (a success line, or a later error of the same handler).
+    std::optional<std::string> unsaved_error_rest;
+    bool unsaved_error_rest_is_error = false;
+    // The error line's text when it tells of a failed save of the handler now
+    // running: a later error of that handler joins it instead of replacing it.
+    std::optional<std::string> handler_save_error;
+    // While a change waits behind another program's config.lock: when the
+    // window tries its save again.
+    std::optional<std::chrono::steady_clock::time_point> held_back_retry_at;
     std::vector<std::string> log;  // oldest first, at most kLogLimit after push_log
     std::string operation_title;
     std::pair<uint64_t, uint64_t> progress{0, 0};

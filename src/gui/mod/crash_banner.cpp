@@ -6,9 +6,11 @@
 
 #include "gui/mod/app.hpp"
 #include "gui/mod/fonts.hpp"
+#include "gui/mod/status.hpp"
 #include "gui/mod/widgets.hpp"
 #include "lib/applog.hpp"
 #include "lib/i18n.hpp"
+#include "lib/state_file.hpp"
 
 namespace vorda {
 
@@ -31,7 +33,12 @@ std::string crash_banner_text(const CrashReport& report) {
 
 void hide_crash_report(AppState& s) {
     if (!s.crash_report) return;
-    Status marked = mark_crash_seen(s.crash_report->first, s.crash_report->second.log_mtime_ns);
+    Status marked = mark_crash_seen(s.crash_report->first, s.crash_report->second.log_mtime_ns, kDrawingThreadLockWait);
+    if (!marked && is_state_file_busy(marked.error())) {
+        // Nothing was recorded, and the banner stays for the Hide that will be.
+        set_error_string(s, state_file_failure_text(marked.error(), "crash_seen.json"));
+        return;
+    }
     if (!marked) log_line("crash report dismiss: " + marked.error().full());
     s.crash_report.reset();
 }

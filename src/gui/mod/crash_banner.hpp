@@ -17,7 +17,9 @@ std::string crash_banner_text(const CrashReport& report);
 // to the selected profile and names a mod).
 void draw_crash_banner(AppState& s);
 
-// "Hide": remembers the log as seen and clears the report.
+// "Hide": remembers the log as seen and clears the report. While another
+// program holds crash_seen.json's lock past the short wait, nothing changes
+// and the error line says so.
 void hide_crash_report(AppState& s);
 
 }  // namespace vorda

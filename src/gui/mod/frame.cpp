@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "gui/jobs/frame_jobs.hpp"
 #include "gui/mod/app.hpp"
@@ -71,7 +72,8 @@ void schedule_check(GuiApp& app, const FrameInput& in) {
     AppState& s = app.state;
     // The claim, not the look above, decides: `vorda-cli schedule run` may
     // have taken the same request a moment ago, and it runs only once.
-    auto claimed = claim_scheduled_publish(key, in.local_now);
+    // A short wait: on a busy schedule.json the claim is tried at the next check.
+    auto claimed = claim_scheduled_publish(key, in.local_now, kDrawingThreadLockWait);
     if (!claimed.ok()) {
         log_line("Schedule: " + claimed.error().full());
         return;
@@ -89,18 +91,27 @@ void schedule_check(GuiApp& app, const FrameInput& in) {
 }
 
 // A state file set aside by this program (holds, schedule, webhooks, …) is
-// said on the status line and in the log window, as a config.json set-aside is.
-void show_set_aside_notices(AppState& s) {
-    for (std::string& notice : take_set_aside_notices()) {
-        push_log_str(s, notice);
-        set_error_string(s, std::move(notice));
-    }
+// said on the error line and in the log window, as a config.json set-aside is.
+// The library logged each notice as it made the set-aside. What this frame's
+// handlers put on the lines before stays shown: their error is joined, their
+// success line is kept beside the notice; an older line gives way.
+void show_set_aside_notices(AppState& s, const std::optional<std::string>& error_before,
+                            const std::optional<std::string>& status_before) {
+    std::vector<std::string> notices = take_set_aside_notices();
+    if (notices.empty()) return;
+    std::string text = fmt::format("{}", fmt::join(notices, "; "));
+    for (std::string& notice : notices) push_logged_line(s, std::move(notice));
+    if (s.error && s.error != error_before) join_error_line(s, std::move(text));
+    else s.error = std::move(text);
+    if (s.status == status_before) s.status.reset();
 }
 
 }  // namespace
 
 void frame_logic(GuiApp& app, const FrameInput& in) {
     begin_frame_saves(app.state);
+    retry_held_back_save(app.state, in.now);
+    const std::optional<std::string> error_before = app.state.error, status_before = app.state.status;
     reload_config_on_focus(app, in.focused);
     poll_operation(app.jobs, app.state, app.pages);
     follow_link_changes(app.state, app.pages);
@@ -108,7 +119,7 @@ void frame_logic(GuiApp& app, const FrameInput& in) {
     crash_scan_timer(app, in.now);
     schedule_check(app, in);
     // Last, so that no success line of this frame hides it.
-    show_set_aside_notices(app.state);
+    show_set_aside_notices(app.state, error_before, status_before);
     float zoom = effective_zoom(app.state.config.settings.zoom);
     if (std::fabs(zoom - app.zoom) > 0.001f) app.zoom = zoom;
 }
@@ -133,6 +144,7 @@ std::optional<FrameClock::time_point> next_timer_deadline(const GuiApp& app) {
     auto earliest = [&](FrameClock::time_point t) {
         if (!at || t < *at) at = t;
     };
+    if (app.state.held_back_retry_at) earliest(*app.state.held_back_retry_at);
     if (app.last_crash_scan && app.state.selected_profile()) earliest(*app.last_crash_scan + kCrashScanPeriod);
     // While an operation runs the check never falls due; the operation's end wakes the window.
     if (app.last_schedule_check && !app.jobs.operation) earliest(*app.last_schedule_check + kScheduleCheckPeriod);

@@ -123,11 +123,14 @@ float status_bar_height(const GuiApp& app) {
         h += row;
         if (app.state.progress.second != 0) h += st.ItemSpacing.y + row;
     } else if (app.state.error || app.state.status) {
-        // The message's box as draw_status_bar draws it, as tall as its
-        // wrapped text, up to a third of the window.
-        const std::string line = app.state.error ? error_line(*app.state.error) : *app.state.status;
-        const float box = text_box_height(line, ImGui::GetContentRegionAvail().x - message_close_room());
-        h += std::min(box, ImGui::GetContentRegionAvail().y / 3 + pt(16));
+        // The messages' boxes as draw_status_bar draws them, each as tall as
+        // its wrapped text, together up to a third of the window.
+        const float width = ImGui::GetContentRegionAvail().x - message_close_room();
+        float boxes = 0;
+        if (app.state.error) boxes += text_box_height(error_line(*app.state.error), width);
+        if (app.state.error && app.state.status) boxes += st.ItemSpacing.y;
+        if (app.state.status) boxes += text_box_height(*app.state.status, width);
+        h += std::min(boxes, ImGui::GetContentRegionAvail().y / 3 + pt(16));
     } else {
         h += row;
     }
@@ -256,17 +259,13 @@ void draw_status_bar(GuiApp& app) {
             float frac = done >= total ? 1.0f : static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
             ImGui::ProgressBar(frac, ImVec2(-1, 0), progress_text(done, total).c_str());
         }
-    } else if (s.error) {
+    } else if (s.error || s.status) {
+        // Both when a notice came beside a success line (a set-aside made by
+        // the step that succeeded).
         ImGui::BeginGroup();
-        error_label(*s.error, full - message_close_room());
+        if (s.error) error_label(*s.error, full - message_close_room());
+        if (s.status) message_box(*s.status, IM_COL32(25, 70, 40, 255), full - message_close_room());
         ImGui::EndGroup();
-        ImGui::SameLine();
-        if (ImGui::SmallButton("✖")) {
-            s.error.reset();
-            s.status.reset();
-        }
-    } else if (s.status) {
-        message_box(*s.status, IM_COL32(25, 70, 40, 255), full - message_close_room());
         ImGui::SameLine();
         if (ImGui::SmallButton("✖")) {
             s.error.reset();

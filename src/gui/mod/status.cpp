@@ -14,13 +14,48 @@
 
 namespace vorda {
 
-void push_log(AppState& s, std::string text) {
-    log_line(text);
+void push_log_str(AppState& s, std::string_view text) { push_log(s, std::string(text)); }
+
+void push_logged_line(AppState& s, std::string text) {
     s.log.push_back(std::move(text));
     if (s.log.size() > kLogLimit) s.log.erase(s.log.begin(), s.log.begin() + (s.log.size() - kLogLimit));
 }
 
-void push_log_str(AppState& s, std::string_view text) { push_log(s, std::string(text)); }
+void push_log(AppState& s, std::string text) {
+    log_line(text);
+    push_logged_line(s, std::move(text));
+}
+
+namespace {
+
+constexpr std::string_view kFailedSavePrefix = "Failed to save settings: ";
+
+// The error line, logged as every error is.
+void show_error(AppState& s, std::string text) {
+    push_log(s, fmt::format("Hiba: {}", text));
+    s.error = std::move(text);
+    s.status.reset();
+}
+
+// The error line after it was extended from `before`: the line of the handler
+// that told of its failed save, and, when it tells of a change the window
+// still holds, the part of it that stays true once that change is saved.
+void note_joined_line(AppState& s, const std::optional<std::string>& before, std::string added, bool added_is_error) {
+    s.handler_save_error = s.error;
+    if (!s.unsaved_error || before != s.unsaved_error) return;
+    s.unsaved_error = s.error;
+    if (s.unsaved_error_rest) {
+        *s.unsaved_error_rest += "; " + added;
+        s.unsaved_error_rest_is_error = s.unsaved_error_rest_is_error || added_is_error;
+    } else {
+        s.unsaved_error_rest = std::move(added);
+        s.unsaved_error_rest_is_error = added_is_error;
+    }
+}
+
+bool line_tells_of_handler_save(const AppState& s) { return s.handler_save_error && s.error == s.handler_save_error; }
+
+}  // namespace
 
 void set_status_string(AppState& s, std::string text) {
     if (s.save_failure) {
@@ -28,11 +63,24 @@ void set_status_string(AppState& s, std::string text) {
         // The failure belongs to this handler's save alone: told once.
         std::string failure = std::move(*s.save_failure);
         s.save_failure.reset();
+        std::string success = text;
         while (!text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == ' ')) text.pop_back();
-        set_error_string(s, fmt::format("{}, {}", text,
-                                        fill_placeholder(tr("but the settings could not be saved: {error}"), "{error}",
-                                                         failure)));
+        show_error(s, fmt::format("{}, {}", text,
+                                  fill_placeholder(tr("but the settings could not be saved: {error}"), "{error}",
+                                                   failure)));
+        // The change is still held: once a later save carries it, the line
+        // is the success line alone.
+        s.handler_save_error = s.error;
         s.unsaved_error = s.error;
+        s.unsaved_error_rest = std::move(success);
+        s.unsaved_error_rest_is_error = false;
+        return;
+    }
+    if (line_tells_of_handler_save(s)) {
+        // A later line of the handler whose save failed: both stay shown.
+        std::optional<std::string> before = s.error;
+        show_error(s, fmt::format("{}; {}", *s.error, text));
+        note_joined_line(s, before, std::move(text), false);
         return;
     }
     push_log(s, text);
@@ -43,18 +91,44 @@ void set_status_string(AppState& s, std::string text) {
 void set_status(AppState& s, std::string_view text) { set_status_string(s, std::string(text)); }
 
 void set_error_string(AppState& s, std::string text) {
-    push_log(s, fmt::format("Hiba: {}", text));
-    s.error = std::move(text);
-    s.status.reset();
+    if (line_tells_of_handler_save(s)) {
+        // A later error of the handler whose save failed joins the failure:
+        // neither replaces the other.
+        s.save_failure.reset();
+        std::optional<std::string> before = s.error;
+        show_error(s, fmt::format("{}; {}", *s.error, text));
+        note_joined_line(s, before, std::move(text), true);
+        return;
+    }
+    show_error(s, std::move(text));
 }
 
 void set_error(AppState& s, std::string_view text) { set_error_string(s, std::string(text)); }
 
+std::string state_file_failure_text(const Error& e, std::string_view file_name) {
+    if (!is_state_file_busy(e)) return e.full();
+    return fill_placeholder(tr(kStateFileBusyMessage), "{file}", file_name);
+}
+
+void join_error_line(AppState& s, std::string text) {
+    if (!s.error) {
+        s.error = std::move(text);
+        return;
+    }
+    std::optional<std::string> before = s.error;
+    s.error = fmt::format("{}; {}", *s.error, text);
+    bool was_handler_line = s.handler_save_error && before == s.handler_save_error;
+    if (was_handler_line || (s.unsaved_error && before == s.unsaved_error)) note_joined_line(s, before, std::move(text), true);
+}
+
 namespace {
 
-// The page's changes, written into config.json as it is now. `busy_text`
-// tells of a lock not had in time.
-Result<AppConfig> write_config_changes(const AppState& s, const char* busy_text) {
+// The page's changes, written into config.json as it is now, waiting `wait`
+// for config.lock. `busy_text` tells of a lock not had in time; `busy` says
+// whether that was the failure.
+Result<AppConfig> write_config_changes(const AppState& s, const char* busy_text, std::chrono::milliseconds wait,
+                                       bool& busy) {
+    busy = false;
     // Refused while the file that could not be used at load is left in place.
     if (s.config.load_problem)
         return config_unusable_error(*s.config.load_problem);
@@ -62,26 +136,38 @@ Result<AppConfig> write_config_changes(const AppState& s, const char* busy_text)
     // A file gone or broken meanwhile gets the window's whole copy, never the
     // defaults with this change.
     options.whole_copy = &s.config;
-    options.lock_wait = kDrawingThreadLockWait;
+    options.lock_wait = wait;
     auto saved = edit_config_file(
         [&](AppConfig& current) -> Status {
             apply_config_changes(s.config_base, s.config, current);
             return {};
         },
         options);
-    if (!saved.ok() && is_state_file_busy(saved.error())) return Error(tr_owned(busy_text));
+    if (!saved.ok() && is_state_file_busy(saved.error())) {
+        busy = true;
+        return Error(tr_owned(busy_text));
+    }
     return saved;
 }
 
 // Takes in what a save wrote, or shows why it failed. `change_kept`: the
 // change stays in s.config against the older s.config_base, so the next save
-// carries it again and then takes the failure off the error line.
-bool finish_save(AppState& s, Result<AppConfig> saved, bool change_kept) {
+// carries it again and then takes the failure off the error line; when
+// config.lock was `busy`, the window tries that save again on its own.
+bool finish_save(AppState& s, Result<AppConfig> saved, bool change_kept, bool busy) {
     if (!saved.ok()) {
         std::string text = saved.error().full();
-        set_error_string(s, "Failed to save settings: " + text);
+        if (change_kept) {
+            if (busy) s.held_back_retry_at = monotonic_now() + kHeldBackRetryPeriod;
+            else s.held_back_retry_at.reset();  // trying again would meet the same failure
+        }
+        // The handler's line tells of this failure already: once is enough.
+        if (line_tells_of_handler_save(s) && s.error->find(text) != std::string::npos) return false;
+        show_error(s, std::string(kFailedSavePrefix) + text);
         s.save_failure = std::move(text);
+        s.handler_save_error = s.error;
         s.unsaved_error = change_kept ? s.error : std::nullopt;
+        s.unsaved_error_rest.reset();
         return false;
     }
     AppConfig& written = saved.value();
@@ -91,23 +177,72 @@ bool finish_save(AppState& s, Result<AppConfig> saved, bool change_kept) {
     s.config_base = std::move(written);
     s.config_mtime = config_mtime();
     s.save_failure.reset();
+    s.held_back_retry_at.reset();
     // This save carried what an earlier one could not write: its failure is
-    // no longer true.
-    if (s.unsaved_error && s.error == s.unsaved_error) s.error.reset();
+    // no longer true, what it was joined to still is.
+    if (s.unsaved_error && s.error == s.unsaved_error) {
+        if (!s.unsaved_error_rest) {
+            s.error.reset();
+        } else if (s.unsaved_error_rest_is_error) {
+            s.error = std::move(s.unsaved_error_rest);
+        } else {
+            s.error.reset();
+            s.status = std::move(s.unsaved_error_rest);
+        }
+    }
     s.unsaved_error.reset();
+    s.unsaved_error_rest.reset();
     return true;
 }
 
 }  // namespace
 
-bool try_save_settings(AppState& s) { return finish_save(s, write_config_changes(s, kConfigBusyMessage), true); }
+bool try_save_settings(AppState& s) {
+    bool busy = false;
+    auto saved = write_config_changes(s, kConfigBusyMessage, kDrawingThreadLockWait, busy);
+    return finish_save(s, std::move(saved), true, busy);
+}
 
 bool save_or_take_back(AppState& s, AppConfig before) {
-    if (finish_save(s, write_config_changes(s, kConfigBusyNothingChangedMessage), false)) return true;
+    bool busy = false;
+    auto saved = write_config_changes(s, kConfigBusyNothingChangedMessage, kDrawingThreadLockWait, busy);
+    if (finish_save(s, std::move(saved), false, busy)) return true;
     s.config = std::move(before);
     // No success line of the handler follows a change taken back.
     s.save_failure.reset();
     return false;
+}
+
+void retry_held_back_save(AppState& s, std::chrono::steady_clock::time_point now) {
+    if (!s.held_back_retry_at || now < *s.held_back_retry_at) return;
+    bool busy = false;
+    auto saved = write_config_changes(s, kConfigBusyMessage, kHeldBackRetryWait, busy);
+    if (!saved.ok() && busy) {
+        // Still held: the line already says so; no new line each second.
+        s.held_back_retry_at = now + kHeldBackRetryPeriod;
+        return;
+    }
+    // A handler of its own: its failure is no other handler's.
+    begin_handler_saves(s);
+    if (finish_save(s, std::move(saved), true, busy))
+        log_line("config.json: the change that waited for another program is saved now");
+    begin_handler_saves(s);
+}
+
+Status save_held_back_at_exit(AppState& s, std::chrono::milliseconds wait) {
+    if (!s.held_back_retry_at) return {};
+    bool busy = false;
+    auto saved = write_config_changes(s, kConfigBusyMessage, wait, busy);
+    if (!saved.ok()) {
+        // Said for the log: no later save will carry it.
+        Error e = busy ? Error("config.json was busy: another vorda program was changing it") : std::move(saved).error();
+        log_line("The settings change was not saved to config.json at exit: " + e.full());
+        return e;
+    }
+    s.config_base = std::move(saved).value();
+    s.held_back_retry_at.reset();
+    log_line("config.json: the change that waited for another program is saved at exit");
+    return {};
 }
 
 void adopt_loaded_config(AppState& s, AppConfig loaded) {
@@ -120,7 +255,10 @@ void adopt_loaded_config(AppState& s, AppConfig loaded) {
     s.config_mtime = config_mtime();
 }
 
-void begin_handler_saves(AppState& s) { s.save_failure.reset(); }
+void begin_handler_saves(AppState& s) {
+    s.save_failure.reset();
+    s.handler_save_error.reset();
+}
 
 void begin_frame_saves(AppState& s) { begin_handler_saves(s); }
 

@@ -7,6 +7,8 @@
 // after a failed save by the same handler (a job's result, a deferred action,
 // the frame's draw) is shown as an error that says the change was not saved:
 // a failure never reads as success, and another handler's line is its own.
+// Every later line of that handler, error or success, is joined to it; when
+// a later save carries the change, the line becomes what was joined.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "config/modref.hpp"
 #include "gale/gale.hpp"
 #include "lib/clock.hpp"
+#include "lib/error.hpp"
 
 namespace vorda {
 
@@ -27,14 +30,26 @@ struct AppState;
 
 void push_log(AppState& s, std::string text);
 void push_log_str(AppState& s, std::string_view text);
+// Appends to the log window a line that the application log has already.
+void push_logged_line(AppState& s, std::string text);
 void set_status_string(AppState& s, std::string text);
 void set_status(AppState& s, std::string_view text);
 // Logged as "Hiba: {}" in every language.
 void set_error_string(AppState& s, std::string text);
 void set_error(AppState& s, std::string_view text);
+// Adds a text after the error line, or makes it the line; not logged (the
+// caller's text is in the log already) and the status line stays.
+void join_error_line(AppState& s, std::string text);
 
 // How long a save on the drawing thread waits for config.lock.
 inline constexpr std::chrono::milliseconds kDrawingThreadLockWait{1000};
+// While a change waits behind another program's config.lock, the window
+// tries its save again this often, each time waiting this long for the lock
+// (short: the retry comes again a second later, and the window stays live).
+inline constexpr std::chrono::milliseconds kHeldBackRetryPeriod{1000};
+inline constexpr std::chrono::milliseconds kHeldBackRetryWait{250};
+// How long the closing window waits for config.lock to save a change still waiting.
+inline constexpr std::chrono::milliseconds kExitSaveLockWait{3000};
 // The failure of a save that did not get config.lock in that time.
 inline constexpr const char* kConfigBusyMessage =
     "config.json is busy: another vorda program is changing it; the change will be saved with the next one";
@@ -42,6 +57,15 @@ inline constexpr const char* kConfigBusyMessage =
 // profile, a deletion): no change waits for the next save.
 inline constexpr const char* kConfigBusyNothingChangedMessage =
     "config.json is busy: another vorda program is changing it; nothing was changed, try again in a moment";
+
+// The failure of a change of another state file of the configuration folder
+// (holds.json, crash_seen.json, schedule.json, webhooks.json) whose lock was
+// not had within kDrawingThreadLockWait; "{file}" is the file's name.
+inline constexpr const char* kStateFileBusyMessage =
+    "{file} is busy: another vorda program is changing it; nothing was changed, try again in a moment";
+// The text for such a change's failure: that busy text naming `file_name`
+// when the lock was not had in time, else the error's full text.
+std::string state_file_failure_text(const Error& e, std::string_view file_name);
 
 // Saves what changed in s.config since the file was last read or written into
 // config.json as it is now (an outside change made meanwhile stays), then
@@ -54,6 +78,13 @@ void save_settings(AppState& s);
 // The same, telling whether the file was written (a handler that must not
 // report success over a failed save stops on false).
 bool try_save_settings(AppState& s);
+// The save of a change held back by a busy config.lock, made again once its
+// time (AppState's held_back_retry_at) has come: quiet while the lock is
+// still busy; once saved, the busy text leaves the error line.
+void retry_held_back_save(AppState& s, std::chrono::steady_clock::time_point now);
+// At exit: a change still held back gets one more try, waiting up to `wait`
+// for config.lock; a change that could not be saved is logged and returned.
+Status save_held_back_at_exit(AppState& s, std::chrono::milliseconds wait = kExitSaveLockWait);
 // For a change that must not wait for a later save (what it made is removed
 // again, or what it removes stays): try_save_settings, and when that fails the
 // window's copy goes back to `before` and the error says nothing was changed.

@@ -20,6 +20,7 @@
 #include "gui/mod/fonts.hpp"
 #include "gui/mod/frame.hpp"
 #include "gui/mod/main_window.hpp"
+#include "gui/mod/status.hpp"
 #include "gui/mod/icon.hpp"
 #include "gui/mod/widgets.hpp"
 #include "lib/applog.hpp"
@@ -348,6 +349,11 @@ Status run_gui() {
     // handle shut and their results dropped.
     cancel_all_jobs(app->jobs);
     waker->shut_down();
+    // A change still waiting behind another program's config.lock gets its
+    // last try (it logs a change it could not save); the closed window is
+    // gone from the screen meanwhile.
+    if (app->state.held_back_retry_at) glfwHideWindow(window);
+    (void)save_held_back_at_exit(app->state);
     app.reset();
     font_texture.destroy();
     ImGui_ImplOpenGL3_Shutdown();

@@ -631,15 +631,7 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
             if (held) {
                 colored_text(kColorWarning, trf("📌 Held at {v}: updates and \"Update all\" skip it.", "{v}", inst->mod.version));
                 ImGui::SameLine();
-                if (ImGui::Button(t("Release hold").c_str())) {
-                    auto r = set_mod_hold(profile.id, profile.name, inst->mod.key(), false, "released in the Mods screen");
-                    if (!r.ok()) {
-                        set_error_string(s, r.error().full());
-                    } else {
-                        page.held.edit() = held_mods(profile.id);
-                        set_status_string(s, trf("{name}: hold released.", "{name}", inst->mod.name));
-                    }
-                }
+                if (ImGui::Button(t("Release hold").c_str())) release_mod_hold(page, s, profile, inst->mod);
             }
         }
     }
@@ -1047,6 +1039,13 @@ bool modal_is_topmost() {
 }
 
 }  // namespace
+
+void release_mod_hold(ModsPageState& page, AppState& s, const Profile& profile, const ModRef& mod) {
+    auto r = set_mod_hold(profile.id, profile.name, mod.key(), false, "released in the Mods screen", kDrawingThreadLockWait);
+    if (!r.ok()) return set_error_string(s, state_file_failure_text(r.error(), "holds.json"));
+    page.held.edit() = held_mods(profile.id);
+    set_status_string(s, trf("{name}: hold released.", "{name}", mod.name));
+}
 
 bool check_mods_editable(AppState& s, bool operation_running, const Profile& profile) {
     if (operation_running) {

@@ -18,6 +18,11 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs);
 // The guard every mod-changing control asks first; shows its refusal.
 bool check_mods_editable(AppState& s, bool operation_running, const Profile& profile);
 
+// "Release hold": holds.json without the mod's hold. While another program
+// holds holds.json's lock past the short wait, the hold stays and the error
+// line says so.
+void release_mod_hold(ModsPageState& page, AppState& s, const Profile& profile, const ModRef& mod);
+
 void show_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, ModRef mod);
 
 // The package icon at `size` points: the cached file, or a grey square while

@@ -228,6 +228,42 @@ void draw_push_review(PublishPageState& page, AppState& s, Jobs& jobs, const Pro
     }
 }
 
+}  // namespace
+
+// The stores below wait for their file's lock a moment only (the drawing
+// thread): past it nothing is stored, and what was typed stays in the fields
+// for the next press.
+void schedule_publish(PublishPageState& page, AppState& s, const Profile& profile, const LocalDateTime& now) {
+    auto at = parse_schedule_time(page.schedule_time_text, now);
+    if (!at.ok()) return set_error_string(s, at.error().full());
+    Scheduled entry{format_rfc3339(at.value()), std::string(trim_unicode(page.schedule_message_text))};
+    auto stored = set_scheduled_publish(profile.id, entry, kDrawingThreadLockWait);
+    if (!stored.ok()) return set_error_string(s, state_file_failure_text(stored.error(), "schedule.json"));
+    push_log(s, "Publish of \"" + profile.name + "\" scheduled for " + entry.at);
+    page.scheduled = entry;
+    set_status(s, tr("Scheduled."));
+}
+
+void cancel_scheduled_publish(PublishPageState& page, AppState& s, const Profile& profile) {
+    auto done = set_scheduled_publish(profile.id, std::nullopt, kDrawingThreadLockWait);
+    if (!done.ok()) return set_error_string(s, state_file_failure_text(done.error(), "schedule.json"));
+    push_log(s, "Scheduled publish of \"" + profile.name + "\" cancelled");
+    page.scheduled.reset();
+    set_status(s, tr("Schedule cancelled."));
+}
+
+void save_webhook(PublishPageState& page, AppState& s, const Profile& profile) {
+    std::string trimmed(trim_unicode(page.webhook_text));
+    std::optional<std::string> typed = trimmed.empty() ? std::nullopt : std::optional(trimmed);
+    auto stored = set_webhook_url(profile.id, typed, kDrawingThreadLockWait);
+    if (!stored.ok()) return set_error_string(s, state_file_failure_text(stored.error(), "webhooks.json"));
+    page.stored_webhook = typed;
+    push_log(s, "Discord webhook " + std::string(typed ? "set" : "removed") + " for \"" + profile.name + "\"");
+    set_status(s, typed ? tr("Discord webhook saved.") : tr("Discord webhook removed."));
+}
+
+namespace {
+
 void draw_scheduled_publish(PublishPageState& page, AppState& s, const Profile& profile) {
     ImGui::Separator();
     strong(tr("Scheduled publish"));
@@ -239,16 +275,7 @@ void draw_scheduled_publish(PublishPageState& page, AppState& s, const Profile& 
         std::string hint(tr("What changed? (optional)"));
         input_text("##schedule-message", page.schedule_message_text, 260, hint.c_str());
         ImGui::SameLine();
-        if (button(tr("⏰ Schedule"))) {
-            auto at = parse_schedule_time(page.schedule_time_text, local_now());
-            if (!at.ok()) return set_error_string(s, at.error().full());
-            Scheduled entry{format_rfc3339(at.value()), std::string(trim_unicode(page.schedule_message_text))};
-            auto stored = set_scheduled_publish(profile.id, entry);
-            if (!stored.ok()) return set_error_string(s, stored.error().full());
-            push_log(s, "Publish of \"" + profile.name + "\" scheduled for " + entry.at);
-            page.scheduled = entry;
-            set_status(s, tr("Scheduled."));
-        }
+        if (button(tr("⏰ Schedule"))) schedule_publish(page, s, profile, local_now());
         return;
     }
     std::string when = page.scheduled->at;
@@ -259,13 +286,7 @@ void draw_scheduled_publish(PublishPageState& page, AppState& s, const Profile& 
         weak("„" + page.scheduled->message + "”");
     }
     ImGui::SameLine();
-    if (button(tr("Cancel the schedule"))) {
-        auto done = set_scheduled_publish(profile.id, std::nullopt);
-        if (!done.ok()) return set_error_string(s, done.error().full());
-        push_log(s, "Scheduled publish of \"" + profile.name + "\" cancelled");
-        page.scheduled.reset();
-        set_status(s, tr("Schedule cancelled."));
-    }
+    if (button(tr("Cancel the schedule"))) cancel_scheduled_publish(page, s, profile);
     small_text(tr("VORDA must be running then (or it publishes at its next start); on a server use `vorda-cli schedule "
                   "run` from cron."));
 }
@@ -280,13 +301,7 @@ void draw_discord_announcement(PublishPageState& page, AppState& s, Jobs& jobs, 
     std::string trimmed(trim_unicode(page.webhook_text));
     std::optional<std::string> typed = trimmed.empty() ? std::nullopt : std::optional(trimmed);
     ImGui::SameLine();
-    if (button(tr("Save"), typed != page.stored_webhook)) {
-        auto stored = set_webhook_url(profile.id, typed);
-        if (!stored.ok()) return set_error_string(s, stored.error().full());
-        page.stored_webhook = typed;
-        push_log(s, "Discord webhook " + std::string(typed ? "set" : "removed") + " for \"" + profile.name + "\"");
-        set_status(s, typed ? tr("Discord webhook saved.") : tr("Discord webhook removed."));
-    }
+    if (button(tr("Save"), typed != page.stored_webhook)) save_webhook(page, s, profile);
     ImGui::SameLine();
     if (button(tr("Send a test message"), page.stored_webhook && typed == page.stored_webhook))
         start_task_discord_test(jobs, profile.id, std::string(trim_unicode(page.pack_name)), *page.stored_webhook);
