@@ -171,8 +171,8 @@ TEST(ProfilesPage, SnapshotsThatStayUntilDeletedAreMarked) {
     for (std::string line; std::getline(lines, line);)
         if (line.find("[ Restore ]") != std::string::npos) rows.push_back(line.substr(line.find(' ') + 1));
     EXPECT_EQ(rows, (std::vector<std::string>{
-                        "⟲ before restoring " + f.snap.id + " 1 files · 📌 stays until you delete it [ Restore ] [ 🗑 ]",
-                        "⟲ owner's files 1 files · 📌 stays until you delete it [ Restore ] [ 🗑 ]",
+                        "⟲ before restoring " + f.snap.id + " 1 files 📌 [ Restore ] [ 🗑 ]",
+                        "⟲ owner's files 1 files 📌 [ Restore ] [ 🗑 ]",
                         "⟲ pruned later 1 files [ Restore ] [ 🗑 ]", "before mods 1 files [ Restore ] [ 🗑 ]"}))
         << f.h.text();
     EXPECT_TRUE(f.h.shows("before mods"));

@@ -952,7 +952,7 @@ const TranslationPair kTable[] = {
     // Snapshots that keep the owner's files, and restores that stop.
     {"This is your own modpack: the update overwrites and deletes your local changes that are not uploaded yet; they are kept in a snapshot first (Profiles page). Are you sure?", "Ez a saját modpacked: a frissítés felülírja és törli a még fel nem töltött helyi változtatásaidat; ezek előbb egy pillanatképbe kerülnek (Profilok oldal). Biztos vagy benne?"},
     {"\n\nWarning: this is your own modpack. What is not uploaded yet and gets deleted or replaced here is kept in a snapshot first (Profiles page).", "\n\nFigyelem: ez a saját modpacked. Ami még nincs feltöltve, és itt törlődik vagy felülíródik, előbb egy pillanatképbe kerül (Profilok oldal)."},
-    {"📌 stays until you delete it", "📌 addig marad, amíg nem törlöd"},
+    {"Stays until you delete it: the automatic clean-up (the last 3 are kept) leaves it alone.", "Addig marad, amíg nem törlöd: az automatikus takarítás (az utolsó 3 megmarad) nem nyúl hozzá."},
     {"Your files that the modpack does not hold are kept in snapshot {id}.", "A fájljaid, amelyek nincsenek a modpackben, a(z) {id} pillanatképben vannak megőrizve."},
     {"The restore stopped; the state before the restore is in snapshot {id}", "A visszaállítás megszakadt; a visszaállítás előtti állapot a(z) {id} pillanatképben van"},
 };
