@@ -27,6 +27,7 @@
 #include "push/discord.hpp"
 #include "remote/remote.hpp"
 
+#include "pull/pull.hpp"
 #include "push/push.hpp"
 #include "lib/fsutil.hpp"
 #include "fakes/fake_discord.hpp"
@@ -35,7 +36,9 @@
 #include "profiles/profiles.hpp"
 #include "profiles/snapshots.hpp"
 #include "schedule/schedule.hpp"
+#include "scope/scope.hpp"
 #include "support/config_file_states.hpp"
+#include "support/config_helpers.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -889,6 +892,45 @@ TEST(CliReinstall, OwnersUnpublishedFilesGoIntoASnapshotFirst) {
               0u)
         << failed.status.error().error.full();
     EXPECT_EQ(read_text(dir / "BepInEx/plugins/Me-WorkInProgress/wip.dll"), "more work");
+}
+
+// Reinstalling the owner's profile that holds only what is published puts
+// nothing at risk: no snapshot, however often it runs. A reinstall or a pull
+// refused for a busy profile or a running game takes none either, though it
+// would have deleted an unpublished file.
+TEST(CliReinstall, AnOwnersProfileGetsASnapshotOnlyWhenSomethingIsAtRisk) {
+    TempHome home;
+    auto forge = vorda::fakes::make_fake_forgejo();
+    std::filesystem::path dir, snapshots;
+    ASSERT_NO_FATAL_FAILURE(publish_owned_solo(*forge, dir, snapshots));
+    for (int i = 0; i < 4; ++i) {
+        auto done = run_words({"reinstall", "-y"});
+        ASSERT_TRUE(done.status.ok()) << done.err;
+        EXPECT_EQ(done.out.find("Snapshot"), std::string::npos) << done.out;
+    }
+    EXPECT_TRUE(list_snapshots(snapshots).empty());
+
+    const std::string wip = "BepInEx/plugins/Me-WorkInProgress/wip.dll";
+    write_text(dir / wip, "work in progress");
+    for (const char* command : {"reinstall", "pull"}) {
+        SCOPED_TRACE(command);
+        {
+            auto lock = profile_lock(dir);
+            ASSERT_TRUE(lock.ok());
+            auto busy = run_words({command, "-y"});
+            ASSERT_FALSE(busy.status.ok());
+            EXPECT_EQ(busy.status.error().error.full(), kProfileBusy);
+        }
+        {
+            vorda::testing::FakeGame game;
+            vorda::testing::ScopedEnv running("VORDA_IGNORE_RUNNING_GAME", std::nullopt);
+            auto running_game = run_words({command, "-y"});
+            ASSERT_FALSE(running_game.status.ok());
+            EXPECT_EQ(running_game.status.error().error.full(), kGameRunningUpdate);
+        }
+    }
+    EXPECT_TRUE(list_snapshots(snapshots).empty());
+    EXPECT_EQ(read_text(dir / wip), "work in progress");
 }
 
 // A pull of the owner's own profile keeps the unpublished files in a snapshot

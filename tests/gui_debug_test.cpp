@@ -195,7 +195,8 @@ TEST(DebugPage, ActionsWaitForARunningOperationAndReinstallNeedsALink) {
     f.h.click("Reinstall", f.draw());
     f.h.frames(1, f.draw());
     ASSERT_TRUE(f.app.pages.debug.confirm_reinstall);
-    EXPECT_TRUE(f.h.shows("Warning: this is your own modpack."));
+    EXPECT_TRUE(f.h.shows("Warning: this is your own modpack. What is not uploaded yet and gets deleted or replaced "
+                          "here is kept in a snapshot first (Profiles page)."));
     f.h.press_key(ImGuiKey_Escape, f.draw());
     EXPECT_FALSE(f.app.pages.debug.confirm_reinstall);
     EXPECT_FALSE(f.app.jobs.operation);
@@ -256,6 +257,21 @@ TEST_P(DebugRepair, ReinstallRepairAndUpdateOfAnOwnersProfileKeepItsUnpublishedF
     ASSERT_TRUE(save_config(config).ok());
     GuiApp app;
     app.state = new_app_state(load_or_recover_config());
+    auto finish = [&] {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (app.jobs.operation && std::chrono::steady_clock::now() < deadline) {
+            poll_operation(app.jobs, app.state, app.pages);
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(app.jobs.operation) << "the operation did not end";
+    };
+
+    // Nothing unpublished: nothing is at risk, and no snapshot is taken.
+    ASSERT_TRUE(start_op_fetch_pack(app.jobs, "Reinstall", owner, true));
+    ASSERT_NO_FATAL_FAILURE(finish());
+    EXPECT_FALSE(app.state.error) << *app.state.error;
+    EXPECT_EQ(app.state.status.value_or("").find("Snapshot"), std::string::npos) << app.state.status.value_or("");
+    EXPECT_TRUE(list_snapshots(snapshots_dir(owner.id)).empty());
 
     enum class Road { Reinstall, Repair, Update };
     struct Case {
@@ -276,12 +292,7 @@ TEST_P(DebugRepair, ReinstallRepairAndUpdateOfAnOwnersProfileKeepItsUnpublishedF
         } else {
             ASSERT_TRUE(start_op_fetch_pack(app.jobs, c.title, owner, c.road == Road::Reinstall));
         }
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (app.jobs.operation && std::chrono::steady_clock::now() < deadline) {
-            poll_operation(app.jobs, app.state, app.pages);
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_FALSE(app.jobs.operation) << "the operation did not end";
+        ASSERT_NO_FATAL_FAILURE(finish());
         EXPECT_FALSE(app.state.error) << *app.state.error;
         EXPECT_FALSE(std::filesystem::exists(owner.path / c.file));
         std::vector<Snapshot> list = list_snapshots(snapshots_dir(owner.id));

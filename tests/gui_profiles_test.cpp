@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "gui/profiles/profile_card.hpp"
 #include "lib/progress.hpp"
@@ -152,6 +153,29 @@ TEST(ProfilesPage, CardAndSnapshotListAreShown) {
     EXPECT_TRUE(f.h.shows("Snapshots of “Mine”"));
     EXPECT_TRUE(f.h.shows("before mods"));
     EXPECT_TRUE(f.h.shows("1 files"));
+}
+
+// Automatic snapshots that the clean-up ("the last 3 are kept") leaves alone,
+// the owner's kept files and a restore's undo, say that they stay.
+TEST(ProfilesPage, SnapshotsThatStayUntilDeletedAreMarked) {
+    PageFixture f;
+    const Profile p = f.s.config.profiles[0];
+    const auto dir = snapshots_dir(p.id);
+    ASSERT_TRUE(take_snapshot(dir, p, "pruned later", true, no_progress(), make_cancel_flag()).ok());
+    ASSERT_TRUE(take_kept_snapshot(dir, p, "owner's files", no_progress(), make_cancel_flag()).ok());
+    ASSERT_TRUE(restore_snapshot(dir, p, f.snap, no_progress(), make_cancel_flag()).ok());
+    f.h.frames(2, f.draw());
+    // One row per snapshot, newest first; the mark ends the file count.
+    std::vector<std::string> rows;
+    std::istringstream lines(f.h.text());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("[ Restore ]") != std::string::npos) rows.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "⟲ before restoring " + f.snap.id + " 1 files 📌 [ Restore ] [ 🗑 ]",
+                        "⟲ owner's files 1 files 📌 [ Restore ] [ 🗑 ]",
+                        "⟲ pruned later 1 files [ Restore ] [ 🗑 ]", "before mods 1 files [ Restore ] [ 🗑 ]"}))
+        << f.h.text();
+    EXPECT_TRUE(f.h.shows("before mods"));
 }
 
 // Restoring and deleting a snapshot change files: only their own buttons close

@@ -280,8 +280,11 @@ TEST_F(Snapshots, RestoreRefusals) {
     clock.set(2025, 3, 5, 18, 4, 9);
     auto r = restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag());
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().full().find("Refusing to write through a symbolic link: "), std::string::npos) << r.error().full();
+    EXPECT_EQ(r.error().full(), "Refusing to write through a symbolic link: " + (profile.path / "BepInEx/plugins").string());
     EXPECT_TRUE(fs::is_empty(outside));
+    // Refused before anything was added: no undo snapshot, no staging folder.
+    EXPECT_EQ(list_snapshots(dir).size(), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(profile.path / kStagingDirName)));
 
     {
         ScopedEnv no_ignore("VORDA_IGNORE_RUNNING_GAME", std::nullopt);
@@ -349,7 +352,12 @@ TEST_F(Snapshots, StoppedRestoreLeavesEveryFileOfTheProfile) {
         clock.set(2025, 3, 5, 18, minute++, 0);
         auto r = restore_snapshot(dir, profile, s, progress, cancel);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().short_text(), c.error);
+        // The error names the undo snapshot, the way back.
+        auto list = list_snapshots(dir);
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(r.error().short_text(), "The restore stopped; the state before the restore is in snapshot " + list[0].id);
+        ASSERT_TRUE(r.error().cause());
+        EXPECT_EQ(r.error().cause()->short_text(), c.error);
 
         size_t restored = 0;
         for (const auto& [rel, text] : now) {
@@ -363,8 +371,6 @@ TEST_F(Snapshots, StoppedRestoreLeavesEveryFileOfTheProfile) {
             EXPECT_TRUE(fs::is_symlink(profile.path / "BepInEx/plugins/Mod/Mod.dll.old/link"));
         }
         // The undo snapshot of the whole state is listed.
-        auto list = list_snapshots(dir);
-        ASSERT_EQ(list.size(), 2u);
         EXPECT_TRUE(list[0].undo);
         EXPECT_EQ(read_text(list[0].path / "BepInEx/config/new.cfg"), "new cfg");
     }
@@ -533,6 +539,68 @@ TEST_F(Snapshots, AFileNearThePathLimitIsRestoredNotDeleted) {
     ASSERT_TRUE(snap_dir.ok());
     ASSERT_EQ(::fstatat(snap_dir->get(), fs::path(longest).filename().c_str(), &in_snapshot, 0), 0);
     EXPECT_EQ(inode_of(profile.path / longest), in_snapshot.st_ino);
+}
+
+// A profile whose BepInEx folder is a link (to a folder on this file system
+// or on another one): the restore writes and deletes through that link as the
+// listing reads through it, and the link stays a link. A link below it is
+// refused before the undo snapshot.
+TEST_F(Snapshots, RestoreThroughTheProfilesLinkedBepInExFolder) {
+    struct Case {
+        const char* name;
+        fs::path parent;
+    };
+    std::vector<Case> cases = {{"same file system", home.root()}};
+    char tmpl[] = "/dev/shm/vorda-test-XXXXXX";
+    struct stat shm, here;
+    if (::stat("/dev/shm", &shm) == 0 && ::stat(home.root().c_str(), &here) == 0 && shm.st_dev != here.st_dev &&
+        ::mkdtemp(tmpl))
+        cases.push_back({"other file system", tmpl});
+    int minute = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        profile.id = fmt::format("0a0b0d{:02}", minute);
+        dir = snapshots_dir(profile.id);
+        const fs::path real = c.parent / "real-bepinex";
+        fs::remove_all(profile.path);
+        fs::create_directories(profile.path);
+        write_text(profile.path / "winhttp.dll", "w");
+        write_text(real / "plugins/Mod/Mod.dll", "mod");
+        write_text(real / "config/mod.cfg", "cfg v1");
+        fs::create_directory_symlink(real, profile.path / "BepInEx");
+        FixedClock clock(2025, 3, 6, 18, minute++, 0);
+        Snapshot s = take("", false).value();
+        EXPECT_EQ(s.files, 3u);
+
+        write_text(real / "config/mod.cfg", "cfg v2");
+        write_text(real / "plugins/New/New.dll", "new");
+        fs::remove(real / "plugins/Mod/Mod.dll");
+        clock.set(2025, 3, 6, 18, minute++, 0);
+        auto undo = restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag());
+        ASSERT_TRUE(undo.ok()) << undo.error().full();
+        EXPECT_TRUE(fs::is_symlink(profile.path / "BepInEx"));
+        EXPECT_EQ(read_text(real / "config/mod.cfg"), "cfg v1");
+        EXPECT_EQ(read_text(real / "plugins/Mod/Mod.dll"), "mod");
+        EXPECT_FALSE(fs::exists(real / "plugins/New"));
+        EXPECT_FALSE(fs::exists(profile.path / kStagingDirName));
+        EXPECT_EQ(read_text(undo->path / "BepInEx/config/mod.cfg"), "cfg v2");
+
+        // A link deeper inside: refused, and nothing is added.
+        const fs::path elsewhere = c.parent / "elsewhere";
+        fs::create_directories(elsewhere);
+        fs::rename(real / "config", c.parent / "moved-config");
+        fs::create_directory_symlink(elsewhere, real / "config");
+        const size_t count = list_snapshots(dir).size();
+        clock.set(2025, 3, 6, 18, minute++, 0);
+        auto refused = restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag());
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().full(), "Refusing to write through a symbolic link: " + (profile.path / "BepInEx/config").string());
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_EQ(list_snapshots(dir).size(), count);
+        EXPECT_FALSE(fs::exists(profile.path / kStagingDirName));
+        fs::remove(profile.path / "BepInEx");
+    }
+    if (cases.size() > 1) fs::remove_all(tmpl);
 }
 
 TEST_F(Snapshots, UndoLabelFollowsTheInterfaceLanguage) {

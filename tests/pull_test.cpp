@@ -288,6 +288,111 @@ TEST_P(PullTest, RefusalsLeaveTheProfileAlone) {
     EXPECT_EQ(friend_.link->installed_version, m.version);
 }
 
+// The owner's update keeps in a snapshot only what it puts at risk: files the
+// published version lacks, and published files the owner changed (a change of
+// the same size too). An unchanged profile gets none however often it is
+// reinstalled, and files that the newest kept snapshot already holds as they
+// are get no second copy.
+TEST_P(PullTest, AnOwnersUpdateSnapshotsOnlyUnpublishedFilesAndNeverTwice) {
+    const std::string cfg = "BepInEx/config/pack.cfg", wip = "BepInEx/plugins/Me-Wip/wip.dll";
+    write_text(owner.path / cfg, "published");
+    publish();
+    const fs::path dir = snapshots_dir(owner.id);
+    auto run = [&](bool reinstall) -> Result<std::optional<OwnerSnapshot>> {
+        auto s = reinstall ? fetch_pack_for_update(owner, log.callback(), make_cancel_flag())
+                           : check_pack_update(owner, log.callback(), make_cancel_flag());
+        if (!s.ok()) return std::move(s).error();
+        std::optional<OwnerSnapshot> kept;
+        VORDA_TRY(apply_pack_update(owner, **s, log.callback(), make_cancel_flag(), &kept));
+        return kept;
+    };
+
+    for (int i = 0; i < 4; ++i) {
+        auto kept = run(true);
+        ASSERT_TRUE(kept.ok()) << kept.error().full();
+        EXPECT_FALSE(kept.value());
+    }
+    EXPECT_TRUE(list_snapshots(dir).empty());
+
+    write_text(owner.path / cfg, "PUBLISHED");
+    write_text(owner.path / wip, "work");
+    auto first = run(true);
+    ASSERT_TRUE(first.ok()) << first.error().full();
+    ASSERT_TRUE(first.value());
+    const Snapshot kept = first.value()->snapshot;
+    EXPECT_TRUE(first.value()->taken);
+    EXPECT_TRUE(kept.auto_ && kept.keep);
+    EXPECT_EQ(read_text(kept.path / cfg), "PUBLISHED");
+    EXPECT_EQ(read_text(kept.path / wip), "work");
+    EXPECT_EQ(read_text(owner.path / cfg), "published");
+    EXPECT_FALSE(fs::exists(owner.path / wip));
+    auto clean = run(true);
+    ASSERT_TRUE(clean.ok() && !clean.value());
+
+    // The files put back from that snapshot are held by it as they are.
+    ASSERT_TRUE(restore_snapshot(dir, owner, kept, no_progress(), make_cancel_flag()).ok());
+    const size_t count = list_snapshots(dir).size();
+    for (bool reinstall : {false, true}) {
+        SCOPED_TRACE(reinstall ? "reinstall" : "repair");
+        if (reinstall) {
+            ASSERT_TRUE(restore_snapshot(dir, owner, kept, no_progress(), make_cancel_flag()).ok());
+        }
+        auto again = run(reinstall);
+        ASSERT_TRUE(again.ok()) << again.error().full();
+        ASSERT_TRUE(again.value());
+        EXPECT_FALSE(again.value()->taken);
+        EXPECT_EQ(again.value()->snapshot.id, kept.id);
+        EXPECT_EQ(owner_snapshot_text(*again.value()),
+                  "Your files that the modpack does not hold are kept in snapshot " + kept.id + ".");
+        EXPECT_FALSE(fs::exists(owner.path / wip));
+    }
+    // The two restores' undo snapshots, nothing else.
+    EXPECT_EQ(list_snapshots(dir).size(), count + 1);
+
+    // The same file with other bytes is not held: a new one.
+    write_text(owner.path / wip, "more work");
+    auto other = run(false);
+    ASSERT_TRUE(other.ok()) << other.error().full();
+    ASSERT_TRUE(other.value() && other.value()->taken);
+    EXPECT_NE(other.value()->snapshot.id, kept.id);
+    EXPECT_EQ(read_text(other.value()->snapshot.path / wip), "more work");
+    EXPECT_EQ(owner_snapshot_text(*other.value()), snapshot_taken_text(other.value()->snapshot));
+}
+
+// The game check, the lock and the downloads come before the owner's
+// snapshot: an update that stops there has changed nothing and added none.
+TEST_P(PullTest, AnOwnersUpdateThatStopsBeforeChangingAnythingTakesNoSnapshot) {
+    publish();
+    const std::string wip = "BepInEx/plugins/Me-Wip/wip.dll";
+    write_text(owner.path / wip, "work");
+    RemoteState s = check(owner);
+    ASSERT_EQ(s.plan.delete_, std::vector<std::string>{wip});
+    s.plan.download.push_back(PlannedFile{"BepInEx/plugins/Me-Wip/gone.dll", sha_of("never uploaded"), 14, true});
+    auto apply_owner = [&](const RemoteState& state, const CancelFlag& cancel) {
+        std::optional<OwnerSnapshot> kept;
+        Status st = apply_pack_update(owner, state, log.callback(), cancel, &kept);
+        EXPECT_FALSE(kept);
+        return st;
+    };
+    {
+        auto lock = profile_lock(owner.path);
+        ASSERT_TRUE(lock.ok());
+        EXPECT_EQ(apply_owner(s, make_cancel_flag()).error().full(), kProfileBusy);
+    }
+    {
+        FakeGame game;
+        ScopedEnv running("VORDA_IGNORE_RUNNING_GAME", std::nullopt);
+        EXPECT_EQ(apply_owner(s, make_cancel_flag()).error().full(), kGameRunningUpdate);
+    }
+    CancelFlag cancelled = make_cancel_flag();
+    cancelled->store(true);
+    EXPECT_EQ(apply_owner(s, cancelled).error().full(), "Cancelled");
+    // A file the server does not have: the download fails.
+    EXPECT_FALSE(apply_owner(s, make_cancel_flag()).ok());
+    EXPECT_TRUE(list_snapshots(snapshots_dir(owner.id)).empty());
+    EXPECT_EQ(read_text(owner.path / wip), "work");
+}
+
 TEST_P(PullTest, ModChangesIgnoreDisabledModsTheOtherSideLacks) {
     auto mod = [&](const fs::path& root, const std::string& folder, const std::string& version, bool enabled) {
         std::string manifest = enabled ? "manifest.json" : "manifest.json.old";

@@ -446,7 +446,6 @@ const TranslationPair kTable[] = {
     {"This is your own modpack ({repo}). If you subscribe, the update overwrites your local changes.", "Ez a saját modpacked ({repo}). Ha feliratkozol, a frissítés felülírja a helyi változtatásaidat."},
     {"This is your own modpack ({repo}). Turn it into a subscription? The next update overwrites your unpublished local changes.", "Ez a saját modpacked ({repo}). Feliratkozássá alakítod? A következő frissítés felülírja a közzé nem tett helyi változtatásaidat."},
     {"This is your own modpack.", "Ez a saját modpacked."},
-    {"This is your own modpack: the update overwrites and deletes your local changes that are not uploaded yet. Are you sure?", "Ez a saját modpacked: a frissítés felülírja és törli a még fel nem töltött helyi változtatásaidat. Biztos vagy benne?"},
     {"This profile is a copy of a subscribed modpack; the modpack's owner publishes it.", "Ez a profil egy feliratkozott modpack másolata; a modpack tulajdonosa teszi közzé."},
     {"This profile is currently linked to: {repo}", "Ez a profil jelenleg ehhez kapcsolódik: {repo}"},
     {"This profile is not linked to a modpack", "Ez a profil nincs modpackhez kapcsolva"},
@@ -533,7 +532,6 @@ const TranslationPair kTable[] = {
     {"The limit must be between 0.1 and 500 MB/s (or off).", "A korlátnak 0.1 és 500 MB/s között kell lennie (vagy off)."},
     {"Doorstop version – profile: {profile} · game folder: {game}", "Doorstop verzió – profil: {profile} · játékmappa: {game}"},
     {"Saved: {path}. Send this file to the modpack's owner.", "Elmentve: {path}. Küldd el ezt a fájlt a modpack tulajdonosának."},
-    {"\n\nWarning: this is your own modpack. What is not uploaded yet will be lost – upload it first if you want to keep it!", "\n\nFigyelem: ez a saját modpacked. Ami még nincs feltöltve, elvész – ha meg akarod tartani, előbb töltsd fel!"},
     {"\n\nThis is a Gale profile: Gale will not see the changes in its own list.", "\n\nEz egy Gale profil: a Gale a saját listájában nem fogja látni a változásokat."},
     {"I download every file again from the modpack and replace them in the profile. Files not in the modpack are deleted (the ones on your \"keep\" list stay). This can take a while.", "Minden fájlt újra letöltök a modpackből, és lecserélem őket a profilban. A modpackben nem szereplő fájlokat törlöm (a \"megtartandó\" listádon lévők maradnak). Ez eltarthat egy ideig."},
     {"I download the missing and modified files from the modpack and delete the unneeded ones (the ones on your \"keep\" list stay).", "Letöltöm a modpackből a hiányzó és a módosult fájlokat, és törlöm a feleslegeseket (a \"megtartandó\" listádon lévők maradnak)."},
@@ -958,6 +956,12 @@ const TranslationPair kTable[] = {
     {"At startup vorda-mcp is started in the background, unless the MCP server is already running. MCP clients start their own server, so one started this way exits at once; the log says which happened.", "Induláskor a vorda-mcp a háttérben elindul, hacsak az MCP szerver már nem fut. Az MCP kliensek saját szervert indítanak, ezért az így indított azonnal kilép; a napló megmondja, mi történt."},
     // The other state files' locks, not had on the desktop's drawing thread.
     {"{file} is busy: another vorda program is changing it; nothing was changed, try again in a moment", "a(z) {file} foglalt: egy másik vorda program módosítja; semmi sem változott, próbáld újra egy pillanat múlva"},
+    // Snapshots that keep the owner's files, and restores that stop.
+    {"This is your own modpack: the update overwrites and deletes your local changes that are not uploaded yet; they are kept in a snapshot first (Profiles page). Are you sure?", "Ez a saját modpacked: a frissítés felülírja és törli a még fel nem töltött helyi változtatásaidat; ezek előbb egy pillanatképbe kerülnek (Profilok oldal). Biztos vagy benne?"},
+    {"\n\nWarning: this is your own modpack. What is not uploaded yet and gets deleted or replaced here is kept in a snapshot first (Profiles page).", "\n\nFigyelem: ez a saját modpacked. Ami még nincs feltöltve, és itt törlődik vagy felülíródik, előbb egy pillanatképbe kerül (Profilok oldal)."},
+    {"Stays until you delete it: the automatic clean-up (the last 3 are kept) leaves it alone.", "Addig marad, amíg nem törlöd: az automatikus takarítás (az utolsó 3 megmarad) nem nyúl hozzá."},
+    {"Your files that the modpack does not hold are kept in snapshot {id}.", "A fájljaid, amelyek nincsenek a modpackben, a(z) {id} pillanatképben vannak megőrizve."},
+    {"The restore stopped; the state before the restore is in snapshot {id}", "A visszaállítás megszakadt; a visszaállítás előtti állapot a(z) {id} pillanatképben van"},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <vector>
 
 #include "lib/fsutil.hpp"
@@ -251,6 +252,38 @@ Status remove_file_in_profile(const fs::path& profile_root, const fs::path& rela
     VORDA_TRY_ASSIGN(UniqueFd dir, walk_dirs(profile_root, parts, parts.size() - 1, false));
     if (::unlinkat(dir.get(), parts.back().c_str(), 0) != 0) return Error::from_errno(errno);
     return {};
+}
+
+Status check_no_link_in_profile(const fs::path& profile_root, const fs::path& relative_dir) {
+    VORDA_TRY_ASSIGN(auto parts, split_relative(profile_root, relative_dir));
+    VORDA_TRY_ASSIGN(UniqueFd cur, open_root(profile_root));
+    fs::path shown = profile_root;
+    for (const std::string& name : parts) {
+        shown /= name;
+        int fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            cur.reset(fd);
+            continue;
+        }
+        int err = errno;
+        if (err == ELOOP || (err == ENOTDIR && is_symlink_at(cur.get(), name)))
+            return format_error(kSymlinkRefused, path_display(shown));
+        if (err == ENOENT || err == ENOTDIR) return {};
+        return Error::from_errno(err);
+    }
+    return {};
+}
+
+ProfilePlace place_as_listed(const fs::path& profile_root, const fs::path& relative) {
+    auto first = relative.begin();
+    if (first == relative.end() || first->native() != "BepInEx") return {profile_root, relative, false};
+    fs::path bepinex = profile_root / "BepInEx";
+    struct stat link, target;
+    if (::lstat(bepinex.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return {profile_root, relative, false};
+    if (::stat(bepinex.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return {profile_root, relative, false};
+    fs::path rest;
+    for (auto it = std::next(first); it != relative.end(); ++it) rest /= *it;
+    return {bepinex, rest, true};
 }
 
 }  // namespace vorda

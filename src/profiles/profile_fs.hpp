@@ -113,4 +113,22 @@ Status copy_into_profile_from(int source_fd, const std::filesystem::path& profil
 // folders. A missing file is an error of kind NotFound.
 Status remove_file_in_profile(const std::filesystem::path& profile_root, const std::filesystem::path& relative_file);
 
+// The folders of relative_dir that exist below profile_root, looked at as the
+// writers above open them: a symbolic link among them is refused (kSymlinkRefused).
+// The first one that is missing, or is a file, ends the look: a writer makes
+// the folder, or the caller deletes the file first.
+Status check_no_link_in_profile(const std::filesystem::path& profile_root, const std::filesystem::path& relative_dir);
+
+// A profile-relative path as the writers above reach it when they are to go
+// exactly as far as list_profile_files reads: through the profile's top-level
+// "BepInEx" when that is a link to a folder (root becomes the link, relative
+// the rest of the path), every link below it refused as everywhere else.
+// Anything else is returned as given.
+struct ProfilePlace {
+    std::filesystem::path root;
+    std::filesystem::path relative;
+    bool through_link = false;  // root is the profile's linked BepInEx folder
+};
+ProfilePlace place_as_listed(const std::filesystem::path& profile_root, const std::filesystem::path& relative);
+
 }  // namespace vorda

@@ -282,6 +282,16 @@ std::vector<Snapshot> list_snapshots(const fs::path& dir) {
     return out;
 }
 
+bool snapshot_holds_files(const Snapshot& snapshot, const fs::path& profile_root, const std::vector<std::string>& files) {
+    for (const auto& r : files) {
+        struct stat kept;
+        if (::lstat((snapshot.path / r).c_str(), &kept) != 0 || !S_ISREG(kept.st_mode)) return false;
+        UniqueFd current(::open((profile_root / r).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!current.valid() || needs_writing(current.get(), snapshot.path / r)) return false;
+    }
+    return true;
+}
+
 Result<std::vector<std::string>> collect_snapshot_files(const fs::path& root, const fs::path& profile_root) {
     VORDA_TRY_ASSIGN(ProfileFileList listed, list_profile_files(root, profile_root.empty() ? root : profile_root, {}));
     return std::move(listed.files);
@@ -301,10 +311,6 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
     VORDA_TRY_ASSIGN(std::vector<std::string> wanted, collect_snapshot_files(snapshot.path, profile.path));
     VORDA_TRY_ASSIGN(std::vector<std::string> present, collect_snapshot_files(profile.path));
 
-    std::string label = fill_placeholder(tr("before restoring {id}"), "{id}", snapshot.id);
-    VORDA_TRY_ASSIGN(Snapshot undo, take_snapshot_of(dir, profile, label, true, Kept::Undo, progress, cancel));
-    send_step(progress, "Restoring the snapshot");
-
     const fs::path& root = profile.path;
     std::unordered_set<std::string> wanted_set(wanted.begin(), wanted.end());
     std::vector<std::string> extra;
@@ -316,6 +322,55 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
         for (size_t slash = r.find('/'); slash != std::string::npos; slash = r.find('/', slash + 1))
             extra_folders.insert(r.substr(0, slash));
     }
+
+    // The snapshot's file opened from its own folder: the snapshot's path to it
+    // may be longer than the system takes whole, though the profile's is not.
+    struct Source {
+        UniqueFd dir;
+        UniqueFd file;
+        std::string name;
+    };
+    auto open_source = [&](const std::string& r) -> Result<Source> {
+        fs::path rel(r);
+        auto src_dir = open_dir_in_profile(snapshot.path, rel.parent_path(), false);
+        if (!src_dir.ok()) return std::move(src_dir).error().context(fmt::format("Cannot copy: {}", r));
+        Source src{std::move(src_dir).value(), UniqueFd(), rel.filename().native()};
+        src.file.reset(::openat(src.dir.get(), src.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!src.file.valid()) return Error::from_errno(errno).context(fmt::format("Cannot copy: {}", r));
+        return src;
+    };
+
+    // What the restore writes is known before the undo snapshot is taken: a
+    // file that cannot go back (a link in its way) refuses the restore while
+    // nothing, not even a snapshot, has been added. The writes reach as far
+    // as the listing read: through a linked BepInEx folder, no link below it.
+    std::vector<char> changed(wanted.size(), 0);
+    bool staging = false;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (is_cancelled(cancel)) return cancelled_error();
+        VORDA_TRY_ASSIGN(Source src, open_source(wanted[i]));
+        if (!needs_writing(src.file.get(), root / wanted[i])) continue;
+        changed[i] = 1;
+        ProfilePlace place = place_as_listed(root, wanted[i]);
+        VORDA_TRY(check_no_link_in_profile(place.root, place.relative.parent_path()));
+        staging = staging || !place.through_link;
+    }
+    // Files that go through the staging folder are renamed from it into place;
+    // one behind a linked BepInEx may live on another file system, so it is
+    // written beside its place instead.
+    if (staging) VORDA_TRY(create_dirs_in_profile(root, kStagingDirName));
+    // An empty staging folder is this restore's; one with files in it is not.
+    auto remove_empty_staging = [&] { (void)::rmdir((root / kStagingDirName).c_str()); };
+
+    std::string label = fill_placeholder(tr("before restoring {id}"), "{id}", snapshot.id);
+    auto undo_taken = take_snapshot_of(dir, profile, label, true, Kept::Undo, progress, cancel);
+    if (!undo_taken.ok()) {
+        remove_empty_staging();
+        return std::move(undo_taken).error();
+    }
+    Snapshot undo = std::move(undo_taken).value();
+    send_step(progress, "Restoring the snapshot");
+
     // A file and a folder cannot share a path: a wanted file whose place (or
     // one of whose folders) is an extra file, or that goes where a folder of
     // extra files is, has to wait until the rest is written.
@@ -328,35 +383,39 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
     uint64_t deleted = 0, written = 0, handled = 0;
     auto delete_extra = [&](const std::string& r) -> Status {
         if (deleted_set.count(r)) return {};
-        Status st = remove_file_in_profile(root, r);
+        ProfilePlace place = place_as_listed(root, r);
+        Status st = remove_file_in_profile(place.root, place.relative);
         if (!st.ok()) return std::move(st).error().context(fmt::format("Cannot delete: {}", r));
         deleted_set.insert(r);
         ++deleted;
         return {};
     };
     auto write_back = [&](size_t i) -> Status {
+        if (!changed[i]) return {};
         const std::string& r = wanted[i];
-        fs::path rel(r);
-        // Opened from its own folder: the snapshot's path to it may be longer
-        // than the system takes whole, though the profile's is not.
-        auto src_dir = open_dir_in_profile(snapshot.path, rel.parent_path(), false);
-        if (!src_dir.ok()) return std::move(src_dir).error().context(fmt::format("Cannot copy: {}", r));
-        const std::string name = rel.filename().native();
-        UniqueFd src(::openat(src_dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!src.valid()) return Error::from_errno(errno).context(fmt::format("Cannot copy: {}", r));
-        if (!needs_writing(src.get(), root / r)) return {};
-        VORDA_TRY(create_dirs_in_profile(root, rel.parent_path()));
-        fs::path staged_rel = fs::path(kStagingDirName) / fmt::format("restore-{}", i);
-        (void)remove_file_in_profile(root, staged_rel);
+        VORDA_TRY_ASSIGN(Source src, open_source(r));
+        ProfilePlace place = place_as_listed(root, r);
+        VORDA_TRY(create_dirs_in_profile(place.root, place.relative.parent_path()));
         // Mod files go back as hard links to the snapshot's files; the profile's
         // file is replaced by a rename, so the snapshot's copy is never written into.
-        bool linked = is_profile_managed_path(r) &&
-                      link_into_profile_at(src_dir->get(), name.c_str(), root, staged_rel).ok();
+        const bool managed = is_profile_managed_path(r);
+        if (place.through_link) {
+            bool linked = managed && link_into_profile_at(src.dir.get(), src.name.c_str(), place.root, place.relative).ok();
+            if (!linked) {
+                Status c = copy_into_profile_from(src.file.get(), place.root, place.relative);
+                if (!c.ok()) return std::move(c).error().context(fmt::format("Cannot write: {}", r));
+            }
+            ++written;
+            return {};
+        }
+        fs::path staged_rel = fs::path(kStagingDirName) / fmt::format("restore-{}", i);
+        (void)remove_file_in_profile(root, staged_rel);
+        bool linked = managed && link_into_profile_at(src.dir.get(), src.name.c_str(), root, staged_rel).ok();
         if (!linked) {
-            Status c = copy_into_profile_from(src.get(), root, staged_rel);
+            Status c = copy_into_profile_from(src.file.get(), root, staged_rel);
             if (!c.ok()) return std::move(c).error().context(fmt::format("Cannot copy: {}", r));
         }
-        Status mv = rename_into_profile(root / staged_rel, root, rel);
+        Status mv = rename_into_profile(root / staged_rel, root, r);
         if (!mv.ok()) return std::move(mv).error().context(fmt::format("Cannot write: {}", r));
         ++written;
         return {};
@@ -365,39 +424,48 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
     // Every write comes before every deletion: until all of the snapshot's
     // files are in place, a cancel or a failure leaves the profile's files
     // where they are, changed ones replaced but none gone.
-    VORDA_TRY(create_dirs_in_profile(root, kStagingDirName));
-    std::vector<size_t> waiting;
-    for (size_t i = 0; i < wanted.size(); ++i) {
-        if (is_cancelled(cancel)) return cancelled_error();
-        if (blocked(wanted[i])) {
-            waiting.push_back(i);
-            continue;
-        }
-        VORDA_TRY(write_back(i));
-        send_count(progress, ++handled, wanted.size());
-    }
-    if (is_cancelled(cancel)) return cancelled_error();
-    for (size_t i : waiting) {
-        if (is_cancelled(cancel)) return cancelled_error();
-        const std::string& r = wanted[i];
-        for (size_t slash = r.find('/'); slash != std::string::npos; slash = r.find('/', slash + 1))
-            if (std::string up = r.substr(0, slash); extra_set.count(up)) VORDA_TRY(delete_extra(up));
-        if (extra_folders.count(r)) {
-            const std::string below = r + "/";
-            for (const auto& e : extra)
-                if (e.starts_with(below)) VORDA_TRY(delete_extra(e));
-            std::error_code ec;
-            if (fs::is_directory(fs::symlink_status(root / r, ec)) && !ec) {
-                remove_empty_folders(root / r, 1);
-                ::rmdir((root / r).c_str());  // fails, and the write after it, when something else is left there
+    auto restore_files = [&]() -> Status {
+        std::vector<size_t> waiting;
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            if (is_cancelled(cancel)) return cancelled_error();
+            if (blocked(wanted[i])) {
+                waiting.push_back(i);
+                continue;
             }
+            VORDA_TRY(write_back(i));
+            send_count(progress, ++handled, wanted.size());
         }
-        VORDA_TRY(write_back(i));
-        send_count(progress, ++handled, wanted.size());
+        if (is_cancelled(cancel)) return cancelled_error();
+        for (size_t i : waiting) {
+            if (is_cancelled(cancel)) return cancelled_error();
+            const std::string& r = wanted[i];
+            for (size_t slash = r.find('/'); slash != std::string::npos; slash = r.find('/', slash + 1))
+                if (std::string up = r.substr(0, slash); extra_set.count(up)) VORDA_TRY(delete_extra(up));
+            if (extra_folders.count(r)) {
+                const std::string below = r + "/";
+                for (const auto& e : extra)
+                    if (e.starts_with(below)) VORDA_TRY(delete_extra(e));
+                std::error_code ec;
+                if (fs::is_directory(fs::symlink_status(root / r, ec)) && !ec) {
+                    remove_empty_folders(root / r, 1);
+                    ::rmdir((root / r).c_str());  // fails, and the write after it, when something else is left there
+                }
+            }
+            VORDA_TRY(write_back(i));
+            send_count(progress, ++handled, wanted.size());
+        }
+        // From here on the restore is finished rather than stopped: the
+        // snapshot's files are all in place, and what is left is only removal.
+        for (const auto& r : extra) VORDA_TRY(delete_extra(r));
+        return {};
+    };
+    if (Status done = restore_files(); !done.ok()) {
+        remove_empty_staging();
+        // The undo snapshot is the way back from a half-done restore: the
+        // error says where it is.
+        return std::move(done).error().context(
+            fill_placeholder(tr("The restore stopped; the state before the restore is in snapshot {id}"), "{id}", undo.id));
     }
-    // From here on the restore is finished rather than stopped: the
-    // snapshot's files are all in place, and what is left is only removal.
-    for (const auto& r : extra) VORDA_TRY(delete_extra(r));
     (void)remove_file_or_tree(root / kStagingDirName);
     remove_empty_folders(root / "BepInEx", 0);
 

@@ -55,10 +55,19 @@ std::string snapshot_taken_text(const Snapshot& snapshot);
 // Newest first; unreadable entries skipped; never fails.
 std::vector<Snapshot> list_snapshots(const std::filesystem::path& snapshots_folder);
 
-// Under the profile's lock: lists the snapshot and the profile (a listing
-// that fails changes nothing), takes an undo snapshot and returns it. The
-// snapshot's files are written back before any other file is deleted, so a
-// cancel or a failed write leaves every file of the profile in place.
+// The snapshot holds each of the profile's `files` (profile-relative) at the
+// same place with the same content: the same file, or the same bytes. False
+// when any of them cannot be read on either side.
+bool snapshot_holds_files(const Snapshot& snapshot, const std::filesystem::path& profile_root,
+                          const std::vector<std::string>& files);
+
+// Under the profile's lock: lists the snapshot and the profile and finds what
+// changes (a listing that fails, or a file that a link keeps from its place,
+// changes nothing and adds no snapshot), takes an undo snapshot and returns
+// it. The writes go through the profile's linked BepInEx folder as the listing
+// does, never through a link below it. The snapshot's files are written back
+// before any other file is deleted, so a cancel or a failed write leaves every
+// file of the profile in place; its error then names the undo snapshot.
 Result<Snapshot> restore_snapshot(const std::filesystem::path& snapshots_folder, const Profile& profile,
                                   const Snapshot& snapshot, const ProgressCallback& progress,
                                   const CancelFlag& cancel);

@@ -97,6 +97,41 @@ bool folder_holds_only_deletions(const fs::path& folder, const std::string& rel,
     return !ec;
 }
 
+// The scan's reading of a file's time: nanoseconds, 0 when unknown (never trusted).
+uint64_t mtime_ns_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+}
+
+// The regular file at the planned path already holds the manifest's content.
+// The plan's scan has just hashed it (a reinstall's scan hashes every file):
+// its cache entry answers while size and time still match.
+bool holds_planned_content(const fs::path& root, const PlannedFile& f, const struct stat& st, const HashCache& cache) {
+    if (static_cast<uint64_t>(st.st_size) != f.size) return false;
+    auto known = cache.entries.find(f.path);
+    uint64_t mtime = mtime_ns_of(st);
+    if (known != cache.entries.end() && mtime != 0 && known->second.size == f.size && known->second.mtime_ns == mtime)
+        return known->second.sha256 == f.sha256;
+    auto hashed = hash_file(root / f.path, nullptr);
+    return hashed.ok() && *hashed == f.sha256;
+}
+
+// The files an update is about to delete or replace that are not what the
+// manifest holds: every file it deletes (the manifest lacks it) and every file
+// it replaces with other content. A file that cannot be read counts.
+std::vector<std::string> files_not_as_published(const fs::path& root, const std::vector<std::string>& deletions,
+                                                const std::vector<PlannedFile>& download) {
+    std::vector<std::string> out;
+    struct stat st;
+    for (const auto& p : deletions)
+        if (lstat_ok(root / p, st) && S_ISREG(st.st_mode)) out.push_back(p);
+    const HashCache cache = load_hash_cache(root);
+    for (const auto& f : download)
+        if (lstat_ok(root / f.path, st) && S_ISREG(st.st_mode) && !holds_planned_content(root, f, st, cache))
+            out.push_back(f.path);
+    return out;
+}
+
 bool id_in_list(const ModRef& m, const std::vector<ModRef>& list) {
     std::string key = ascii_lower(m.key());
     for (const auto& o : list)
@@ -178,17 +213,30 @@ Result<std::optional<RemoteState>> fetch_pack_for_update(const Profile& profile,
     return std::optional<RemoteState>(std::move(state));
 }
 
-Result<std::optional<Snapshot>> snapshot_owner_profile(const Profile& profile, const RemoteState& state,
-                                                       const ProgressCallback& progress, const CancelFlag& cancel) {
-    if (!profile.link || profile.link->role != Role::Owner || !state.plan.has_work()) return std::optional<Snapshot>();
-    auto failed = [](Error e) { return std::move(e).context(tr_owned("The automatic snapshot failed, nothing was changed")); };
-    auto covered = collect_snapshot_files(profile.path);
-    if (!covered.ok()) return failed(std::move(covered).error());
-    if (covered.value().empty()) return std::optional<Snapshot>();
-    std::string label = fill_placeholder(tr("before update {v}"), "{v}", state.manifest.version);
-    auto taken = take_kept_snapshot(snapshots_dir(profile.id), profile, label, progress, cancel);
-    if (!taken.ok()) return failed(std::move(taken).error());
-    return std::optional<Snapshot>(std::move(taken).value());
+Result<std::optional<OwnerSnapshot>> snapshot_owner_profile(const Profile& profile, const Manifest& manifest,
+                                                            const std::vector<std::string>& unpublished,
+                                                            const ProgressCallback& progress, const CancelFlag& cancel) {
+    if (unpublished.empty()) return std::optional<OwnerSnapshot>();
+    const fs::path dir = snapshots_dir(profile.id);
+    // A run that was stopped after its snapshot, or files put back from that
+    // snapshot: what is at risk is kept already, and a second copy would only
+    // pile up.
+    for (const Snapshot& s : list_snapshots(dir)) {
+        if (!s.keep) continue;
+        if (snapshot_holds_files(s, profile.path, unpublished)) return std::optional<OwnerSnapshot>(OwnerSnapshot{s, false});
+        break;
+    }
+    std::string label = fill_placeholder(tr("before update {v}"), "{v}", manifest.version);
+    auto taken = take_kept_snapshot(dir, profile, label, progress, cancel);
+    if (!taken.ok())
+        return std::move(taken).error().context(tr_owned("The automatic snapshot failed, nothing was changed"));
+    return std::optional<OwnerSnapshot>(OwnerSnapshot{std::move(taken).value(), true});
+}
+
+std::string owner_snapshot_text(const OwnerSnapshot& kept) {
+    if (kept.taken) return snapshot_taken_text(kept.snapshot);
+    return fill_placeholder(tr("Your files that the modpack does not hold are kept in snapshot {id}."), "{id}",
+                            kept.snapshot.id);
 }
 
 void record_installed_version(Profile& profile, const Manifest& manifest) {
@@ -210,16 +258,27 @@ Status save_installed_version(const AppConfig& whole_copy, const std::string& pr
 }
 
 Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
-                         const CancelFlag& cancel) {
+                         const CancelFlag& cancel, std::optional<OwnerSnapshot>* kept) {
+    if (kept) kept->reset();
     VORDA_TRY(check_profile_writable(profile));
     VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile));
-    return apply_update_plan(client, profile.path, state, progress, cancel);
+    if (profile.link->role != Role::Owner) return apply_update_plan(client, profile.path, state, progress, cancel);
+    // The owner's unpublished work lives nowhere else: kept in a snapshot
+    // before the update deletes or replaces it, or nothing is changed.
+    auto keep_owner_files = [&](const std::vector<std::string>& unpublished) -> Status {
+        VORDA_TRY_ASSIGN(std::optional<OwnerSnapshot> snap,
+                         snapshot_owner_profile(profile, state.manifest, unpublished, progress, cancel));
+        if (kept) *kept = std::move(snap);
+        return {};
+    };
+    return apply_update_plan(client, profile.path, state, progress, cancel, keep_owner_files);
 }
 
 // ---- The update's file work ------------------------------------------------------
 
 Status apply_update_plan(const ForgeClient& client, const fs::path& root, const RemoteState& state,
-                         const ProgressCallback& progress, const CancelFlag& cancel) {
+                         const ProgressCallback& progress, const CancelFlag& cancel,
+                         const BeforeFileChanges& before_changes) {
     const Manifest& manifest = state.manifest;
     const UpdatePlan& plan = state.plan;
     VORDA_TRY(check_min_version(manifest));
@@ -321,6 +380,7 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
 
     if (is_cancelled(cancel)) return cancelled_error();
     if (is_game_running()) return Error(kGameRunningUpdate);
+    if (before_changes) VORDA_TRY(before_changes(files_not_as_published(root, deletions, plan.download)));
 
     send_step(progress, "Deleting old files");
     for (const auto& p : deletions) {

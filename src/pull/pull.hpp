@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,18 +41,35 @@ Result<std::optional<RemoteState>> check_pack_update(const Profile& profile, con
 Result<std::optional<RemoteState>> fetch_pack_for_update(const Profile& profile, const ProgressCallback& progress,
                                                          const CancelFlag& cancel);
 
+// The snapshot that holds the owner's files an update deleted or replaced.
+struct OwnerSnapshot {
+    Snapshot snapshot;
+    bool taken = false;  // false: the newest kept snapshot already held them as they were
+};
+
 // Carries out the state's plan in the profile folder under the profile lock.
+// On the owner's profile, the files it is about to delete or replace that are
+// not what the published version holds are kept in a snapshot first
+// (snapshot_owner_profile): after the game check, the lock and the downloads,
+// before any file changes; when that fails, nothing changes. `kept`, when
+// given, gets that snapshot, or none when no such file was at risk.
 Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
-                         const CancelFlag& cancel);
+                         const CancelFlag& cancel, std::optional<OwnerSnapshot>* kept = nullptr);
 
 // The owner's profile holds work that lives nowhere else until it is
-// published: before an update, a reinstall or a repair changes its files,
-// the automatic "before update {v}" snapshot of it, marked "keep" so that no
-// later automatic snapshot prunes it: answers name it as the place where the
-// files are. None for a profile the user does not own, for a plan that
-// changes nothing, and for a profile without a file that snapshots cover.
-Result<std::optional<Snapshot>> snapshot_owner_profile(const Profile& profile, const RemoteState& state,
-                                                       const ProgressCallback& progress, const CancelFlag& cancel);
+// published. Before an update, a reinstall or a repair deletes or replaces
+// `unpublished` (profile-relative files whose content the published version
+// does not hold), a snapshot that holds them: the newest kept snapshot when
+// it already holds them all as they are, else a new automatic "before update
+// {v}" snapshot of the profile, marked "keep" so that no later automatic
+// snapshot prunes it. Answers name it as the place where the files are. None
+// when nothing is at risk.
+Result<std::optional<OwnerSnapshot>> snapshot_owner_profile(const Profile& profile, const Manifest& manifest,
+                                                            const std::vector<std::string>& unpublished,
+                                                            const ProgressCallback& progress, const CancelFlag& cancel);
+// "Snapshot taken: {id} ({n} files)" for a new one; for one that already held
+// the files, that they are kept in it (translated).
+std::string owner_snapshot_text(const OwnerSnapshot& kept);
 
 // After a successful update: the link's installed version and the profile's
 // BepInExPack version. The caller saves the configuration.
@@ -74,9 +92,16 @@ Result<UpdatePlan> build_update_plan(const std::filesystem::path& profile_dir, c
 // disabled mods that the other list lacks.
 std::optional<ModListDiff> compare_pack_mods(const Profile& profile, const std::vector<ModRef>& pack_mods);
 
+// Called by the update under the profile lock once the downloads are staged,
+// right before the first file outside the staging folder changes, with the
+// files about to be deleted or replaced whose content is not the manifest's.
+// An error stops the update with nothing changed.
+using BeforeFileChanges = std::function<Status(const std::vector<std::string>& unpublished)>;
+
 // The file work of an update, with the given client.
 Status apply_update_plan(const ForgeClient& client, const std::filesystem::path& profile_dir, const RemoteState& state,
-                         const ProgressCallback& progress, const CancelFlag& cancel);
+                         const ProgressCallback& progress, const CancelFlag& cancel,
+                         const BeforeFileChanges& before_changes = {});
 
 // The reinstall's download list: every manifest file not in kept.
 std::vector<PlannedFile> collect_files_to_fetch(const std::filesystem::path& profile_dir, const Manifest& manifest,

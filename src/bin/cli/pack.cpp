@@ -266,14 +266,15 @@ CliResult<Profile> join_folder(CliContext& ctx, const CliOptions& options, const
 }
 
 // The owner's unpublished work lives nowhere else: before an update or a
-// reinstall replaces or deletes anything, it is kept in a snapshot that no
-// later one prunes; without one nothing is changed.
-CliStatus keep_owner_files(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
-                           const CancelFlag& cancel) {
-    auto snap = snapshot_owner_profile(profile, state, progress, cancel);
+// reinstall replaces or deletes any of it, the update keeps it in a snapshot
+// that no later one prunes (without one nothing is changed); the line names it.
+CliStatus apply_and_name_kept_files(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
+                                    const CancelFlag& cancel) {
+    std::optional<OwnerSnapshot> kept;
+    Status applied = apply_pack_update(profile, state, progress, cancel, &kept);
     end_pending_progress_line();
-    if (!snap.ok()) return std::move(snap).error();
-    if (*snap) cli_out(snapshot_taken_text(**snap) + "\n");
+    if (kept) cli_out(owner_snapshot_text(*kept) + "\n");
+    if (!applied.ok()) return std::move(applied).error();
     return {};
 }
 
@@ -366,17 +367,18 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
                                ? "This is your own modpack: the update overwrites local changes you have not uploaded yet. Proceed?"
                                : "Proceed?";
     VORDA_TRY(confirm_or_cancel(yes_flag(options), tr(question)));
-    if (link.role == Role::Owner) {
-        VORDA_TRY(keep_owner_files(profile, *state, progress, ctx.cancel));
-    } else if (auto files = collect_snapshot_files(profile.path); !files.ok() || !files.value().empty()) {
-        std::string label = fill_placeholder("before update {v}", "{v}", state->manifest.version);
-        auto snap = take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, ctx.cancel);
-        if (!snap.ok()) {
-            end_pending_progress_line();
-            cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"), shown_error_chain(snap.error())));
+    if (link.role != Role::Owner) {
+        if (auto files = collect_snapshot_files(profile.path); !files.ok() || !files.value().empty()) {
+            std::string label = fill_placeholder("before update {v}", "{v}", state->manifest.version);
+            auto snap = take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, ctx.cancel);
+            if (!snap.ok()) {
+                end_pending_progress_line();
+                cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"),
+                                    shown_error_chain(snap.error())));
+            }
         }
     }
-    VORDA_TRY(apply_pack_update(profile, *state, progress, ctx.cancel));
+    VORDA_TRY(apply_and_name_kept_files(profile, *state, progress, ctx.cancel));
     VORDA_TRY(record_pull_result(ctx, profile.id, *state));
     end_pending_progress_line();
     cli_out(fmt::format("\n{}\n", tr("Done.")));
@@ -409,8 +411,7 @@ CliStatus cmd_reinstall(CliContext& ctx, const CliOptions& options) {
                                     "{n}", std::to_string(deleting));
     }
     VORDA_TRY(confirm_or_cancel(yes_flag(options), question));
-    VORDA_TRY(keep_owner_files(profile, *state, progress, ctx.cancel));
-    VORDA_TRY(apply_pack_update(profile, *state, progress, ctx.cancel));
+    VORDA_TRY(apply_and_name_kept_files(profile, *state, progress, ctx.cancel));
     VORDA_TRY(record_pull_result(ctx, profile.id, *state));
     end_pending_progress_line();
     cli_out(fmt::format("\n{}\n", tr("Done.")));

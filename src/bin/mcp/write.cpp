@@ -48,14 +48,14 @@ std::string one_log_line(std::string_view text) {
 
 // What the answer adds for the owner's profile: the files the published
 // version lacked, now deleted, and where the earlier state is kept.
-std::string owner_note(const Profile& profile, const RemoteState& state, const std::optional<Snapshot>& snap) {
+std::string owner_note(const Profile& profile, const RemoteState& state, const std::optional<OwnerSnapshot>& snap) {
     std::string out;
     if (!state.plan.delete_.empty())
         out += fmt::format(" {} file(s) that the published version does not hold were deleted.", state.plan.delete_.size());
     if (snap)
         out += fmt::format(" The files as they were are in the automatic snapshot {} (vorda-cli snapshot restore {} "
                            "--profile {}).",
-                           snap->id, snap->id, profile.id);
+                           snap->snapshot.id, snap->snapshot.id, profile.id);
     return out;
 }
 
@@ -176,11 +176,8 @@ Result<std::string> pull_tool(std::string_view profile_arg) {
     VORDA_TRY_ASSIGN(std::optional<RemoteState> state, check_pack_update(profile, ignore_progress, make_cancel_flag()));
     if (!state) return std::string("The modpack has no published version yet; nothing to pull.");
     const size_t changes = state->plan.download.size() + state->plan.delete_.size();
-    std::optional<Snapshot> snap;
-    if (changes > 0) {
-        VORDA_TRY_ASSIGN(snap, snapshot_owner_profile(profile, *state, ignore_progress, make_cancel_flag()));
-        VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag()));
-    }
+    std::optional<OwnerSnapshot> snap;
+    if (changes > 0) VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag(), &snap));
     record_installed_version(profile, state->manifest);
     // The pull ran for minutes: only the version is written, into the file as it is now.
     if (Status saved = save_installed_version(start.config, profile.id, state->manifest); !saved.ok())
@@ -201,8 +198,8 @@ Result<std::string> verify_and_repair_tool(std::string_view profile_arg) {
         return fmt::format("Everything matches ({} files ok) \u2014 no repair needed.", before.ok);
     VORDA_TRY_ASSIGN(std::optional<RemoteState> state, check_pack_update(profile, ignore_progress, make_cancel_flag()));
     if (!state) return std::string("Nothing to compare against: the modpack has no published version.");
-    VORDA_TRY_ASSIGN(std::optional<Snapshot> snap, snapshot_owner_profile(profile, *state, ignore_progress, make_cancel_flag()));
-    VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag()));
+    std::optional<OwnerSnapshot> snap;
+    VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag(), &snap));
     record_installed_version(profile, state->manifest);
     // The repair ran for minutes: only the version is written, into the file as it is now.
     if (Status saved = save_installed_version(start.config, profile.id, state->manifest); !saved.ok())

@@ -239,7 +239,7 @@ void draw_actions(DebugPageState& page, AppState& s, Jobs& jobs, const Profile& 
 
     std::string warnings;
     if (linked && p.link->role == Role::Owner)
-        warnings += trs("\n\nWarning: this is your own modpack. What is not uploaded yet will be lost – upload it first if you want to keep it!");
+        warnings += trs("\n\nWarning: this is your own modpack. What is not uploaded yet and gets deleted or replaced here is kept in a snapshot first (Profiles page).");
     if (p.kind.is_gale()) warnings += trs("\n\nThis is a Gale profile: Gale will not see the changes in its own list.");
     if (page.confirm_reinstall) {
         std::string msg = trs("I download every file again from the modpack and replace them in the profile. Files not in "

@@ -73,14 +73,10 @@ PackUpdateOutcome run_pack_update(const Profile& profile, const RemoteState& sho
     if (!fresh.value()) return PackUpdateEmpty{};
     auto state = std::make_shared<const RemoteState>(std::move(*fresh.value()));
     if (state->manifest.version != shown.manifest.version) return PackUpdateNewer{state};
-    std::optional<Snapshot> kept;
-    if (profile.link && profile.link->role == Role::Owner) {
-        // The owner's unpublished work lives nowhere else: kept in a snapshot
-        // no later one prunes, or nothing is changed.
-        auto snap = snapshot_owner_profile(profile, *state, progress, cancel);
-        if (!snap.ok()) return std::move(snap).error();
-        kept = std::move(snap).value();
-    } else if (state->plan.has_work()) {
+    // The owner's unpublished work is kept by the update itself, in a
+    // snapshot no later one prunes, or nothing is changed.
+    std::optional<OwnerSnapshot> kept;
+    if (profile.link && profile.link->role != Role::Owner && state->plan.has_work()) {
         // A listing that fails is the snapshot's failure, reported as such.
         auto files = collect_snapshot_files(profile.path);
         if (!files.ok() || !files.value().empty()) {
@@ -90,7 +86,7 @@ PackUpdateOutcome run_pack_update(const Profile& profile, const RemoteState& sho
                 log_line("Automatic snapshot failed (update continues): " + snap.error().full());
         }
     }
-    auto applied = apply_pack_update(profile, *state, progress, cancel);
+    auto applied = apply_pack_update(profile, *state, progress, cancel, &kept);
     if (!applied.ok()) return std::move(applied).error();
     return PackUpdateDone{state, std::move(kept)};
 }
@@ -122,7 +118,7 @@ void apply_pack_update_result(AppState& s, PageStates& pages, const std::string&
         std::string text = fill_placeholder(tr("Done: {pack} {version} – you can start the game!"), "{pack}",
                                             done->state->manifest.pack);
         text = fill_placeholder(text, "{version}", done->state->manifest.version);
-        if (done->owner_snapshot) text += " " + snapshot_taken_text(*done->owner_snapshot);
+        if (done->owner_snapshot) text += " " + owner_snapshot_text(*done->owner_snapshot);
         set_status_string(s, std::move(text));
     } else if (auto* newer = std::get_if<PackUpdateNewer>(&outcome)) {
         std::string v = newer->state->manifest.version;

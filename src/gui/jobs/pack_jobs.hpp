@@ -103,7 +103,7 @@ bool start_op_rollback(Jobs& jobs, std::string sha, std::filesystem::path creden
 struct PackUpdateDone {
     std::shared_ptr<const RemoteState> state;
     // Where the owner's files were kept before the update changed them.
-    std::optional<Snapshot> owner_snapshot;
+    std::optional<OwnerSnapshot> owner_snapshot;
 };
 // A newer version than the shown one was published meanwhile.
 struct PackUpdateNewer {

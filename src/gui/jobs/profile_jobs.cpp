@@ -517,14 +517,11 @@ bool start_op_fetch_pack(Jobs& jobs, std::string title, Profile profile, bool re
             } else {
                 const RemoteState& rs = *state.value();
                 outcome.value().manifest = rs.manifest;
-                // The owner's unpublished files are kept in a snapshot before
-                // anything is replaced or deleted; without one nothing changes.
-                auto snap = snapshot_owner_profile(profile, rs, progress, cancel);
-                if (!snap.ok()) {
-                    outcome = std::move(snap).error();
-                } else if (rs.plan.has_work()) {
-                    outcome.value().snapshot = std::move(*snap);
-                    Status applied = apply_pack_update(profile, rs, progress, cancel);
+                // The owner's unpublished files are kept in a snapshot by the
+                // update before anything is replaced or deleted; without one
+                // nothing changes.
+                if (rs.plan.has_work()) {
+                    Status applied = apply_pack_update(profile, rs, progress, cancel, &outcome.value().snapshot);
                     if (!applied.ok()) {
                         outcome = std::move(applied).error();
                     } else {
@@ -566,7 +563,7 @@ void apply_pack_reinstall_result(AppState& s, PageStates& pages, const std::stri
         t = fill_placeholder(t, "{del}", std::to_string(o.del));
         t = fill_placeholder(t, "{version}", o.manifest.version);
         if (o.snapshot) {
-            t += " " + snapshot_taken_text(*o.snapshot);
+            t += " " + owner_snapshot_text(*o.snapshot);
         }
         set_status_string(s, std::move(t));
     } else {

@@ -107,7 +107,7 @@ struct PackReinstallOutcome {
     bool changed = false;
     uint64_t down = 0, del = 0;
     Manifest manifest;
-    std::optional<Snapshot> snapshot;
+    std::optional<OwnerSnapshot> snapshot;  // where the owner's files were kept
 };
 void apply_pack_reinstall_result(AppState& s, PageStates& pages, const std::string& id,
                                  Result<PackReinstallOutcome> outcome);

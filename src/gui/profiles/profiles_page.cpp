@@ -303,6 +303,12 @@ void draw_snapshots_panel(ProfilesPageState& page, Jobs& jobs, const Profile& p,
         std::string files = fill_placeholder(tr("{n} files"), "{n}", std::to_string(snap.files));
         if (snap.pack_version) files += " · " + *snap.pack_version;
         weak(files);
+        // Automatic, yet not among "the last 3": it holds files that lived nowhere else.
+        if (snap.auto_ && (snap.keep || snap.undo)) {
+            ImGui::SameLine();
+            weak("📌");
+            hover_tip(tr("Stays until you delete it: the automatic clean-up (the last 3 are kept) leaves it alone."));
+        }
         ImGui::SameLine();
         if (plain_button(tr("Restore"), can_restore)) page.restore_dialog = snap;
         ImGui::SameLine();

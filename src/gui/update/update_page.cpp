@@ -397,7 +397,7 @@ void draw_update_page(UpdatePageState& page, AppState& s, Jobs& jobs) {
         if (keep_slot) add_kept_pattern(page, s, profile.id, *keep_slot);
         if (confirm_dialog("update-owner-pull", page.owner_confirm_open, tr("Update your own modpack"),
                            tr("This is your own modpack: the update overwrites and deletes your local changes that are "
-                              "not uploaded yet. Are you sure?"),
+                              "not uploaded yet; they are kept in a snapshot first (Profiles page). Are you sure?"),
                            tr("⬇ Update")))
             start_pack_update(jobs, profile, shown);
     } else if (!checking && !page.failed.count(profile.id) && !page.no_status.count(profile.id)) {
