@@ -520,8 +520,8 @@ TEST(GuiJobsHandlers, AReinstallWhoseSaveMeetsABusyLockKeepsItsDoneLine) {
     Snapshot snap;
     snap.id = "20261216-181500";
     snap.files = 4;
-    o.snapshot = snap;
-    const std::string done = "Done: 3 files downloaded, 0 deleted (2026.12.16). " + snapshot_taken_text(snap);
+    o.snapshot = OwnerSnapshot{snap, true};
+    const std::string done = "Done: 3 files downloaded, 0 deleted (2026.12.16). " + owner_snapshot_text(*o.snapshot);
 
     vorda::testing::ConfigFileStateGuard other;
     other.apply(vorda::testing::ConfigFileState::Locked);
