@@ -951,6 +951,10 @@ const TranslationPair kTable[] = {
     {"The profile was removed from the list, but its folder remains", "A profil lekerült a listáról, de a mappája megmaradt"},
     {"config.json is busy: another vorda program is changing it; the change will be saved with the next one", "a config.json foglalt: egy másik vorda program módosítja; a változás a következővel együtt lesz mentve"},
     {"config.json is busy: another vorda program is changing it; nothing was changed, try again in a moment", "a config.json foglalt: egy másik vorda program módosítja; semmi sem változott, próbáld újra egy pillanat múlva"},
+    // Forge answers that came late or too slowly.
+    {"The server {host} answered too slowly", "A(z) {host} szerver túl lassan válaszolt"},
+    {"The server did not answer the commit of manifest.json in {n} s; it was not published", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt; nem lett közzétéve"},
+    {"The server did not answer the commit of manifest.json in {n} s, and whether it was published could not be read back", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt, és nem sikerült visszaolvasni, hogy közzé lett-e téve"},
 };
 
 }  // namespace
