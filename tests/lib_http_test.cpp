@@ -786,6 +786,83 @@ TEST(Http, AnUploadsAnswerIsAwaitedUnderItsOwnLimit) {
     EXPECT_FALSE(late_answer_of(Error("plain")).has_value());
 }
 
+// Every request, with a body or without, waits for the first byte of its
+// answer under its own limit only; once the answer flows, the idle limit and
+// the speed floor hold again, counted from there.
+TEST(Http, AnAnswerIsAwaitedUntilItBeginsThenHeldToTheFloor) {
+    Server s;
+    std::atomic<int> answer_after_ms{0};
+    auto late = [&](const httplib::Request&, httplib::Response& res) {
+        s.stall(std::chrono::milliseconds(answer_after_ms.load()));
+        res.status = 201;
+        res.set_content("done", "text/plain");
+    };
+    s.routes().Get("/late", late);
+    s.routes().Post("/late", late);
+    // Headers at once, then a body of 4 KiB in 64-byte pieces: 640 B/s.
+    s.routes().Get("/slow-body", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(4096, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset > 0) s.stall(100ms);
+            if (s.released) return false;
+            return sink.write(std::string(64, 'z').data(), 64);
+        });
+    });
+    s.start();
+    HttpAgent agent;
+
+    struct Case {
+        std::string what;
+        std::string method, path;
+        uint32_t answer_wait_s;
+        int answer_after_ms;  // 60 s: never within the test's limits
+        std::string error;    // empty: 201 expected
+        uint32_t late_seconds = 0;
+        bool after_upload = false;
+        bool began = false;
+    } cases[] = {
+        {"a GET answered after the idle limit and the floor's span", "GET", "/late", 20, 2500, ""},
+        {"a POST answered after the idle limit and the floor's span", "POST", "/late", 20, 2500, ""},
+        {"a GET never answered", "GET", "/late", 1, 60000, "No data was received for 1 seconds", 1},
+        {"a POST never answered", "POST", "/late", 1, 60000, "No answer came in 1 s after the upload", 1, true},
+        {"a body that comes below the floor", "GET", "/slow-body", 20, 0,
+         "The server is too slow: less than 1024 bytes a second for 1 seconds", 1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer_after_ms = c.answer_after_ms;
+        HttpRequest r = get(s.base() + c.path);
+        r.method = c.method;
+        if (c.method == "POST") r.body = std::string(5000, 'p');
+        r.idle_timeout_s = 1;
+        r.speed_floor = SpeedFloor{1024, 1};
+        r.answer_wait_s = c.answer_wait_s;
+        auto t0 = Clock::now();
+        auto a = agent.send(r);
+        auto took = Clock::now() - t0;
+        EXPECT_LT(took, 20s);
+        if (c.error.empty()) {
+            ASSERT_TRUE(a.ok()) << a.error().full();
+            EXPECT_EQ(a->status, 201);
+            EXPECT_EQ(a->body, "done");
+            EXPECT_GE(took, 2s);
+            continue;
+        }
+        ASSERT_FALSE(a.ok());
+        Error e = std::move(a).error();
+        EXPECT_EQ(e.full(), c.error);
+        auto l = late_answer_of(e);
+        ASSERT_TRUE(l.has_value());
+        EXPECT_EQ(l->seconds, c.late_seconds);
+        EXPECT_EQ(l->after_upload, c.after_upload);
+        EXPECT_EQ(l->began, c.began);
+        // What the user reads: silence and a slow answer are told apart.
+        std::string said = context_no_answer(std::move(e), s.base()).full();
+        std::string expected = c.began ? "The server 127.0.0.1 answered too slowly: " + c.error
+                                       : "The server 127.0.0.1 did not answer in 1 s: " + c.error;
+        EXPECT_EQ(said, expected);
+    }
+}
+
 TEST(Http, ASlowServerEndsAtTheSpeedFloor) {
     Server s;
     // A byte every 100 ms: never silent long enough for the idle limit.

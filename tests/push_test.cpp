@@ -11,6 +11,7 @@
 #include "pull/pull.hpp"
 
 #include <numeric>
+#include <thread>
 #include "support/sync_forge_fixture.hpp"
 
 namespace vorda {
@@ -186,6 +187,71 @@ TEST_P(PushTest, AnUploadAnsweredLateIsAwaitedAndALostAnswerIsMendedByTheNextPus
     EXPECT_TRUE(again->committed);
     EXPECT_EQ(again->uploaded_files, 0u);
     EXPECT_EQ(uploads(), before);
+}
+
+// A forge that commits the new manifest and answers long after the no-data
+// limit: the publish waits for the answer and is done, and a friend's update
+// whose manifest read is answered as late still gets the version. A commit
+// whose answer never comes is settled by what the server holds.
+TEST_P(PushTest, ACommitAndAManifestReadAnsweredLateAreAwaited) {
+    struct Limits {
+        explicit Limits(uint32_t commit_wait_s) {
+            set_forge_time_limits_for_testing(ForgeTimeLimits{20, 1, 1, commit_wait_s});
+            set_speed_floor_for_testing(SpeedFloor{1024, 1});
+        }
+        ~Limits() {
+            set_forge_time_limits_for_testing(std::nullopt);
+            set_speed_floor_for_testing(std::nullopt);
+        }
+    };
+    const std::string write_path = gitlab() ? "/repository/commits" : "/contents/manifest.json";
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    Profile friend_ = profile("0000000b", Role::Subscriber, "friend");
+    {
+        Limits limits(20);
+        fake->answer_late_next("POST", write_path, 3000);
+        auto first = publish(owner, "First");
+        ASSERT_TRUE(first.ok()) << first.error().full();
+        EXPECT_TRUE(first->committed);
+
+        fake->answer_late_next("GET", "/raw", 3000);
+        auto state = check_pack_update(friend_, log.callback(), make_cancel_flag());
+        ASSERT_TRUE(state.ok()) << state.error().full();
+        ASSERT_TRUE(state->has_value());
+        EXPECT_EQ((*state)->manifest.version, first->manifest.version);
+    }
+    write_text(owner.path / "BepInEx/plugins/Team-Three/three.dll", "three v1");
+    {
+        Limits limits(1);
+        fake->answer_late_next(gitlab() ? "POST" : "PUT", write_path, 3000);
+        auto second = publish(owner, "Second");
+        ASSERT_TRUE(second.ok()) << second.error().full();
+        EXPECT_TRUE(second->committed);
+        EXPECT_TRUE(log.has_message("Published: " + second->manifest.version + " (" +
+                                    std::to_string(second->manifest.files.size()) + " files)"));
+    }
+    EXPECT_EQ(fake->commit_messages("owner", "pack", "main").size(), 2u);
+}
+
+// The desktop's Cancel ends a publish that waits for the forge's answer at
+// once, not when the answer comes.
+TEST_P(PushTest, ACancelEndsAReviewWaitingForTheServer) {
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    fake->answer_late_next("GET", "", 30000);
+    CancelFlag cancel = make_cancel_flag();
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->store(true);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = review_push(owner_client(), owner, log.callback(), cancel);
+    auto took = std::chrono::steady_clock::now() - t0;
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().full();
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // A server that keeps the damaged copy whatever it is told is not taken for repaired.

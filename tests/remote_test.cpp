@@ -256,40 +256,66 @@ TEST_P(ForgeTest, RepoReadableAndPrivateWithoutToken) {
     EXPECT_EQ(st.error().full(), kModpackPrivate);
 }
 
-// A server that accepted the connection but answers too slowly is told from
-// one that cannot be reached: silent, it ends at the idle limit; slow, at the
-// overall limit of an API answer; a file download that never starts, at the
-// idle limit of transfers.
-TEST_P(ForgeTest, AServerReachedButSlowToAnswerSaysSo) {
-    struct Limits {
-        explicit Limits(ForgeTimeLimits l) { set_forge_time_limits_for_testing(l); }
-        ~Limits() { set_forge_time_limits_for_testing(std::nullopt); }
-    };
-    const std::string prefix = "The server 127.0.0.1 did not answer in 1 s: ";
+// Shorter limits for one test, the usual ones again after it.
+struct ShrunkLimits {
+    ShrunkLimits(ForgeTimeLimits l, SpeedFloor floor) {
+        set_forge_time_limits_for_testing(l);
+        set_speed_floor_for_testing(floor);
+    }
+    ~ShrunkLimits() {
+        set_forge_time_limits_for_testing(std::nullopt);
+        set_speed_floor_for_testing(std::nullopt);
+    }
+};
+
+// An API answer may be slow to begin: it is awaited for its own limit, not
+// cut by the no-data limit or the speed floor. Once it flows, only the floor
+// ends it, never an overall limit. A server that was reached says which of
+// the two went wrong; one that cannot be reached is told apart from both.
+TEST_P(ForgeTest, AnApiAnswerIsAwaitedAndASlowOneIsToldFromSilence) {
+    // Below the floor's span and the no-data limit many times over, the
+    // answer's first byte and its whole body still come in time.
     {
-        Limits limits(ForgeTimeLimits{1, 30, 30, 30});
+        ShrunkLimits limits(ForgeTimeLimits{20, 1, 30, 30}, SpeedFloor{1024, 1});
+        fake->answer_late_next("GET", "", 3000);
+        auto late = check_repo_readable(client());
+        EXPECT_TRUE(late.ok()) << late.error().full();
+    }
+    std::string m = write_manifest(sample_manifest("1.0.0", "notes " + std::string(9000, 'n'), hash_of("x")));
+    fake->put_file("alice", "pack", "main", "manifest.json", m, "First");
+    {
+        // 2 KiB/s for four seconds and more: above the floor the whole time.
+        ShrunkLimits limits(ForgeTimeLimits{1, 1, 30, 30}, SpeedFloor{1024, 1});
+        fake->trickle_next("GET", "/raw", 200, 100);
+        auto t0 = std::chrono::steady_clock::now();
+        auto got = download_latest_manifest(client());
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+        ASSERT_TRUE(got.ok()) << got.error().full();
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ((*got)->version, "1.0.0");
+    }
+    {
+        ShrunkLimits limits(ForgeTimeLimits{1, 30, 30, 30}, SpeedFloor{1024, 1});
         fake->answer_late_next("GET", "", 4000);
         auto silent = check_repo_readable(client());
         ASSERT_FALSE(silent.ok());
-        EXPECT_EQ(silent.error().full(), prefix + "No data was received for 1 seconds");
-    }
-    {
-        Limits limits(ForgeTimeLimits{30, 1, 30, 30});
-        fake->answer_late_next("GET", "", 4000);
-        auto slow = check_repo_readable(client());
+        EXPECT_EQ(silent.error().full(), "The server 127.0.0.1 did not answer in 1 s: No data was received for 1 seconds");
+
+        fake->trickle_next("GET", "/raw", 20, 100);
+        auto slow = download_latest_manifest(client());
         ASSERT_FALSE(slow.ok());
-        EXPECT_EQ(slow.error().full().rfind(prefix, 0), 0u) << slow.error().full();
-        EXPECT_NE(slow.error().full().find("timed out"), std::string::npos) << slow.error().full();
+        EXPECT_EQ(slow.error().full(), "The server 127.0.0.1 answered too slowly: The server is too slow: less than 1024 "
+                                       "bytes a second for 1 seconds");
     }
     {
         std::string data = "stored bytes";
         std::string h = hash_of(data);
         fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
-        Limits limits(ForgeTimeLimits{30, 30, 1, 30});
+        ShrunkLimits limits(ForgeTimeLimits{30, 30, 1, 30}, SpeedFloor{1024, 60});
         fake->answer_late_next("GET", h, 4000);
         auto dl = download_pack_file(client(), h, tmp.path() / "late.part", data.size(), {}, make_cancel_flag());
         ASSERT_FALSE(dl.ok());
-        EXPECT_EQ(dl.error().full(), prefix + "No data was received for 1 seconds");
+        EXPECT_EQ(dl.error().full(), "The server 127.0.0.1 did not answer in 1 s: No data was received for 1 seconds");
     }
     RemoteConfig nowhere = remote();
     nowhere.server = "http://127.0.0.1:" + std::to_string(vorda::test::closed_loopback_port());
@@ -297,6 +323,25 @@ TEST_P(ForgeTest, AServerReachedButSlowToAnswerSaysSo) {
     ASSERT_FALSE(unreachable.ok());
     EXPECT_EQ(unreachable.error().full().rfind("Failed to reach the server: " + nowhere.server + ": ", 0), 0u)
         << unreachable.error().full();
+}
+
+// A client that carries a cancel flag ends every wait of its requests as
+// soon as the flag is set, the wait for a late answer among them.
+TEST_P(ForgeTest, ACancelEndsTheWaitForAnAnswerAtOnce) {
+    fake->answer_late_next("GET", "", 30000);
+    CancelFlag cancel = make_cancel_flag();
+    ForgeClient c = with_cancel(client(), cancel);
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->store(true);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = fetch_server_manifest_state(c);
+    auto took = std::chrono::steady_clock::now() - t0;
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().full();
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // ---- Generic package files ----------------------------------------------------
@@ -674,6 +719,56 @@ TEST_P(ForgeTest, ConcurrentPublisherBetweenReadAndWriteIsRefused) {
     auto now = download_latest_manifest(client());
     ASSERT_TRUE(now.ok() && now->has_value());
     EXPECT_EQ((*now)->version, "1.5.0");
+}
+
+// The commit of manifest.json is awaited as an upload's answer is. When no
+// answer comes within that wait, the server's manifest is read again: what
+// was sent, and the version is published; anything else, and it is not.
+TEST_P(ForgeTest, AManifestCommitWithoutAnAnswerIsSettledByReadingTheServer) {
+    const std::string write_method = gitlab() ? "POST" : "PUT";
+    const std::string write_path = gitlab() ? "/repository/commits" : "/contents/manifest.json";
+    struct Case {
+        std::string what;
+        uint32_t commit_wait_s;
+        bool stored;          // the server commits before it goes silent
+        bool reread_answers;  // the read that follows answers in time
+        std::string error;    // empty: published
+    } cases[] = {
+        {"answered after the no-data limit, within the wait", 20, true, true, ""},
+        {"no answer, yet the server holds what was sent", 1, true, true, ""},
+        {"no answer, and the server does not hold it", 1, false, true,
+         "The server did not answer the commit of manifest.json in 1 s; it was not published"},
+        {"no answer, and the server cannot be read", 1, true, false,
+         "The server did not answer the commit of manifest.json in 1 s, and whether it was published could not be "
+         "read back: The server 127.0.0.1 did not answer in 1 s: No data was received for 1 seconds"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = fetch_server_manifest_state(client());
+        ASSERT_TRUE(state.ok()) << state.error().full();
+        UploadBase base = *state ? UploadBase::handle((*state)->handle) : UploadBase::no_manifest();
+        size_t commits = fake->commit_messages("alice", "pack", "main").size();
+        Manifest m = sample_manifest("1.0." + std::to_string(n), "v", hash_of("content " + std::to_string(n)));
+        ++n;
+
+        ShrunkLimits limits(ForgeTimeLimits{1, 1, 1, c.commit_wait_s}, SpeedFloor{1024, 1});
+        if (!c.stored) fake->fail_next(write_method, write_path, 500);
+        fake->answer_late_next(write_method, write_path, 3000);
+        if (!c.reread_answers)
+            fake->before_next(write_method, write_path, [&] { fake->answer_late_next("GET", "", 3000); });
+        auto sent = upload_manifest(client(), m, base);
+        if (c.error.empty()) {
+            ASSERT_TRUE(sent.ok()) << sent.error().full();
+            EXPECT_TRUE(sent.value());
+        } else {
+            ASSERT_FALSE(sent.ok());
+            EXPECT_EQ(sent.error().full(), c.error);
+        }
+        EXPECT_EQ(fake->commit_messages("alice", "pack", "main").size(), commits + (c.stored ? 1 : 0));
+        // The server holds its late answers until it is done with them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.reread_answers ? 2100 : 3100));
+    }
 }
 
 TEST_P(ForgeTest, ManifestAtCommitAndInvalidStoredManifests) {

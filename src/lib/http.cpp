@@ -22,6 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How a request that was reached ended without its answer: nothing came,
+// nothing came after its body was sent, or the answer came too slowly.
+enum class Late { Silent, AfterUpload, Slow };
+Error late_answer_error(std::string text, uint32_t seconds, Late kind);
+
 // Bodies kept when the caller only wants an excerpt: error answers of a
 // streamed download and the bodies of redirects that are followed.
 constexpr uint64_t kCappedBodyBytes = 1 << 20;
@@ -161,10 +166,12 @@ struct Transfer {
     // Bytes moved so far, as curl's progress reports count them.
     uint64_t uploaded = 0;
     uint64_t downloaded = 0;
-    // The wait for an upload's answer (zero = none) and when it began.
+    // The wait for the answer's first byte (zero = none), when the request
+    // was sent in full, and whether the answer began.
     Clock::duration answer_wait{};
     std::optional<Clock::time_point> body_sent_at;
     bool answer_late = false;
+    bool answer_began = false;
     // The speed floor kept here rather than by curl, whose floor cannot be
     // lifted once the body is sent (none = curl keeps it, or no floor).
     std::optional<SpeedFloor> own_floor;
@@ -250,6 +257,13 @@ struct Transfer {
 
     void on_header(const char* data, size_t n) {
         touch();
+        if (!answer_began) {
+            // The floor is counted from the answer's first byte, not over
+            // the wait before it.
+            answer_began = true;
+            floor_mark.reset();
+            slow_since.reset();
+        }
         std::string_view line(data, n);
         if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
             // A new answer (after an interim 1xx one): only the last one counts.
@@ -295,7 +309,7 @@ struct Transfer {
     bool on_progress() {
         if (check_cancel()) return false;
         const auto now = Clock::now();
-        if (answer_wait.count() > 0 && connected && uploaded >= upload_total) {
+        if (answer_wait.count() > 0 && connected && !answer_began && uploaded >= upload_total) {
             if (!body_sent_at) body_sent_at = now;
             if (now - *body_sent_at > answer_wait) {
                 answer_late = true;
@@ -366,8 +380,12 @@ struct Transfer {
     }
     static int progress_cb(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
         auto* t = static_cast<Transfer*>(p);
-        t->downloaded = static_cast<uint64_t>(std::max<curl_off_t>(dlnow, 0));
-        t->uploaded = static_cast<uint64_t>(std::max<curl_off_t>(ulnow, 0));
+        const auto down = static_cast<uint64_t>(std::max<curl_off_t>(dlnow, 0));
+        const auto up = static_cast<uint64_t>(std::max<curl_off_t>(ulnow, 0));
+        // A body sent from memory has no read callback to tell of its progress.
+        if (down != t->downloaded || up != t->uploaded) t->touch();
+        t->downloaded = down;
+        t->uploaded = up;
         return t->on_progress() ? 0 : 1;
     }
     static int prereq_cb(void* p, char*, char*, int, int) {
@@ -530,29 +548,43 @@ CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& t) {
 
 namespace {
 
-// A late answer keeps its limit as a system code below these bases, so that
-// it survives the contexts wrapped around it.
+// A late answer keeps its limit as a system code below these bases, one for
+// each kind, so that it survives the contexts wrapped around it.
 constexpr int kLateAnswerBase = -1000000;
 constexpr int kLateUploadAnswerBase = -2000000;
+constexpr int kSlowAnswerBase = -3000000;
 constexpr uint32_t kLateSecondsMax = 999999;
 
-Error late_answer_error(std::string text, uint32_t seconds, bool after_upload) {
+int late_base(Late kind) {
+    switch (kind) {
+    case Late::AfterUpload: return kLateUploadAnswerBase;
+    case Late::Slow: return kSlowAnswerBase;
+    case Late::Silent: break;
+    }
+    return kLateAnswerBase;
+}
+
+Error late_answer_error(std::string text, uint32_t seconds, Late kind) {
     int code = static_cast<int>(std::min(seconds, kLateSecondsMax));
-    return Error::system(std::move(text), (after_upload ? kLateUploadAnswerBase : kLateAnswerBase) - code);
+    return Error::system(std::move(text), late_base(kind) - code);
 }
 
 }  // namespace
 
 std::optional<LateAnswer> late_answer_of(const Error& e) {
     const int code = e.sys_errno();
-    const auto within = [&](int base) { return code <= base && code >= base - static_cast<int>(kLateSecondsMax); };
-    if (within(kLateAnswerBase)) return LateAnswer{static_cast<uint32_t>(kLateAnswerBase - code), false};
-    if (within(kLateUploadAnswerBase)) return LateAnswer{static_cast<uint32_t>(kLateUploadAnswerBase - code), true};
+    for (Late kind : {Late::Silent, Late::AfterUpload, Late::Slow}) {
+        const int base = late_base(kind);
+        if (code <= base && code >= base - static_cast<int>(kLateSecondsMax))
+            return LateAnswer{static_cast<uint32_t>(base - code), kind == Late::AfterUpload, kind == Late::Slow};
+    }
     return std::nullopt;
 }
 
 Error context_no_answer(Error cause, std::string_view server) {
     if (auto late = late_answer_of(cause)) {
+        if (late->began)
+            return std::move(cause).context(fill_placeholder(tr("The server {host} answered too slowly"), "{host}", url_host(server)));
         std::string text = fill_placeholder(tr("The server {host} did not answer in {n} s"), "{host}", url_host(server));
         return std::move(cause).context(fill_placeholder(text, "{n}", std::to_string(late->seconds)));
     }
@@ -615,6 +647,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
         if (streamed) {
             t.reader = &req.body_reader;
             t.upload_total = req.body_size;
+        } else if (with_body) {
+            t.upload_total = req.body.size();
         }
 
         std::optional<Origin> here = origin_of(url);
@@ -651,7 +685,7 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
         // Larger reads for bulk downloads; also the largest chunk on_data sees.
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout_ms));
-        if (streamed && req.answer_wait_s > 0) {
+        if (req.answer_wait_s > 0) {
             t.answer_wait = std::chrono::seconds(req.answer_wait_s);
             if (has_floor) t.own_floor = floor;
         } else if (has_floor) {
@@ -702,24 +736,29 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
 
         if (t.cancelled) return cancelled_error();
         if (t.failure) return std::move(*t.failure);
-        if (t.answer_late)
-            return late_answer_error(fmt::format("No answer came in {} s after the upload", req.answer_wait_s),
-                                     req.answer_wait_s, true);
+        if (t.answer_late) {
+            if (t.upload_total > 0)
+                return late_answer_error(fmt::format("No answer came in {} s after the upload", req.answer_wait_s),
+                                         req.answer_wait_s, Late::AfterUpload);
+            return late_answer_error(fmt::format("No data was received for {} seconds", req.answer_wait_s),
+                                     req.answer_wait_s, Late::Silent);
+        }
+        const Late late_kind = t.answer_began ? Late::Slow : Late::Silent;
         if (t.stalled)
             return late_answer_error(fmt::format("No data was received for {} seconds", req.idle_timeout_s),
-                                     req.idle_timeout_s, false);
+                                     req.idle_timeout_s, late_kind);
         // curl gives the floor and the overall limit the same code; only its
         // text tells them apart.
         if (t.too_slow ||
             (rc == CURLE_OPERATION_TIMEDOUT && has_floor && std::string_view(errbuf).starts_with("Operation too slow")))
             return late_answer_error(fmt::format("The server is too slow: less than {} bytes a second for {} seconds",
                                                  floor.bytes_per_s, floor.seconds),
-                                     floor.seconds, false);
+                                     floor.seconds, late_kind);
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
             std::string text = errbuf[0] ? trim_blanks(errbuf) : std::string(curl_easy_strerror(rc));
             // The overall limit; before the connection was made it is one of connecting.
             if (rc == CURLE_OPERATION_TIMEDOUT && t.connected && req.timeout_ms)
-                return late_answer_error(std::move(text), (req.timeout_ms + 999) / 1000, false);
+                return late_answer_error(std::move(text), (req.timeout_ms + 999) / 1000, late_kind);
             return Error(std::move(text));
         }
 

@@ -55,10 +55,12 @@ struct HttpRequest {
     uint32_t timeout_ms = 0;          // whole request, 0 = none
     uint32_t idle_timeout_s = 60;     // no data for this long fails the request, 0 = none
     std::optional<SpeedFloor> speed_floor;  // none: default_speed_floor()
-    // A streamed upload: once its body is sent in full, its answer is awaited
-    // this long at most, with neither the idle limit nor the speed floor (a
-    // server may take long to store and check a large file). 0 = the other
-    // limits go on until the answer is in.
+    // Once the request is sent in full (its body, if it has one), the first
+    // byte of its answer is awaited this long at most, with neither the idle
+    // limit nor the speed floor (a server may take long to store and check a
+    // large file, or to do what it was asked). Once the answer begins, the
+    // idle limit and the floor hold again, the floor counted from there.
+    // 0 = the idle limit and the floor run from the connection on.
     uint32_t answer_wait_s = 0;
     bool follow_redirects = false;
     uint32_t max_redirects = 10;
@@ -102,19 +104,21 @@ std::shared_ptr<HttpAgent> shared_http_agent();
 
 // A server that was reached but did not answer in time: the idle limit, the
 // speed floor or the overall limit ended the request after the connection
-// was made, or the wait for an upload's answer (HttpRequest::answer_wait_s)
-// ran out. What the agent's error tells of it; none for every other failure,
-// a connection that could not be made among them.
+// was made, or the wait for its answer (HttpRequest::answer_wait_s) ran out.
+// What the agent's error tells of it; none for every other failure, a
+// connection that could not be made among them.
 struct LateAnswer {
     uint32_t seconds = 0;       // what the limit that ended it allowed
     bool after_upload = false;  // the body was sent; the server's answer did not come
+    bool began = false;         // some of the answer came, too slowly
 };
 std::optional<LateAnswer> late_answer_of(const Error& e);
 
-// The error of a request to `server` that got no answer: "The server {host}
-// did not answer in {n} s" when the server was reached (translated),
-// otherwise "Failed to reach the server: {server}"; the agent's error is the
-// cause of both.
+// The error of a request to `server` that got no answer in time: "The
+// server {host} did not answer in {n} s" when it was reached and nothing of
+// the answer came, "The server {host} answered too slowly" when some of it
+// came (both translated), otherwise "Failed to reach the server: {server}";
+// the agent's error is the cause of all three.
 Error context_no_answer(Error cause, std::string_view server);
 
 // ---- Addresses ---------------------------------------------------------------

@@ -962,6 +962,10 @@ const TranslationPair kTable[] = {
     {"Stays until you delete it: the automatic clean-up (the last 3 are kept) leaves it alone.", "Addig marad, amíg nem törlöd: az automatikus takarítás (az utolsó 3 megmarad) nem nyúl hozzá."},
     {"Your files that the modpack does not hold are kept in snapshot {id}.", "A fájljaid, amelyek nincsenek a modpackben, a(z) {id} pillanatképben vannak megőrizve."},
     {"The restore stopped; the state before the restore is in snapshot {id}", "A visszaállítás megszakadt; a visszaállítás előtti állapot a(z) {id} pillanatképben van"},
+    // Forge answers that came late or too slowly.
+    {"The server {host} answered too slowly", "A(z) {host} szerver túl lassan válaszolt"},
+    {"The server did not answer the commit of manifest.json in {n} s; it was not published", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt; nem lett közzétéve"},
+    {"The server did not answer the commit of manifest.json in {n} s, and whether it was published could not be read back", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt, és nem sikerült visszaolvasni, hogy közzé lett-e téve"},
 };
 
 }  // namespace

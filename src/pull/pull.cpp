@@ -37,9 +37,10 @@ Status check_min_version(const Manifest& m) {
     return {};
 }
 
-Result<ForgeClient> reader_client(const Profile& profile) {
+// Its requests end when the operation is cancelled.
+Result<ForgeClient> reader_client(const Profile& profile, const CancelFlag& cancel) {
     if (!profile.link) return Error(kNotLinked);
-    return forge_client_read_token(profile.link->remote);
+    return with_cancel(forge_client_read_token(profile.link->remote), cancel);
 }
 
 // The manifest at the branch head (none: nothing published), with its
@@ -188,7 +189,7 @@ std::vector<PlannedFile> collect_files_to_fetch(const fs::path& profile_dir, con
 
 Result<std::optional<RemoteState>> check_pack_update(const Profile& profile, const ProgressCallback& progress,
                                                      const CancelFlag& cancel) {
-    VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile));
+    VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile, cancel));
     VORDA_TRY_ASSIGN(std::optional<Manifest> latest, fetch_latest(client, progress));
     if (!latest) return std::optional<RemoteState>();
     RemoteState state;
@@ -201,7 +202,7 @@ Result<std::optional<RemoteState>> check_pack_update(const Profile& profile, con
 Result<std::optional<RemoteState>> fetch_pack_for_update(const Profile& profile, const ProgressCallback& progress,
                                                          const CancelFlag& cancel) {
     VORDA_TRY(check_profile_writable(profile));
-    VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile));
+    VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile, cancel));
     VORDA_TRY_ASSIGN(std::optional<Manifest> latest, fetch_latest(client, progress));
     if (!latest) return std::optional<RemoteState>();
     RemoteState state;
@@ -261,7 +262,7 @@ Status apply_pack_update(const Profile& profile, const RemoteState& state, const
                          const CancelFlag& cancel, std::optional<OwnerSnapshot>* kept) {
     if (kept) kept->reset();
     VORDA_TRY(check_profile_writable(profile));
-    VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile));
+    VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile, cancel));
     if (profile.link->role != Role::Owner) return apply_update_plan(client, profile.path, state, progress, cancel);
     // The owner's unpublished work lives nowhere else: kept in a snapshot
     // before the update deletes or replaces it, or nothing is changed.

@@ -67,8 +67,9 @@ std::optional<std::string> previous_pack_version(const ForgeClient& client) {
     return (*state)->manifest->version;
 }
 
-Result<PushReview> review_push(const ForgeClient& client, const Profile& profile, const ProgressCallback& progress,
+Result<PushReview> review_push(const ForgeClient& client_in, const Profile& profile, const ProgressCallback& progress,
                                const CancelFlag& cancel) {
+    const ForgeClient client = with_cancel(client_in, cancel);
     PushReview review;
     VORDA_TRY_ASSIGN(review.files, scan_for_publish(profile.path, owner_ignore_of(profile), progress, cancel));
     PackMods mods = pack_mods(profile, progress);
@@ -94,9 +95,10 @@ bool pack_has_changes(const PushReview& review, const Profile& profile, std::str
     return !same_pack_content(*review.server->manifest, built);
 }
 
-Result<UploadTally> upload_missing_contents(const ForgeClient& client, const fs::path& profile_dir,
+Result<UploadTally> upload_missing_contents(const ForgeClient& client_in, const fs::path& profile_dir,
                                             const std::vector<FileEntry>& files, const ProgressCallback& progress,
                                             const CancelFlag& cancel) {
+    const ForgeClient client = with_cancel(client_in, cancel);
     // One upload per distinct content, the first path in path order.
     std::vector<const FileEntry*> distinct;
     {
@@ -174,9 +176,12 @@ UploadBase upload_base_from_review(const PushReview& review) {
     return UploadBase::no_manifest();
 }
 
-Result<PublishOutcome> publish_pack(const ForgeClient& client, const Profile& profile, std::string_view pack_name_in,
+Result<PublishOutcome> publish_pack(const ForgeClient& client_in, const Profile& profile, std::string_view pack_name_in,
                                     std::string_view message, UploadBase& base, const PushReview* review,
                                     const ProgressCallback& progress, const CancelFlag& cancel) {
+    // Every request of the publish ends at once when it is cancelled, the
+    // wait for a late answer too.
+    const ForgeClient client = with_cancel(client_in, cancel);
     if (!profile.link || profile.link->role != Role::Owner)
         return Error("You cannot publish this profile: link it to your own modpack on the Publish page first.");
     std::string pack_name(trim_unicode(pack_name_in));

@@ -19,13 +19,16 @@ namespace forge_detail {
 // base, so the status survives any number of context layers wrapped around it.
 constexpr int kForgeStatusCodeBase = -100000;
 
-HttpRequest make_request(std::string method, std::string url) {
+namespace {
+
+HttpRequest api_request(std::string method, std::string url) {
     const ForgeTimeLimits limits = forge_time_limits();
     HttpRequest req;
     req.method = std::move(method);
     req.url = std::move(url);
     req.connect_timeout_ms = kConnectTimeoutMs;
-    req.timeout_ms = limits.api_answer_s * 1000;
+    req.timeout_ms = 0;
+    req.answer_wait_s = limits.api_answer_s;
     req.idle_timeout_s = limits.api_idle_s;
     req.max_body_bytes = kForgeBodyLimit;
     req.oversize_is_error = false;
@@ -33,9 +36,17 @@ HttpRequest make_request(std::string method, std::string url) {
     return req;
 }
 
-HttpRequest make_transfer_request(std::string method, std::string url) {
-    HttpRequest req = make_request(std::move(method), std::move(url));
-    req.timeout_ms = 0;
+}  // namespace
+
+HttpRequest make_request(const ForgeClient& c, std::string method, std::string url) {
+    HttpRequest req = api_request(std::move(method), std::move(url));
+    req.cancel = c.cancel;
+    return req;
+}
+
+HttpRequest make_transfer_request(const ForgeClient& c, std::string method, std::string url) {
+    HttpRequest req = make_request(c, std::move(method), std::move(url));
+    req.answer_wait_s = 0;
     req.idle_timeout_s = forge_time_limits().transfer_idle_s;
     return req;
 }
@@ -141,6 +152,12 @@ ForgeClient forge_client_with_provider(const RemoteConfig& remote, TokenProvider
     return c;
 }
 
+ForgeClient with_cancel(const ForgeClient& c, CancelFlag cancel) {
+    ForgeClient out = c;
+    out.cancel = std::move(cancel);
+    return out;
+}
+
 Result<std::optional<std::string>> authorization_header(const ForgeClient& c) {
     std::string token;
     if (std::holds_alternative<ForgeAuth::None>(c.auth.v)) return std::optional<std::string>();
@@ -158,8 +175,8 @@ Result<std::optional<std::string>> authorization_header(const ForgeClient& c) {
 }
 
 Result<SentAnswer> send_get(const ForgeClient& c, const std::string& url, uint64_t offset, const CancelFlag& cancel) {
-    HttpRequest req = make_request("GET", url);
-    req.cancel = cancel;
+    HttpRequest req = make_request(c, "GET", url);
+    if (cancel) req.cancel = cancel;
     if (offset != 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
     auto auth = authorization_header(c);
     if (!auth.ok()) return std::move(auth).error();
@@ -278,7 +295,7 @@ KindCache& kind_cache() {
 std::optional<ServerKind> probe_server_kind(std::string_view server) {
     HttpAgent agent;
     agent.user_agent = kForgeUserAgent;
-    HttpRequest req = make_request("GET", trim_trailing_slashes(server) + "/api/v1/version");
+    HttpRequest req = api_request("GET", trim_trailing_slashes(server) + "/api/v1/version");
     req.timeout_ms = 10000;
     req.connect_timeout_ms = 10000;
     auto r = agent.send(req);

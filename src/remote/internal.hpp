@@ -13,15 +13,15 @@ namespace vorda::forge_detail {
 
 inline constexpr uint32_t kConnectTimeoutMs = 20000;
 
-// A request of the client's: no redirects, the body capped at 64 MiB (a
-// larger one comes back empty), the connect time-out and the idle and
-// overall limits of an API answer (forge_time_limits). The idle limit is
-// the shorter one, so that a server that sends nothing is told from one
-// that answers too slowly.
-HttpRequest make_request(std::string method, std::string url);
-// The same for a transfer of a file's bytes: no overall limit, as long as it
-// keeps above the agent's speed floor, and the idle limit of transfers.
-HttpRequest make_transfer_request(std::string method, std::string url);
+// A request of the client's, ended by the client's cancel flag: no
+// redirects, the body capped at 64 MiB (a larger one comes back empty), the
+// connect time-out, the wait for the first byte of an API answer and the
+// idle limit once it flows (forge_time_limits); no overall limit.
+HttpRequest make_request(const ForgeClient& c, std::string method, std::string url);
+// The same for a transfer of a file's bytes: no wait of its own for the
+// answer, and the idle limit of transfers from the connection on, as long as
+// it keeps above the agent's speed floor.
+HttpRequest make_transfer_request(const ForgeClient& c, std::string method, std::string url);
 
 // Sends with the client's agent; a transport failure becomes "Failed to
 // reach the server: {server}", or "The server {host} did not answer in {n} s"

@@ -1,6 +1,7 @@
 // manifest.json on the forge: reading it with its version handle, raw
 // downloads at the branch head or a commit, and the optimistic write.
 #include "lib/applog.hpp"
+#include "lib/i18n.hpp"
 #include "remote/remote.hpp"
 #include "remote/internal.hpp"
 #include "lib/base64.hpp"
@@ -76,6 +77,44 @@ Result<Manifest> checked(std::string_view text) {
     auto m = check_manifest(text);
     if (!m.ok()) return std::move(m).error().context("The modpack manifest is invalid");
     return m;
+}
+
+}  // namespace
+
+Result<std::optional<ManifestContents>> fetch_manifest_contents(const ForgeClient& c);
+
+namespace {
+
+// Whether the stored text is the manifest that was sent, also when the
+// server wrote it in another layout.
+bool holds_sent_manifest(const ManifestContents& stored, const std::string& sent) {
+    if (stored.too_large) return false;
+    if (stored.text == sent) return true;
+    auto m = check_manifest(stored.text);
+    return m.ok() && write_manifest(m.value()) == sent;
+}
+
+// The commit was sent whole but its answer did not come (or came too
+// slowly): what the server holds now tells whether it was made.
+Result<bool> settle_unanswered_commit(const ForgeClient& c, const std::string& sent, const LateAnswer& late, Error cause) {
+    const std::string seconds = std::to_string(late.seconds);
+    auto again = fetch_manifest_contents(c);
+    if (!again.ok()) {
+        if (again.error().is_cancelled()) return std::move(again).error();
+        return std::move(again).error().context(fill_placeholder(
+            tr("The server did not answer the commit of manifest.json in {n} s, and whether it was published could not "
+               "be read back"),
+            "{n}", seconds));
+    }
+    if (again.value() && holds_sent_manifest(*again.value(), sent)) {
+        log_line(fmt::format("The answer to the commit of manifest.json did not come ({}); the server holds the new "
+                             "version, so it was published",
+                             cause.full()));
+        return true;
+    }
+    if (late.began) return context_no_answer(std::move(cause), c.remote.server);
+    return Error(fill_placeholder(tr("The server did not answer the commit of manifest.json in {n} s; it was not published"),
+                                  "{n}", seconds));
 }
 
 }  // namespace
@@ -219,19 +258,26 @@ Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const Uplo
         body.set("actions", std::move(actions));
         body.set("branch", JsonValue::make_string(c.remote.branch));
         body.set("commit_message", JsonValue::make_string(commit_message));
-        req = make_transfer_request("POST", fmt::format("{}/repository/commits", gitlab_project_url(c)));
+        req = make_request(c, "POST", fmt::format("{}/repository/commits", gitlab_project_url(c)));
     } else {
         body.set("branch", JsonValue::make_string(c.remote.branch));
         body.set("content", JsonValue::make_string(base64_encode(text, false, true)));
         body.set("message", JsonValue::make_string(commit_message));
         if (server) body.set("sha", JsonValue::make_string(server->handle));
-        req = make_transfer_request(server ? "PUT" : "POST", fmt::format("{}/contents/{}", forgejo_repo_url(c), kManifestFile));
+        req = make_request(c, server ? "PUT" : "POST", fmt::format("{}/contents/{}", forgejo_repo_url(c), kManifestFile));
     }
+    // The server may take as long to commit as to store an upload.
+    req.answer_wait_s = forge_time_limits().upload_answer_s;
     req.headers.emplace_back("Authorization", *auth.value());
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = compact_sorted(body);
     auto sent = c.agent->send(req);
-    if (!sent.ok()) return std::move(sent).error();
+    if (!sent.ok()) {
+        Error e = std::move(sent).error();
+        if (auto late = late_answer_of(e); late && (late->after_upload || late->began))
+            return settle_unanswered_commit(c, text, *late, std::move(e));
+        return e;
+    }
     scrub_token(sent.value(), *auth.value());
     const HttpResponse& r = sent.value();
     if (r.status >= 200 && r.status <= 299) return true;

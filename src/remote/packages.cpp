@@ -223,7 +223,7 @@ Status delete_stored_file(const ForgeClient& c, std::string_view hash, const Sto
         urls.push_back(file_url);
     }
     for (const auto& url : urls) {
-        HttpRequest req = make_request("DELETE", url);
+        HttpRequest req = make_request(c, "DELETE", url);
         req.headers.emplace_back("Authorization", *auth.value());
         auto sent = send_request(c, req);
         if (!sent.ok()) return std::move(sent).error();
@@ -251,9 +251,9 @@ Status upload_file(const ForgeClient& c, std::string_view hash, const std::files
     auto size = static_cast<uint64_t>(st.st_size);
 
     Sha256Hasher hasher;
-    HttpRequest req = make_transfer_request("PUT", url);
+    HttpRequest req = make_transfer_request(c, "PUT", url);
     req.answer_wait_s = forge_time_limits().upload_answer_s;
-    req.cancel = cancel;
+    if (cancel) req.cancel = cancel;
     req.headers.emplace_back("Authorization", *auth.value());
     req.headers.emplace_back("Content-Type", "application/octet-stream");
     req.headers.emplace_back("Content-Length", std::to_string(size));
@@ -287,7 +287,7 @@ Status upload_file(const ForgeClient& c, std::string_view hash, const std::files
     const HttpResponse& r = sent.value();
     if (r.status == 200 || r.status == 201) {
         if (to_hex(hasher.finish()) == hash) return {};
-        HttpRequest del = make_request("DELETE", url);
+        HttpRequest del = make_request(c, "DELETE", url);
         del.headers.emplace_back("Authorization", *auth.value());
         (void)c.agent->send(del);
         return format_error("The file changed during upload, try again: {}", path_display(file));
@@ -410,8 +410,8 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
         sink.expected = expected_size;
         sink.progress = &progress;
 
-        HttpRequest req = make_transfer_request("GET", url);
-        req.cancel = cancel;
+        HttpRequest req = make_transfer_request(c, "GET", url);
+        if (cancel) req.cancel = cancel;
         req.max_body_bytes = 0;
         // Servers that keep packages in object storage answer with a redirect
         // to a signed address there; the agent sends no credentials to

@@ -63,6 +63,9 @@ struct ForgeClient {
     ForgeAuth auth;
     RemoteConfig remote;
     std::shared_ptr<HttpAgent> agent;
+    // When set, ends every request of the client at once, also one that
+    // waits for a late answer ("Cancelled"); see with_cancel.
+    CancelFlag cancel;
 
     // The remote's own kind; without one, the server's kind found by
     // detect_server_kind at the first request that needs it (none while the
@@ -79,6 +82,9 @@ struct ForgeClient {
 ForgeClient forge_client_with_token(const RemoteConfig& remote, std::optional<std::string_view> token);
 ForgeClient forge_client_read_token(const RemoteConfig& remote);
 ForgeClient forge_client_with_provider(const RemoteConfig& remote, TokenProvider token_provider, RenewalHook renewal_hook);
+// A copy of the client whose requests end when `cancel` is set (the same
+// agent, credentials and repository).
+ForgeClient with_cancel(const ForgeClient& c, CancelFlag cancel);
 
 // ---- Requests --------------------------------------------------------------
 
@@ -280,14 +286,19 @@ std::vector<HistoryEntry> collect_gitlab_history(const std::vector<GitlabCommit>
 // Empties the process-wide server-kind cache (tests only).
 void clear_server_kind_cache_for_testing();
 
-// The time limits of the client's requests.
+// The time limits of the client's requests. An API answer has no overall
+// limit: once it flows, the agent's speed floor (default_speed_floor) ends
+// only one that comes too slowly.
 struct ForgeTimeLimits {
-    uint32_t api_idle_s = 30;    // no data for this long ends an API answer
-    uint32_t api_answer_s = 60;  // an API answer is whole within this time
+    // The first byte of an API answer, once the request is sent: a busy
+    // server, a large raw manifest or a GitLab project being made may take
+    // minutes.
+    uint32_t api_answer_s = 120;
+    uint32_t api_idle_s = 60;       // no data for this long ends an API answer that has begun
     uint32_t transfer_idle_s = 60;  // no data for this long ends a file transfer
-    // An upload's answer once its body is sent: a forge that stores and
-    // checks a package of several GB on slow disks or object storage may
-    // take minutes before it answers.
+    // An upload's answer once its body is sent, and the answer to the commit
+    // of manifest.json: a forge that stores and checks a package of several
+    // GB on slow disks or object storage may take minutes before it answers.
     uint32_t upload_answer_s = 1800;
 };
 ForgeTimeLimits forge_time_limits();

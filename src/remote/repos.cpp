@@ -281,7 +281,7 @@ namespace {
 
 Result<HttpResponse> send_json(const ForgeClient& c, std::string method, std::string url, const std::string& auth,
                                const JsonValue& body) {
-    HttpRequest req = make_request(std::move(method), std::move(url));
+    HttpRequest req = make_request(c, std::move(method), std::move(url));
     req.headers.emplace_back("Authorization", auth);
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = compact_sorted(body);
@@ -294,7 +294,7 @@ Status add_pack_topic(const ForgeClient& c) {
     auto auth = authorization_header(c);
     if (!auth.ok()) return std::move(auth).error();
     if (!auth.value()) return Error(kLoginRequired);
-    HttpRequest req = make_request("PUT", fmt::format("{}/topics/{}", forgejo_repo_url(c), kPackTopic));
+    HttpRequest req = make_request(c, "PUT", fmt::format("{}/topics/{}", forgejo_repo_url(c), kPackTopic));
     req.headers.emplace_back("Authorization", *auth.value());
     auto r = send_request(c, req);
     if (!r.ok()) return std::move(r).error();

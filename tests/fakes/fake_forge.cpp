@@ -272,6 +272,12 @@ void FakeForge::answer_late_next(const std::string& method, const std::string& p
     late_.push_back(Late{method, path_part, delay_ms, count});
 }
 
+void FakeForge::trickle_next(const std::string& method, const std::string& path_part, size_t piece_bytes, int pause_ms,
+                             int count) {
+    std::lock_guard lk(state_mutex_);
+    trickle_.push_back(Trickle{method, path_part, std::max<size_t>(piece_bytes, 1), pause_ms, count});
+}
+
 std::vector<LoggedRequest> FakeForge::requests() const {
     std::lock_guard lk(log_mutex_);
     return log_;
@@ -325,6 +331,15 @@ bool FakeForge::seed_from_json(const std::string& text, std::string* error) {
             add_oauth_app(a.at("client_id").get<std::string>(), a.value("redirect_uris", std::vector<std::string>{}));
         if (j.contains("oauth_approver")) set_oauth_approver(j["oauth_approver"].get<std::string>());
         if (j.contains("access_token_lifetime")) set_access_token_lifetime(j["access_token_lifetime"].get<int64_t>());
+        for (const auto& f : j.value("fail_next", nlohmann::json::array()))
+            fail_next(f.value("method", std::string()), f.value("path", std::string()), f.at("status").get<int>(),
+                      f.value("body", std::string()), f.value("count", 1));
+        for (const auto& l : j.value("answer_late", nlohmann::json::array()))
+            answer_late_next(l.value("method", std::string()), l.value("path", std::string()), l.at("delay_ms").get<int>(),
+                             l.value("count", 1));
+        for (const auto& t : j.value("trickle", nlohmann::json::array()))
+            trickle_next(t.value("method", std::string()), t.value("path", std::string()), t.at("piece_bytes").get<size_t>(),
+                         t.at("pause_ms").get<int>(), t.value("count", 1));
         return true;
     } catch (const std::exception& e) {
         if (error) *error = e.what();
@@ -446,6 +461,36 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
     for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
          !stopping_ && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::optional<Trickle> trickle;
+    {
+        std::lock_guard lk(state_mutex_);
+        for (auto it = trickle_.begin(); it != trickle_.end(); ++it)
+            if ((it->method.empty() || it->method == req.method) && raw_path.find(it->path_part) != std::string::npos) {
+                trickle = *it;
+                if (--it->count == 0) trickle_.erase(it);
+                break;
+            }
+    }
+    if (trickle && !res.body.empty() && !res.content_provider_) {
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        std::string type = res.get_header_value("Content-Type");
+        res.headers.erase("Content-Type");
+        const size_t piece = trickle->piece_bytes;
+        const auto pause = std::chrono::milliseconds(trickle->pause_ms);
+        res.set_content_provider(body->size(), type.empty() ? "application/octet-stream" : type,
+                                 [this, body, piece, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     if (offset > 0) {
+                                         for (auto until = std::chrono::steady_clock::now() + pause;
+                                              std::chrono::steady_clock::now() < until;) {
+                                             if (stopping_) return false;
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                         }
+                                     }
+                                     return sink.write(body->data() + offset, std::min(piece, length));
+                                 });
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -156,6 +156,12 @@ public:
     // answers held back for `delay_ms` (a server that stores an upload and
     // then checks it for long, or one slow to answer at all).
     void answer_late_next(const std::string& method, const std::string& path_part, int delay_ms, int count = 1);
+    // The next `count` matching requests are handled as usual, and the body
+    // of each answer is sent `piece_bytes` at a time with `pause_ms` between
+    // the pieces, after its status and headers (a busy server or a slow link
+    // that keeps sending).
+    void trickle_next(const std::string& method, const std::string& path_part, size_t piece_bytes, int pause_ms,
+                      int count = 1);
 
     // ---- Request log ----
     std::vector<LoggedRequest> requests() const;
@@ -229,6 +235,12 @@ protected:
     struct Late {
         std::string method, path_part;
         int delay_ms = 0;
+        int count = 0;
+    };
+    struct Trickle {
+        std::string method, path_part;
+        size_t piece_bytes = 1;
+        int pause_ms = 0;
         int count = 0;
     };
 
@@ -306,6 +318,7 @@ protected:
     std::vector<Failure> failures_;
     std::vector<Hook> hooks_;
     std::vector<Late> late_;
+    std::vector<Trickle> trickle_;
     int64_t next_id_ = 1;
 
     mutable std::mutex log_mutex_;

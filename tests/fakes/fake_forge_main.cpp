@@ -15,7 +15,12 @@
 //               "files": [{"path": "manifest.json", "content": "...", "message": "First"}]}],
 //    "oauth_apps": [{"client_id": "...", "redirect_uris": ["http://127.0.0.1"]}],
 //    "oauth_approver": "alice",
-//    "access_token_lifetime": 3600}
+//    "access_token_lifetime": 3600,
+//    "fail_next": [{"method": "PUT", "path": "/contents/", "status": 500, "body": "", "count": 1}],
+//    "answer_late": [{"method": "GET", "path": "/raw/", "delay_ms": 70000, "count": 1}],
+//    "trickle": [{"method": "GET", "path": "/raw/", "piece_bytes": 64, "pause_ms": 100, "count": 1}]}
+// The last three are behaviour switches (FakeForge::fail_next,
+// answer_late_next, trickle_next): "path" is a part of the raw request path.
 // Levels are GitLab's numbers: 10 guest, 20 reporter, 30 developer,
 // 40 maintainer, 50 owner. "GET /__fake/requests" answers the request log.
 #include <csignal>
