@@ -1105,8 +1105,23 @@ TEST(CliCommandLine, AWaitForAnotherProgramsLockIsTold) {
         int fd = ::open((u.home() / r.lock).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-        std::thread releaser([fd] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        // The command tells of its wait before it blocks on the lock: the
+        // lock is let go once the kernel lists it as blocked, however slowly
+        // the command started.
+        std::thread releaser([fd, inode = static_cast<unsigned long long>(st.st_ino)] {
+            const std::string mark = ":" + std::to_string(inode) + " ";
+            auto blocked = [&] {
+                std::ifstream locks("/proc/locks");
+                std::string line;
+                while (std::getline(locks, line))
+                    if (line.find("-> FLOCK") != std::string::npos && line.find(mark) != std::string::npos) return true;
+                return false;
+            };
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!blocked() && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ::close(fd);
         });
         auto run = u.run(r.args);
