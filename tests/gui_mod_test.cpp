@@ -557,7 +557,7 @@ TEST_F(HomeFixture, AStateFileChangeOnTheDrawingThreadWaitsForItsLockAMomentOnly
                     app.pages.publish.webhook_text == hook;
          }},
         {"The frame's claim of a due scheduled publish", "schedule.json",
-         [&](GuiApp& app) {
+         [&](GuiApp&) {
              ASSERT_TRUE(set_scheduled_publish(owner.id, Scheduled{"2020-01-01T18:00:00+01:00", ""}).ok());
          },
          [&](GuiApp& app) {

@@ -65,17 +65,8 @@ void apply_settings_changes(const Settings& before, const Settings& after, Setti
 
 }  // namespace
 
-namespace {
-
-Result<StateFileLock> lock_config(const fs::path& file, std::optional<std::chrono::milliseconds> wait) {
-    fs::path lock = state_lock_path(file);
-    return wait ? lock_state_file_within(lock, *wait) : lock_state_file(lock);
-}
-
-}  // namespace
-
 Result<AppConfig> edit_config_file_at(const fs::path& file, const ConfigEdit& edit, const ConfigEditOptions& options) {
-    VORDA_TRY_ASSIGN(StateFileLock lock, lock_config(file, options.lock_wait));
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file_of(file, options.lock_wait));
     const AppConfig* whole = options.whole_copy && !options.whole_copy->load_problem ? options.whole_copy : nullptr;
     AppConfig current;
     std::optional<ConfigLoadResult> loaded = load_present_config_under_lock(file, gale_profiles_dir());
@@ -143,7 +134,7 @@ void apply_config_changes(const AppConfig& before, const AppConfig& after, AppCo
 
 Status check_config_saveable(std::optional<std::chrono::milliseconds> lock_wait) {
     fs::path file = config_file_path();
-    VORDA_TRY_ASSIGN(StateFileLock lock, lock_config(file, lock_wait));
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file_of(file, lock_wait));
     auto loaded = load_config_under_lock(file, gale_profiles_dir());
     if (!loaded.ok()) {
         // A corrupt file is set aside by the save itself; only one that must stay blocks it.

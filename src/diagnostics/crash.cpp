@@ -414,9 +414,7 @@ Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns,
     fs::path file = dir / "crash_seen.json";
     // An unreadable file is kept aside rather than replaced, so the other
     // profiles' dismissed reports are not lost without a trace.
-    const fs::path lock_file = state_lock_path(file);
-    VORDA_TRY_ASSIGN(StateFileLock lock,
-                     lock_wait ? lock_state_file_within(lock_file, *lock_wait) : lock_state_file(lock_file));
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file_of(file, lock_wait));
     VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return parse_crash_seen_json(t).ok(); }));
     auto seen = read_crash_seen(file);
     seen[std::string(profile_id)] = log_mtime_ns;

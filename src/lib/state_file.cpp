@@ -151,6 +151,11 @@ Result<StateFileLock> lock_state_file(const fs::path& lock_file, const fs::path&
     return StateFileLock(std::move(fd));
 }
 
+Result<StateFileLock> lock_state_file_of(const fs::path& state_file, std::optional<std::chrono::milliseconds> wait) {
+    const fs::path lock_file = state_lock_path(state_file);
+    return wait ? lock_state_file_within(lock_file, *wait) : lock_state_file(lock_file, state_file);
+}
+
 Result<StateFileLock> lock_state_file_within(const fs::path& lock_file, std::chrono::milliseconds limit) {
     VORDA_TRY_ASSIGN(UniqueFd fd, open_lock_file(lock_file));
     // flock has no time-out: ask without blocking, in short steps, until the limit.

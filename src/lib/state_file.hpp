@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,11 @@ inline constexpr std::chrono::milliseconds kStateLockWaitNoticeAfter{1000};
 // keeping it: then "Cannot lock: {}" over EWOULDBLOCK (is_state_file_busy).
 // For a thread that must not wait long (the desktop program's drawing thread).
 Result<StateFileLock> lock_state_file_within(const std::filesystem::path& lock_file, std::chrono::milliseconds limit);
+// The lock of `state_file` (state_lock_path): with `wait`, given up once it
+// has passed (lock_state_file_within); without, waited for as long as it
+// takes (lock_state_file, its notice naming `state_file`).
+Result<StateFileLock> lock_state_file_of(const std::filesystem::path& state_file,
+                                         std::optional<std::chrono::milliseconds> wait);
 // Whether `e` is that give-up.
 bool is_state_file_busy(const Error& e);
 

@@ -65,9 +65,7 @@ Result<bool> update_holds_file(const fs::path& path, std::string_view profile_id
     // Under the lock, the file as it is now is the one changed; a file that
     // does not read is kept aside (with a notice) instead of being replaced
     // by a map that knows only this one hold.
-    const fs::path lock_file = state_lock_path(path);
-    VORDA_TRY_ASSIGN(StateFileLock lock,
-                     lock_wait ? lock_state_file_within(lock_file, *lock_wait) : lock_state_file(lock_file));
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file_of(path, lock_wait));
     VORDA_TRY(set_aside_if_broken(path, [](std::string_view t) { return parse_holds_json(t).ok(); }));
     HoldsMap map = read_holds_file(path);
     std::string id(profile_id);

@@ -98,20 +98,13 @@ bool folder_holds_only_deletions(const fs::path& folder, const std::string& rel,
     return !ec;
 }
 
-// The scan's reading of a file's time: nanoseconds, 0 when unknown (never trusted).
-uint64_t mtime_ns_of(const struct stat& st) {
-    if (st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
-}
-
 // The regular file at the planned path already holds the manifest's content.
 // The plan's scan has just hashed it (a reinstall's scan hashes every file):
 // its cache entry answers while size and time still match.
 bool holds_planned_content(const fs::path& root, const PlannedFile& f, const struct stat& st, const HashCache& cache) {
     if (static_cast<uint64_t>(st.st_size) != f.size) return false;
     auto known = cache.entries.find(f.path);
-    uint64_t mtime = mtime_ns_of(st);
-    if (known != cache.entries.end() && mtime != 0 && known->second.size == f.size && known->second.mtime_ns == mtime)
+    if (known != cache.entries.end() && cache_entry_current(known->second, f.size, file_mtime_ns(st)))
         return known->second.sha256 == f.sha256;
     auto hashed = hash_file(root / f.path, nullptr);
     return hashed.ok() && *hashed == f.sha256;

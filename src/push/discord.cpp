@@ -130,9 +130,7 @@ Status set_webhook_url(std::string_view id, const std::optional<std::string>& ur
             trimmed = std::move(t);
         }
     }
-    const fs::path lock_file = state_lock_path(file);
-    VORDA_TRY_ASSIGN(StateFileLock lock,
-                     lock_wait ? lock_state_file_within(lock_file, *lock_wait) : lock_state_file(lock_file));
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file_of(file, lock_wait));
     VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return webhooks_text_valid_map(t, nullptr).has_value(); }));
     auto m = read_webhooks();
     if (trimmed) m[std::string(id)] = *trimmed;

@@ -79,12 +79,6 @@ Result<Manifest> checked(std::string_view text) {
     return m;
 }
 
-}  // namespace
-
-Result<std::optional<ManifestContents>> fetch_manifest_contents(const ForgeClient& c);
-
-namespace {
-
 // Whether the stored text is the manifest that was sent, also when the
 // server wrote it in another layout.
 bool holds_sent_manifest(const ManifestContents& stored, const std::string& sent) {

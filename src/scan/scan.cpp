@@ -48,6 +48,17 @@ bool is_synced_path(std::string_view rel) {
     return false;
 }
 
+uint64_t file_mtime_ns(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    uint64_t sec = static_cast<uint64_t>(st.st_mtim.tv_sec);
+    if (sec > UINT64_MAX / 1000000000ull - 1) return UINT64_MAX;
+    return sec * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+}
+
+bool cache_entry_current(const CacheEntry& e, uint64_t size, uint64_t mtime_ns) {
+    return mtime_ns != 0 && e.size == size && e.mtime_ns == mtime_ns;
+}
+
 namespace {
 
 struct Candidate {
@@ -55,13 +66,6 @@ struct Candidate {
     uint64_t size = 0;
     uint64_t mtime_ns = 0;
 };
-
-uint64_t mtime_ns_of(const struct stat& st) {
-    if (st.st_mtim.tv_sec < 0) return 0;
-    uint64_t sec = static_cast<uint64_t>(st.st_mtim.tv_sec);
-    if (sec > UINT64_MAX / 1000000000ull - 1) return UINT64_MAX;
-    return sec * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
-}
 
 constexpr char kSymlinkSkipped[] = "Kihagyva (szimbolikus link): {}";
 
@@ -284,7 +288,7 @@ private:
         it.rel = std::move(rel);
         it.utf8_ok = utf8_ok;
         it.size = static_cast<uint64_t>(st.st_size);
-        it.mtime_ns = mtime_ns_of(st);
+        it.mtime_ns = file_mtime_ns(st);
         it.slot = cache_.entries.end();
         if (!utf8_ok) it.verdict = Verdict::BadUtf8;
         else if (!is_synced_path(it.rel) || excluded_.is_match(it.rel)) it.verdict = Verdict::Drop;
@@ -294,8 +298,7 @@ private:
         if (it.verdict == Verdict::Keep) {
             // The map is only read while the threads run.
             it.slot = cache_.entries.find(it.rel);
-            if (it.mtime_ns != 0 && it.slot != cache_.entries.end() && it.slot->second.size == it.size &&
-                it.slot->second.mtime_ns == it.mtime_ns) {
+            if (it.slot != cache_.entries.end() && cache_entry_current(it.slot->second, it.size, it.mtime_ns)) {
                 it.sha256 = it.slot->second.sha256;
                 it.reuse = true;
             }

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "lib/error.hpp"
 #include "manifest/manifest.hpp"
 #include "lib/progress.hpp"
@@ -30,6 +32,13 @@ struct CacheEntry {
 
     bool operator==(const CacheEntry&) const = default;
 };
+
+// A file's modification time as the cache keeps it: nanoseconds, 0 when
+// unknown (never trusted).
+uint64_t file_mtime_ns(const struct stat& st);
+// Whether `e` still answers for a file of this size and time: the time is
+// known and both match what the entry was hashed at.
+bool cache_entry_current(const CacheEntry& e, uint64_t size, uint64_t mtime_ns);
 
 // Read-only view of a cache value: the hash alone.
 struct Entry {

@@ -212,9 +212,7 @@ namespace {
 Status change_schedule(const std::function<bool(std::map<std::string, Scheduled>&)>& change,
                        std::optional<std::chrono::milliseconds> lock_wait) {
     fs::path file = schedule_file_path();
-    const fs::path lock_file = state_lock_path(file);
-    VORDA_TRY_ASSIGN(StateFileLock lock,
-                     lock_wait ? lock_state_file_within(lock_file, *lock_wait) : lock_state_file(lock_file));
+    VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file_of(file, lock_wait));
     // A file that does not read is kept aside instead of being replaced by
     // what little this write knows.
     VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return parse_schedule_json(t).has_value(); }));
