@@ -44,10 +44,11 @@ void join_error_line(AppState& s, std::string text);
 // How long a save on the drawing thread waits for config.lock.
 inline constexpr std::chrono::milliseconds kDrawingThreadLockWait{1000};
 // While a change waits behind another program's config.lock, the window
-// tries its save again this often, each time waiting this long for the lock
-// (short: the retry comes again a second later, and the window stays live).
+// tries its save again this often, each time asking for the lock once
+// without waiting: the retry comes again a second later, so a lock another
+// program keeps for long never holds up the drawing.
 inline constexpr std::chrono::milliseconds kHeldBackRetryPeriod{1000};
-inline constexpr std::chrono::milliseconds kHeldBackRetryWait{250};
+inline constexpr std::chrono::milliseconds kHeldBackRetryWait{0};
 // How long the closing window waits for config.lock to save a change still waiting.
 inline constexpr std::chrono::milliseconds kExitSaveLockWait{3000};
 // The failure of a save that did not get config.lock in that time.
