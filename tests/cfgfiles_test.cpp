@@ -174,6 +174,12 @@ TEST(CfgFiles, SavingKeepsEveryBackup) {
     EXPECT_EQ(read_text(file), "v" + std::to_string(at.size()));
     EXPECT_EQ(read_text(dir / "b.cfg.bak-20000101-000000"), "other");
     EXPECT_EQ(list_mod_config_files(home.root() / "p").size(), 1u);
+
+    // Saving what the file already holds puts nothing at risk: no backup more.
+    ASSERT_TRUE(write_mod_config_file(file, "v" + std::to_string(at.size())).ok());
+    size_t backups = 0;
+    for (const auto& e : fs::directory_iterator(dir)) backups += e.path().filename().string().starts_with("a.cfg.bak-");
+    EXPECT_EQ(backups, expected.size());
 }
 
 }  // namespace

@@ -268,6 +268,8 @@ Status write_mod_config_file(const fs::path& path, std::string_view content) {
     fs::path first = config_backup_path(path, format_local(local_now(), "%Y%m%d-%H%M%S"));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
+        // A save that changes nothing puts nothing at risk: no backup, no write.
+        if (auto now = read_file(path); now.ok() && *now == content) return {};
         // An earlier backup is never replaced and none is removed: two saves
         // within one second, or a clock set back onto a time already used,
         // take the next free "-N" name.
