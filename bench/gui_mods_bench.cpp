@@ -23,7 +23,7 @@
 
 #include "fakes/fake_thunderstore.hpp"
 #include "gui/browse/browse_page.hpp"
-#include "gui/mod/app.hpp"
+#include "gui/shell/app.hpp"
 #include "gui/mods/mods_page.hpp"
 #include "support/gui_harness.hpp"
 #include "support/mods_page_fixture.hpp"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when an include in src/ points up a layer: every top folder of src/
 # has a layer number, and a file may include only its own layer or lower
-# ones. The library (layers 0-5) never includes gui/ or bin/ (layer 6).
+# ones. The library (layers 0-5) never includes gui/ or bin/ (layer 6);
+# inside gui/, shell/ is the window and the pages are folders of their own.
 # Includes are written relative to src/ ("lib/json.hpp"); system and
 # third-party headers (<...>) are not checked.
 set -euo pipefail

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "gui/jobs/jobs.hpp"
-#include "gui/mod/app.hpp"
-#include "gui/mod/item_hooks.hpp"
-#include "gui/mod/main_window.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/item_hooks.hpp"
+#include "gui/shell/main_window.hpp"
 #include "lib/i18n.hpp"
 #include "support/gui_harness.hpp"
 #include "support/temp_home.hpp"

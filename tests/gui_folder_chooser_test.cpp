@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fakes/fake_portal.hpp"
-#include "gui/mod/folder_chooser.hpp"
+#include "gui/shell/folder_chooser.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;

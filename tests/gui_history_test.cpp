@@ -5,7 +5,7 @@
 
 #include "gui/history/history_logic.hpp"
 #include "gui/history/history_page.hpp"
-#include "gui/mod/app.hpp"
+#include "gui/shell/app.hpp"
 #include "gui/update/update_page.hpp"
 
 namespace vorda {

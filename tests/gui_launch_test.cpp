@@ -3,8 +3,8 @@
 
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/launch/launch_logic.hpp"
-#include "gui/mod/app.hpp"
-#include "gui/mod/status.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/status.hpp"
 #include "lib/i18n.hpp"
 
 using namespace vorda;
@@ -208,9 +208,9 @@ TEST(LaunchCheck, PackCheckOnlyForAModdedLaunchOfAnInstalledSubscriber) {
 #include "gui/jobs/jobs.hpp"
 #include "gui/launch/launch_panel.hpp"
 #include "gui/launch/launch_state.hpp"
-#include "gui/mod/app.hpp"
-#include "gui/mod/main_window.hpp"
-#include "gui/mod/widgets.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/main_window.hpp"
+#include "gui/shell/widgets.hpp"
 #include "support/gui_harness.hpp"
 #include "support/page_draw.hpp"
 #include "support/temp_home.hpp"

@@ -114,7 +114,7 @@ TEST(ProfileCard, NameSuggestedFromTheChosenFolder) {
 // ---- The page drawn headless ----
 
 #include "gui/jobs/jobs.hpp"
-#include "gui/mod/app.hpp"
+#include "gui/shell/app.hpp"
 #include "gui/profiles/profiles_page.hpp"
 #include "gui/profiles/profiles_state.hpp"
 #include "support/gui_harness.hpp"

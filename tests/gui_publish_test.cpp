@@ -7,7 +7,7 @@
 
 #include "auth/credentials.hpp"
 #include "gui/jobs/jobs.hpp"
-#include "gui/mod/app.hpp"
+#include "gui/shell/app.hpp"
 #include "gui/publish/login_panel.hpp"
 #include "gui/publish/publish_logic.hpp"
 #include "gui/publish/publish_page.hpp"

@@ -377,7 +377,7 @@ TEST(SelfUpdateCheckUnreachable, ServerThatDoesNotAnswer) {
 
 #include "auth/credentials.hpp"
 #include "gui/jobs/jobs.hpp"
-#include "gui/mod/app.hpp"
+#include "gui/shell/app.hpp"
 #include "gui/settings/settings_page.hpp"
 #include "gui/settings/settings_state.hpp"
 #include "lib/i18n.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gui/jobs/jobs.hpp"
-#include "gui/mod/app.hpp"
+#include "gui/shell/app.hpp"
 #include "gui/update/update_logic.hpp"
 #include "gui/update/update_page.hpp"
 #include "support/gui_harness.hpp"

@@ -18,12 +18,12 @@ add_library(vorda_imgui STATIC
   ${VORDA_IMGUI_DIR}/imgui_tables.cpp
   ${VORDA_IMGUI_DIR}/imgui_widgets.cpp
   ${VORDA_IMGUI_DIR}/misc/freetype/imgui_freetype.cpp
-  src/gui/mod/item_hooks.cpp)
+  src/gui/shell/item_hooks.cpp)
 target_include_directories(vorda_imgui SYSTEM PUBLIC ${VORDA_IMGUI_DIR} ${VORDA_IMGUI_DIR}/misc/freetype)
 target_include_directories(vorda_imgui PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # Assertions through our handler; item hooks for the draw tests.
 target_compile_definitions(vorda_imgui PUBLIC IMGUI_USE_WCHAR32 IMGUI_ENABLE_FREETYPE IMGUI_DISABLE_OBSOLETE_FUNCTIONS
-  IMGUI_ENABLE_TEST_ENGINE "IMGUI_USER_CONFIG=\"gui/mod/imgui_config.hpp\"")
+  IMGUI_ENABLE_TEST_ENGINE "IMGUI_USER_CONFIG=\"gui/shell/imgui_config.hpp\"")
 target_link_libraries(vorda_imgui PUBLIC Freetype::Freetype)
 target_compile_options(vorda_imgui PRIVATE -w)
 
@@ -34,10 +34,10 @@ add_library(vorda_imgui_backends STATIC
 target_include_directories(vorda_imgui_backends SYSTEM PUBLIC ${VORDA_IMGUI_DIR}/backends)
 target_link_libraries(vorda_imgui_backends PUBLIC vorda_imgui glfw OpenGL::GL ${CMAKE_DL_LIBS})
 target_compile_options(vorda_imgui_backends PRIVATE -w)
-# The renderer calls libGL directly (see gui/mod/gl_functions.hpp).
+# The renderer calls libGL directly (see gui/shell/gl_functions.hpp).
 set_source_files_properties(${VORDA_IMGUI_DIR}/backends/imgui_impl_opengl3.cpp PROPERTIES
   COMPILE_DEFINITIONS IMGUI_IMPL_OPENGL_LOADER_CUSTOM
-  COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/src/gui/mod/gl_functions.hpp")
+  COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/src/gui/shell/gl_functions.hpp")
 
 # Frame, jobs and pages of the desktop program (no window code: main.cpp and
 # window.cpp own GLFW).
@@ -48,16 +48,16 @@ add_library(vorda_gui STATIC
   src/gui/jobs/game_watcher.cpp
   src/gui/jobs/browser.cpp
   src/gui/jobs/frame_jobs.cpp
-  src/gui/mod/app.cpp
-  src/gui/mod/crash_banner.cpp
-  src/gui/mod/desktop_integration.cpp
-  src/gui/mod/icon.cpp
-  src/gui/mod/status.cpp
-  src/gui/mod/widgets.cpp
-  src/gui/mod/pending.cpp
-  src/gui/mod/main_window.cpp
-  src/gui/mod/frame.cpp
-  src/gui/mod/fonts.cpp)
+  src/gui/shell/app.cpp
+  src/gui/shell/crash_banner.cpp
+  src/gui/shell/desktop_integration.cpp
+  src/gui/shell/icon.cpp
+  src/gui/shell/status.cpp
+  src/gui/shell/widgets.cpp
+  src/gui/shell/pending.cpp
+  src/gui/shell/main_window.cpp
+  src/gui/shell/frame.cpp
+  src/gui/shell/fonts.cpp)
 target_include_directories(vorda_gui PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vorda_gui PUBLIC vorda_core vorda_imgui vorda_translations)
 
@@ -66,7 +66,7 @@ target_link_libraries(vorda_gui PUBLIC vorda_core vorda_imgui vorda_translations
 # gui/*_on_demand.cpp files define the functions the library calls);
 # --as-needed then leaves them and every library they need off the start-up
 # list.
-add_executable(vorda src/gui/main.cpp src/gui/mod/window.cpp src/gui/curl_on_demand.cpp src/gui/icu_on_demand.cpp
+add_executable(vorda src/gui/main.cpp src/gui/shell/window.cpp src/gui/curl_on_demand.cpp src/gui/icu_on_demand.cpp
   src/gui/zip_on_demand.cpp src/gui/crypto_on_demand.cpp)
 target_link_libraries(vorda PRIVATE vorda_gui vorda_imgui_backends PkgConfig::STB ${CMAKE_DL_LIBS})
 target_link_options(vorda PRIVATE -Wl,--as-needed -Wl,-O1)
@@ -87,10 +87,10 @@ if(VORDA_BUILD_TESTS)
 endif()
 
 vorda_test(gui_jobs_test SOURCES tests/gui_jobs_test.cpp DEPS vorda_gui)
-vorda_test(gui_mod_test SOURCES tests/gui_mod_test.cpp DEPS vorda_gui_harness)
-if(TARGET gui_mod_test)
+vorda_test(gui_shell_test SOURCES tests/gui_shell_test.cpp DEPS vorda_gui_harness)
+if(TARGET gui_shell_test)
   # The glyph test reads the desktop's sources for the characters they draw.
-  target_compile_definitions(gui_mod_test PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_definitions(gui_shell_test PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 vorda_test(gui_browser_test SOURCES tests/gui_browser_test.cpp DEPS vorda_gui)
 vorda_test(gui_curl_on_demand_test SOURCES tests/gui_curl_on_demand_test.cpp src/gui/curl_on_demand.cpp

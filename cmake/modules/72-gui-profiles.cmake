@@ -7,7 +7,7 @@ endif()
 find_package(sdbus-c++ REQUIRED)
 
 add_library(vorda_gui_profiles_logic STATIC
-  src/gui/mod/folder_chooser.cpp
+  src/gui/shell/folder_chooser.cpp
   src/gui/settings/self_update.cpp
   src/gui/settings/settings_logic.cpp
   src/gui/launch/launch_logic.cpp
@@ -18,7 +18,7 @@ target_link_libraries(vorda_gui_profiles_logic PUBLIC vorda_core vorda_translati
 
 # The pages and their jobs belong to the desktop program's library.
 target_sources(vorda_gui PRIVATE
-  src/gui/mod/path_prompt.cpp
+  src/gui/shell/path_prompt.cpp
   src/gui/jobs/profile_jobs.cpp
   src/gui/settings/settings_page.cpp
   src/gui/profiles/profiles_page.cpp

@@ -7,7 +7,7 @@
 
 #include "config/startup.hpp"
 #include "gui/jobs/jobs.hpp"
-#include "gui/mod/window.hpp"
+#include "gui/shell/window.hpp"
 #include "lib/applog.hpp"
 #include "lib/translations.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <imgui_internal.h>
 
-#include "gui/mod/fonts.hpp"
-#include "gui/mod/imgui_config.hpp"
+#include "gui/shell/fonts.hpp"
+#include "gui/shell/imgui_config.hpp"
 
 namespace vorda::test {
 

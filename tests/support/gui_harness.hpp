@@ -12,7 +12,7 @@
 
 #include <imgui.h>
 
-#include "gui/mod/item_hooks.hpp"
+#include "gui/shell/item_hooks.hpp"
 
 namespace vorda::test {
 

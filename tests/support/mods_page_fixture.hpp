@@ -16,7 +16,7 @@
 #include <imgui.h>
 
 #include "gui/jobs/jobs.hpp"
-#include "gui/mod/app.hpp"
+#include "gui/shell/app.hpp"
 #include "support/temp_home.hpp"
 #include "ts/client.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <imgui.h>
 
-#include "gui/mod/item_hooks.hpp"
+#include "gui/shell/item_hooks.hpp"
 #include "support/gui_harness.hpp"
 
 namespace vorda::test {

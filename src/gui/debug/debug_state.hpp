@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gui/debug/debug_info.hpp"
-#include "gui/mod/path_prompt.hpp"
+#include "gui/shell/path_prompt.hpp"
 #include "pull/verify.hpp"
 
 namespace vorda {

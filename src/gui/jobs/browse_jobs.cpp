@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "gui/browse/browse_logic.hpp"
-#include "gui/mod/app.hpp"
-#include "gui/mod/status.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/status.hpp"
 #include "gui/mods/readme_clean.hpp"
 #include "lib/i18n.hpp"
 #include "ts/resolve.hpp"

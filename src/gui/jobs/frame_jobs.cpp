@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "gui/mod/app.hpp"
-#include "gui/mod/status.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/status.hpp"
 #include "gui/update/update_page.hpp"
 #include "launch/discovery.hpp"
 #include "lib/applog.hpp"

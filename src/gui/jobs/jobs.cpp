@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "gui/jobs/progress_sink.hpp"
-#include "gui/mod/app.hpp"
-#include "gui/mod/status.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/status.hpp"
 #include "lib/applog.hpp"
 #include "lib/text.hpp"
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "gui/jobs/profile_jobs.hpp"
-#include "gui/mod/app.hpp"
-#include "gui/mod/status.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/status.hpp"
 #include "gui/mods/mod_rows.hpp"
 #include "gui/mods/readme_clean.hpp"
 #include "lib/applog.hpp"

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "gui/jobs/mods_jobs.hpp"
-#include "gui/mod/app.hpp"
-#include "gui/mod/fonts.hpp"
-#include "gui/mod/status.hpp"
-#include "gui/mod/widgets.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/fonts.hpp"
+#include "gui/shell/status.hpp"
+#include "gui/shell/widgets.hpp"
 #include "gui/mods/icon_texture.hpp"
 #include "gui/mods/links.hpp"
 #include "gui/mods/markdown_view.hpp"

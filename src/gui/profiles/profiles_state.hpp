@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gale/gale.hpp"
-#include "gui/mod/path_prompt.hpp"
+#include "gui/shell/path_prompt.hpp"
 #include "gui/profiles/profile_card.hpp"
 #include "profiles/snapshots.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "auth/credentials.hpp"
 #include "gui/jobs/pack_jobs.hpp"
-#include "gui/mod/app.hpp"
-#include "gui/mod/status.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/status.hpp"
 #include "gui/publish/login_panel.hpp"
 #include "gui/publish/publish_logic.hpp"
 #include "gui/update/pack_ui.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "gui/mod/path_prompt.hpp"
+#include "gui/shell/path_prompt.hpp"
 #include "gui/settings/self_update.hpp"
 #include "gui/settings/settings_logic.hpp"
 

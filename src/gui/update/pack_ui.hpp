@@ -6,8 +6,8 @@
 
 #include <imgui.h>
 
-#include "gui/mod/fonts.hpp"
-#include "gui/mod/widgets.hpp"
+#include "gui/shell/fonts.hpp"
+#include "gui/shell/widgets.hpp"
 
 namespace vorda::packui {
 

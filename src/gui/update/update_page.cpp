@@ -4,8 +4,8 @@
 
 #include "gui/history/history_page.hpp"
 #include "gui/jobs/profile_jobs.hpp"
-#include "gui/mod/app.hpp"
-#include "gui/mod/status.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/status.hpp"
 #include "gui/publish/publish_logic.hpp"
 #include "gui/update/pack_ui.hpp"
 #include "gui/settings/settings_page.hpp"

@@ -1,4 +1,4 @@
-#include "gui/mod/main_window.hpp"
+#include "gui/shell/main_window.hpp"
 
 #include "gui/debug/debug_page.hpp"
 #include "gui/launch/launch_panel.hpp"
@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 
 #include "gui/browse/browse_page.hpp"
-#include "gui/mod/app.hpp"
+#include "gui/shell/app.hpp"
 #include "gui/mods/mods_page.hpp"
-#include "gui/mod/crash_banner.hpp"
-#include "gui/mod/fonts.hpp"
-#include "gui/mod/status.hpp"
-#include "gui/mod/widgets.hpp"
+#include "gui/shell/crash_banner.hpp"
+#include "gui/shell/fonts.hpp"
+#include "gui/shell/status.hpp"
+#include "gui/shell/widgets.hpp"
 #include "gui/history/history_page.hpp"
 #include "gui/join/join_page.hpp"
 #include "gui/publish/publish_page.hpp"

@@ -9,7 +9,7 @@
 
 #include <imgui.h>
 
-#include "gui/mod/fonts.hpp"
+#include "gui/shell/fonts.hpp"
 
 namespace vorda {
 

@@ -1,4 +1,4 @@
-#include "gui/mod/frame.hpp"
+#include "gui/shell/frame.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <fmt/ranges.h>
 
 #include "gui/jobs/frame_jobs.hpp"
-#include "gui/mod/app.hpp"
-#include "gui/mod/main_window.hpp"
-#include "gui/mod/status.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/main_window.hpp"
+#include "gui/shell/status.hpp"
 #include "gui/update/update_page.hpp"
 #include "lib/applog.hpp"
 #include "lib/i18n.hpp"

@@ -1,4 +1,4 @@
-#include "gui/mod/app.hpp"
+#include "gui/shell/app.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "config/startup.hpp"
 #include "gui/jobs/frame_jobs.hpp"
-#include "gui/mod/status.hpp"
+#include "gui/shell/status.hpp"
 #include "gui/settings/settings_page.hpp"
 #include "lib/applog.hpp"
 #include "lib/i18n.hpp"

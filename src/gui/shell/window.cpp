@@ -1,4 +1,4 @@
-#include "gui/mod/window.hpp"
+#include "gui/shell/window.hpp"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -15,14 +15,14 @@
 #include <thread>
 #include <unistd.h>
 
-#include "gui/mod/app.hpp"
-#include "gui/mod/desktop_integration.hpp"
-#include "gui/mod/fonts.hpp"
-#include "gui/mod/frame.hpp"
-#include "gui/mod/main_window.hpp"
-#include "gui/mod/status.hpp"
-#include "gui/mod/icon.hpp"
-#include "gui/mod/widgets.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/desktop_integration.hpp"
+#include "gui/shell/fonts.hpp"
+#include "gui/shell/frame.hpp"
+#include "gui/shell/main_window.hpp"
+#include "gui/shell/status.hpp"
+#include "gui/shell/icon.hpp"
+#include "gui/shell/widgets.hpp"
 #include "lib/applog.hpp"
 #include "lib/clock.hpp"
 #include "lib/localtime.hpp"

@@ -1,4 +1,4 @@
-#include "gui/mod/folder_chooser.hpp"
+#include "gui/shell/folder_chooser.hpp"
 
 #include <poll.h>
 

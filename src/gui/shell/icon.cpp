@@ -1,6 +1,6 @@
 // The program's icon: a 256 x 256 RGBA PNG, written for the desktop entry and
 // used as the window icon.
-#include "gui/mod/icon.hpp"
+#include "gui/shell/icon.hpp"
 
 namespace vorda {
 

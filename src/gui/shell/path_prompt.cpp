@@ -1,9 +1,9 @@
-#include "gui/mod/path_prompt.hpp"
+#include "gui/shell/path_prompt.hpp"
 
 #include <imgui.h>
 
-#include "gui/mod/status.hpp"
-#include "gui/mod/widgets.hpp"
+#include "gui/shell/status.hpp"
+#include "gui/shell/widgets.hpp"
 #include "lib/i18n.hpp"
 #include "lib/text.hpp"
 

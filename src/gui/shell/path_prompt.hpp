@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui/mod/folder_chooser.hpp"
+#include "gui/shell/folder_chooser.hpp"
 
 namespace vorda {
 

@@ -1,10 +1,10 @@
-#include "gui/mod/desktop_integration.hpp"
+#include "gui/shell/desktop_integration.hpp"
 
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
-#include "gui/mod/icon.hpp"
+#include "gui/shell/icon.hpp"
 #include "lib/applog.hpp"
 #include "lib/clock.hpp"
 #include "lib/error.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "gui/mod/page.hpp"
+#include "gui/shell/page.hpp"
 
 namespace vorda {
 

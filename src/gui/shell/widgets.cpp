@@ -1,10 +1,10 @@
-#include "gui/mod/widgets.hpp"
+#include "gui/shell/widgets.hpp"
 
 #include <imgui_internal.h>
 
 #include <algorithm>
 
-#include "gui/mod/fonts.hpp"
+#include "gui/shell/fonts.hpp"
 #include "lib/clock.hpp"
 #include "lib/i18n.hpp"
 #include "lib/localtime.hpp"

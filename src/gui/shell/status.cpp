@@ -1,10 +1,10 @@
-#include "gui/mod/status.hpp"
+#include "gui/shell/status.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
-#include "gui/mod/app.hpp"
+#include "gui/shell/app.hpp"
 #include "config/config_edit.hpp"
 #include "lib/applog.hpp"
 #include "lib/state_file.hpp"

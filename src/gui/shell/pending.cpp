@@ -1,11 +1,11 @@
-#include "gui/mod/pending.hpp"
+#include "gui/shell/pending.hpp"
 
 #include <chrono>
 
 #include "gui/browse/browse_page.hpp"
 #include "gui/jobs/frame_jobs.hpp"
-#include "gui/mod/app.hpp"
-#include "gui/mod/status.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/status.hpp"
 #include "lib/clock.hpp"
 
 namespace vorda {

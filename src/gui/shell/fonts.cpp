@@ -1,4 +1,4 @@
-#include "gui/mod/fonts.hpp"
+#include "gui/shell/fonts.hpp"
 
 #include <fcntl.h>
 #include <imgui.h>

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "config/modref.hpp"
-#include "gui/mod/page.hpp"
+#include "gui/shell/page.hpp"
 
 namespace vorda {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "gui/mod/page.hpp"
+#include "gui/shell/page.hpp"
 #include "lib/i18n.hpp"
 #include "lib/localtime.hpp"
 

@@ -1,13 +1,13 @@
-#include "gui/mod/crash_banner.hpp"
+#include "gui/shell/crash_banner.hpp"
 
 #include <imgui.h>
 
 #include <fmt/format.h>
 
-#include "gui/mod/app.hpp"
-#include "gui/mod/fonts.hpp"
-#include "gui/mod/status.hpp"
-#include "gui/mod/widgets.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/fonts.hpp"
+#include "gui/shell/status.hpp"
+#include "gui/shell/widgets.hpp"
 #include "lib/applog.hpp"
 #include "lib/i18n.hpp"
 #include "lib/state_file.hpp"

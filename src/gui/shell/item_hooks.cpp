@@ -1,4 +1,4 @@
-#include "gui/mod/item_hooks.hpp"
+#include "gui/shell/item_hooks.hpp"
 
 #include <imgui_internal.h>
 
