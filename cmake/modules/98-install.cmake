@@ -167,3 +167,15 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/cpack)
 # Folders the system owns are not the package's to create with its own modes.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)
+
+# The installed files, the conventions of the programs and the completions,
+# checked against the built programs.
+vorda_test(install_test SOURCES tests/install_test.cpp DEPS vorda_cli_parts vorda_test_process)
+if(VORDA_BUILD_TESTS)
+  target_compile_definitions(install_test PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VORDA_CMAKE_COMMAND="${CMAKE_COMMAND}" VORDA_PROJECT_VERSION="${PROJECT_VERSION}")
+  add_dependencies(install_test vorda-cli vorda-mcp vorda_install_files)
+  if(TARGET vorda)
+    add_dependencies(install_test vorda)
+  endif()
+endif()

@@ -188,8 +188,8 @@ CliUsage parse_usage_text(std::string_view text) {
         if (!note.empty()) usage.notes.push_back(note);
         note.clear();
     };
-    for (std::string_view raw : lines) {
-        std::string_view line = raw;
+    for (size_t index = 0; index < lines.size(); ++index) {
+        std::string_view line = lines[index];
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.substr(0, kUsagePrefix.size()) == kUsagePrefix) {
             usage.synopsis = std::string(trim(line.substr(kUsagePrefix.size())));
@@ -208,7 +208,9 @@ CliUsage parse_usage_text(std::string_view text) {
             continue;
         }
         std::string_view t = trim(line);
-        if (t.back() == ':' && note.empty()) {
+        // A section's title: a line of its own ending in a colon, its commands below it.
+        bool commands_follow = index + 1 < lines.size() && lines[index + 1].substr(0, 2) == "  ";
+        if (t.back() == ':' && note.empty() && commands_follow) {
             usage.sections.push_back(UsageSection{std::string(t.substr(0, t.size() - 1)), {}});
             continue;
         }
