@@ -24,11 +24,16 @@ for program in vorda vorda-cli vorda-mcp; do
   [ -x "$tmp/root/usr/bin/$program" ] || { echo "check-deb: /usr/bin/$program is not executable"; status=1; }
 done
 
-# Errors fail; warnings and notes are shown. (Lintian's own exit status also
-# counts warnings, so the tags are read instead.)
-lintian --allow-root --pedantic -I "$deb" > "$tmp/lintian.txt" 2>&1 || true
+# Errors fail (lintian's status 1); warnings and notes are shown. Any other
+# status is lintian failing to run, which fails too.
+lintian_status=0
+lintian --pedantic -I "$deb" > "$tmp/lintian.txt" 2>&1 || lintian_status=$?
 grep -v '^N:' "$tmp/lintian.txt" | grep -v 'running with root' | sed 's/^/lintian: /' || true
-if grep -q '^E: ' "$tmp/lintian.txt"; then echo "check-deb: lintian reports errors"; status=1; fi
+case $lintian_status in
+  0) ;;
+  1) echo "check-deb: lintian reports errors"; status=1 ;;
+  *) echo "check-deb: lintian did not run (status $lintian_status)"; status=1 ;;
+esac
 
 desktop-file-validate "$tmp/root/usr/share/applications/$id.desktop" || status=1
 appstreamcli validate --no-net "$tmp/root/usr/share/metainfo/$id.metainfo.xml" >"$tmp/as.txt" 2>&1 || { cat "$tmp/as.txt"; status=1; }
