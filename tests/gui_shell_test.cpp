@@ -1143,12 +1143,24 @@ TEST_F(HomeFixture, DesktopEntryFromAnAppImage) {
 
     auto written = install_desktop_integration(env, runner);
     std::filesystem::path share = *env.home / ".local/share";
+    const std::string entry_file = std::string("applications/") + kDesktopAppId + ".desktop";
+    const std::string icon_file = std::string("icons/hicolor/256x256/apps/") + kDesktopAppId + ".png";
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(written[0], (share / "icons/hicolor/256x256/apps/vorda.png").string());
-    std::string entry = read_file(share / "applications/vorda.desktop").value();
+    EXPECT_EQ(written[0], (share / icon_file).string());
+    std::string entry = read_file(share / entry_file).value();
     EXPECT_NE(entry.find("Exec=\"/opt/My Apps/\\\"vorda\\\" 100%%.AppImage\"\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("StartupWMClass=vorda\nX-VORDA-AppImage=true\n"), std::string::npos);
-    EXPECT_EQ(read_file(share / "icons/hicolor/256x256/apps/vorda.png").value(), embedded_icon_png());
+    EXPECT_NE(entry.find("Icon=" + (share / icon_file).string() + "\n"), std::string::npos) << entry;
+    // The same entry as the installed one but for the program, the icon and the marker.
+    std::string installed = desktop_entry_text("vorda", kDesktopAppId, false);
+    EXPECT_EQ(installed.find(kDesktopEntryMarker), std::string::npos);
+    auto without = [](std::string text, std::string_view key) {
+        size_t at = text.find(std::string("\n") + std::string(key) + "=");
+        return text.erase(at + 1, text.find('\n', at + 1) - at);
+    };
+    EXPECT_EQ(without(without(installed, "Exec"), "Icon") + kDesktopEntryMarker + "\n",
+              without(without(entry, "Exec"), "Icon"));
+    EXPECT_EQ(read_file(share / icon_file).value(), embedded_icon_png());
     EXPECT_EQ(ran, (std::vector<std::string>{"kbuildsycoca6", "kbuildsycoca5"})) << "the first kbuildsycoca that starts is the only one";
 
     ran.clear();
@@ -1156,16 +1168,31 @@ TEST_F(HomeFixture, DesktopEntryFromAnAppImage) {
     EXPECT_TRUE(ran.empty());
     env.appimage = "/opt/moved.AppImage";
     written = install_desktop_integration(env, runner);
-    EXPECT_EQ(written, std::vector<std::string>{(share / "applications/vorda.desktop").string()});
+    EXPECT_EQ(written, std::vector<std::string>{(share / entry_file).string()});
 
     env.appimage = "/opt/evil\nExec=rm -rf ~.AppImage";
     EXPECT_TRUE(install_desktop_integration(env, runner).empty()) << "a control character skips the integration";
-    EXPECT_EQ(read_file(share / "applications/vorda.desktop").value().find("evil"), std::string::npos);
+    EXPECT_EQ(read_file(share / entry_file).value().find("evil"), std::string::npos);
 
-    std::ofstream(share / "applications/vorda.desktop", std::ios::trunc) << "[Desktop Entry]\nName=Mine\n";
+    std::ofstream(share / entry_file, std::ios::trunc) << "[Desktop Entry]\nName=Mine\n";
     env.appimage = "/opt/v.AppImage";
     EXPECT_TRUE(install_desktop_integration(env, runner).empty()) << "an entry without the marker is never touched";
-    EXPECT_EQ(read_file(share / "applications/vorda.desktop").value(), "[Desktop Entry]\nName=Mine\n");
+    EXPECT_EQ(read_file(share / entry_file).value(), "[Desktop Entry]\nName=Mine\n");
+
+    // An entry an earlier AppImage wrote under the program's old name goes
+    // (with its icon, when it is ours); a user's own file of that name stays.
+    std::ofstream(share / "applications/vorda.desktop") << "[Desktop Entry]\nName=VORDA\nX-VORDA-AppImage=true\n";
+    std::ofstream(share / "icons/hicolor/256x256/apps/vorda.png", std::ios::binary) << embedded_icon_png();
+    std::filesystem::remove(share / entry_file);
+    ran.clear();
+    written = install_desktop_integration(env, runner);
+    EXPECT_EQ(written, std::vector<std::string>{(share / entry_file).string()});
+    EXPECT_FALSE(std::filesystem::exists(share / "applications/vorda.desktop"));
+    EXPECT_FALSE(std::filesystem::exists(share / "icons/hicolor/256x256/apps/vorda.png"));
+    EXPECT_FALSE(ran.empty()) << "the menu is refreshed";
+    std::ofstream(share / "applications/vorda.desktop") << "[Desktop Entry]\nName=Mine too\n";
+    EXPECT_TRUE(install_desktop_integration(env, runner).empty());
+    EXPECT_TRUE(std::filesystem::exists(share / "applications/vorda.desktop"));
 
     EXPECT_EQ(desktop_exec_value(""), "\"\"");
     EXPECT_EQ(desktop_exec_value("/a$b`c\\d"), "\"/a\\$b\\`c\\\\d\"");

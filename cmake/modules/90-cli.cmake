@@ -11,7 +11,8 @@ add_library(vorda_cli_parts STATIC
   src/bin/cli/owner.cpp
   src/bin/cli/mods.cpp
   src/bin/cli/shell.cpp
-  src/bin/cli/game.cpp)
+  src/bin/cli/game.cpp
+  src/bin/cli/usage.cpp)
 target_include_directories(vorda_cli_parts PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vorda_cli_parts PUBLIC vorda_core)
 

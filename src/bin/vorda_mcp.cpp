@@ -1,15 +1,24 @@
 // vorda-mcp: the MCP server for AI agents, JSON-RPC 2.0 over standard input
 // and output, one message per line.
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "bin/mcp/server.hpp"
+#include "lib/applog.hpp"
 #include "lib/migrate.hpp"
 #include "lib/unique_fd.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    // The one option: the version, before anything touches the descriptors.
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s\n", vorda::kLibraryNameVersion);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     // A client that closed its end must not kill the server mid-answer.
     std::signal(SIGPIPE, SIG_IGN);
 

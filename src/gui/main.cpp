@@ -1,6 +1,7 @@
 // vorda, the desktop program.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,7 +19,12 @@ constexpr std::chrono::seconds kJobsAtExit{3};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The version is answered without a window, a migration or a log line.
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s\n", vorda::kLibraryNameVersion);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     vorda::register_translation_table(vorda::builtin_translation_table());
     // The MCP autostart runs as a background job of the window (create_app).
     vorda::run_program_startup(vorda::McpAutostartBy::Caller);

@@ -48,8 +48,8 @@ namespace {
 enum class OptionKind { Flag, Value, Secret, Unknown };
 
 OptionKind option_kind(std::string_view name) {
-    static const std::set<std::string_view> flags = {"yes", "help", "files", "create", "updates", "vanilla", "dry-run",
-                                                     "no-bepinex"};
+    static const std::set<std::string_view> flags = {"yes", "help", "version", "files", "create", "updates", "vanilla",
+                                                     "dry-run", "no-bepinex"};
     static const std::set<std::string_view> values = {"profile", "server", "new", "client-id", "owner", "repo",
                                                       "name", "page", "tail", "from-gale", "description"};
     if (flags.count(name)) return OptionKind::Flag;

@@ -50,6 +50,10 @@ CliStatus run_cli_command(const std::vector<std::string>& words) {
         cli_out(fmt::format("{}\n", tr(kUsageText)));
         return {};
     }
+    if (has_flag(args.options, "version")) {
+        cli_out(fmt::format("{}\n", kLibraryNameVersion));
+        return {};
+    }
     if (p.empty()) return usage_error(std::string(tr("Missing command.")));
     VORDA_TRY(check_command_rules(args));
 

@@ -60,19 +60,23 @@ std::string desktop_exec_value(std::string_view appimage) {
     return out;
 }
 
-std::string desktop_entry_text(std::string_view exec_value, const std::filesystem::path& icon_path) {
+std::string desktop_entry_text(std::string_view exec_value, std::string_view icon_value, bool appimage) {
     std::string t;
     t += "[Desktop Entry]\n";
     t += "Type=Application\n";
     t += "Name=VORDA\n";
     t += "GenericName=Modpack Syncer\n";
-    t += "Comment=Vorda\n";
+    t += "GenericName[hu]=Modpack-szinkronizáló\n";
+    t += "Comment=Keep a group of friends on one identical Lethal Company modpack\n";
+    t += "Comment[hu]=Egy baráti társaság egyforma Lethal Company modpackon tartása\n";
+    t += "Keywords=Lethal Company;mods;modpack;Thunderstore;BepInEx;profiles;\n";
+    t += "Keywords[hu]=Lethal Company;modok;modpack;Thunderstore;BepInEx;profilok;\n";
     t += "Exec=" + std::string(exec_value) + "\n";
-    t += "Icon=" + path_display(icon_path) + "\n";
+    t += "Icon=" + std::string(icon_value) + "\n";
     t += "Terminal=false\n";
-    t += "Categories=Game;\n";
+    t += "Categories=Game;Utility;\n";
     t += "StartupWMClass=vorda\n";
-    t += std::string(kDesktopEntryMarker) + "\n";
+    if (appimage) t += std::string(kDesktopEntryMarker) + "\n";
     return t;
 }
 
@@ -138,14 +142,15 @@ std::vector<std::string> install_desktop_integration(const DesktopEnv& env, cons
     if (std::filesystem::exists(env.system_entry, ec)) return written;
 
     std::filesystem::path applications = *data_home / "applications";
-    std::filesystem::path desktop_file = applications / "vorda.desktop";
-    std::filesystem::path icon_file = *data_home / "icons" / "hicolor" / "256x256" / "apps" / "vorda.png";
+    std::filesystem::path icon_folder = *data_home / "icons" / "hicolor" / "256x256" / "apps";
+    std::filesystem::path desktop_file = applications / (std::string(kDesktopAppId) + ".desktop");
+    std::filesystem::path icon_file = icon_folder / (std::string(kDesktopAppId) + ".png");
 
     auto existing = read_bytes(desktop_file);
     if (existing && is_valid_utf8(*existing) && existing->find(kDesktopEntryMarker) == std::string::npos)
         return written;
 
-    std::string entry = desktop_entry_text(desktop_exec_value(*env.appimage), icon_file);
+    std::string entry = desktop_entry_text(desktop_exec_value(*env.appimage), path_display(icon_file), true);
     std::string_view icon = embedded_icon_png();
 
     auto fail = [&](const Error& e) { log_line("AppImage desktop integration failed: " + e.full()); };
@@ -173,10 +178,27 @@ std::vector<std::string> install_desktop_integration(const DesktopEnv& env, cons
     if (!entry_now || *entry_now != entry) {
         if (!write_one(desktop_file, entry)) return written;
     }
-    if (written.empty()) return written;
-    std::string list;
-    for (const std::string& w : written) list += (list.empty() ? "" : ", ") + w;
-    log_line("AppImage desktop integration: " + list);
+    // The entry under the program's former name would stand in the menu
+    // twice: it goes when it is ours (the marker), its icon when it is ours too.
+    std::vector<std::string> removed;
+    std::filesystem::path legacy_entry = applications / (std::string(kLegacyDesktopName) + ".desktop");
+    auto legacy = read_bytes(legacy_entry);
+    if (legacy && is_valid_utf8(*legacy) && legacy->find(kDesktopEntryMarker) != std::string::npos) {
+        std::error_code rm;
+        if (std::filesystem::remove(legacy_entry, rm)) removed.push_back(path_display(legacy_entry));
+        std::filesystem::path legacy_icon = icon_folder / (std::string(kLegacyDesktopName) + ".png");
+        auto legacy_icon_bytes = read_bytes(legacy_icon);
+        if (legacy_icon_bytes && *legacy_icon_bytes == icon && std::filesystem::remove(legacy_icon, rm))
+            removed.push_back(path_display(legacy_icon));
+    }
+    if (written.empty() && removed.empty()) return written;
+    auto joined = [](const std::vector<std::string>& list) {
+        std::string text;
+        for (const std::string& w : list) text += (text.empty() ? "" : ", ") + w;
+        return text;
+    };
+    if (!written.empty()) log_line("AppImage desktop integration: " + joined(written));
+    if (!removed.empty()) log_line("AppImage desktop integration removed: " + joined(removed));
     refresh_desktop_database(env, applications, run);
     return written;
 }

@@ -15,6 +15,12 @@
 namespace vorda {
 
 inline constexpr const char* kDesktopEntryMarker = "X-VORDA-AppImage=true";
+// The desktop program's reverse-DNS id: the file name of its desktop entry
+// and icon, installed or written for an AppImage, and its AppStream id.
+inline constexpr const char* kDesktopAppId = "org.vorda_modpack.Vorda";
+// The names an AppImage wrote before the entry carried the id; removed when
+// they hold the marker.
+inline constexpr const char* kLegacyDesktopName = "vorda";
 
 // What the integration reads of the environment.
 struct DesktopEnv {
@@ -23,7 +29,7 @@ struct DesktopEnv {
     std::optional<std::string> xdg_data_home;
     std::optional<std::filesystem::path> home;
     std::optional<std::string> xdg_current_desktop;
-    std::filesystem::path system_entry = "/usr/share/applications/vorda.desktop";
+    std::filesystem::path system_entry = std::string("/usr/share/applications/") + kDesktopAppId + ".desktop";
 };
 
 DesktopEnv desktop_env_from_process();
@@ -37,7 +43,9 @@ bool run_refresh_command(const std::string& program, const std::vector<std::stri
 // The Exec value: the path in double quotes with ", $, \ and ` escaped and %
 // doubled (a lone % would be read as a field code).
 std::string desktop_exec_value(std::string_view appimage);
-std::string desktop_entry_text(std::string_view exec_value, const std::filesystem::path& icon_path);
+// The desktop entry, installed (`Exec=vorda`, the icon by its theme name) or
+// an AppImage's (its quoted path, the icon's full path and the marker line).
+std::string desktop_entry_text(std::string_view exec_value, std::string_view icon_value, bool appimage);
 std::optional<std::filesystem::path> user_data_home(const DesktopEnv& env);
 bool is_kde_desktop(const std::optional<std::string>& xdg_current_desktop);
 

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Installs the vorda package into a clean Debian 12 root, made with
+# mmdebstrap from this machine's own apt sources, and checks it there:
+# `apt-get install ./vorda_….deb` brings in every library (the programs'
+# own and the ones vorda opens on demand), `vorda-cli --version`,
+# `vorda-cli help` and a vorda-mcp initialize answer, `vorda` opens its
+# window under Xvfb, and `apt-get remove vorda` leaves nothing behind but the
+# user's own folders. Run as root. Usage: try-deb-clean-root.sh [package.deb]
+# (default: the build folder's, made by package-deb.sh when missing).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+# ---- Inside mmdebstrap's customize hook: $2 is the root ----
+if [ "${1:-}" = "--hook" ]; then
+  root=$2
+  deb=$3
+  in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"; }
+  as_player() {
+    chroot --userspec=nobody:nogroup "$root" env -i PATH=/usr/bin:/bin LC_ALL=C.UTF-8 HOME=/tmp/player "$@"
+  }
+  fail() { echo "clean-root: FAILED: $*" >&2; exit 1; }
+  # Every file and link of the root outside the places that change anyway.
+  snapshot() {
+    (cd "$root" && find . -xdev \( -path ./proc -o -path ./sys -o -path ./dev -o -path ./run -o -path ./tmp \
+      -o -path ./var/cache -o -path ./var/log -o -path ./var/lib/apt -o -path ./var/lib/dpkg \) -prune \
+      -o ! -type d -print | sort)
+  }
+
+  cp "$deb" "$root/tmp/vorda.deb"
+  export DEBIAN_FRONTEND=noninteractive
+  in_root apt-get install -y -q --no-install-recommends /tmp/vorda.deb >"$root/tmp/install.log" 2>&1 ||
+    { cat "$root/tmp/install.log"; fail "apt-get install ./vorda.deb"; }
+  echo "clean-root: installed: $(in_root dpkg-query -W -f='${Package} ${Version}' vorda)"
+
+  # Every library the programs link, and the ones vorda opens with dlopen.
+  for program in vorda vorda-cli vorda-mcp; do
+    missing=$(in_root ldd "/usr/bin/$program" | grep 'not found' || true)
+    [ -z "$missing" ] || fail "$program lacks libraries: $missing"
+  done
+  for soname in libcurl.so.4 libzip.so.4 libcrypto.so.3 "libicuuc.so.[0-9]+"; do
+    in_root ldconfig -p | grep -Eq "^[[:space:]]*$soname " || fail "vorda opens $soname, which the package did not bring"
+  done
+
+  # What the window check needs, installed before the snapshot.
+  in_root apt-get install -y -q --no-install-recommends xvfb xauth xdotool libgl1-mesa-dri >"$root/tmp/xvfb.log" 2>&1 ||
+    { cat "$root/tmp/xvfb.log"; fail "installing Xvfb"; }
+  in_root dpkg-query -L vorda | while IFS= read -r f; do [ -d "$root$f" ] || echo "$f"; done >"$root/tmp/vorda-files"
+  snapshot >"$root/tmp/before"
+  mkdir -p "$root/tmp/player" && chown nobody:nogroup "$root/tmp/player"
+
+  version=$(as_player vorda-cli --version) || fail "vorda-cli --version"
+  [ "$version" = "$(as_player vorda-cli version)" ] || fail "vorda-cli --version and version differ"
+  echo "clean-root: vorda-cli --version: $version"
+  as_player vorda-cli help | head -1 | grep -q '^Usage: vorda-cli ' || fail "vorda-cli help"
+  as_player vorda-cli --help >/dev/null || fail "vorda-cli --help"
+  echo "clean-root: vorda-cli help: $(as_player vorda-cli help | head -1)"
+  [ "$(as_player vorda-mcp --version)" = "$version" ] || fail "vorda-mcp --version"
+  init='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"clean-root","version":"1"}}}'
+  answer=$(printf '%s\n' "$init" | as_player timeout 20 vorda-mcp | head -1) || true
+  case $answer in
+    *'"id":1'*'"protocolVersion"'*|*'"protocolVersion"'*'"id":1'*) echo "clean-root: vorda-mcp initialize: ${answer:0:120}…" ;;
+    *) fail "vorda-mcp initialize answered: $answer" ;;
+  esac
+  [ "$(as_player vorda --version)" = "$version" ] || fail "vorda --version"
+
+  # The window, on a private Xvfb server.
+  chroot "$root" env -i PATH=/usr/bin:/bin Xvfb :57 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  sleep 1
+  as_player env DISPLAY=:57 vorda >"$root/tmp/vorda.log" 2>&1 &
+  vorda_pid=$!
+  window=""
+  for _ in $(seq 1 60); do
+    window=$(as_player env DISPLAY=:57 xdotool search --classname '^vorda$' 2>/dev/null | head -1 || true)
+    [ -n "$window" ] && break
+    kill -0 "$vorda_pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  if [ -n "$window" ]; then
+    echo "clean-root: vorda opened its window: \"$(as_player env DISPLAY=:57 xdotool getwindowname "$window")\""
+    sleep 2  # a few frames drawn
+  fi
+  kill -0 "$vorda_pid" 2>/dev/null && kill "$vorda_pid" 2>/dev/null
+  wait "$vorda_pid" 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  [ -n "$window" ] || { cat "$root/tmp/vorda.log"; fail "vorda opened no window"; }
+
+  # The removal: no file of the package stays, and the programs left nothing
+  # outside the user's home.
+  in_root apt-get remove -y -q vorda >"$root/tmp/remove.log" 2>&1 || { cat "$root/tmp/remove.log"; fail "apt-get remove"; }
+  while IFS= read -r f; do
+    [ ! -e "$root$f" ] || fail "$f stays after apt-get remove"
+  done <"$root/tmp/vorda-files"
+  snapshot >"$root/tmp/after"
+  stray=$(comm -13 "$root/tmp/before" "$root/tmp/after")
+  [ -z "$stray" ] || fail "files left behind after apt-get remove: $stray"
+  left=$(cd "$root" && find . -xdev \( -path ./proc -o -path ./sys -o -path ./dev -o -path ./tmp -o -path ./var/log \
+    -o -path ./var/cache/apt \) -prune -o -iname '*vorda*' -print)
+  [ -z "$left" ] || fail "left after apt-get remove: $left"
+  echo "clean-root: apt-get remove vorda left nothing behind (the user's folders: $(cd "$root/tmp/player" && find . -mindepth 1 -maxdepth 3 -type d | sort | tr '\n' ' '))"
+  exit 0
+fi
+
+# ---- On the machine ----
+if [ "$(id -u)" -ne 0 ]; then
+  echo "try-deb-clean-root: run as root (mmdebstrap makes the root with chroot)" >&2
+  exit 1
+fi
+deb=${1:-}
+if [ -z "$deb" ]; then
+  deb=$(bash "$here/scripts/package-deb.sh" | tail -1)
+fi
+deb=$(realpath "$deb")
+command -v mmdebstrap >/dev/null || { echo "try-deb-clean-root: mmdebstrap is not installed (scripts/setup-debian.sh)" >&2; exit 1; }
+
+source "$here/scripts/apt-sources.sh"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+apt_source_lines deb > "$tmp/sources.list"
+if [ ! -s "$tmp/sources.list" ]; then
+  echo "try-deb-clean-root: no deb entry found in the apt sources of this machine" >&2
+  exit 1
+fi
+start=$(date +%s)
+# The root is made and checked in mmdebstrap's customize hook (with /proc,
+# /dev and the network set up there), then thrown away by mmdebstrap itself
+# (the target /dev/null).
+mmdebstrap --quiet --mode=root --variant=apt \
+  --customize-hook="bash '$here/scripts/try-deb-clean-root.sh' --hook \"\$1\" '$deb'" \
+  bookworm /dev/null "$tmp/sources.list"
+echo "try-deb-clean-root: passed in $(( $(date +%s) - start )) s"
