@@ -81,7 +81,7 @@ std::optional<LogProblem> parse_problem_line(std::string_view line) {
 void add_trace_line(LogProblem& p, std::string_view line) {
     std::string_view t = trim_unicode(line);
     if (t.empty() || p.trace.size() >= kMaxTraceLines) return;
-    p.trace.push_back(truncate_chars(t, kMaxTraceLineChars));
+    p.trace.push_back(t.size() <= kMaxTraceLineChars ? std::string(t) : truncate_chars(t, kMaxTraceLineChars));
 }
 
 // Calls f with each line of the text (the line feed and a carriage return
@@ -137,8 +137,9 @@ std::string format_error_line(const LogProblem& p) {
 // A plugin's name as the log and the mod list may spell it differently:
 // letter case, blanks, "_" and "-" do not count.
 std::string fold_plugin_name(std::string_view s) {
+    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string out;
-    for (char c : to_lower_unicode(s))
+    for (char c : ascii ? ascii_lower(s) : to_lower_unicode(s))
         if (c != ' ' && c != '\t' && c != '_' && c != '-') out.push_back(c);
     return out;
 }
@@ -239,8 +240,12 @@ std::vector<std::string> named_plugins(const LogProblem& p) {
         add(trim_unicode(rest));
     }
     if (auto head = dotnet_type_head(p.message)) add(*head);
+    // A trace names the same few types again and again.
+    std::vector<std::string_view> heads;
     for (const std::string& line : p.trace)
-        if (auto head = dotnet_type_head(line)) add(*head);
+        if (auto head = dotnet_type_head(line); head && std::find(heads.begin(), heads.end(), *head) == heads.end())
+            heads.push_back(*head);
+    for (std::string_view head : heads) add(head);
     return out;
 }
 
@@ -264,8 +269,9 @@ public:
 
     void add(const LogProblem& e) {
         if (entries_.empty()) return;
-        std::string text = to_lower_unicode(e.source + " " + e.message);
-        for (const std::string& line : e.trace) text += "\n" + to_lower_unicode(line);
+        // The ids and file names are looked for in the line itself; its
+        // stack trace gives the types' first segments only.
+        const std::string text = to_lower_unicode(e.source + " " + e.message);
         const std::vector<std::string> names = named_plugins(e);
         for (Entry& entry : entries_) {
             bool named = std::any_of(entry.keys.begin(), entry.keys.end(),

@@ -119,7 +119,7 @@ std::vector<LogProblem> parse_log_problems(std::string_view text);
 bool is_error_level_word(const LogProblem& p);
 std::vector<LogProblem> keep_crash_candidates(const std::vector<LogProblem>& problems);
 // The enabled mods the problems name, with how many name each. A problem
-// names a mod by "Ns-Name[-version]", "Name.dll" or "ns.name" anywhere in it,
+// names a mod by "Ns-Name[-version]", "Name.dll" or "ns.name" in its source or message,
 // or by the mod's name (letter case, blanks, "_" and "-" aside) as its source,
 // as the plugin of "Could not load [Name Version]" or "Plugin: Name", or as
 // the first segment of the .NET type of an "Error while running" line or of a

@@ -329,7 +329,23 @@ Result<FileTail> read_file_tail(const fs::path& path, uint64_t max) {
     return tail;
 }
 
-std::string log_text_from_bytes(std::string_view bytes) { return lossy_utf8_text(bytes); }
+std::string log_text_from_bytes(std::string_view bytes) {
+    // Logs are mostly ASCII: its runs are copied whole, the rest decoded.
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t run = i;
+        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+        out.append(bytes.substr(i, run - i));
+        if (run == bytes.size()) break;
+        size_t rest = run;
+        while (rest < bytes.size() && static_cast<unsigned char>(bytes[rest]) >= 0x80) ++rest;
+        out += lossy_utf8_text(bytes.substr(run, rest - run));
+        i = rest;
+    }
+    return out;
+}
 
 Result<std::string> read_log_text_tail(const fs::path& path, uint64_t max) {
     VORDA_TRY_ASSIGN(FileTail tail, read_file_tail(path, max));
