@@ -638,10 +638,11 @@ TEST(ConfigEditor, EscapeInAnActiveFieldKeepsTheEditorAndTheEdits) {
     }
 }
 
-// The raw view is a code editor's field: Tab is typed into the text.
+// The raw view is a code editor's field: Tab is typed into the text, and the
+// file's CRLF line ends stay in it.
 TEST(ConfigEditor, RawViewTakesTabIntoTheText) {
     Fixture f;
-    ConfigFileEntry e = f.big_tool_cfg("[General]\nLoud = true\n");
+    ConfigFileEntry e = f.big_tool_cfg("[General]\r\nLoud = true\r\n");
     f.pages.mods.config_files = std::vector<ConfigFileEntry>{e};
     ConfigEditorState ed;
     ed.mod_ref = new_mod_ref("Acme", "Big_Tool", "1.0.0");
@@ -667,6 +668,9 @@ TEST(ConfigEditor, RawViewTakesTabIntoTheText) {
     const std::string& text = f.pages.mods.config_editor->edited_text;
     EXPECT_NE(text.find('\t'), std::string::npos) << text;
     EXPECT_NE(text, f.pages.mods.config_editor->saved_text);
+    std::string without_tab = text;
+    without_tab.erase(without_tab.find('\t'), 1);
+    EXPECT_EQ(without_tab, "[General]\r\nLoud = true\r\n");
 }
 
 // A file BepInEx wrote on Windows: a setting changed in the form and saved
