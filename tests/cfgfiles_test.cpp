@@ -90,9 +90,107 @@ TEST(CfgFiles, ParseAndEdit) {
     EXPECT_EQ(two[1].description, "");
 
     std::string edited = apply_cfg_edits(kSample, {{5, "3"}, {0, "x"}, {99, "y"}});
-    EXPECT_EQ(edited, std::string(kSample).substr(0, std::string(kSample).size() - 10) + "Speed = 3");
-    EXPECT_EQ(apply_cfg_edits("[A]\r\nk   =  v\r\n", {{1, "w"}}), "[A]\nk = w");
-    EXPECT_EQ(apply_cfg_edits("k=1\n", {{0, "2"}, {0, "3"}}), "k = 3");
+    EXPECT_EQ(edited, std::string(kSample).substr(0, std::string(kSample).size() - 10) + "Speed = 3\n");
+    EXPECT_EQ(apply_cfg_edits("k=1\n", {{0, "2"}, {0, "3"}}), "k = 3\n");
+}
+
+// Only the edited setting's line changes: every other line keeps its own
+// line end, and the file ends as it did.
+TEST(CfgFiles, EditsKeepEveryByteNotEdited) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<size_t, std::string>> edits;
+        std::string want;
+    };
+    const std::string crlf = "## Settings file was created by plugin LethalLib v0.16.1\r\n"
+                             "## Plugin GUID: evaisa.lethallib\r\n\r\n[General]\r\n\r\n"
+                             "## Speed\r\n# Setting type: Single\r\n# Default value: 1\r\nSpeed = 1\r\n\r\n"
+                             "Other = x\r\n";
+    std::string crlf_edited = crlf;
+    crlf_edited.replace(crlf_edited.find("Speed = 1"), 9, "Speed = 2.5");
+    const std::vector<Case> cases = {
+        {"CRLF, final line end", crlf, {{8, "2.5"}}, crlf_edited},
+        {"CRLF, no final line end", crlf.substr(0, crlf.size() - 2), {{8, "2.5"}},
+         crlf_edited.substr(0, crlf_edited.size() - 2)},
+        {"CRLF, no edit", crlf, {}, crlf},
+        {"LF, final line end", "[A]\nk=1\nj = 2\n", {{2, "3"}}, "[A]\nk=1\nj = 3\n"},
+        {"LF, no final line end, the last line edited", "[A]\nk=1\nj = 2", {{2, "3"}}, "[A]\nk=1\nj = 3"},
+        {"mixed line ends", "[A]\r\nk=1\nj = 2\r\nl=0\n\n", {{1, "5"}, {3, "6"}}, "[A]\r\nk = 5\nj = 2\r\nl = 6\n\n"},
+        {"a CRLF line edited keeps its CR", "[A]\r\nk   =  v\r\n", {{1, "w"}}, "[A]\r\nk = w\r\n"},
+        {"a last line ending in CR alone", "k=1\r", {{0, "2"}}, "k = 2\r"},
+        {"edits that change nothing", "[A]\r\nno setting\r\n", {{1, "x"}, {7, "y"}}, "[A]\r\nno setting\r\n"},
+        {"an empty text", "", {{0, "x"}}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(apply_cfg_edits(c.text, c.edits), c.want) << c.name;
+        // The line numbers the parser gives are the ones the edits use.
+        for (const auto& [line, value] : c.edits)
+            for (const CfgEntry& e : parse_bepinex_cfg(apply_cfg_edits(c.text, c.edits)))
+                if (e.line_index == line) EXPECT_EQ(e.value, value) << c.name;
+    }
+
+    // Saved and read back, the file is the edited text byte for byte.
+    TempHome home;
+    fs::path file = home.root() / "LethalLib.cfg";
+    write_text(file, crlf);
+    ASSERT_TRUE(write_mod_config_file(file, apply_cfg_edits(crlf, {{8, "2.5"}})).ok());
+    EXPECT_EQ(read_text(file), crlf_edited);
+}
+
+// BepInEx 5 names the plugin, its version and its GUID on two header lines;
+// they describe no setting, and the files match their mods through them.
+TEST(CfgFiles, ReadsTheHeaderBepInEx5Writes) {
+    TempHome home;
+    fs::path cfg = home.root() / "p/BepInEx/config";
+    write_text(cfg / "evaisa.lethallib.cfg",
+               "## Settings file was created by plugin LethalLib v0.16.1\r\n## Plugin GUID: evaisa.lethallib\r\n\r\n"
+               "[General]\r\n\r\n## Load the items\r\n# Setting type: Boolean\r\n# Default value: true\r\n"
+               "Items = true\r\n");
+    write_text(cfg / "com.rune580.LethalCompanyInputUtils.cfg",
+               "## Settings file was created by plugin LethalCompany InputUtils v0.7.4\n"
+               "## Plugin GUID: com.rune580.LethalCompanyInputUtils\n\n[General]\nA = 1\n");
+    write_text(cfg / "RickArg.lethalcompany.helmetcameras.cfg",
+               "## Settings file was created by plugin Helmet_Cameras v2.1.5\n"
+               "## Plugin GUID: RickArg.lethalcompany.helmetcameras\n\n[MONITOR QUALITY]\nB = 2\n");
+    write_text(cfg / "com.an0n.patch.cfg",
+               "## Settings file was created by plugin An0n Patches v1.0.9\n## Plugin GUID: com.an0n.patch\n");
+    write_text(cfg / "no.version.cfg", "## Settings file was created by plugin Plain Name\n");
+    auto files = list_mod_config_files(home.root() / "p");
+    ASSERT_EQ(files.size(), 5u);
+    std::map<std::string, const ConfigFileEntry*> by_name;
+    for (const auto& f : files) by_name[f.path.filename().string()] = &f;
+
+    const ConfigFileEntry& lib = *by_name.at("evaisa.lethallib.cfg");
+    EXPECT_EQ(lib.plugin.value_or(""), "LethalLib");
+    EXPECT_EQ(lib.plugin_version.value_or(""), "0.16.1");
+    EXPECT_EQ(lib.plugin_id.value_or(""), "evaisa.lethallib");
+    const ConfigFileEntry& inputs = *by_name.at("com.rune580.LethalCompanyInputUtils.cfg");
+    EXPECT_EQ(inputs.plugin.value_or(""), "LethalCompany InputUtils");
+    EXPECT_EQ(inputs.plugin_id.value_or(""), "com.rune580.LethalCompanyInputUtils");
+    const ConfigFileEntry& plain = *by_name.at("no.version.cfg");
+    EXPECT_EQ(plain.plugin.value_or(""), "Plain Name");
+    EXPECT_FALSE(plain.plugin_version);
+    EXPECT_FALSE(plain.plugin_id);
+
+    auto entries = parse_bepinex_cfg(read_text(lib.path));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].description, "Load the items");
+    EXPECT_EQ(entries[0].line_index, 8u);
+
+    // The mods of a real profile whose file names do not name them.
+    const std::vector<std::pair<ModRef, std::string>> owners = {
+        {new_mod_ref("Rune580", "LethalCompany_InputUtils", "0.7.4"), "com.rune580.LethalCompanyInputUtils.cfg"},
+        {new_mod_ref("RickArg", "Helmet_Cameras", "2.1.5"), "RickArg.lethalcompany.helmetcameras.cfg"},
+        {new_mod_ref("An0n", "An0n_Patches", "1.0.9"), "com.an0n.patch.cfg"},
+        {new_mod_ref("Evaisa", "LethalLib", "0.16.1"), "evaisa.lethallib.cfg"},
+    };
+    for (const auto& [mod, file] : owners) {
+        std::vector<std::string> matched;
+        for (const auto& f : files)
+            if (config_file_matches_mod(f, mod)) matched.push_back(f.path.filename().string());
+        EXPECT_EQ(matched, std::vector<std::string>{file}) << mod.key();
+    }
 }
 
 TEST(CfgFiles, JsonChecks) {

@@ -1034,6 +1034,49 @@ TEST(CliSchedule, RunTakesEachDueEntryOnce) {
     EXPECT_EQ(run_words({"schedule", "run"}).out, "Nothing is due.\n");
 }
 
+// The owner's local time is stored with its offset and read back as the same
+// instant in every zone: west of UTC, a quarter hour off the hour, and UTC.
+TEST(CliSchedule, SetShowAndRunKeepTheLocalTimeInEveryZone) {
+    const std::pair<const char*, const char*> zones[] = {
+        {"America/New_York", "-05:00"}, {"Asia/Kathmandu", "+05:45"}, {"UTC", "+00:00"}};
+    for (const auto& [zone, offset] : zones) {
+        SCOPED_TRACE(zone);
+        vorda::testing::ScopedTz tz(zone);
+        TempHome home;
+        start_log();
+        AppConfig config = default_config();
+        Profile owner;
+        owner.id = "0000000a";
+        owner.name = "Owner";
+        owner.kind = ProfileKind::folder();
+        owner.path = home.root() / "owner";
+        std::filesystem::create_directories(owner.path / "BepInEx");
+        owner.link = Link{new_remote_config("http://127.0.0.1:9", "owner", "pack"), Role::Owner, {}, {}, {}, {}};
+        config.profiles.push_back(owner);
+        config.active_profile = owner.id;
+        ASSERT_TRUE(save_config(config).ok());
+
+        auto set = run_words({"schedule", "set", "2030-01-01 12:00", "New year"});
+        ASSERT_TRUE(set.status.ok()) << set.err;
+        EXPECT_EQ(set.out, "⏰ Publishes on 2030-01-01 12:00\n");
+        EXPECT_NE(read_text(schedule_file_path()).find(std::string("\"at\": \"2030-01-01T12:00:00") + offset + "\""),
+                  std::string::npos)
+            << read_text(schedule_file_path());
+        EXPECT_EQ(run_words({"schedule", "show"}).out, "⏰ Publishes on 2030-01-01 12:00 – New year\n");
+        EXPECT_EQ(run_words({"schedule", "run"}).out, "Nothing is due.\n");
+        EXPECT_EQ(scheduled_publish_for(owner.id)->message, "New year");
+
+        // A minute ago in the same zone is due: the run takes it (and fails
+        // here, as nobody is logged in to the server).
+        const std::string past = format_rfc3339(to_local(now_unix_seconds() - 60, 0));
+        ASSERT_TRUE(set_scheduled_publish(owner.id, Scheduled{past, "late"}).ok());
+        auto run = run_words({"schedule", "run"});
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("Owner: Scheduled publish failed: "), std::string::npos) << run.err;
+        EXPECT_EQ(scheduled_publish_for(owner.id), std::nullopt);
+    }
+}
+
 TEST(CliMods, ListMarksDisabledModsInTheUiLanguage) {
     TempHome home;
     ASSERT_TRUE(run_words({"profiles", "create", "Modded", "--no-bepinex"}).status.ok());

@@ -70,20 +70,26 @@ TEST(LogProblems, ParsesOnlyProblemLines) {
         "[Error:Foo no closing bracket\n"
         "[Info   :Foo] info\n"
         "[Error:Foo] a:b\n"
-        "continuation line [Error:Foo] inside\n");
+        "continuation line [Error:Foo] inside\r\n"
+        "\n"
+        "  at Foo.Bar.Baz () [0x00000] in <abc>:0\n"
+        "[Message:Foo] ends the trace\n"
+        "not a trace: no problem line before it\n");
     ASSERT_EQ(p.size(), 7u);
-    EXPECT_EQ(p[0], (LogProblem{"Error", "Foo", "boom"}));
-    EXPECT_EQ(p[1], (LogProblem{"E", "Bar", "x"}));
-    EXPECT_EQ(p[2], (LogProblem{"W", "", "no source"}));
+    EXPECT_EQ(p[0], (LogProblem{"Error", "Foo", "boom", {}}));
+    EXPECT_EQ(p[1], (LogProblem{"E", "Bar", "x", {}}));
+    EXPECT_EQ(p[2], (LogProblem{"W", "", "no source", {}}));
     EXPECT_EQ(p[3].level, "Warning");
     EXPECT_EQ(p[4].level, "ERROR");
     EXPECT_EQ(p[5].level, "wArNiNg");
-    EXPECT_EQ(p[6], (LogProblem{"Error", "Foo", "a:b"}));
+    // The lines up to the next "[" line are the problem's trace, trimmed, the blank one left out.
+    EXPECT_EQ(p[6], (LogProblem{"Error", "Foo", "a:b",
+                                {"continuation line [Error:Foo] inside", "at Foo.Bar.Baz () [0x00000] in <abc>:0"}}));
 
     auto errors = keep_crash_candidates(p);
     ASSERT_EQ(errors.size(), 4u);  // Error, E, ERROR, Error; never the warnings
-    EXPECT_TRUE(is_error_level_word(LogProblem{"Fatal", "", ""}));
-    EXPECT_FALSE(is_error_level_word(LogProblem{"W", "", ""}));
+    EXPECT_TRUE(is_error_level_word(LogProblem{"Fatal", "", "", {}}));
+    EXPECT_FALSE(is_error_level_word(LogProblem{"W", "", "", {}}));
 }
 
 TEST(CrashMatch, GroupsErrorLinesByModAndSortsThem) {
@@ -91,10 +97,10 @@ TEST(CrashMatch, GroupsErrorLinesByModAndSortsThem) {
     ASSERT_EQ(errors.size(), 6u);
     auto suspects = match_mods_in_log_errors(kMods, errors);
     ASSERT_EQ(suspects.size(), 2u);
-    // Unity's trace line names only "MoreCompany" and the last line only the
-    // bare name: neither counts. The id with a dot and the .dll name do.
+    // Unity's stack frame of a MoreCompany type, the id with a dot, the .dll
+    // name and the bare name as the source all count.
     EXPECT_EQ(suspects[0].first.name, "MoreCompany");
-    EXPECT_EQ(suspects[0].second, 2u);
+    EXPECT_EQ(suspects[0].second, 4u);
     EXPECT_EQ(suspects[1].first.name, "LethalLib");  // upper-case spelling matches
     EXPECT_EQ(suspects[1].second, 1u);
     // The disabled mod is named by an error line but is never a suspect.
@@ -103,12 +109,128 @@ TEST(CrashMatch, GroupsErrorLinesByModAndSortsThem) {
 
 TEST(CrashMatch, TiesGoByByteOrderOfTheFullName) {
     std::vector<ModRef> mods = {mod("b", "Zed", "1"), mod("a", "zed", "1"), mod("B", "Zed", "1")};
-    std::vector<LogProblem> errors = {{"Error", "", "zed.dll failed"}};
+    std::vector<LogProblem> errors = {{"Error", "", "zed.dll failed", {}}};
     auto s = match_mods_in_log_errors(mods, errors);
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].first.full_name(), "B-Zed-1");
     EXPECT_EQ(s[1].first.full_name(), "a-zed-1");
     EXPECT_EQ(s[2].first.full_name(), "b-Zed-1");
+}
+
+// Real BepInEx lines name a plugin by its display name, its log source, a
+// "Plugin:" field or the types of its stack frames. Each case is read as
+// lines and as a log file (the scan's streaming reading).
+TEST(CrashMatch, NamesTheModAsRealBepInExLinesNameIt) {
+    const std::vector<ModRef> mods = {
+        mod("RedCrowbar", "BuffedPresents", "0.0.5"),     mod("bizzlemip", "BiggerLobby", "2.6.0"),
+        mod("IAmBatby", "LethalLevelLoader", "1.3.10"),    mod("TRizzle", "LethalBots", "1.0.0"),
+        mod("ButteryStancakes", "EnemySoundFixes", "1.5.0"), mod("Ns", "Quiet_Mod", "1.0.0", /*enabled=*/false),
+    };
+    struct Case {
+        const char* name;
+        std::string log;
+        std::vector<std::string> blamed;  // full names, most lines first
+    };
+    const std::string frame_game = "GameNetcodeStuff.PlayerControllerB.Update () (at <9a7a1c2e>:0)\n";
+    const std::vector<Case> cases = {
+        {"display name of Could not load",
+         "[Error  :   BepInEx] Could not load [Buffed Presents 0.0.5] because it is incompatible with: LethalPresents\n",
+         {"RedCrowbar-BuffedPresents-0.0.5"}},
+        {"Plugin: field", "[Fatal  :LethalExpansion] Plugin: BiggerLobby - Version: 2.6.0 - Compatibility: critical\n",
+         {"bizzlemip-BiggerLobby-2.6.0"}},
+        {"missing dependencies",
+         "[Error  :   BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has missing dependencies: "
+         "MaxWasUnavailable.LethalModDataLib\n",
+         {"IAmBatby-LethalLevelLoader-1.3.10"}},
+        {"source", "[Error  :LethalBots] Bot slop failed to find a path\n", {"TRizzle-LethalBots-1.0.0"}},
+        {"source spelt with _ and -, other case", "[Error  :lethal_bots] a\n[Error  :Lethal-Bots] b\n",
+         {"TRizzle-LethalBots-1.0.0"}},
+        {"Error while running, in the message",
+         "[Error  :  HarmonyX] Error while running static void EnemySoundFixes.Patches.GeneralPatches::"
+         "PlayerPostfix(GameNetcodeStuff.PlayerControllerB)\n",
+         {"ButteryStancakes-EnemySoundFixes-1.5.0"}},
+        {"Error while running, on the line after",
+         "[Error  : Unity Log] InvalidProgramException\n"
+         "Error while running static void EnemySoundFixes.Patches.GeneralPatches::PlayerPostfix()\n",
+         {"ButteryStancakes-EnemySoundFixes-1.5.0"}},
+        {"Unity and Mono stack frames",
+         "[Error  : Unity Log] NullReferenceException: Object reference not set to an instance of an object\n"
+         "Stack trace:\n" + frame_game +
+         "EnemySoundFixes.Patches.GeneralPatches.Foo (GameNetcodeStuff.PlayerControllerB __instance) (at <x>:0)\n"
+         "[Error  : Unity Log] NullReferenceException\n"
+         "  at (wrapper dynamic-method) GameNetcodeStuff.PlayerControllerB.DMD<GameNetcodeStuff.PlayerControllerB::"
+         "Update>(GameNetcodeStuff.PlayerControllerB)\n"
+         "  at LethalBots.AI.BotAI.Update () [0x00000] in <x>:0\n"
+         "  at EnemySoundFixes.Patches.GeneralPatches.Foo () [0x00000] in <x>:0\n",
+         {"ButteryStancakes-EnemySoundFixes-1.5.0", "TRizzle-LethalBots-1.0.0"}},
+        // Nothing the log does not name as a plugin is blamed.
+        {"the game's own frames", "[Error  : Unity Log] NullReferenceException\nStack trace:\n" + frame_game, {}},
+        {"the name inside a sentence", "[Error  :  Foo] the buffed presents and lethal bots were late\n", {}},
+        {"a later segment of a type", "[Error  : Unity Log] x\n  at Foo.EnemySoundFixes.Bar () [0x0] in <x>:0\n", {}},
+        {"another plugin not loaded", "[Error  :   BepInEx] Could not load [BuffedPresentsPlus 1.0.0] because ...\n", {}},
+        {"a warning and its trace",
+         "[Warning:LethalBots] slow\n  at EnemySoundFixes.Patches.GeneralPatches.Foo () [0x0] in <x>:0\n", {}},
+        {"a frame after a line that is no problem",
+         "[Info   :   BepInEx] Loading [Buffed Presents 0.0.5]\n  at EnemySoundFixes.Patches.X.Y () [0x0] in <x>:0\n", {}},
+        {"a disabled mod", "[Error  :Quiet Mod] failed\n", {}},
+    };
+    TempDir t;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        for (const auto& [m, n] : match_mods_in_log_errors(mods, keep_crash_candidates(parse_log_problems(c.log))))
+            got.push_back(m.full_name());
+        EXPECT_EQ(got, c.blamed);
+
+        write_text(t / "LogOutput.log", c.log);
+        auto report = analyse_crash_log(t / "LogOutput.log", mods);
+        std::vector<std::string> reported;
+        if (report)
+            for (const auto& [m, n] : report->suspects) reported.push_back(m.full_name());
+        EXPECT_EQ(reported, c.blamed);
+    }
+}
+
+TEST(CrashMatch, NamesMissingDependenciesNoEnabledModProvides) {
+    const std::vector<ModRef> mods = {mod("IAmBatby", "LethalLevelLoader", "1.3.10"), mod("Evaisa", "LethalLib", "0.16.1"),
+                                      mod("Sigurd", "CSync", "4.1.0"), mod("Owen3H", "CSync_Old", "1.0.0", false)};
+    const std::string log =
+        "[Error  :   BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has missing dependencies: "
+        "MaxWasUnavailable.LethalModDataLib, evaisa.lethallib, com.sigurd.csync (v5.0.0 or newer), owen3h.csync_old\r\n"
+        "[Error  :   BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has missing dependencies: "
+        "MaxWasUnavailable.LethalModDataLib\r\n"
+        "[Warning:   BepInEx] Could not load [Other 1.0.0] because it has missing dependencies: warned.about\r\n";
+    const std::vector<MissingDependency> want = {{"LethalLevelLoader 1.3.10", "MaxWasUnavailable.LethalModDataLib"},
+                                                 {"LethalLevelLoader 1.3.10", "com.sigurd.csync"},
+                                                 {"LethalLevelLoader 1.3.10", "owen3h.csync_old"}};
+    EXPECT_EQ(missing_dependencies_in_log_errors(mods, keep_crash_candidates(parse_log_problems(log))), want);
+    TempDir t;
+    write_text(t / "LogOutput.log", log);
+    auto report = analyse_crash_log(t / "LogOutput.log", mods);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->missing_dependencies, want);
+    // Both error lines name the plugin that was not loaded; the installed
+    // dependencies named by their ids count once.
+    ASSERT_EQ(report->suspects.size(), 3u);
+    EXPECT_EQ(report->suspects[0], std::make_pair(mods[0], uint64_t{2}));
+}
+
+// A user name in a Windows code page: the byte is replaced and the log is
+// read on, as the other log readers read it.
+TEST(CrashAnalyse, ABadByteIsReplacedAndTheLogStillCounts) {
+    TempDir t;
+    write_text(t / "LogOutput.log",
+               "[Info   :   BepInEx] Loading C:\\Users\\Ren\xE9\\AppData\n"
+               "[Error  :LethalLib] failed for Ren\xE9\r\n"
+               "[Error  :  Other] \xC3 cut\n"
+               "[Error  :MoreCompany.dll] after the bad bytes\n");
+    auto r = analyse_crash_log(t / "LogOutput.log", kMods);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error_count, 3u);
+    EXPECT_EQ(r->error_lines, (std::vector<std::string>{"[Error: LethalLib] failed for Ren\uFFFD",
+                                                        "[Error: Other] \uFFFD cut",
+                                                        "[Error: MoreCompany.dll] after the bad bytes"}));
+    ASSERT_EQ(r->suspects.size(), 2u);
 }
 
 TEST(CrashAnalyse, CountsAllErrorsShowsFiveCutsLongMessages) {
@@ -138,8 +260,6 @@ TEST(CrashAnalyse, NoReportCases) {
     EXPECT_FALSE(analyse_crash_log(t / "missing.log", kMods));
     write_text(t / "a.log", "[Error  :Nobody] failed\n[Fatal:Else] gone\n");
     EXPECT_FALSE(analyse_crash_log(t / "a.log", kMods));
-    write_text(t / "b.log", "[Error  :MoreCompany.dll] bad \xff byte\n");
-    EXPECT_FALSE(analyse_crash_log(t / "b.log", kMods));
     write_text(t / "c.log", "[Warning:MoreCompany.dll] only a warning\n");
     EXPECT_FALSE(analyse_crash_log(t / "c.log", kMods));
 }
@@ -273,8 +393,12 @@ TEST(CrashLogReader, ReadsWhatWasAddedAndReportsAsAWholeReading) {
         write_text(t / "new.log", big);
         fs::rename(t / "new.log", log);
     });
+    auto before_bad = reader.analyse(log, mods);
+    ASSERT_TRUE(before_bad);
+    before = reader.bytes_read();
     auto broken = step("a bad byte added", checks + 64, [&] { append_text(log, "[Error  :MoreCompany.dll] \xff\n"); });
-    EXPECT_FALSE(broken);
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->error_count, before_bad->error_count + 1);
     step("good lines after the bad byte", checks + more.size(), [&] { append_text(log, more); });
     step("no log", 0, [&] { fs::remove(log); });
     step("a log again", kLog.size(), [&] { write_text(log, kLog); });

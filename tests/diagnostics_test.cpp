@@ -7,6 +7,7 @@
 #include <map>
 
 #include "auth/credentials.hpp"
+#include "diagnostics/crash.hpp"
 #include "lib/clock.hpp"
 #include "launch/discovery.hpp"
 #include "lib/fsutil.hpp"
@@ -175,6 +176,29 @@ TEST(LogFiles, UnusualCompanyFolderFoundByListing) {
     EXPECT_EQ(search_locallow(t.path()), t / "Other Studio/Lethal Company");
     EXPECT_FALSE(search_locallow(t / "missing"));
     EXPECT_EQ(find_game_data_dirs(t.path()).size(), 2u);
+}
+
+// A user name in a Windows code page: the CLI's tail, the tail text the MCP
+// tools read and the crash scan all take the bad bytes the same way, and read on.
+TEST(LogText, EveryReaderReplacesBadBytesTheSameWay) {
+    TempDir t;
+    const fs::path log = t / "LogOutput.log";
+    const std::string bytes =
+        "[Info   :   BepInEx] Loading from C:\\Users\\Ren\xE9\\Game\r\n"
+        "[Error  :MoreCompany.dll] failed for Ren\xE9\xC3\r\n";
+    write_text(log, bytes);
+    const std::string line = "[Error  :MoreCompany.dll] failed for Ren\uFFFD\uFFFD";
+    EXPECT_EQ(log_text_from_bytes(bytes),
+              "[Info   :   BepInEx] Loading from C:\\Users\\Ren\uFFFD\\Game\r\n" + line + "\r\n");
+    EXPECT_EQ(read_log_text_tail(log, 1 << 20).value(), log_text_from_bytes(bytes));
+    EXPECT_EQ(read_log_tail(log, 1).value(), std::vector<std::string>{line});
+    // A read that starts inside the first line drops it.
+    EXPECT_EQ(read_log_text_tail(log, bytes.size() - 3).value(), line + "\r\n");
+
+    ModRef more = new_mod_ref("notnotnotswipez", "MoreCompany", "1.7.2");
+    auto report = analyse_crash_log(log, {more});
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->error_lines, std::vector<std::string>{"[Error: MoreCompany.dll] failed for Ren\uFFFD\uFFFD"});
 }
 
 TEST(LogTail, EndOfLargeAndSmallLogs) {

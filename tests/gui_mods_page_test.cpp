@@ -638,10 +638,11 @@ TEST(ConfigEditor, EscapeInAnActiveFieldKeepsTheEditorAndTheEdits) {
     }
 }
 
-// The raw view is a code editor's field: Tab is typed into the text.
+// The raw view is a code editor's field: Tab is typed into the text, and the
+// file's CRLF line ends stay in it.
 TEST(ConfigEditor, RawViewTakesTabIntoTheText) {
     Fixture f;
-    ConfigFileEntry e = f.big_tool_cfg("[General]\nLoud = true\n");
+    ConfigFileEntry e = f.big_tool_cfg("[General]\r\nLoud = true\r\n");
     f.pages.mods.config_files = std::vector<ConfigFileEntry>{e};
     ConfigEditorState ed;
     ed.mod_ref = new_mod_ref("Acme", "Big_Tool", "1.0.0");
@@ -667,6 +668,46 @@ TEST(ConfigEditor, RawViewTakesTabIntoTheText) {
     const std::string& text = f.pages.mods.config_editor->edited_text;
     EXPECT_NE(text.find('\t'), std::string::npos) << text;
     EXPECT_NE(text, f.pages.mods.config_editor->saved_text);
+    std::string without_tab = text;
+    without_tab.erase(without_tab.find('\t'), 1);
+    EXPECT_EQ(without_tab, "[General]\r\nLoud = true\r\n");
+}
+
+// A file BepInEx wrote on Windows: a setting changed in the form and saved
+// changes that line only; the CRLF line ends and the missing final line end
+// stay.
+TEST(ConfigEditor, SavingAFormEditKeepsTheFilesOtherBytes) {
+    Fixture f;
+    const std::string before =
+        "## Settings file was created by plugin Big Tool v1.0.0\r\n## Plugin GUID: acme.bigtool\r\n\r\n"
+        "[General]\r\n\r\n## Volume\r\n# Setting type: Boolean\r\n# Default value: true\r\nLoud = true\r\n\r\n"
+        "Name = x";
+    ConfigFileEntry e = f.big_tool_cfg(before);
+    f.pages.mods.config_files = std::vector<ConfigFileEntry>{e};
+    ConfigEditorState ed;
+    ed.mod_ref = new_mod_ref("Acme", "Big_Tool", "1.0.0");
+    f.pages.mods.config_editor = ed;
+    GuiHarness h;
+    auto draw = [&] { full_window([&] { draw_config_editor(f.pages.mods, f.profile); }); };
+    h.frames(4, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    EXPECT_TRUE(h.shows("Volume"));
+    EXPECT_FALSE(h.shows("Plugin GUID")) << "the header is no setting's help";
+    // The last setting's field: a letter typed at the end of its value.
+    auto field = h.item_with_id("##cfg-setting10");
+    ASSERT_TRUE(field) << h.text();
+    h.click_at(ImVec2((field->min.x + field->max.x) / 2, (field->min.y + field->max.y) / 2), draw);
+    ImGui::GetIO().AddInputCharacter('y');
+    h.frames(2, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    EXPECT_NE(f.pages.mods.config_editor->edited_text, before);
+    h.click("💾 Save", draw);
+    h.frames(2, draw);
+    std::string after = before;
+    after.replace(after.find("Name = x"), 8, "Name = xy");
+    std::ifstream in(e.path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, after);
 }
 
 TEST(InstallConfirmation, EscapeInstallsNothing) {

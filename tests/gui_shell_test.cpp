@@ -951,6 +951,11 @@ TEST_F(HomeFixture, CrashScanResults) {
                   {new_mod_ref("N", "M4", "1"), 2}, {new_mod_ref("N", "M5", "1"), 1}};
     EXPECT_EQ(crash_banner_text(r),
               "Last game session: 4 error(s); 5 of them name M1. Also: M2 (4), M3 (3), M4 (2).");
+    r.suspects.resize(1);
+    r.missing_dependencies = {{"LethalLevelLoader 1.3.10", "MaxWasUnavailable.LethalModDataLib"},
+                              {"Other 1.0.0", "evaisa.lethallib"}};
+    EXPECT_EQ(crash_banner_text(r), "Last game session: 4 error(s); 5 of them name M1. Missing dependencies: "
+                                    "MaxWasUnavailable.LethalModDataLib, evaisa.lethallib.");
 }
 
 TEST_F(HomeFixture, QueuedPackCheckResults) {

@@ -127,6 +127,42 @@ TEST(Text, Utf8DecodingAndLossyText) {
     }
 }
 
+// Manifests come in UTF-8 with or without a BOM and in UTF-16 with one.
+TEST(Text, DecodesUtf8AndUtf16WithTheirBom) {
+    const std::string r = "\xEF\xBF\xBD";
+    auto le = [](std::u16string_view units) {
+        std::string out = "\xFF\xFE";
+        for (char16_t u : units) {
+            out.push_back(static_cast<char>(u & 0xFF));
+            out.push_back(static_cast<char>(u >> 8));
+        }
+        return out;
+    };
+    auto be = [](std::u16string_view units) {
+        std::string out = "\xFE\xFF";
+        for (char16_t u : units) {
+            out.push_back(static_cast<char>(u >> 8));
+            out.push_back(static_cast<char>(u & 0xFF));
+        }
+        return out;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"a\": \"\xC3\xA9\"}", "{\"a\": \"\xC3\xA9\"}"},
+        {"\xEF\xBB\xBF{}", "{}"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "{}"},
+        {"{\"a\": \"\xE9\"}", "{\"a\": \"" + r + "\"}"},  // a code-page byte
+        {le(u"{\"n\": \"Caf\u00e9 \U0001F41E\"}\r\n"), "{\"n\": \"Caf\xC3\xA9 \xF0\x9F\x90\x9E\"}\r\n"},
+        {be(u"{\"n\": \"Caf\u00e9 \U0001F41E\"}"), "{\"n\": \"Caf\xC3\xA9 \xF0\x9F\x90\x9E\"}"},
+        {le(u"\uFEFF{}"), "{}"},
+        {le(u"a") + "\x3D\xD8" + le(u"b").substr(2), "a" + r + "b"},  // a high surrogate alone
+        {le(u"a") + "\x1E\xDC", "a" + r},                              // a low surrogate alone
+        {le(u"a") + "b", "a" + r},                                     // half a unit at the end
+        {"\xFF\xFE", ""},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(decode_unicode_text(in), want) << testing::PrintToString(in);
+}
+
 TEST(Text, VersionOrderNewestFirst) {
     std::vector<std::string> v{"1.0.0", "1.10.0", "1.2.0", "1.2.0-beta", "2.0", "1.0"};
     std::stable_sort(v.begin(), v.end(),

@@ -358,6 +358,50 @@ TEST(LocalTimes, Rfc3339FormsAndReading) {
     EXPECT_TRUE(local_time_not_after(now, Entry{"2025-03-05 17:04:06.5Z"}));
 }
 
+// Every offset names the same instant, 2012-06-28T10:44:20Z; west of UTC the
+// offset is subtracted, not wrapped around.
+TEST(LocalTimes, EveryOffsetReadsAsTheSameInstant) {
+    ScopedTz tz("America/New_York");
+    const int64_t instant = 1340880260;
+    struct Case {
+        const char* text;
+        uint32_t nanoseconds;
+    };
+    const Case good[] = {
+        {"2012-06-28T10:44:20Z", 0},
+        {"2012-06-28t10:44:20z", 0},
+        {"2012-06-28T10:44:20+00:00", 0},
+        {"2012-06-28T10:44:20-00:00", 0},
+        {"2012-06-28T03:44:20-07:00", 0},  // a GitLab commit's committed_date
+        {"2012-06-28T07:14:20-03:30", 0},
+        {"2012-06-28T16:29:20+05:45", 0},
+        {"2012-06-29T00:44:20+14:00", 0},
+        {"2012-06-27T22:44:20-12:00", 0},
+        {"2012-06-28T03:44:20.25-07:00", 250000000},
+        {"2012-06-28T03:44:20.123456789-07:00", 123456789},
+        {"2012-06-28T03:44:20.1234567891-07:00", 123456789},
+    };
+    for (const Case& c : good) {
+        auto t = local_time_or_error(c.text);
+        ASSERT_TRUE(t) << c.text;
+        EXPECT_EQ(t->unix_seconds, instant) << c.text;
+        EXPECT_EQ(t->nanoseconds, c.nanoseconds) << c.text;
+        EXPECT_EQ(t->offset_seconds, -4 * 3600) << c.text;  // New York's summer time
+        EXPECT_EQ(format_local(*t, "%Y-%m-%d %H:%M:%S"), "2012-06-28 06:44:20") << c.text;
+    }
+    // Across the start of 1970, both ways.
+    EXPECT_EQ(local_time_or_error("1969-12-31T19:00:00-05:00")->unix_seconds, 0);
+    EXPECT_EQ(local_time_or_error("1970-01-01T00:00:00+01:00")->unix_seconds, -3600);
+    EXPECT_EQ(local_time_or_error("1969-12-31T23:59:59.5-00:00")->unix_seconds, -1);
+
+    for (const char* bad : {"2012-06-28T03:44:20-0700", "2012-06-28T03:44:20-07", "2012-06-28T03:44:20-7:00",
+                            "2012-06-28T03:44:20-24:00", "2012-06-28T03:44:20+05:60", "2012-06-28T03:44:20.-07:00",
+                            "2012-06-28T03:44:20 -07:00", "2012-06-28T03:44:20-07:00 ", "2012-06-28T03:44:20Zz",
+                            "2012-06-28T03:44-07:00", "2012-06-28T03:44:20", "2012-06-28T03:44:20\xE2\x88\x92" "07:00",
+                            "2012-06-28T03:44:20+-7:00", ""})
+        EXPECT_FALSE(local_time_or_error(bad)) << bad;
+}
+
 TEST(FileListHelpers, RelativePathsHashesAndPackageVersions) {
     auto set = copy_scope_glob_set();
     ASSERT_TRUE(set.ok());

@@ -502,9 +502,9 @@ TEST_F(McpE2E, TailLogsSourcesAndLimits) {
                                               "): last 100 lines ===\nCannot read " + log.string() + ": "));
     write_text(log, "");
     EXPECT_EQ(call("tail_logs"), "=== BepInEx LogOutput.log (" + log.string() + "): last 100 lines ===\n\n");
-    write_text(log, "ok\n\xff\xfe\n");
-    EXPECT_EQ(call("tail_logs"), "=== BepInEx LogOutput.log (" + log.string() + "): last 100 lines ===\nCannot read " +
-                                     log.string() + ": stream did not contain valid UTF-8\n");
+    // A byte that is not UTF-8 is replaced, as by every log reader.
+    write_text(log, "ok\nRen\xe9\xff\n");
+    EXPECT_EQ(call("tail_logs"), "=== BepInEx LogOutput.log (" + log.string() + "): last 100 lines ===\nok\nRen\uFFFD\uFFFD\n");
     {
         std::string big;
         big.reserve(40u << 20);
@@ -569,6 +569,31 @@ TEST_F(McpE2E, RecentErrorsCountsBlamesAndSamples) {
     // Only the last lines are scanned: the BepInEx log's last line, and the
     // server's own start line in its log.
     EXPECT_TRUE(call("recent_errors", {{"lines", 1}}).starts_with("1 error/warning line(s)"));
+
+    // Lines as BepInEx writes them, in a log with a byte of a Windows code
+    // page: the mods are named by display name and source, and the missing
+    // dependency is listed.
+    install_mod(p.path, "IAmBatby", "LethalLevelLoader", "1.3.10");
+    install_mod(p.path, "TRizzle", "LethalBots", "1.0.0");
+    write_text(p.path / "BepInEx/LogOutput.log",
+               "[Info   :   BepInEx] Loading C:\\Users\\Ren\xe9\\BepInEx\r\n"
+               "[Error  :   BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has missing dependencies: "
+               "MaxWasUnavailable.LethalModDataLib\r\n"
+               "[Error  :LethalBots] Bot slop failed for Ren\xe9\r\n");
+    write_text(home.cache() / "vorda.log", "");
+    std::string real = call("recent_errors", {{"lines", 10}});
+    EXPECT_EQ(real.substr(0, real.find("\nNext: ") + 7),
+              "2 error/warning line(s) in the recent logs.\n"
+              "\nMost blamed mods (error lines mentioning the mod):\n"
+              "  IAmBatby-LethalLevelLoader-1.3.10: 1\n"
+              "  TRizzle-LethalBots-1.0.0: 1\n"
+              "\nMissing dependencies (BepInEx did not load a plugin without them; installing them may fix it):\n"
+              "  MaxWasUnavailable.LethalModDataLib (needed by LethalLevelLoader 1.3.10)\n"
+              "\nSample lines (newest first):\n"
+              "  [Error : LethalBots] Bot slop failed for Ren\uFFFD\n"
+              "  [Error : BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has missing dependencies: "
+              "MaxWasUnavailable.LethalModDataLib\n"
+              "\nNext: ");
 }
 
 // Log lines leave the machine in these answers as they do in a diagnostics

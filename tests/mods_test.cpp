@@ -344,6 +344,39 @@ TEST_F(ModOpsTest, LatestBepInExPackForANewProfile) {
 
 // ---- Installed list ----
 
+// A package that ships its manifest.json in UTF-16 with a BOM, as written by
+// a Windows editor, with CRLF line ends; enabled and disabled.
+TEST(InstalledMods, ManifestsInUtf16AreRead) {
+    auto utf16 = [](std::u16string_view text, bool little_endian) {
+        std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+        for (char16_t u : text) {
+            char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+            out += little_endian ? std::string{lo, hi} : std::string{hi, lo};
+        }
+        return out;
+    };
+    const std::u16string manifest =
+        u"{\r\n  \"name\": \"Corporate_Restructure\",\r\n  \"version_number\": \"1.0.6\",\r\n"
+        u"  \"website_url\": \"\",\r\n  \"description\": \"Caf\u00e9 \u2013 new moons\",\r\n"
+        u"  \"dependencies\": [\r\n    \"BepInEx-BepInExPack-5.4.2100\"\r\n  ]\r\n}\r\n";
+    TempHome home;
+    fs::path p = home.root() / "p";
+    write_text(p / "BepInEx/plugins/Jamil-Corporate_Restructure/manifest.json", utf16(manifest, true));
+    write_text(p / "BepInEx/plugins/Other-Corporate_Restructure/manifest.json.old", utf16(manifest, false));
+    auto scanned = scan_installed_mods(p);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().full();
+    ASSERT_EQ(scanned->size(), 2u);
+    for (const InstalledMod& m : *scanned) {
+        SCOPED_TRACE(m.mod.namespace_);
+        EXPECT_EQ(m.mod.name, "Corporate_Restructure");
+        EXPECT_EQ(m.mod.version, "1.0.6");
+        EXPECT_EQ(m.description, "Caf\xC3\xA9 \xE2\x80\x93 new moons");
+        EXPECT_EQ(m.dependencies, std::vector<std::string>{"BepInEx-BepInExPack-5.4.2100"});
+    }
+    EXPECT_TRUE((*scanned)[0].mod.enabled);
+    EXPECT_FALSE((*scanned)[1].mod.enabled);
+}
+
 TEST(InstalledMods, ScanReadsFoldersAndManifests) {
     TempHome home;
     fs::path p = home.root() / "p";

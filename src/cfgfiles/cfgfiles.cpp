@@ -48,39 +48,82 @@ ConfigFileKind kind_of(const fs::path& p) {
     return ConfigFileKind::Other;
 }
 
-// The plugin named in the header line written by BepInEx.
+// "1.2.3" of "v1.2.3", "V1.2" or "1.2": digits and dots only, one digit at least.
+std::optional<std::string> version_word(std::string_view word) {
+    if (!word.empty() && (word[0] == 'v' || word[0] == 'V')) word.remove_prefix(1);
+    bool digits = std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool only = std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    if (word.empty() || !digits || !only) return std::nullopt;
+    return std::string(word);
+}
+
+// Splits "Name v1.2.3" into the name and the version, when the last word is one.
+std::pair<std::string, std::optional<std::string>> name_and_version(std::string_view text) {
+    text = trim_unicode(text);
+    size_t blank = text.rfind(' ');
+    if (blank != std::string_view::npos)
+        if (auto v = version_word(text.substr(blank + 1))) return {trimmed(text.substr(0, blank)), v};
+    return {std::string(text), std::nullopt};
+}
+
+constexpr std::string_view kCreatedByThePlugin = "## Settings file was created by the plugin ";
+constexpr std::string_view kCreatedByPlugin = "## Settings file was created by plugin ";
+constexpr std::string_view kPluginGuid = "## Plugin GUID: ";
+
+// The header's own lines, which describe no setting.
+bool is_header_comment(std::string_view after_hashes) {
+    return starts_with(after_hashes, "Settings file was created by the plugin") ||
+           starts_with(after_hashes, "Settings file was created by plugin");
+}
+
+// The plugin named in the header lines written by BepInEx, within the first 10 lines.
 void read_cfg_header(const fs::path& p, ConfigFileEntry& e) {
     auto text = read_file(p);
     std::string_view t = text.ok() ? std::string_view(*text) : std::string_view();
     auto lines = split_lines(t);
-    constexpr std::string_view header = "## Settings file was created by the plugin ";
+    bool named = false;
     for (size_t i = 0; i < lines.size() && i < 10; ++i) {
         std::string_view line = lines[i];
-        if (line.size() <= 42 || !starts_with(line, header)) continue;
-        std::string rest = trimmed(line.substr(header.size()));
+        if (!e.plugin_id && starts_with(line, kPluginGuid)) {
+            std::string id = trimmed(line.substr(kPluginGuid.size()));
+            if (!id.empty()) e.plugin_id = id;
+            continue;
+        }
+        if (named) continue;
+        if (starts_with(line, kCreatedByPlugin) && line.size() > kCreatedByPlugin.size()) {
+            auto [name, version] = name_and_version(line.substr(kCreatedByPlugin.size()));
+            e.plugin = name;
+            e.plugin_version = version;
+            named = true;
+            continue;
+        }
+        if (line.size() <= 42 || !starts_with(line, kCreatedByThePlugin)) continue;
+        named = true;
+        std::string rest = trimmed(line.substr(kCreatedByThePlugin.size()));
         size_t open = rest.rfind('(');
         size_t close = rest.rfind(')');
         if (open == std::string::npos) {
             e.plugin = rest;
         } else if (close != std::string::npos && open < close) {
             e.plugin = trimmed(std::string_view(rest).substr(0, open));
-            std::string id = trimmed(std::string_view(rest).substr(open + 1, close - open - 1));
             // "Some.Id v1.2.3" or "Some.Id 1.2": the version is not part of the id.
-            size_t blank = id.rfind(' ');
-            if (blank != std::string::npos) {
-                std::string_view tail = std::string_view(id).substr(blank + 1);
-                if (!tail.empty() && (tail[0] == 'v' || tail[0] == 'V')) tail.remove_prefix(1);
-                bool version = !tail.empty() &&
-                               std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-                if (version) id = trimmed(std::string_view(id).substr(0, blank));
-            }
+            auto [id, version] = name_and_version(std::string_view(rest).substr(open + 1, close - open - 1));
             e.plugin_id = id;
+            e.plugin_version = version;
         } else {
             // The last ")" stands before the last "(": no id can be told apart.
             e.plugin = rest;
         }
-        return;
     }
+}
+
+// A name with letter case, blanks, "_" and "-" left out: "LethalCompany_InputUtils"
+// and the GUID "com.rune580.LethalCompanyInputUtils" spell the plugin alike.
+std::string folded_name(std::string_view s) {
+    std::string out;
+    for (char c : to_lower_unicode(s))
+        if (c != ' ' && c != '\t' && c != '_' && c != '-') out.push_back(c);
+    return out;
 }
 
 }  // namespace
@@ -133,6 +176,12 @@ bool config_file_matches_mod(const ConfigFileEntry& entry, const ModRef& mod) {
     for (const auto& c : candidates)
         for (const auto& h : haystacks)
             if (h.find(c) != std::string::npos) return true;
+    // The header's plugin name and GUID as BepInEx 5 writes them differ from
+    // the package's name in case, blanks, "_" and "-" only.
+    const std::string name = folded_name(mod.name);
+    if (name.empty()) return false;
+    for (const std::optional<std::string>& header : {entry.plugin, entry.plugin_id})
+        if (header && folded_name(*header).find(name) != std::string::npos) return true;
     return false;
 }
 
@@ -160,7 +209,9 @@ std::vector<CfgEntry> parse_bepinex_cfg(std::string_view text) {
         }
         if (starts_with(line, "## ")) {
             std::string_view rest = line.substr(3);
-            if (!starts_with(rest, "Settings file was created by the plugin")) description.emplace_back(rest);
+            // The header's lines above the first setting describe the file.
+            bool header = is_header_comment(rest) || (out.empty() && section.empty() && starts_with(line, kPluginGuid));
+            if (!header) description.emplace_back(rest);
             continue;
         }
         if (starts_with(line, "# Setting type: ")) {
@@ -209,19 +260,33 @@ std::vector<CfgEntry> parse_bepinex_cfg(std::string_view text) {
 }
 
 std::string apply_cfg_edits(std::string_view text, const std::vector<std::pair<size_t, std::string>>& edits) {
-    std::vector<std::string> lines;
-    for (std::string_view l : split_lines(text)) lines.emplace_back(l);
+    // Each line as split_lines numbers it, with its own line end kept apart.
+    struct Line {
+        std::string text;
+        std::string_view end;
+    };
+    std::vector<Line> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t stop = nl == std::string_view::npos ? text.size() : nl;
+        size_t content = stop > start && text[stop - 1] == '\r' ? stop - 1 : stop;
+        size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+        lines.push_back(Line{std::string(text.substr(start, content - start)), text.substr(content, next - content)});
+        start = next;
+    }
     for (const auto& [idx, value] : edits) {
         if (idx >= lines.size()) continue;
-        size_t eq = lines[idx].find('=');
+        std::string& line = lines[idx].text;
+        size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
-        std::string head(trim_end_unicode(std::string_view(lines[idx]).substr(0, eq)));
-        lines[idx] = head + " = " + value;
+        line = std::string(trim_end_unicode(std::string_view(line).substr(0, eq))) + " = " + value;
     }
     std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += "\n";
-        out += lines[i];
+    out.reserve(text.size() + 64);
+    for (const Line& l : lines) {
+        out += l.text;
+        out += l.end;
     }
     return out;
 }

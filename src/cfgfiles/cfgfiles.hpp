@@ -21,8 +21,12 @@ enum class ConfigFileKind { Cfg, Json, Other };
 struct ConfigFileEntry {
     std::filesystem::path path;
     std::string display_path;  // "BepInEx/config/{}"
+    // From the header BepInEx writes: "## Settings file was created by plugin
+    // {plugin} v{version}" and "## Plugin GUID: {id}" (BepInEx 5), or "##
+    // Settings file was created by the plugin {plugin} ({id} v{version})".
     std::optional<std::string> plugin;
     std::optional<std::string> plugin_id;
+    std::optional<std::string> plugin_version;
     ConfigFileKind kind = ConfigFileKind::Other;
 };
 
@@ -41,6 +45,9 @@ std::vector<ConfigFileEntry> list_mod_config_files(const std::filesystem::path& 
 bool config_file_matches_mod(const ConfigFileEntry& entry, const ModRef& mod);
 Result<std::string> read_mod_config_file(const std::filesystem::path& path);
 std::vector<CfgEntry> parse_bepinex_cfg(std::string_view text);
+// Sets the values of the setting lines given by their index; every other
+// byte stays as it was: each line keeps its own line end ("\r\n" or "\n"),
+// and the file ends as it did, with or without a final line end.
 std::string apply_cfg_edits(std::string_view text, const std::vector<std::pair<size_t, std::string>>& edits);
 std::optional<std::string> json_syntax_error(std::string_view text);
 Result<std::string> reformat_json(std::string_view text);

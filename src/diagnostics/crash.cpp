@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/diagnostics.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/json.hpp"
 #include "lib/paths.hpp"
@@ -53,32 +54,65 @@ std::map<std::string, uint64_t> read_crash_seen(const fs::path& file) {
     return std::move(map).value();
 }
 
-std::vector<LogProblem> parse_log_problems(std::string_view text) {
-    std::vector<LogProblem> out;
+namespace {
+
+// Lines kept after a problem line (a stack trace), and the length kept of each.
+constexpr size_t kMaxTraceLines = 200;
+constexpr size_t kMaxTraceLineChars = 1000;
+
+bool opens_a_header(std::string_view line) { return !line.empty() && line.front() == '['; }
+
+// One "[Level: Source] message" line; none for any other line.
+std::optional<LogProblem> parse_problem_line(std::string_view line) {
+    if (!opens_a_header(line)) return std::nullopt;
+    size_t close = line.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view header = trim_unicode(line.substr(1, close - 1));
+    size_t colon = header.find(':');
+    std::string_view level = trim_unicode(header.substr(0, colon));
+    std::string_view source = colon == std::string_view::npos ? std::string_view() : trim_unicode(header.substr(colon + 1));
+    std::string lower = ascii_lower(level);
+    bool known = level == "E" || level == "W" || level == "Error" || level == "Warning" || level == "Fatal" ||
+                 lower == "error" || lower == "warning";
+    if (!known) return std::nullopt;
+    return LogProblem{std::string(level), std::string(source), std::string(trim_unicode(line.substr(close + 1))), {}};
+}
+
+void add_trace_line(LogProblem& p, std::string_view line) {
+    std::string_view t = trim_unicode(line);
+    if (t.empty() || p.trace.size() >= kMaxTraceLines) return;
+    p.trace.push_back(t.size() <= kMaxTraceLineChars ? std::string(t) : truncate_chars(t, kMaxTraceLineChars));
+}
+
+// Calls f with each line of the text (the line feed and a carriage return
+// before it removed); the empty rest after a final line feed is no line.
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
     size_t start = 0;
-    while (start <= text.size()) {
+    while (start < text.size()) {
         size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty() && line.front() == '[') {
-            size_t close = line.find(']');
-            if (close != std::string_view::npos) {
-                std::string_view header = trim_unicode(line.substr(1, close - 1));
-                size_t colon = header.find(':');
-                std::string_view level = trim_unicode(header.substr(0, colon));
-                std::string_view source = colon == std::string_view::npos ? std::string_view()
-                                                                           : trim_unicode(header.substr(colon + 1));
-                std::string lower = ascii_lower(level);
-                bool known = level == "E" || level == "W" || level == "Error" || level == "Warning" ||
-                             level == "Fatal" || lower == "error" || lower == "warning";
-                if (known)
-                    out.push_back(LogProblem{std::string(level), std::string(source),
-                                             std::string(trim_unicode(line.substr(close + 1)))});
-            }
-        }
+        f(line);
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }
+}
+
+}  // namespace
+
+std::vector<LogProblem> parse_log_problems(std::string_view text) {
+    std::vector<LogProblem> out;
+    bool open = false;
+    for_each_line(text, [&](std::string_view line) {
+        if (opens_a_header(line)) {
+            auto p = parse_problem_line(line);
+            open = p.has_value();
+            if (p) out.push_back(std::move(*p));
+        } else if (open) {
+            add_trace_line(out.back(), line);
+        }
+    });
     return out;
 }
 
@@ -100,6 +134,121 @@ std::string format_error_line(const LogProblem& p) {
     return fmt::format("[{}: {}] {}", p.level, p.source, truncate_chars(p.message, 240));
 }
 
+// A plugin's name as the log and the mod list may spell it differently:
+// letter case, blanks, "_" and "-" do not count.
+std::string fold_plugin_name(std::string_view s) {
+    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string out;
+    for (char c : ascii ? ascii_lower(s) : to_lower_unicode(s))
+        if (c != ' ' && c != '\t' && c != '_' && c != '-') out.push_back(c);
+    return out;
+}
+
+bool is_identifier(std::string_view s) {
+    if (s.empty()) return false;
+    auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (!word(s[0])) return false;
+    return std::all_of(s.begin(), s.end(), [&](char c) { return word(c) || (c >= '0' && c <= '9'); });
+}
+
+std::string_view first_word(std::string_view s) {
+    size_t end = s.find_first_of(" \t");
+    return s.substr(0, end);
+}
+
+// The first segment of the .NET type a stack frame or a Harmony "Error while
+// running" line names: "EnemySoundFixes" of "  at EnemySoundFixes.Patches.
+// GeneralPatches.Postfix ()" or "... static void EnemySoundFixes.Patches.
+// GeneralPatches::Postfix()". Only a dotted or "::" name gives one.
+std::optional<std::string_view> dotnet_type_head(std::string_view line) {
+    std::string_view s = trim_unicode(line);
+    constexpr std::string_view kRunning = "Error while running ";
+    if (size_t at = s.find(kRunning); at != std::string_view::npos) {
+        s = s.substr(at + kRunning.size());
+        // Modifiers and the return type come first; the method is the word
+        // with "::" or its argument list.
+        std::string_view method;
+        while (!s.empty()) {
+            s = trim_unicode(s);
+            std::string_view w = first_word(s);
+            if (w.empty()) break;
+            if (w.find("::") != std::string_view::npos || w.find('(') != std::string_view::npos) {
+                method = w;
+                break;
+            }
+            s.remove_prefix(w.size());
+        }
+        s = method;
+    } else {
+        if (s.starts_with("at ")) s = trim_unicode(s.substr(3));
+        if (s.starts_with("(wrapper ")) {
+            size_t close = s.find(") ");
+            if (close == std::string_view::npos) return std::nullopt;
+            s = trim_unicode(s.substr(close + 2));
+        }
+        s = first_word(s);
+    }
+    s = s.substr(0, s.find('('));
+    size_t cut = s.find_first_of(".:<`");
+    if (cut == std::string_view::npos || s[cut] == '<' || s[cut] == '`') return std::nullopt;
+    std::string_view head = s.substr(0, cut);
+    if (!is_identifier(head)) return std::nullopt;
+    return head;
+}
+
+// "Name" of BepInEx's "[Name 1.2.3]": the version word goes.
+std::string_view without_version_word(std::string_view inside) {
+    inside = trim_unicode(inside);
+    size_t blank = inside.rfind(' ');
+    if (blank == std::string_view::npos) return inside;
+    std::string_view last = inside.substr(blank + 1);
+    if (!last.empty() && last[0] == 'v') last.remove_prefix(1);
+    if (!last.empty() && last[0] >= '0' && last[0] <= '9') return trim_unicode(inside.substr(0, blank));
+    return inside;
+}
+
+// The bracket texts of "Could not load [Name Version]" in a message.
+std::vector<std::string_view> not_loaded_plugins(std::string_view message) {
+    constexpr std::string_view kCouldNotLoad = "Could not load [";
+    std::vector<std::string_view> out;
+    for (size_t at = message.find(kCouldNotLoad); at != std::string_view::npos;
+         at = message.find(kCouldNotLoad, at + 1)) {
+        size_t open = at + kCouldNotLoad.size();
+        size_t close = message.find(']', open);
+        if (close == std::string_view::npos) break;
+        out.push_back(trim_unicode(message.substr(open, close - open)));
+    }
+    return out;
+}
+
+// The plugin names a problem line gives, folded: its source, the plugin of
+// "Could not load [Name Version]" and of "Plugin: Name", and the first
+// segment of a .NET type in an "Error while running" line or in the stack
+// trace that follows the line.
+std::vector<std::string> named_plugins(const LogProblem& p) {
+    std::vector<std::string> out;
+    auto add = [&](std::string_view name) {
+        std::string folded = fold_plugin_name(name);
+        if (!folded.empty() && std::find(out.begin(), out.end(), folded) == out.end()) out.push_back(std::move(folded));
+    };
+    add(p.source);
+    for (std::string_view inside : not_loaded_plugins(p.message)) add(without_version_word(inside));
+    constexpr std::string_view kPlugin = "Plugin: ";
+    for (size_t at = p.message.find(kPlugin); at != std::string::npos; at = p.message.find(kPlugin, at + 1)) {
+        std::string_view rest = std::string_view(p.message).substr(at + kPlugin.size());
+        rest = rest.substr(0, std::min({rest.find(" - "), rest.find(','), rest.find(';')}));
+        add(trim_unicode(rest));
+    }
+    if (auto head = dotnet_type_head(p.message)) add(*head);
+    // A trace names the same few types again and again.
+    std::vector<std::string_view> heads;
+    for (const std::string& line : p.trace)
+        if (auto head = dotnet_type_head(line); head && std::find(heads.begin(), heads.end(), *head) == heads.end())
+            heads.push_back(*head);
+    for (std::string_view head : heads) add(head);
+    return out;
+}
+
 // Counts, for each enabled mod, the error lines that name it.
 class ModMatchCounter {
 public:
@@ -113,17 +262,23 @@ public:
                                          to_lower_unicode(fmt::format("{}.dll", m.name)),
                                          to_lower_unicode(fmt::format("{}.{}", m.namespace_, m.name)),
                                      },
+                                     fold_plugin_name(m.name),
                                      0});
         }
     }
 
     void add(const LogProblem& e) {
         if (entries_.empty()) return;
+        // The ids and file names are looked for in the line itself; its
+        // stack trace gives the types' first segments only.
         const std::string text = to_lower_unicode(e.source + " " + e.message);
+        const std::vector<std::string> names = named_plugins(e);
         for (Entry& entry : entries_) {
-            if (std::any_of(entry.keys.begin(), entry.keys.end(),
-                            [&](const std::string& k) { return text.find(k) != std::string::npos; }))
-                ++entry.count;
+            bool named = std::any_of(entry.keys.begin(), entry.keys.end(),
+                                     [&](const std::string& k) { return text.find(k) != std::string::npos; }) ||
+                         (!entry.folded_name.empty() &&
+                          std::find(names.begin(), names.end(), entry.folded_name) != names.end());
+            if (named) ++entry.count;
         }
     }
 
@@ -142,28 +297,100 @@ private:
     struct Entry {
         ModRef mod;
         std::array<std::string, 4> keys;
+        std::string folded_name;
         uint64_t count = 0;
     };
     std::vector<Entry> entries_;
 };
 
-// What a report needs from the error lines read so far.
+// The dependencies of BepInEx's "Could not load [Name Version] because it has
+// missing dependencies: a.guid, b.guid (v1.2.0 or newer)" lines, once each in
+// log order. One that an enabled mod of the profile provides with no version
+// asked for is left out: it has been installed since.
+class MissingDependencyList {
+public:
+    explicit MissingDependencyList(const std::vector<ModRef>& mods) {
+        for (const ModRef& m : mods) {
+            if (!m.enabled) continue;
+            installed_.push_back(fold_plugin_name(m.name));
+            installed_.push_back(fold_plugin_name(m.namespace_ + "." + m.name));
+        }
+    }
+
+    void add(const LogProblem& e) {
+        constexpr std::string_view kMissing = "because it has missing dependencies:";
+        std::string_view message = e.message;
+        size_t at = message.find(kMissing);
+        if (at == std::string_view::npos) return;
+        auto plugins = not_loaded_plugins(message.substr(0, at));
+        std::string plugin = plugins.empty() ? std::string() : std::string(plugins.back());
+        for (std::string_view item : split_to_slices(message.substr(at + kMissing.size()), ',')) {
+            item = trim_unicode(item);
+            bool versioned = false;
+            if (size_t paren = item.find(" ("); paren != std::string_view::npos) {
+                item = trim_unicode(item.substr(0, paren));
+                versioned = true;
+            }
+            if (item.empty() || list_.size() >= kMaxListed) continue;
+            if (!versioned && provided(item)) continue;
+            if (std::any_of(list_.begin(), list_.end(),
+                            [&](const MissingDependency& d) { return d.dependency == item; }))
+                continue;
+            list_.push_back(MissingDependency{plugin, std::string(item)});
+        }
+    }
+
+    const std::vector<MissingDependency>& list() const { return list_; }
+
+private:
+    static constexpr size_t kMaxListed = 10;
+
+    bool provided(std::string_view guid) const {
+        std::string whole = fold_plugin_name(guid);
+        size_t dot = guid.rfind('.');
+        std::string last = fold_plugin_name(dot == std::string_view::npos ? guid : guid.substr(dot + 1));
+        return std::any_of(installed_.begin(), installed_.end(),
+                           [&](const std::string& n) { return !n.empty() && (n == whole || n == last); });
+    }
+
+    std::vector<std::string> installed_;
+    std::vector<MissingDependency> list_;
+};
+
+// What a report needs from the error lines read so far. An error line is
+// counted for the mods once the lines of its stack trace are all read: at the
+// next header line, or when the report is made.
 struct ErrorTally {
-    explicit ErrorTally(const std::vector<ModRef>& mods) : counter(mods) {}
+    explicit ErrorTally(const std::vector<ModRef>& mods) : counter(mods), missing(mods) {}
 
     // Whole lines only: a line cut at the end of a read is added once complete.
     void add_lines(std::string_view text) {
-        for (const LogProblem& p : parse_log_problems(text)) {
-            if (!is_error_level_word(p)) continue;
-            ++error_count;
-            if (error_lines.size() < 5) error_lines.push_back(format_error_line(p));
-            counter.add(p);
-        }
+        for_each_line(text, [&](std::string_view line) {
+            if (opens_a_header(line)) {
+                close();
+                auto p = parse_problem_line(line);
+                if (!p || !is_error_level_word(*p)) return;
+                ++error_count;
+                if (error_lines.size() < 5) error_lines.push_back(format_error_line(*p));
+                open = std::move(*p);
+            } else if (open) {
+                add_trace_line(*open, line);
+            }
+        });
+    }
+
+    void close() {
+        if (!open) return;
+        counter.add(*open);
+        missing.add(*open);
+        open.reset();
     }
 
     uint64_t error_count = 0;
     std::vector<std::string> error_lines;
     ModMatchCounter counter;
+    MissingDependencyList missing;
+    std::optional<LogProblem> open;
 };
 
 constexpr size_t kReadBlock = size_t{1} << 20;
@@ -183,6 +410,13 @@ std::vector<std::pair<ModRef, uint64_t>> match_mods_in_log_errors(const std::vec
     return counter.suspects();
 }
 
+std::vector<MissingDependency> missing_dependencies_in_log_errors(const std::vector<ModRef>& mods,
+                                                                  const std::vector<LogProblem>& errors) {
+    MissingDependencyList missing(mods);
+    for (const auto& e : errors) missing.add(e);
+    return missing.list();
+}
+
 std::vector<std::string> collect_error_lines(const std::vector<LogProblem>& problems, size_t n) {
     std::vector<std::string> out;
     for (size_t i = 0; i < problems.size() && i < n; ++i) out.push_back(format_error_line(problems[i]));
@@ -199,7 +433,6 @@ struct CrashLogReader::State {
         uint64_t offset = 0;
         std::string head;    // the first bytes of those
         std::string before;  // the last bytes of those
-        bool invalid_utf8 = false;
         ErrorTally tally;
     };
 
@@ -227,10 +460,9 @@ struct CrashLogReader::State {
     }
 
     static void take_lines(Followed& f, std::string_view lines) {
-        if (!f.invalid_utf8) {
-            if (is_valid_utf8(lines)) f.tally.add_lines(lines);
-            else f.invalid_utf8 = true;
-        }
+        // Whole lines: no character is cut, so each bad byte is replaced as
+        // in a reading of the whole log.
+        f.tally.add_lines(log_text_from_bytes(lines));
         if (f.head.size() < kHeadCheck) f.head.append(lines.substr(0, kHeadCheck - f.head.size()));
         if (lines.size() >= kTailCheck) {
             f.before.assign(lines.substr(lines.size() - kTailCheck));
@@ -298,14 +530,15 @@ std::optional<CrashReport> CrashLogReader::analyse(const fs::path& log, const st
         pending.erase(0, whole);
     }
 
-    if (f.invalid_utf8 || !is_valid_utf8(pending)) return std::nullopt;
     ErrorTally tally = f.tally;
-    tally.add_lines(pending);
+    tally.add_lines(log_text_from_bytes(pending));
+    tally.close();
     CrashReport report;
     report.log_mtime_ns = *mtime;
     report.error_count = tally.error_count;
     report.suspects = tally.counter.suspects();
     if (report.suspects.empty()) return std::nullopt;
+    report.missing_dependencies = tally.missing.list();
     report.error_lines = std::move(tally.error_lines);
     return report;
 }

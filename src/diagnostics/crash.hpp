@@ -26,12 +26,26 @@ struct LogProblem {
     std::string level;
     std::string source;
     std::string message;
+    // The lines after it up to the next line that begins with "[" (a stack
+    // trace), trimmed, blank ones left out; at most 200.
+    std::vector<std::string> trace;
     bool operator==(const LogProblem&) const = default;
+};
+
+// A plugin BepInEx did not load because a dependency is missing, as its
+// "Could not load [Name Version] because it has missing dependencies: guid"
+// line names both.
+struct MissingDependency {
+    std::string plugin;      // "LethalLevelLoader 1.3.10"; empty when the line names none
+    std::string dependency;  // "MaxWasUnavailable.LethalModDataLib"
+    bool operator==(const MissingDependency&) const = default;
 };
 
 struct CrashReport {
     // Mods named by error lines with how many lines name each; most first.
     std::vector<std::pair<ModRef, uint64_t>> suspects;
+    // Dependencies the error lines say are missing and no enabled mod provides.
+    std::vector<MissingDependency> missing_dependencies;
     // The first five error lines, "[level: source] message".
     std::vector<std::string> error_lines;
     uint64_t log_mtime_ns = 0;
@@ -104,8 +118,18 @@ Result<std::map<std::string, uint64_t>> parse_crash_seen_json(std::string_view b
 std::vector<LogProblem> parse_log_problems(std::string_view text);
 bool is_error_level_word(const LogProblem& p);
 std::vector<LogProblem> keep_crash_candidates(const std::vector<LogProblem>& problems);
+// The enabled mods the problems name, with how many name each. A problem
+// names a mod by "Ns-Name[-version]", "Name.dll" or "ns.name" in its source or message,
+// or by the mod's name (letter case, blanks, "_" and "-" aside) as its source,
+// as the plugin of "Could not load [Name Version]" or "Plugin: Name", or as
+// the first segment of the .NET type of an "Error while running" line or of a
+// frame of its stack trace.
 std::vector<std::pair<ModRef, uint64_t>> match_mods_in_log_errors(const std::vector<ModRef>& mods,
                                                                    const std::vector<LogProblem>& errors);
+// The missing dependencies the problems name, once each in their order, save
+// those an enabled mod provides (when no version is asked for); at most 10.
+std::vector<MissingDependency> missing_dependencies_in_log_errors(const std::vector<ModRef>& mods,
+                                                                  const std::vector<LogProblem>& errors);
 std::vector<std::string> collect_error_lines(const std::vector<LogProblem>& problems, size_t n);
 
 // Modification time in nanoseconds since the epoch (links followed); none

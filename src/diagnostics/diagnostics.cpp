@@ -329,10 +329,37 @@ Result<FileTail> read_file_tail(const fs::path& path, uint64_t max) {
     return tail;
 }
 
+std::string log_text_from_bytes(std::string_view bytes) {
+    // Logs are mostly ASCII: its runs are copied whole, the rest decoded.
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t run = i;
+        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+        out.append(bytes.substr(i, run - i));
+        if (run == bytes.size()) break;
+        size_t rest = run;
+        while (rest < bytes.size() && static_cast<unsigned char>(bytes[rest]) >= 0x80) ++rest;
+        out += lossy_utf8_text(bytes.substr(run, rest - run));
+        i = rest;
+    }
+    return out;
+}
+
+Result<std::string> read_log_text_tail(const fs::path& path, uint64_t max) {
+    VORDA_TRY_ASSIGN(FileTail tail, read_file_tail(path, max));
+    std::string_view bytes = tail.bytes;
+    if (tail.truncated) {
+        size_t nl = bytes.find('\n');
+        bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
+    }
+    return log_text_from_bytes(bytes);
+}
+
 Result<std::vector<std::string>> read_log_tail(const fs::path& path, size_t n) {
-    VORDA_TRY_ASSIGN(FileTail tail, read_file_tail(path, kLogTailBytes));
-    std::vector<std::string> lines = split_lines(lossy_utf8_text(tail.bytes));
-    if (tail.truncated && !lines.empty()) lines.erase(lines.begin());
+    VORDA_TRY_ASSIGN(std::string text, read_log_text_tail(path, kLogTailBytes));
+    std::vector<std::string> lines = split_lines(text);
     if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
     return lines;
 }
@@ -465,7 +492,7 @@ Result<fs::path> write_diagnostics_zip(const AppConfig& config, const Profile& p
             send_message(progress, fmt::format("\nKihagyva: {}", tail.error().full()));
             continue;
         }
-        std::string text = redact_log_text(lossy_utf8_text(tail.value().bytes), known);
+        std::string text = redact_log_text(log_text_from_bytes(tail.value().bytes), known);
         if (tail.value().truncated)
             text = fmt::format("[\u2026 start of the file trimmed, showing the last {}]\n", format_size(kArchiveLogBytes)) +
                    text;

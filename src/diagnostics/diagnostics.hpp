@@ -42,6 +42,13 @@ struct FileTail {
 };
 // At most max bytes from the end of the file.
 Result<FileTail> read_file_tail(const std::filesystem::path& path, uint64_t max);
+// The text of a log's bytes, as every reader of a BepInEx, game or vorda log
+// takes it: each broken UTF-8 sequence becomes one U+FFFD (a user name in a
+// Windows code page must not hide the log).
+std::string log_text_from_bytes(std::string_view bytes);
+// The text of the last max bytes of a log (log_text_from_bytes); when the
+// file is longer, the line cut by the start of the read is dropped.
+Result<std::string> read_log_text_tail(const std::filesystem::path& path, uint64_t max);
 // The last n lines of the last 1 MiB (a cut first line dropped).
 Result<std::vector<std::string>> read_log_tail(const std::filesystem::path& path, size_t n);
 // The trimmed text of folder/.doorstop_version; none when missing or blank.

@@ -187,7 +187,9 @@ bool parse_rfc3339_instant(std::string_view s, int64_t& unix_seconds, uint32_t& 
         if (i >= s.size() || s[i++] != ':') return false;
         if (!read_digits(s, i, 2, om)) return false;
         if (oh > 23 || om > 59) return false;
-        offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
+        // Signed arithmetic: west of UTC the offset is negative.
+        offset = static_cast<int64_t>(oh) * 3600 + static_cast<int64_t>(om) * 60;
+        if (neg) offset = -offset;
     } else {
         return false;
     }

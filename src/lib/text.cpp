@@ -6,6 +6,8 @@
 
 #include <unicode/ustring.h>
 
+#include "lib/error.hpp"
+
 namespace vorda {
 
 namespace {
@@ -226,6 +228,47 @@ size_t char_count(std::string_view s) {
 bool is_bidi_control(uint32_t cp) {
     return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
            (cp >= 0x2066 && cp <= 0x2069);
+}
+
+namespace {
+
+std::string utf16_to_utf8(std::string_view b, bool little_endian) {
+    std::string out;
+    out.reserve(b.size());
+    auto unit = [&](size_t i) -> uint32_t {
+        uint32_t lo = static_cast<unsigned char>(b[i]), hi = static_cast<unsigned char>(b[i + 1]);
+        return little_endian ? lo | hi << 8 : lo << 8 | hi;
+    };
+    size_t i = 0;
+    while (i + 1 < b.size()) {
+        uint32_t u = unit(i);
+        i += 2;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < b.size()) {
+            uint32_t low = unit(i);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 2;
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                continue;
+            }
+        }
+        append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+    }
+    if (i < b.size()) append_utf8(out, 0xFFFD);  // half a unit at the end
+    return out;
+}
+
+}  // namespace
+
+std::string decode_unicode_text(std::string_view bytes) {
+    std::string text;
+    if (bytes.starts_with("\xFF\xFE")) text = utf16_to_utf8(bytes.substr(2), true);
+    else if (bytes.starts_with("\xFE\xFF")) text = utf16_to_utf8(bytes.substr(2), false);
+    else text = lossy_utf8_text(bytes);
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    size_t start = 0;
+    while (std::string_view(text).substr(start).starts_with(kBom)) start += kBom.size();
+    text.erase(0, start);
+    return text;
 }
 
 }  // namespace vorda

@@ -47,6 +47,11 @@ Utf8Char decode_utf8_at(std::string_view s, size_t i);
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, uint32_t cp);
 
+// The UTF-8 text of a file written in UTF-8 (with or without a BOM) or in
+// UTF-16 LE or BE with a BOM; the BOM goes (repeated ones too), and every
+// broken sequence or unpaired surrogate becomes one U+FFFD.
+std::string decode_unicode_text(std::string_view bytes);
+
 // Keys a mod list by each mod's key ("namespace-name"), in input order, before
 // two lists are compared. Works for any record with a key() member.
 template <typename Mod>

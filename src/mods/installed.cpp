@@ -56,9 +56,8 @@ struct ManifestFields {
 ManifestFields read_mod_manifest(const fs::path& file) {
     ManifestFields out;
     auto bytes = read_file(file);
-    std::string text = lossy_utf8_text(bytes.ok() ? std::string_view(*bytes) : std::string_view());
-    static const std::string bom = "\xEF\xBB\xBF";
-    while (text.compare(0, bom.size(), bom) == 0) text.erase(0, bom.size());
+    // Some packages ship their manifest in UTF-16 with a BOM.
+    std::string text = decode_unicode_text(bytes.ok() ? std::string_view(*bytes) : std::string_view());
     auto doc = parse_json_document(text);
     if (!doc.ok() || !doc->is_object()) return out;
     auto str = [&](const char* key) -> std::optional<std::string> {

@@ -69,6 +69,12 @@ std::optional<RecordedItem> GuiHarness::item(std::string_view label) const {
     return std::nullopt;
 }
 
+std::optional<RecordedItem> GuiHarness::item_with_id(std::string_view label) const {
+    for (const RecordedItem& it : items_)
+        if (it.label == label) return it;
+    return std::nullopt;
+}
+
 void GuiHarness::click_at(ImVec2 pos, const Draw& draw) {
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = pos;

@@ -39,6 +39,8 @@ public:
 
     // The last frame's item whose label (the part before "##") is `label`.
     std::optional<RecordedItem> item(std::string_view label) const;
+    // The last frame's item whose whole label, "##" part included, is `label`.
+    std::optional<RecordedItem> item_with_id(std::string_view label) const;
 
     // Moves the pointer onto the item and clicks it over two frames.
     void click(std::string_view label, const Draw& draw);

@@ -158,8 +158,17 @@ Result<std::string> recent_errors_tool(uint64_t lines, std::string_view profile_
     } else {
         out += "No errors mention an installed mod by name.\n";
     }
-    out += "\nSample lines (newest first):\n";
     const std::vector<std::string> known = problems.empty() ? std::vector<std::string>() : secrets_to_redact(config);
+    std::vector<MissingDependency> missing = missing_dependencies_in_log_errors(mods, problems);
+    if (!missing.empty()) {
+        out += "\nMissing dependencies (BepInEx did not load a plugin without them; installing them may fix it):\n";
+        for (const MissingDependency& d : missing) {
+            out += "  " + redact_log_text(d.dependency, known);
+            if (!d.plugin.empty()) out += " (needed by " + redact_log_text(d.plugin, known) + ")";
+            out += '\n';
+        }
+    }
+    out += "\nSample lines (newest first):\n";
     for (size_t i = 0; i < problems.size() && i < 20; ++i)
         out += fmt::format("  [{} : {}] {}\n", problems[i].level, redact_log_text(problems[i].source, known),
                            redact_log_text(problems[i].message, known));
@@ -442,20 +451,14 @@ Error invalid_mod_id_error(std::string_view text) {
 void ignore_progress(ProgressEvent) {}
 
 Result<std::string> read_log_text(const fs::path& path) {
-    auto tail = read_file_tail(path, kMcpLogReadBytes);
-    if (!tail.ok()) {
-        const Error& e = tail.error();
+    auto text = read_log_text_tail(path, kMcpLogReadBytes);
+    if (!text.ok()) {
+        const Error& e = text.error();
         // read_file_tail names the path itself; keep only the system's reason.
         const Error* inner = e.cause() ? e.cause() : &e;
         return Error(inner->full());
     }
-    std::string text = std::move(tail->bytes);
-    if (tail->truncated) {
-        size_t nl = text.find('\n');
-        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
-    }
-    if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-    return text;
+    return std::move(text).value();
 }
 
 std::string last_lines(std::string_view text, uint64_t n) {

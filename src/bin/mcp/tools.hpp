@@ -71,8 +71,8 @@ void ignore_progress(ProgressEvent);
 // Bytes read from the end of a log at most; enough for the 20000 lines a tool keeps.
 inline constexpr uint64_t kMcpLogReadBytes = 16777216;
 
-// The text of a log's end (a line cut by the read limit dropped); fails for an
-// unreadable file or bytes that are not UTF-8.
+// The text of a log's end (a line cut by the read limit dropped, bad UTF-8
+// bytes replaced as by every log reader); fails for an unreadable file.
 Result<std::string> read_log_text(const std::filesystem::path& path);
 // The last n lines of a text, joined by line feeds.
 std::string last_lines(std::string_view text, uint64_t n);

@@ -28,6 +28,12 @@ std::string crash_banner_text(const CrashReport& report) {
     text = fill_placeholder(text, "{n}", std::to_string(first.second));
     text = fill_placeholder(text, "{mod}", first.first.name);
     if (!others.empty()) text = fill_placeholder(text, "{others}", others);
+    std::string missing;
+    for (size_t i = 0; i < report.missing_dependencies.size() && i < 3; ++i) {
+        if (!missing.empty()) missing += ", ";
+        missing += report.missing_dependencies[i].dependency;
+    }
+    if (!missing.empty()) text += " " + fill_placeholder(tr_owned("Missing dependencies: {list}."), "{list}", missing);
     return text;
 }
 
