@@ -62,9 +62,13 @@ Status set_aside_if_broken(const fs::path& file, const std::function<bool(std::s
     if (!text.ok() && text.error().io_kind() == IoKind::NotFound) return {};
     if (text.ok() && is_valid(*text)) return {};
 
-    fs::path first = file;
+    // A state file kept elsewhere behind a link: the file it leads to is the
+    // damaged one. It is set aside in its own folder and the link stays, so
+    // that the next write goes on into the file the link names.
+    VORDA_TRY_ASSIGN(fs::path damaged, link_chain_end(file));
+    fs::path first = damaged;
     first += fmt::format(".broken-{}", format_local(local_now(), "%Y%m%d-%H%M%S"));
-    VORDA_TRY_ASSIGN(fs::path aside, rename_to_free_name(file, first));
+    VORDA_TRY_ASSIGN(fs::path aside, rename_to_free_name(damaged, first));
     log_line(fmt::format("{} could not be read; kept it as {}", path_display(file), path_display(aside)));
     std::string notice = fill_placeholder(tr("{file} could not be read; kept it as {aside}"), "{file}", path_display(file));
     queue_set_aside_notice(fill_placeholder(notice, "{aside}", path_display(aside)));

@@ -28,6 +28,8 @@ Result<std::filesystem::path> rename_to_free_name(const std::filesystem::path& f
 // text is not accepted by `is_valid`, it is renamed aside to
 // "{name}.broken-{%Y%m%d-%H%M%S}" (or the next free "-2", "-3", … name), the
 // move is logged and a notice is queued for the user (take_set_aside_notices).
+// A file that is a symbolic link: the file it leads to is renamed, in its own
+// folder, and the link stays (write_atomic_through_link then writes there).
 // Fails when the file cannot be moved aside; then it must not be written.
 Status set_aside_if_broken(const std::filesystem::path& file, const std::function<bool(std::string_view)>& is_valid);
 
