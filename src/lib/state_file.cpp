@@ -139,14 +139,23 @@ void set_state_lock_wait_listener(StateLockWaitListener listener) {
     g_listener = std::move(listener);
 }
 
+namespace {
+
+// The name a wait notice gives the state file that `lock_file` guards.
+std::string guarded_name(const fs::path& lock_file, const fs::path& guarded) {
+    fs::path name = guarded.empty() ? fs::path(lock_file.stem().native() + ".json") : guarded.filename();
+    return path_display(name);
+}
+
+}  // namespace
+
 Result<StateFileLock> lock_state_file(const fs::path& lock_file, const fs::path& guarded) {
     VORDA_TRY_ASSIGN(UniqueFd fd, open_lock_file(lock_file));
     if (StateLockWaitListener listener = wait_listener()) {
         int err = try_lock_in_steps(fd.get(), kStateLockWaitNoticeAfter / kStep);
         if (err == 0) return StateFileLock(std::move(fd));
         if (err != EWOULDBLOCK) return io_error(kCannotLock, lock_file, err);
-        fs::path name = guarded.empty() ? fs::path(lock_file.stem().native() + ".json") : guarded.filename();
-        listener(path_display(name));
+        listener(guarded_name(lock_file, guarded));
     }
     while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno == EINTR) continue;
@@ -160,10 +169,22 @@ Result<StateFileLock> lock_state_file_of(const fs::path& state_file, std::option
     return wait ? lock_state_file_within(lock_file, *wait) : lock_state_file(lock_file, state_file);
 }
 
-Result<StateFileLock> lock_state_file_within(const fs::path& lock_file, std::chrono::milliseconds limit) {
+Result<StateFileLock> lock_state_file_within(const fs::path& lock_file, std::chrono::milliseconds limit,
+                                             const fs::path& guarded) {
     VORDA_TRY_ASSIGN(UniqueFd fd, open_lock_file(lock_file));
     // flock has no time-out: ask without blocking, in short steps, until the limit.
-    if (int err = try_lock_in_steps(fd.get(), limit / kStep)) return io_error(kCannotLock, lock_file, err);
+    int64_t steps = limit / kStep;
+    if (limit > kStateLockWaitNoticeAfter) {
+        if (StateLockWaitListener listener = wait_listener()) {
+            const int64_t before_notice = kStateLockWaitNoticeAfter / kStep;
+            int err = try_lock_in_steps(fd.get(), before_notice);
+            if (err == 0) return StateFileLock(std::move(fd));
+            if (err != EWOULDBLOCK) return io_error(kCannotLock, lock_file, err);
+            listener(guarded_name(lock_file, guarded));
+            steps -= before_notice;
+        }
+    }
+    if (int err = try_lock_in_steps(fd.get(), steps)) return io_error(kCannotLock, lock_file, err);
     return StateFileLock(std::move(fd));
 }
 

@@ -75,7 +75,10 @@ inline constexpr std::chrono::milliseconds kStateLockWaitNoticeAfter{1000};
 // The same, giving up once `limit` has passed with another holder still
 // keeping it: then "Cannot lock: {}" over EWOULDBLOCK (is_state_file_busy).
 // For a thread that must not wait long (the desktop program's drawing thread).
-Result<StateFileLock> lock_state_file_within(const std::filesystem::path& lock_file, std::chrono::milliseconds limit);
+// A limit longer than kStateLockWaitNoticeAfter tells the listener too, as
+// lock_state_file does (`guarded` as there).
+Result<StateFileLock> lock_state_file_within(const std::filesystem::path& lock_file, std::chrono::milliseconds limit,
+                                             const std::filesystem::path& guarded = {});
 // The lock of `state_file` (state_lock_path): with `wait`, given up once it
 // has passed (lock_state_file_within); without, waited for as long as it
 // takes (lock_state_file, its notice naming `state_file`).
