@@ -46,6 +46,7 @@ struct Member {
     bool private_file;
     bool versioned;
     bool waits_for_lock;  // its roads wait for the lock for as long as it is held
+    bool removal_always_writes;  // a removal writes the file even with nothing to remove
     std::string seeded;
     std::string keep, gone, added;  // texts that show each entry in the file
     std::function<Status()> write;
@@ -74,7 +75,7 @@ std::vector<Member> members() {
     {
         AppConfig seeded;
         seeded.profiles = {profile_named("keep-profile"), profile_named("gone-profile")};
-        out.push_back({"config.json", "config.lock", true, true, false, config_file_text(seeded).value(),
+        out.push_back({"config.json", "config.lock", true, true, false, false, config_file_text(seeded).value(),
                        "keep-profile", "gone-profile", "added-profile",
                        [] {
                            // A writer holding its whole configuration, as every program does.
@@ -100,7 +101,7 @@ std::vector<Member> members() {
     {
         CredentialsMap seeded{{"https://keep.example", token_login("https://keep.example", "keep-token")},
                               {"https://gone.example", token_login("https://gone.example", "gone-token")}};
-        out.push_back({"credentials.json", "auth.lock", true, false, true, credentials_file_text(seeded), "keep-token",
+        out.push_back({"credentials.json", "auth.lock", true, false, true, false, credentials_file_text(seeded), "keep-token",
                        "gone-token", "added-token",
                        []() -> Status {
                            // The login's save, as the desktop and vorda-cli make it.
@@ -110,7 +111,7 @@ std::vector<Member> members() {
                        },
                        [] { return log_out_of_server(TokenStore::in_config_dir(), "https://gone.example/"); }});
     }
-    out.push_back({"holds.json", "holds.lock", false, false, false,
+    out.push_back({"holds.json", "holds.lock", false, false, false, false,
                    R"({"keep-profile": ["keep-mod"], "gone-profile": ["gone-mod"]})", "keep-mod", "gone-mod",
                    "added-mod",
                    [] {
@@ -119,7 +120,7 @@ std::vector<Member> members() {
                        return Status();
                    },
                    {}});
-    out.push_back({"webhooks.json", "webhooks.lock", true, false, false,
+    out.push_back({"webhooks.json", "webhooks.lock", true, false, false, true,
                    R"({"keep-profile": "https://discord.com/api/webhooks/1/keep-hook",)"
                    R"( "gone-profile": "https://discord.com/api/webhooks/2/gone-hook"})",
                    "keep-hook", "gone-hook", "added-hook",
@@ -128,7 +129,7 @@ std::vector<Member> members() {
                                               kShortWait);
                    },
                    [] { return set_webhook_url("gone-profile", std::nullopt, kShortWait); }});
-    out.push_back({"schedule.json", "schedule.lock", false, false, false,
+    out.push_back({"schedule.json", "schedule.lock", false, false, false, false,
                    R"({"keep-profile": {"at": "2030-01-04T18:00:00+01:00", "message": "keep-note"},)"
                    R"( "gone-profile": {"at": "2030-01-04T18:00:00+01:00", "message": "gone-note"}})",
                    "keep-note", "gone-note", "added-note",
@@ -137,7 +138,7 @@ std::vector<Member> members() {
                                                     kShortWait);
                    },
                    [] { return set_scheduled_publish("gone-profile", std::nullopt, kShortWait); }});
-    out.push_back({"crash_seen.json", "crash_seen.lock", false, false, false,
+    out.push_back({"crash_seen.json", "crash_seen.lock", false, false, false, false,
                    R"({"keep-profile": 1700000000000000000, "gone-profile": 1700000000000000001})", "keep-profile",
                    "gone-profile", "added-profile",
                    [] { return mark_crash_seen("added-profile", 1700000000000000002, kShortWait); }, {}});
@@ -368,6 +369,8 @@ TEST_F(StateFiles, EveryStateFileIsWrittenWhereItIsKeptAndSaysWhatItDid) {
                 r.write = present.write;
                 r.remove = present.remove;
             }
+            // A removal that writes the file in any case lands where a write does.
+            if (m.removal_always_writes) r.remove = r.write;
             const bool seeded = r.state == State::Present || r.state == State::Locked || r.state == State::WorkingLink;
             SCOPED_TRACE(fmt::format("{}, {}: write", m.file, state_name(r.state)));
             run_row(m, r.state, m.write, r.write, [&](const std::string& text) {
@@ -381,7 +384,9 @@ TEST_F(StateFiles, EveryStateFileIsWrittenWhereItIsKeptAndSaysWhatItDid) {
             SCOPED_TRACE(fmt::format("{}, {}: remove", m.file, state_name(r.state)));
             run_row(m, r.state, m.remove, r.remove, [&](const std::string& text) {
                 EXPECT_EQ(text.find(m.gone), std::string::npos) << "the removed entry is gone: " << text;
-                EXPECT_NE(text.find(m.keep), std::string::npos) << text;
+                if (seeded) {
+                    EXPECT_NE(text.find(m.keep), std::string::npos) << text;
+                }
             });
         }
     }

@@ -133,15 +133,8 @@ Status set_webhook_url(std::string_view id, const std::optional<std::string>& ur
     VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file_of(file, lock_wait));
     VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return webhooks_text_valid_map(t, nullptr).has_value(); }));
     auto m = read_webhooks();
-    // A file that already says so is left as it is: clearing an address that
-    // is stored nowhere succeeds without writing (also where no file could be).
-    if (trimmed) {
-        auto it = m.find(std::string(id));
-        if (it != m.end() && it->second == *trimmed) return {};
-        m[std::string(id)] = *trimmed;
-    } else if (m.erase(std::string(id)) == 0) {
-        return {};
-    }
+    if (trimmed) m[std::string(id)] = *trimmed;
+    else m.erase(std::string(id));
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return Error::from_error_code(ec);
