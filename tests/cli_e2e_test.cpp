@@ -1135,6 +1135,68 @@ TEST(CliCommandLine, AWaitForAnotherProgramsLockIsTold) {
     EXPECT_EQ(u.run({"settings", "set", "zoom", "2"}).err, "");
 }
 
+// The start-up's migration asks for config.lock only when it has a profile
+// path to rewrite. Behind another program's lock a command with nothing to
+// migrate answers at once; one with a path to rewrite says what it waits
+// for, goes on after a bounded wait and leaves the rewrite to the next start.
+TEST(CliCommandLine, TheStartUpMigrationNeverHoldsACommandAtTheDoor) {
+    User u;
+    // Without VORDA_HOME the programs use the per-user folders, and migrate.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> per_user = {{"VORDA_HOME", std::nullopt}};
+    const fs::path config_dir = u.user_home() / ".config" / "vorda";
+    const fs::path former_profile = u.user_home() / ".local" / "share" / "brevik" / "profiles" / "friday";
+    const fs::path current_profile = u.user_home() / ".local" / "share" / "vorda" / "profiles" / "friday";
+    const fs::path log = u.user_home() / ".cache" / "vorda" / "vorda.log";
+    auto config_with_path = [](const fs::path& path) {
+        return R"({"version": 2, "profiles": [{"id": "a1b2c3d4", "name": "Friday", "kind": {"type": "managed"}, "path": ")" +
+               path.string() + R"(", "allow_write": true, "keep_local": [], "custom_args": "",
+               "created": "2024-01-01T00:00:00+00:00"}], "active_profile": "a1b2c3d4"})";
+    };
+    const std::string waiting = "Waiting for config.json: another vorda program is changing it…\n";
+
+    fs::create_directories(config_dir);
+    int fd = ::open((config_dir / "config.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    // Nothing to migrate: the lock held all along is never asked for.
+    fs::create_directories(current_profile);
+    write_text(config_dir / "config.json", config_with_path(current_profile));
+    auto plain = u.run({"profiles", "list"}, "", per_user);
+    EXPECT_FALSE(plain.timed_out);
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_NE(plain.out.find("Friday"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.err.find(waiting), std::string::npos) << plain.err;
+
+    // A former profile path to rewrite: the wait is told and bounded; the
+    // folders move, config.json is left for the next start, and the log says so.
+    fs::remove_all(current_profile.parent_path().parent_path());
+    fs::create_directories(former_profile);
+    const std::string former_config = config_with_path(former_profile);
+    write_text(config_dir / "config.json", former_config);
+    auto held = u.run({"profiles", "list"}, "", per_user);
+    EXPECT_FALSE(held.timed_out);
+    EXPECT_EQ(held.exit_code, 0) << held.err;
+    EXPECT_NE(held.err.find(waiting), std::string::npos) << held.err;
+    EXPECT_EQ(held.err.find(waiting), held.err.rfind(waiting)) << "told once: " << held.err;
+    EXPECT_TRUE(fs::is_directory(current_profile));
+    EXPECT_EQ(read_text(config_dir / "config.json"), former_config);
+    EXPECT_NE(read_text(log).find("Migration: cannot rewrite profile paths: another vorda program is changing "
+                                  "config.json; the paths are rewritten at the next start: Cannot lock: "),
+              std::string::npos)
+        << read_text(log);
+
+    // The next start, with the lock free, makes the rewrite.
+    ::close(fd);
+    auto next = u.run({"profiles", "list"}, "", per_user);
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.err.find(waiting), std::string::npos) << next.err;
+    EXPECT_NE(read_text(config_dir / "config.json").find(current_profile.string()), std::string::npos);
+    EXPECT_NE(read_text(log).find("Migration: profile path rewritten: " + former_profile.string() + " → " +
+                                  current_profile.string()),
+              std::string::npos);
+}
+
 // Text that is not UTF-8 would make config.json (or a snapshot's record)
 // unreadable for every program: each such argument is refused before the
 // command does anything, and the file goes on loading.

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "lib/applog.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/migrate.hpp"
+#include "lib/state_file.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
@@ -197,6 +201,79 @@ TEST(Migration, BadConfigIsLeftAlone) {
     EXPECT_EQ(msgs[0].text, fmt::format("Migration: cannot rewrite profile paths: Cannot read: {}: stream did not contain valid UTF-8",
                                         (current.config / "config.json").string()));
     EXPECT_EQ(read_text(current.config / "config.json"), "{\"profiles\":[{\"path\":\"\xff\"}]}");
+}
+
+// Another program holding config.lock never keeps a start at the door: a
+// start with no path to rewrite does not ask for the lock; one with a path
+// to rewrite waits a bounded time (told to the listener a program sets),
+// then leaves the rewrite, with a problem saying so, for the next start.
+TEST(Migration, AnotherProgramsConfigLockNeverHoldsTheStart) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* what;
+        bool path_to_rewrite;
+        std::chrono::milliseconds held;  // how long the other program keeps the lock
+        bool rewritten;
+        bool told_to_wait;
+    } rows[] = {
+        {"nothing to rewrite", false, 6s, false, false},
+        {"a path to rewrite, the lock let go soon", true, 300ms, true, false},
+        {"a path to rewrite, the lock kept past the wait", true, 6s, false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        TempDir t;
+        auto former = dirs_under(t / "u", "brevik"), current = dirs_under(t / "u", "vorda");
+        fs::create_directories(current.data / "profiles" / "abc");
+        const std::string path = r.path_to_rewrite ? (former.data / "profiles" / "abc").string() : "/elsewhere/p";
+        const std::string config = fmt::format(R"({{"profiles":[{{"path":"{}"}}],"version":2}})", path);
+        const fs::path file = current.config / "config.json";
+        write_text(file, config);
+
+        std::vector<std::string> told;
+        set_state_lock_wait_listener([&](const std::string& name) { told.push_back(name); });
+        auto held = lock_state_file(state_lock_path(file));
+        ASSERT_TRUE(held.ok());
+        // The other program lets go after `held`, or once this start is over.
+        std::atomic<bool> over{false};
+        std::thread other([lock = std::move(held).value(), until = std::chrono::steady_clock::now() + r.held,
+                           &over]() mutable {
+            while (!over && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+            lock = StateFileLock();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto msgs = migrate_legacy_dirs(former, current);
+        const auto took = std::chrono::steady_clock::now() - started;
+        over = true;
+        other.join();
+        set_state_lock_wait_listener({});
+
+        EXPECT_LT(took, r.path_to_rewrite ? kMigrationLockWait + 1s : 1s);
+        EXPECT_EQ(told, r.told_to_wait ? std::vector<std::string>{"config.json"} : std::vector<std::string>{});
+        if (!r.path_to_rewrite) {
+            EXPECT_TRUE(msgs.empty()) << ::testing::PrintToString(texts(msgs));
+            EXPECT_EQ(read_text(file), config);
+            continue;
+        }
+        const std::string new_abc = (current.data / "profiles" / "abc").string();
+        if (r.rewritten) {
+            ASSERT_EQ(texts(msgs), std::vector<std::string>{
+                                       fmt::format("Migration: profile path rewritten: {} → {}", path, new_abc)});
+            EXPECT_NE(read_text(file).find(new_abc), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(msgs.size(), 1u) << ::testing::PrintToString(texts(msgs));
+        EXPECT_EQ(msgs[0].kind, MigrationMessage::Kind::Problem);
+        EXPECT_EQ(msgs[0].text.rfind("Migration: cannot rewrite profile paths: another vorda program is changing "
+                                     "config.json; the paths are rewritten at the next start: Cannot lock: ",
+                                     0),
+                  0u)
+            << msgs[0].text;
+        EXPECT_EQ(read_text(file), config) << "left for the next start";
+        // Which does rewrite it.
+        EXPECT_EQ(texts(migrate_legacy_dirs(former, current)),
+                  std::vector<std::string>{fmt::format("Migration: profile path rewritten: {} → {}", path, new_abc)});
+    }
 }
 
 // The kept list and the log's started flag live for the whole process, so one

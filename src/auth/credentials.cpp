@@ -146,9 +146,13 @@ Result<CredentialsMap> load_credentials(const TokenStore& store) {
     if (::stat(store.path.c_str(), &st) != 0) return parsed;
     auto text = read_file(store.path);
     if (!text.ok() || !is_valid_utf8(text.value())) return parsed;
-    std::string name = store.path.filename().empty() ? std::string("credentials.json") : store.path.filename().string();
+    // Behind a link, the file it leads to is the damaged one: it is set aside
+    // in its own folder and the link stays, for the next write to go there.
+    auto damaged = link_chain_end(store.path);
+    if (!damaged.ok()) return std::move(damaged).error().context(parsed.error().full());
+    std::string name = damaged->filename().empty() ? std::string("credentials.json") : damaged->filename().string();
     // An earlier set-aside keeps its name ("-2", "-3", … within one second).
-    auto moved = rename_to_free_name(store.path, store.path.parent_path() / fmt::format("{}.broken-{}", name, local_stamp()));
+    auto moved = rename_to_free_name(*damaged, damaged->parent_path() / fmt::format("{}.broken-{}", name, local_stamp()));
     if (!moved.ok()) return std::move(moved).error().context(parsed.error().full());
     std::string notice = fmt::format("Corrupt token file moved aside: {}", path_display(*moved));
     log_line(notice);
@@ -182,7 +186,7 @@ std::string credentials_file_text(const CredentialsMap& map) { return write_json
 Status write_credentials_file(const std::filesystem::path& file, const CredentialsMap& map) {
     // A login name or token from a server answer must not make the file unreadable.
     VORDA_TRY_ASSIGN(std::string text, write_json_text(credentials_value(map), true, false));
-    return write_atomic(file, text, true);
+    return write_atomic_through_link(file, text, true);
 }
 
 Status save_credentials(const TokenStore& store, Credentials creds) {

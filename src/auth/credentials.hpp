@@ -54,7 +54,8 @@ using CredentialsMap = std::map<std::string, Credentials>;
 // Waits for the lock as long as another holder keeps it.
 Result<AuthLock> lock_credentials_store(const TokenStore& store);
 Result<CredentialsMap> parse_credentials_file(const std::filesystem::path& file);
-// A corrupt file is set aside as "{name}.broken-{time}" and gives an empty map.
+// A corrupt file is set aside as "{name}.broken-{time}" and gives an empty map
+// (behind a link, the file it leads to, in its own folder; the link stays).
 Result<CredentialsMap> load_credentials(const TokenStore& store);
 // The file text: pretty-printed, keys sorted, no final line break.
 std::string credentials_file_text(const CredentialsMap& map);

@@ -35,18 +35,22 @@ std::optional<std::string> take_language_word(std::vector<std::string>& words) {
 
 int cli_main(int argc, char** argv) {
     register_translation_table(builtin_translation_table());
-    run_program_startup();
 
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-    choose_ui_language(take_language_word(words));
+    const std::optional<std::string> language = take_language_word(words);
+    choose_ui_language(language);
     // Behind another program's lock the command would seem to hang: after a
-    // moment the person at the terminal is told what it waits for.
+    // moment the person at the terminal is told what it waits for. Set before
+    // the start-up, whose migration may wait for config.lock too.
     set_state_lock_wait_listener([](const std::string& name) {
         end_pending_progress_line();
         cli_err(fill_placeholder(tr("Waiting for {file}: another vorda program is changing it…"), "{file}", shown(name)) +
                 "\n");
     });
+    run_program_startup();
+    // Once more: the migration may just have moved the former settings into place.
+    choose_ui_language(language);
 
     CliStatus outcome = run_cli_command(words);
     end_pending_progress_line();

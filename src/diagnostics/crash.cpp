@@ -657,7 +657,7 @@ Status mark_crash_seen(std::string_view profile_id, uint64_t log_mtime_ns,
     JsonValue obj = JsonValue::make_object();
     for (const auto& [id, t] : seen) obj.members.emplace_back(id, JsonValue::make_uint(t));
     VORDA_TRY_ASSIGN(std::string text, write_json_text(obj, true, true));
-    return write_atomic(file, text, false);
+    return write_atomic_through_link(file, text, false);
 }
 
 }  // namespace vorda

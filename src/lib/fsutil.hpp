@@ -17,8 +17,9 @@ namespace vorda {
 // Copies and snapshots share files by hard links: every writer must replace a
 // file this way (or another temp + rename), never rewrite it in place.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file);
-// The same for a file that may be a symbolic link (a state file kept in a
-// folder of its own, with a link to it where the programs look): the file
+// The same for a file that may be a symbolic link, and the one way to write a
+// state file of the configuration, data or cache folder (the user may keep
+// one in a folder of its own, with a link to it where the programs look): the file
 // the link leads to is replaced, in that file's own folder, and the link
 // stays. A link whose file is missing gets the file written there; when that
 // folder is missing, it fails ("Cannot write: {}") without making it.

@@ -122,35 +122,37 @@ std::optional<std::string> remainder_below(std::string_view path, std::string_vi
     return rest;
 }
 
-void rewrite_profile_paths(const ProjectDirs& former, const ProjectDirs& current, std::vector<MigrationMessage>& out) {
-    const fs::path config = current.config / "config.json";
-    const fs::path old_profiles = former.data / "profiles";
-    const fs::path new_profiles = current.data / "profiles";
+// config.json with its profile paths below the former profiles folder
+// pointed at the current one, and the (former text, new path) pairs changed.
+struct PathRewrite {
+    JsonValue root;
+    std::vector<std::pair<std::string, fs::path>> rewritten;
+};
 
-    if (presence(config) == Presence::Missing) return;
-    // A read-modify-write of config.json like any other. It runs before any
-    // window is open, and the folders were already moved: worth the wait.
-    auto lock = lock_state_file(state_lock_path(config));
-    if (!lock.ok()) {
-        out.push_back(problem(fmt::format("Migration: cannot rewrite profile paths: {}", lock.error().full())));
-        return;
-    }
+MigrationMessage cannot_rewrite(const Error& e) {
+    return problem(fmt::format("Migration: cannot rewrite profile paths: {}", e.full()));
+}
+
+// Reads config.json and works out the rewrite: nothing when the file is
+// missing, not JSON or has no path to rewrite; the problem when it cannot be read.
+std::optional<PathRewrite> plan_path_rewrite(const fs::path& config, const fs::path& old_profiles,
+                                             const fs::path& new_profiles, std::vector<MigrationMessage>& out) {
     auto text = read_file(config);
     if (!text.ok()) {
-        if (text.error().io_kind() == IoKind::NotFound) return;
-        out.push_back(problem(fmt::format("Migration: cannot rewrite profile paths: {}", text.error().full())));
-        return;
+        if (text.error().io_kind() != IoKind::NotFound) out.push_back(cannot_rewrite(text.error()));
+        return std::nullopt;
     }
     if (!is_valid_utf8(text.value())) {
-        Error e = Error("stream did not contain valid UTF-8").context(fmt::format("Cannot read: {}", path_display(config)));
-        out.push_back(problem(fmt::format("Migration: cannot rewrite profile paths: {}", e.full())));
-        return;
+        out.push_back(cannot_rewrite(
+            Error("stream did not contain valid UTF-8").context(fmt::format("Cannot read: {}", path_display(config)))));
+        return std::nullopt;
     }
     auto doc = parse_json_value(text.value());
-    if (!doc.ok()) return;
+    if (!doc.ok()) return std::nullopt;
 
-    std::vector<std::pair<std::string, fs::path>> rewritten;
-    JsonValue& root = doc.value();
+    PathRewrite plan{std::move(doc).value(), {}};
+    std::vector<std::pair<std::string, fs::path>>& rewritten = plan.rewritten;
+    JsonValue& root = plan.root;
     if (root.is_object()) {
         if (JsonValue* profiles = root.find("profiles"); profiles && profiles->is_array()) {
             for (JsonValue& p : profiles->items) {
@@ -167,13 +169,39 @@ void rewrite_profile_paths(const ProjectDirs& former, const ProjectDirs& current
             }
         }
     }
-    if (rewritten.empty()) return;
+    if (rewritten.empty()) return std::nullopt;
+    return plan;
+}
 
-    if (auto w = write_atomic_through_link(config, write_json(root, true, true), true); !w.ok()) {
-        out.push_back(problem(fmt::format("Migration: cannot rewrite profile paths: {}", w.error().full())));
+void rewrite_profile_paths(const ProjectDirs& former, const ProjectDirs& current, std::vector<MigrationMessage>& out) {
+    const fs::path config = current.config / "config.json";
+    const fs::path old_profiles = former.data / "profiles";
+    const fs::path new_profiles = current.data / "profiles";
+
+    if (presence(config) == Presence::Missing) return;
+    // Every start comes here, mostly with nothing to rewrite: that is found
+    // out by reading alone, so that another program's config.lock never keeps
+    // this one waiting at its start.
+    if (!plan_path_rewrite(config, old_profiles, new_profiles, out)) return;
+    // The rewrite is a read-modify-write of config.json like any other, made
+    // from the file as it is under the lock. The wait for it is bounded; past
+    // it the rewrite is left for the next start, which tries again.
+    auto lock = lock_state_file_within(state_lock_path(config), kMigrationLockWait, config);
+    if (!lock.ok()) {
+        Error e = std::move(lock).error();
+        if (is_state_file_busy(e))
+            e = std::move(e).context("another vorda program is changing config.json; the paths are rewritten at the next start");
+        out.push_back(cannot_rewrite(e));
         return;
     }
-    for (const auto& [old_text, target] : rewritten) {
+    std::optional<PathRewrite> plan = plan_path_rewrite(config, old_profiles, new_profiles, out);
+    if (!plan) return;
+
+    if (auto w = write_atomic_through_link(config, write_json(plan->root, true, true), true); !w.ok()) {
+        out.push_back(cannot_rewrite(w.error()));
+        return;
+    }
+    for (const auto& [old_text, target] : plan->rewritten) {
         fs::path old_cache = current.cache / hash_cache_file_name(fs::path(old_text));
         fs::path new_cache = current.cache / hash_cache_file_name(target);
         std::error_code ec;

@@ -62,9 +62,13 @@ Status set_aside_if_broken(const fs::path& file, const std::function<bool(std::s
     if (!text.ok() && text.error().io_kind() == IoKind::NotFound) return {};
     if (text.ok() && is_valid(*text)) return {};
 
-    fs::path first = file;
+    // A state file kept elsewhere behind a link: the file it leads to is the
+    // damaged one. It is set aside in its own folder and the link stays, so
+    // that the next write goes on into the file the link names.
+    VORDA_TRY_ASSIGN(fs::path damaged, link_chain_end(file));
+    fs::path first = damaged;
     first += fmt::format(".broken-{}", format_local(local_now(), "%Y%m%d-%H%M%S"));
-    VORDA_TRY_ASSIGN(fs::path aside, rename_to_free_name(file, first));
+    VORDA_TRY_ASSIGN(fs::path aside, rename_to_free_name(damaged, first));
     log_line(fmt::format("{} could not be read; kept it as {}", path_display(file), path_display(aside)));
     std::string notice = fill_placeholder(tr("{file} could not be read; kept it as {aside}"), "{file}", path_display(file));
     queue_set_aside_notice(fill_placeholder(notice, "{aside}", path_display(aside)));
@@ -135,14 +139,23 @@ void set_state_lock_wait_listener(StateLockWaitListener listener) {
     g_listener = std::move(listener);
 }
 
+namespace {
+
+// The name a wait notice gives the state file that `lock_file` guards.
+std::string guarded_name(const fs::path& lock_file, const fs::path& guarded) {
+    fs::path name = guarded.empty() ? fs::path(lock_file.stem().native() + ".json") : guarded.filename();
+    return path_display(name);
+}
+
+}  // namespace
+
 Result<StateFileLock> lock_state_file(const fs::path& lock_file, const fs::path& guarded) {
     VORDA_TRY_ASSIGN(UniqueFd fd, open_lock_file(lock_file));
     if (StateLockWaitListener listener = wait_listener()) {
         int err = try_lock_in_steps(fd.get(), kStateLockWaitNoticeAfter / kStep);
         if (err == 0) return StateFileLock(std::move(fd));
         if (err != EWOULDBLOCK) return io_error(kCannotLock, lock_file, err);
-        fs::path name = guarded.empty() ? fs::path(lock_file.stem().native() + ".json") : guarded.filename();
-        listener(path_display(name));
+        listener(guarded_name(lock_file, guarded));
     }
     while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno == EINTR) continue;
@@ -156,10 +169,22 @@ Result<StateFileLock> lock_state_file_of(const fs::path& state_file, std::option
     return wait ? lock_state_file_within(lock_file, *wait) : lock_state_file(lock_file, state_file);
 }
 
-Result<StateFileLock> lock_state_file_within(const fs::path& lock_file, std::chrono::milliseconds limit) {
+Result<StateFileLock> lock_state_file_within(const fs::path& lock_file, std::chrono::milliseconds limit,
+                                             const fs::path& guarded) {
     VORDA_TRY_ASSIGN(UniqueFd fd, open_lock_file(lock_file));
     // flock has no time-out: ask without blocking, in short steps, until the limit.
-    if (int err = try_lock_in_steps(fd.get(), limit / kStep)) return io_error(kCannotLock, lock_file, err);
+    int64_t steps = limit / kStep;
+    if (limit > kStateLockWaitNoticeAfter) {
+        if (StateLockWaitListener listener = wait_listener()) {
+            const int64_t before_notice = kStateLockWaitNoticeAfter / kStep;
+            int err = try_lock_in_steps(fd.get(), before_notice);
+            if (err == 0) return StateFileLock(std::move(fd));
+            if (err != EWOULDBLOCK) return io_error(kCannotLock, lock_file, err);
+            listener(guarded_name(lock_file, guarded));
+            steps -= before_notice;
+        }
+    }
+    if (int err = try_lock_in_steps(fd.get(), steps)) return io_error(kCannotLock, lock_file, err);
     return StateFileLock(std::move(fd));
 }
 

@@ -28,6 +28,8 @@ Result<std::filesystem::path> rename_to_free_name(const std::filesystem::path& f
 // text is not accepted by `is_valid`, it is renamed aside to
 // "{name}.broken-{%Y%m%d-%H%M%S}" (or the next free "-2", "-3", … name), the
 // move is logged and a notice is queued for the user (take_set_aside_notices).
+// A file that is a symbolic link: the file it leads to is renamed, in its own
+// folder, and the link stays (write_atomic_through_link then writes there).
 // Fails when the file cannot be moved aside; then it must not be written.
 Status set_aside_if_broken(const std::filesystem::path& file, const std::function<bool(std::string_view)>& is_valid);
 
@@ -73,7 +75,10 @@ inline constexpr std::chrono::milliseconds kStateLockWaitNoticeAfter{1000};
 // The same, giving up once `limit` has passed with another holder still
 // keeping it: then "Cannot lock: {}" over EWOULDBLOCK (is_state_file_busy).
 // For a thread that must not wait long (the desktop program's drawing thread).
-Result<StateFileLock> lock_state_file_within(const std::filesystem::path& lock_file, std::chrono::milliseconds limit);
+// A limit longer than kStateLockWaitNoticeAfter tells the listener too, as
+// lock_state_file does (`guarded` as there).
+Result<StateFileLock> lock_state_file_within(const std::filesystem::path& lock_file, std::chrono::milliseconds limit,
+                                             const std::filesystem::path& guarded = {});
 // The lock of `state_file` (state_lock_path): with `wait`, given up once it
 // has passed (lock_state_file_within); without, waited for as long as it
 // takes (lock_state_file, its notice naming `state_file`).

@@ -83,7 +83,7 @@ Result<bool> update_holds_file(const fs::path& path, std::string_view profile_id
         root.members.emplace_back(pid, std::move(arr));
     }
     VORDA_TRY_ASSIGN(std::string text, write_json_text(root, true));
-    VORDA_TRY(write_atomic(path, text, false));
+    VORDA_TRY(write_atomic_through_link(path, text, false));
     log_line(fmt::format("Mod {} {} in profile \"{}\" ({})", hold ? "held:" : "hold released:", key, profile_name,
                          reason));
     return true;

@@ -198,7 +198,7 @@ Result<UpdateCheckResult> run_update_check(const std::vector<ModRef>& mods, cons
                 if (!within(now, it->second.at, kVersionCacheKeep)) it = cache.entries.erase(it);
                 else ++it;
             }
-            Status w = write_atomic(*cache_path, write_version_cache(cache), false);
+            Status w = write_atomic_through_link(*cache_path, write_version_cache(cache), false);
             if (!w.ok()) send_message(progress, "Cannot save the version cache: " + w.error().full());
         }
         if (!pool.ok()) return pool.take_error();

@@ -141,7 +141,7 @@ Status set_webhook_url(std::string_view id, const std::optional<std::string>& ur
     JsonValue root = JsonValue::make_object();
     for (auto& [k, v] : m) root.set(k, JsonValue::make_string(v));
     VORDA_TRY_ASSIGN(std::string text, write_json_text(root, true));
-    return write_atomic(file, text, true);
+    return write_atomic_through_link(file, text, true);
 }
 
 std::optional<std::string> webhook_url_for(std::string_view id) {

@@ -219,7 +219,7 @@ Status change_schedule(const std::function<bool(std::map<std::string, Scheduled>
     auto map = read_schedule_map();
     if (!change(map)) return {};
     VORDA_TRY_ASSIGN(std::string text, schedule_json_text({map.begin(), map.end()}));
-    return write_atomic(file, text, false);
+    return write_atomic_through_link(file, text, false);
 }
 
 }  // namespace
