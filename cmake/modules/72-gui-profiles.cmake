@@ -12,6 +12,7 @@ add_library(vorda_gui_profiles_logic STATIC
   src/gui/settings/settings_logic.cpp
   src/gui/launch/launch_logic.cpp
   src/gui/profiles/profile_card.cpp
+  src/gui/profiles/profile_code_logic.cpp
   src/gui/debug/debug_info.cpp)
 target_include_directories(vorda_gui_profiles_logic PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vorda_gui_profiles_logic PUBLIC vorda_core vorda_translations PRIVATE SDBusCpp::sdbus-c++)
@@ -22,6 +23,8 @@ target_sources(vorda_gui PRIVATE
   src/gui/jobs/profile_jobs.cpp
   src/gui/settings/settings_page.cpp
   src/gui/profiles/profiles_page.cpp
+  src/gui/profiles/profile_code_panel.cpp
+  src/gui/jobs/profile_code_jobs.cpp
   src/gui/launch/launch_panel.cpp
   src/gui/debug/debug_page.cpp)
 target_link_libraries(vorda_gui PUBLIC vorda_gui_profiles_logic)
