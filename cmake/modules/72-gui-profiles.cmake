@@ -47,3 +47,6 @@ vorda_test(gui_profiles_window_test SERIAL SOURCES tests/gui_profiles_window_tes
 if(VORDA_BUILD_TESTS)
   add_dependencies(gui_profiles_window_test vorda)
 endif()
+# Profile codes and files on the Profiles and Join pages, headless against the fake Thunderstore.
+vorda_test(gui_profile_code_test SOURCES tests/gui_profile_code_test.cpp tests/support/builtin_translations.cpp
+  DEPS vorda_gui_harness vorda_fake_thunderstore PkgConfig::LIBZIP)
