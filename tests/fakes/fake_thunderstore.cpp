@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -438,14 +439,13 @@ struct FakeThunderstore::Impl {
         return std::regex_match(s, pattern);
     }
 
-    std::string new_uuid() {
-        static std::atomic<uint64_t> counter{0x5eed};
-        uint64_t a = counter.fetch_add(0x9E3779B97F4A7C15ULL) ^ static_cast<uint64_t>(
-                         std::chrono::steady_clock::now().time_since_epoch().count());
-        uint64_t b = a * 0xBF58476D1CE4E5B9ULL + 0x94D049BB133111EBULL;
+    // A random (version 4) UUID, as the service gives its keys.
+    static std::string new_uuid() {
+        static std::mt19937_64 rng{std::random_device{}()};
+        uint64_t a = rng(), b = rng();
         char buf[40];
         std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
-                      static_cast<unsigned>(a & 0xffff), static_cast<unsigned>((a >> 16) & 0xfff),
+                      static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
                       static_cast<unsigned>(0x8000 | (b & 0x3fff)),
                       static_cast<unsigned long long>((b >> 16) & 0xffffffffffffULL));
         return buf;

@@ -58,7 +58,9 @@ void draw_preview(ProfileCodeImportState& st, AppState& s, Jobs& jobs, bool busy
     weak(profile_code_preview_summary(shared));
     auto rows = profile_code_preview_rows(shared);
     const float line = ImGui::GetTextLineHeightWithSpacing();
-    const float height = std::min(line * static_cast<float>(std::max<size_t>(rows.size(), 1)) + pt(8), pt(220));
+    const float height = std::min(line * static_cast<float>(std::max<size_t>(rows.size(), 1)) +
+                                      ImGui::GetStyle().WindowPadding.y * 2,
+                                  pt(220));
     ImGui::BeginChild("##profile-code-mods", ImVec2(0, height), true);
     if (rows.empty()) italic_text(tr("No mods in the list."));
     for (const PreviewRow& row : rows) {
@@ -71,7 +73,7 @@ void draw_preview(ProfileCodeImportState& st, AppState& s, Jobs& jobs, bool busy
     text_field("##profile-code-name", st.name, pt(240), trs("Name of the new profile").c_str());
     auto name = profile_code_import_name(st);
     ImGui::SameLine();
-    if (primary_button(tr("Import"), !busy && name.ok())) {
+    if (plain_button(tr("Import"), !busy && name.ok())) {
         if (!config_saveable_for_new_profile(s)) return;
         if (!start_op_profile_code_import(jobs, trs("Importing profile"), s.config, shared, name.value(), s.ts))
             set_error(s, tr(kAnotherOperationRunning));
