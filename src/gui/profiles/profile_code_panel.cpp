@@ -124,9 +124,11 @@ void draw_profile_code_import_form(ProfilesPageState& page, AppState& s, Jobs& j
 }
 
 void draw_profile_share_buttons(ProfilesPageState& page, AppState& s, Jobs& jobs, const Profile& p, bool busy) {
+    // On the line of the card's other actions while they fit there.
+    same_line_if_fits(button_width(tr("Share as profile code")));
     if (plain_button(tr("Share as profile code"), !busy)) page.share.confirm_profile = p.id;
     hover_tip(tr("Uploads the mod list and the config files to Thunderstore; other mod managers import it by the code."));
-    ImGui::SameLine();
+    same_line_if_fits(button_width(tr("Export profile file…")));
     PathPromptState& prompt = page.export_prompts[p.id];
     if (busy) {
         plain_button(tr("Export profile file…"), false);
