@@ -9,6 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fakes/fake_thunderstore.hpp"
 #include "support/background_server.hpp"
 #include "support/loader_package.hpp"
 #include "support/process.hpp"
@@ -186,6 +196,70 @@ TEST_F(CliProfileCodes, BadAndHostileInputMakesNothing) {
     std::error_code ec;
     EXPECT_FALSE(fs::exists(bob.home() / "data" / "profiles", ec) &&
                  fs::directory_iterator(bob.home() / "data" / "profiles") != fs::directory_iterator());
+}
+
+// Ctrl-C while the import downloads: the import stops and takes its folder
+// back; nothing is listed.
+TEST(CliProfileCodeInterrupt, CtrlCDuringTheImportLeavesNoProfile) {
+    vorda::testing::FakeThunderstore ts;
+    ts.add_simple("BepInEx", "BepInExPack", "5.4.2100");
+    for (int i = 0; i < 8; ++i) ts.add_simple("MyNs", "Mod" + std::to_string(i), "1.0.0");
+    ts.set_answer_delay(std::chrono::milliseconds(400));
+    ts.start();
+    TempDir dir;
+    std::string list = "profileName: Slow\nmods:\n";
+    for (int i = 0; i < 8; ++i)
+        list += "  - name: MyNs-Mod" + std::to_string(i) + "\n    version: {major: 1, minor: 0, patch: 0}\n";
+    const fs::path file = dir / "slow.r2z";
+    vorda::testing::write_zip(file, {zfile("export.r2x", list)});
+    fs::create_directories(dir / "vorda");
+
+    std::vector<std::string> args = {(build_dir() / "vorda-cli").string(), "profiles", "import-file", file.string()};
+    std::vector<std::string> env = {"VORDA_HOME=" + (dir / "vorda").string(), "HOME=" + dir.path().string(),
+                                    "VORDA_IGNORE_RUNNING_GAME=1", "VORDA_TS_BASE=" + ts.base_url(),
+                                    "VORDA_GALE_DIR=" + (dir / "gale").string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int err_pipe[2];
+    ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err_pipe[1]);
+
+    // Interrupted while the packages come in, the folder made.
+    std::string err;
+    bool sent = false;
+    char buf[4096];
+    for (int waited = 0; waited < 1200; ++waited) {
+        pollfd p{err_pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+            if (n <= 0) break;
+            err.append(buf, static_cast<size_t>(n));
+        }
+        if (!sent && err.find("Downloading (2/") != std::string::npos) {
+            ::kill(pid, SIGINT);
+            sent = true;
+        }
+    }
+    ::close(err_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(sent) << err;
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << err;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(err.find("The import was cancelled; no profile was made.\n"), std::string::npos) << err;
+    std::error_code ec;
+    const fs::path profiles = dir / "vorda" / "data" / "profiles";
+    EXPECT_TRUE(!fs::exists(profiles, ec) || fs::is_empty(profiles, ec));
+    EXPECT_EQ(read_text(dir / "vorda" / "config.json").find("Slow"), std::string::npos);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ vorda_test(profile_code_test
   DEPS vorda_profile_code vorda_ts vorda_base vorda_translations vorda_fake_thunderstore PkgConfig::LIBZIP)
 
 # vorda-cli's profile-code commands as a user runs them (the programs are built by 90-cli.cmake).
-vorda_test(cli_profile_code_e2e_test SOURCES tests/cli_profile_code_e2e_test.cpp DEPS vorda_test_process PkgConfig::LIBZIP)
+vorda_test(cli_profile_code_e2e_test SOURCES tests/cli_profile_code_e2e_test.cpp
+  DEPS vorda_test_process vorda_fake_thunderstore PkgConfig::LIBZIP)
 if(VORDA_BUILD_TESTS)
   add_dependencies(cli_profile_code_e2e_test vorda-cli vorda-fake-thunderstore)
 endif()

@@ -1,4 +1,6 @@
 // profiles import-code, import-file, export-file and export-code.
+#include <atomic>
+#include <csignal>
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,6 +17,39 @@
 namespace vorda {
 
 namespace {
+
+// An import stopped by Ctrl-C (or SIGTERM) takes its unfinished profile
+// away: while it runs, the first such signal sets the cancel flag instead of
+// ending the program; a second one ends it as usual.
+std::atomic<bool>* g_interrupt_cancel = nullptr;
+
+extern "C" void cancel_on_interrupt(int) {
+    if (std::atomic<bool>* flag = g_interrupt_cancel) flag->store(true);
+}
+
+class InterruptCancels {
+public:
+    explicit InterruptCancels(const CancelFlag& cancel) {
+        g_interrupt_cancel = cancel.get();
+        struct sigaction sa {};
+        sa.sa_handler = cancel_on_interrupt;
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &old_int_);
+        ::sigaction(SIGTERM, &sa, &old_term_);
+    }
+    InterruptCancels(const InterruptCancels&) = delete;
+    InterruptCancels& operator=(const InterruptCancels&) = delete;
+    ~InterruptCancels() {
+        ::sigaction(SIGINT, &old_int_, nullptr);
+        ::sigaction(SIGTERM, &old_term_, nullptr);
+        g_interrupt_cancel = nullptr;
+    }
+
+private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
 
 std::string filled(std::string_view key, std::initializer_list<std::pair<std::string_view, std::string>> values) {
     std::string text(tr(key));
@@ -43,16 +78,22 @@ CliStatus import_shared(CliContext& ctx, const TsClient& client, const SharedPro
     print_preview(shared, clean);
     std::optional<ProfileImportOutcome> outcome;
     auto progress = print_cli_progress();
-    VORDA_TRY_ASSIGN(Profile profile, store_new_profile(ctx, [&](AppConfig& c) -> CliResult<std::string> {
-                         VORDA_TRY_ASSIGN(ProfileImportOutcome made,
-                                          import_shared_profile(client, shared, name, c.profiles, profiles_folder(),
-                                                                progress, ctx.cancel));
-                         std::string id = made.profile.id;
-                         add_profile(c, made.profile);
-                         outcome = std::move(made);
-                         return id;
-                     }));
+    InterruptCancels interrupt(ctx.cancel);
+    auto stored = store_new_profile(ctx, [&](AppConfig& c) -> CliResult<std::string> {
+        VORDA_TRY_ASSIGN(ProfileImportOutcome made, import_shared_profile(client, shared, name, c.profiles,
+                                                                          profiles_folder(), progress, ctx.cancel));
+        std::string id = made.profile.id;
+        add_profile(c, made.profile);
+        outcome = std::move(made);
+        return id;
+    });
     end_pending_progress_line();
+    if (!stored.ok()) {
+        if (stored.error().error.is_cancelled())
+            return cancelled_by_user(tr_owned("The import was cancelled; no profile was made."));
+        return std::move(stored).error();
+    }
+    const Profile profile = std::move(stored).value();
     for (const ReplacedVersion& r : outcome->replaced)
         cli_err(fmt::format("{}: {}\n", tr("Warning"),
                             filled("{mod}: version {listed} is no longer on Thunderstore; installed {new} instead",
