@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "lib/base64.hpp"
 #include "fakes/fake_thunderstore.hpp"
 #include "gui/jobs/jobs.hpp"
 #include "gui/join/join_page.hpp"
@@ -16,6 +17,7 @@
 #include "gui/profiles/profile_code_logic.hpp"
 #include "gui/profiles/profiles_page.hpp"
 #include "gui/profiles/profiles_state.hpp"
+#include "gui/shell/folder_chooser.hpp"
 #include "gui/shell/app.hpp"
 #include "mods/mods.hpp"
 #include "profile_code/profile_code.hpp"
@@ -233,6 +235,71 @@ TEST(ProfileCodePages, SharingAsksFirstAndShowsTheCode) {
     test::click_last(d.h, "Close", draw);
     d.h.frames(1, draw);
     EXPECT_FALSE(d.pages.profiles.share.code);
+}
+
+// The chooser of the desktop, answering with a path of the test's.
+class PickedPath : public FileChooser {
+public:
+    explicit PickedPath(fs::path p, std::vector<ChooserRequest>* asked) : path_(std::move(p)), asked_(asked) {}
+    ChooserAnswer ask(const ChooserRequest& request) override {
+        asked_->push_back(request);
+        return ChooserAnswer{ChooserAnswer::Kind::Chosen, path_, {}};
+    }
+
+private:
+    fs::path path_;
+    std::vector<ChooserRequest>* asked_;
+};
+
+// The file road: a chosen .r2z is previewed and imported, and a profile's
+// file is exported where the save dialog says (".r2z" added).
+TEST(ProfileCodePages, FilesAreChosenPreviewedImportedAndExported) {
+    Desktop d;
+    const std::string text = stored_profile();
+    auto zip = base64_decode_strict(text.substr(text.find('\n') + 1));
+    ASSERT_TRUE(zip.ok());
+    const fs::path file = d.home.root() / "friday.r2z";
+    vorda::testing::write_text(file, *zip);
+    std::vector<ChooserRequest> asked;
+    set_file_chooser_for_testing(std::make_unique<PickedPath>(file, &asked));
+    struct Restore {
+        ~Restore() { set_file_chooser_for_testing(nullptr); }
+    } restore;
+
+    auto draw = d.profiles();
+    d.h.frames(2, draw);
+    d.h.click("Import a profile code or file…", draw);
+    d.h.frames(1, draw);
+    d.h.click("📁 Choose a file…", draw);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(asked[0].save);
+    ASSERT_TRUE(d.run_until([&] { return d.pages.profiles.code_import.preview.has_value(); }, draw))
+        << d.pages.profiles.code_import.error.value_or("");
+    d.h.frames(1, draw);
+    EXPECT_TRUE(d.h.shows(file.string()));
+    EXPECT_TRUE(d.h.shows("4 mods, 2 config files"));
+    d.pages.profiles.code_import.name = "From the file";
+    d.h.frames(1, draw);
+    test::click_last(d.h, "Import", draw);
+    ASSERT_TRUE(d.run_until([&] { return !d.jobs.operation && d.s.config.profiles.size() == 1; }, draw))
+        << (d.s.error ? *d.s.error : std::string());
+    const Profile p = d.s.config.profiles[0];
+    EXPECT_EQ(p.name, "From the file");
+
+    // Export: the save dialog proposes the profile's name; the chosen name gets ".r2z".
+    const fs::path out = d.home.root() / "shared";
+    set_file_chooser_for_testing(std::make_unique<PickedPath>(out, &asked));
+    d.h.frames(2, draw);
+    d.h.click("Export profile file…", draw);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(asked[1].save);
+    EXPECT_EQ(asked[1].current_name, "From the file.r2z");
+    ASSERT_TRUE(d.run_until([&] { return !d.jobs.operation; }, draw));
+    auto back = read_profile_archive_file(d.home.root() / "shared.r2z");
+    ASSERT_TRUE(back.ok()) << (d.s.error ? *d.s.error : std::string());
+    EXPECT_EQ(back->name, "From the file");
+    EXPECT_EQ(back->mods.size(), 3u) << "the gone mod is not in the profile";
+    EXPECT_EQ(d.s.status.value_or(""), "Exported: " + (d.home.root() / "shared.r2z").string());
 }
 
 }  // namespace
