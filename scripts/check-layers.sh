@@ -13,7 +13,7 @@ declare -A layer=(
     [scope]=1
     [config]=2 [manifest]=2 [profiles]=2 [gale]=2
     [ts]=3 [mods]=3 [cfgfiles]=3 [remote]=3 [auth]=3
-    [scan]=4 [push]=4 [pull]=4 [schedule]=4
+    [scan]=4 [push]=4 [pull]=4 [schedule]=4 [profile_code]=4
     [launch]=5 [steam_locator]=5 [diagnostics]=5
     [gui]=6 [bin]=6
 )

@@ -11,7 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates dpkg-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libsqlite3-dev sqlite3
-  libfmt-dev libicu-dev tzdata
+  libfmt-dev libicu-dev libyaml-cpp-dev tzdata
   libglfw3-dev libgl-dev libegl1 libfreetype-dev libmd4c-dev libstb-dev libsdbus-c++-dev
   fonts-dejavu-core fonts-dejavu-extra fonts-symbola
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev

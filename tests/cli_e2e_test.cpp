@@ -53,6 +53,8 @@ const char* const kUsage =
     "Profiles:\n"
     "  profiles list | create <name> [--no-bepinex] | import <name> <folder|gale-name> | add-gale <gale-name>\n"
     "  profiles rename <p> <new name> | remove <p> [--files] | select <p>\n"
+    "  profiles import-code <code> [--name <name>] | import-file <file.r2z> [--name <name>]\n"
+    "  profiles export-file <p> <out.r2z> | export-code [<p>] [-y]   (export-code uploads to Thunderstore)\n"
     "  gale list\n"
     "Subscribe and update:\n"
     "  join <code> [--new <name> | --profile <p> | --from-gale <gale-name> [--name <name>]]\n"

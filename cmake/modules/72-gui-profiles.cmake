@@ -12,6 +12,7 @@ add_library(vorda_gui_profiles_logic STATIC
   src/gui/settings/settings_logic.cpp
   src/gui/launch/launch_logic.cpp
   src/gui/profiles/profile_card.cpp
+  src/gui/profiles/profile_code_logic.cpp
   src/gui/debug/debug_info.cpp)
 target_include_directories(vorda_gui_profiles_logic PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vorda_gui_profiles_logic PUBLIC vorda_core vorda_translations PRIVATE SDBusCpp::sdbus-c++)
@@ -22,6 +23,8 @@ target_sources(vorda_gui PRIVATE
   src/gui/jobs/profile_jobs.cpp
   src/gui/settings/settings_page.cpp
   src/gui/profiles/profiles_page.cpp
+  src/gui/profiles/profile_code_panel.cpp
+  src/gui/jobs/profile_code_jobs.cpp
   src/gui/launch/launch_panel.cpp
   src/gui/debug/debug_page.cpp)
 target_link_libraries(vorda_gui PUBLIC vorda_gui_profiles_logic)
@@ -44,3 +47,6 @@ vorda_test(gui_profiles_window_test SERIAL SOURCES tests/gui_profiles_window_tes
 if(VORDA_BUILD_TESTS)
   add_dependencies(gui_profiles_window_test vorda)
 endif()
+# Profile codes and files on the Profiles and Join pages, headless against the fake Thunderstore.
+vorda_test(gui_profile_code_test SOURCES tests/gui_profile_code_test.cpp tests/support/builtin_translations.cpp
+  DEPS vorda_gui_harness vorda_fake_thunderstore PkgConfig::LIBZIP)

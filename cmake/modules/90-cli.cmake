@@ -7,6 +7,7 @@ add_library(vorda_cli_parts STATIC
   src/bin/cli/context.cpp
   src/bin/cli/run.cpp
   src/bin/cli/profiles.cpp
+  src/bin/cli/profile_code.cpp
   src/bin/cli/pack.cpp
   src/bin/cli/owner.cpp
   src/bin/cli/mods.cpp

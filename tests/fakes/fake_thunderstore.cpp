@@ -1,8 +1,10 @@
 #include "fakes/fake_thunderstore.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -78,6 +80,8 @@ struct FakeThunderstore::Impl {
     std::atomic<long> delay_ms{0};
     std::atomic<int> in_flight{0};
     std::atomic<int> max_in_flight{0};
+    std::map<std::string, std::string> profile_codes;                 // key -> stored text
+    std::vector<std::chrono::steady_clock::time_point> code_creations;  // within the last minute
 
     // Counts the request as under way for the time of the answer's delay and
     // its making.
@@ -207,6 +211,20 @@ struct FakeThunderstore::Impl {
             res.set_header("Location", path + "/");
             return;
         }
+        if (parts.size() >= 3 && parts[0] == "api" && parts[1] == "experimental" && parts[2] == "legacyprofile")
+            return legacy_profile(req, res, parts);
+        if (parts.size() == 3 && parts[0] == "live" && parts[1] == "legacyprofile") {
+            auto it = profile_codes.find(parts[2]);
+            if (it == profile_codes.end()) {
+                res.status = 404;
+                res.set_content("<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code></Error>", "application/xml");
+                return;
+            }
+            res.status = 200;
+            res.set_content(it->second, "application/octet-stream");
+            return;
+        }
+        if (req.method != "GET") return send_json(res, 405, json{{"detail", "Method \"" + req.method + "\" not allowed."}});
         // /api/cyberstorm/listing/{c}/
         if (parts.size() == 4 && parts[0] == "api" && parts[1] == "cyberstorm" && parts[2] == "listing")
             return listing(req, res, parts[3]);
@@ -416,6 +434,56 @@ struct FakeThunderstore::Impl {
         send_json(res, 200, arr);
     }
 
+    static bool is_uuid(const std::string& s) {
+        static const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+        return std::regex_match(s, pattern);
+    }
+
+    // A random (version 4) UUID, as the service gives its keys.
+    static std::string new_uuid() {
+        static std::mt19937_64 rng{std::random_device{}()};
+        uint64_t a = rng(), b = rng();
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                      static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                      static_cast<unsigned>(0x8000 | (b & 0x3fff)),
+                      static_cast<unsigned long long>((b >> 16) & 0xffffffffffffULL));
+        return buf;
+    }
+
+    // The stored profiles of the other mod managers: created with the file as
+    // the body (6 a minute, as the service allows), fetched by key through a
+    // redirect to the storage.
+    void legacy_profile(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts) {
+        if (parts.size() == 4 && parts[3] == "create") {
+            if (req.method != "POST")
+                return send_json(res, 405, json{{"detail", "Method \"" + req.method + "\" not allowed."}});
+            auto now = std::chrono::steady_clock::now();
+            std::erase_if(code_creations, [&](auto t) { return now - t >= std::chrono::seconds(60); });
+            if (code_creations.size() >= 6) {
+                auto wait = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::seconds(60) - (now - code_creations.front())).count() + 1;
+                res.set_header("Retry-After", std::to_string(wait));
+                return send_json(res, 429, json{{"detail", "Request was throttled. Expected available in " +
+                                                               std::to_string(wait) + " seconds."}});
+            }
+            std::string type = req.get_header_value("Content-Type");
+            if (type.rfind("application/octet-stream", 0) != 0)
+                return send_json(res, 415, json{{"detail", "Unsupported media type \"" + type + "\" in request."}});
+            if (req.body.empty()) return send_json(res, 400, json{{"detail", "Request body was empty"}});
+            code_creations.push_back(now);
+            std::string key = new_uuid();
+            profile_codes[key] = req.body;
+            return send_json(res, 200, json{{"key", key}});
+        }
+        if (parts.size() == 5 && parts[3] == "get" && req.method == "GET") {
+            if (!is_uuid(parts[4]) || !profile_codes.count(parts[4])) return not_found(res);
+            res.status = 302;
+            res.set_header("Location", base + "/live/legacyprofile/" + parts[4]);
+            return;
+        }
+        not_found(res);
+    }
+
     void experimental(httplib::Response& res, const std::vector<std::string>& parts) {
         FakePackage* p = find(parts[3], parts[4]);
         if (!p) return not_found(res);
@@ -460,6 +528,7 @@ FakeThunderstore::FakeThunderstore() : impl_(std::make_unique<Impl>()) {
     impl_->server.set_tcp_nodelay(true);
     impl_->server.set_keep_alive_max_count(1);
     impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->answer(req, res); });
+    impl_->server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->answer(req, res); });
 }
 
 FakeThunderstore::~FakeThunderstore() { stop(); }
@@ -587,6 +656,18 @@ size_t FakeThunderstore::count_requests(const std::string& prefix) const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return static_cast<size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
                                              [&](const FakeRequest& r) { return r.path.rfind(prefix, 0) == 0; }));
+}
+
+void FakeThunderstore::set_profile_code(const std::string& key, std::string text) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->profile_codes[key] = std::move(text);
+}
+
+std::optional<std::string> FakeThunderstore::profile_code(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->profile_codes.find(key);
+    if (it == impl_->profile_codes.end()) return std::nullopt;
+    return it->second;
 }
 
 void FakeThunderstore::clear_requests() {

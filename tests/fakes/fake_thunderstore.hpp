@@ -16,6 +16,11 @@
 //   GET /cdn/{full name}.zip                               the package archive (with its length,
 //        or as announce_zip_length says)
 //   GET /live/repository/icons/{full name}.png             the package icon (a small PNG unless set)
+//   POST /api/experimental/legacyprofile/create/           a stored profile: the body (application/octet-stream,
+//        else 415; empty: 400) is kept under a new UUID key, answered {"key": …}; the 7th within a minute
+//        is 429 with Retry-After and DRF's "Request was throttled" detail
+//   GET /api/experimental/legacyprofile/get/{key}/         302 to /live/legacyprofile/{key} (404 JSON for an
+//        unknown or malformed key), which serves the stored bytes
 // A path without its trailing slash answers 301 to the slashed form; unknown
 // packages answer 404 (HTML for downloads, {"detail":"Not found."} for JSON).
 //
@@ -132,6 +137,10 @@ public:
     void set_answer_delay(std::chrono::milliseconds delay);
     // The most requests that were being answered at one time.
     int max_concurrent_requests() const;
+
+    // A stored profile under a key of the test's choosing, and what is stored under a key.
+    void set_profile_code(const std::string& key, std::string text);
+    std::optional<std::string> profile_code(const std::string& key) const;
 
     std::vector<FakeRequest> requests() const;
     size_t count_requests(const std::string& path_prefix) const;

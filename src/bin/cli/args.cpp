@@ -20,6 +20,8 @@ const char* const kUsageText =
     "Profiles:\n"
     "  profiles list | create <name> [--no-bepinex] | import <name> <folder|gale-name> | add-gale <gale-name>\n"
     "  profiles rename <p> <new name> | remove <p> [--files] | select <p>\n"
+    "  profiles import-code <code> [--name <name>] | import-file <file.r2z> [--name <name>]\n"
+    "  profiles export-file <p> <out.r2z> | export-code [<p>] [-y]   (export-code uploads to Thunderstore)\n"
     "  gale list\n"
     "Subscribe and update:\n"
     "  join <code> [--new <name> | --profile <p> | --from-gale <gale-name> [--name <name>]]\n"
@@ -237,6 +239,10 @@ CliStatus check_command_rules(const CliArgs& args) {
         if (sub == "rename") return check({}, 2, names({"the profile", "the new name"}), 4);
         if (sub == "remove") return check({"files"}, 2, names({"the profile"}), 3);
         if (sub == "select") return check({}, 2, names({"the profile"}), 3);
+        if (sub == "import-code") return check({"name"}, 2, names({"the profile code"}), 3);
+        if (sub == "import-file") return check({"name"}, 2, names({"the profile file"}), 3);
+        if (sub == "export-file") return check({}, 2, names({"the profile", "the output .r2z file"}), 4);
+        if (sub == "export-code") return check({}, 0, {}, 3);
         return usage_error(tr_colon("Unknown profiles command", sub));
     }
     if (cmd == "gale") {

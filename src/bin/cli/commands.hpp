@@ -22,6 +22,8 @@ CliStatus run_cli_command(const std::vector<std::string>& words);
 
 // Profiles, Gale, snapshots, settings.
 CliStatus cmd_profiles(CliContext& ctx, const CliArgs& args);
+// profiles import-code, import-file, export-file and export-code.
+CliStatus cmd_profiles_share(CliContext& ctx, const CliArgs& args);
 CliStatus cmd_gale(CliContext& ctx, const std::vector<std::string>& positionals);
 CliStatus cmd_snapshot(CliContext& ctx, const CliArgs& args);
 CliStatus cmd_settings(CliContext& ctx, const CliArgs& args);

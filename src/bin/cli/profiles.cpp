@@ -229,6 +229,8 @@ CliStatus cmd_profiles(CliContext& ctx, const CliArgs& args) {
     if (sub == "rename") return profiles_rename(ctx, args);
     if (sub == "remove") return profiles_remove(ctx, args);
     if (sub == "select") return profiles_select(ctx, args);
+    if (sub == "import-code" || sub == "import-file" || sub == "export-file" || sub == "export-code")
+        return cmd_profiles_share(ctx, args);
     return usage_error(tr_colon("Unknown profiles command", sub));
 }
 

@@ -6,6 +6,8 @@
 #include "lib/http.hpp"
 #include "gui/jobs/pack_jobs.hpp"
 #include "gui/jobs/profile_jobs.hpp"
+#include "gui/profiles/profile_code_logic.hpp"
+#include "gui/shell/main_window.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/status.hpp"
 #include "gui/update/pack_ui.hpp"
@@ -21,6 +23,7 @@
 namespace vorda {
 
 using namespace packui;
+
 
 void start_join_preview(JoinPageState& page, Jobs& jobs) {
     page.confirm_open = false;
@@ -290,6 +293,18 @@ void draw_join_page(JoinPageState& page, AppState& s, Jobs& jobs) {
         ImGui::GetWindowDrawList()->AddText(
             ImVec2(min.x + ImGui::GetStyle().FramePadding.x, min.y + ImGui::GetStyle().FramePadding.y),
             ImGui::GetColorU32(ImGuiCol_TextDisabled), "brevik1:…");
+    }
+    if (is_profile_code_text(page.invite_code)) {
+        // Another mod manager's profile code: no invite, but a profile to import.
+        vspace(4);
+        wrapped(tr("This is a profile code of a Thunderstore mod manager, not an invite: it makes a new profile of "
+                   "your own, with no modpack to follow."));
+        if (button(tr("Import it as a new profile…"))) {
+            offer_profile_code(std::string(trim_unicode(page.invite_code)));
+            raise_new_profile_request();
+            s.page = Page::Profiles;
+        }
+        return;
     }
     if (page.invite_error) colored_wrapped(kRed, *page.invite_error);
 

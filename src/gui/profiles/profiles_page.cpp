@@ -13,6 +13,7 @@
 #include "gui/shell/status.hpp"
 #include "gui/shell/widgets.hpp"
 #include "gui/profiles/profile_card.hpp"
+#include "gui/profiles/profile_code_panel.hpp"
 #include "gui/profiles/profiles_state.hpp"
 #include "lib/error.hpp"
 #include "lib/i18n.hpp"
@@ -91,6 +92,10 @@ void draw_new_profile_section(ProfilesPageState& page, AppState& s, Jobs& jobs, 
     if (ImGui::Button(trs("Join a modpack…").c_str())) s.pending_actions.push_back(OpenPage{Page::Join});
 
     gap(8);
+    strong(tr("From a profile code or file"));
+    draw_profile_code_import_form(page, s, jobs, busy);
+
+    gap(8);
     strong(tr("Import from a folder"));
     folder_form_chooser(s, "import-folder", tr("Which profile should I copy?"), page.import_folder, page.import_name,
                         page.import_prompt);
@@ -149,7 +154,7 @@ void end_group_frame() {
     ImGui::GetWindowDrawList()->AddRect(a, b, ImGui::GetColorU32(ImGuiCol_Border), ImGui::GetStyle().FrameRounding);
 }
 
-void draw_profile_card(ProfilesPageState& page, AppState& s, const Profile& p, bool selected, bool busy,
+void draw_profile_card(ProfilesPageState& page, AppState& s, Jobs& jobs, const Profile& p, bool selected, bool busy,
                        const std::vector<GaleProfile>& flagged) {
     ImGui::PushID(p.id.c_str());
     // Name row.
@@ -259,6 +264,7 @@ void draw_profile_card(ProfilesPageState& page, AppState& s, const Profile& p, b
         page.delete_dialog = p.id;
         page.delete_files = false;
     }
+    draw_profile_share_buttons(page, s, jobs, p, busy);
     ImGui::PopID();
 }
 
@@ -664,7 +670,7 @@ void draw_profiles_page(ProfilesPageState& page, AppState& s, Jobs& jobs) {
             if (!page.mod_counts.count(p.id) && !task_running(jobs, "modcount:" + p.id))
                 start_task_profile_mod_count(jobs, p.id, p.path);
             begin_group_frame();
-            draw_profile_card(page, s, p, s.config.active_profile == p.id, busy, flagged);
+            draw_profile_card(page, s, jobs, p, s.config.active_profile == p.id, busy, flagged);
             end_group_frame();
             gap(4);
         }
@@ -684,6 +690,7 @@ void draw_profiles_page(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     draw_delete_snapshot_dialog(page, s, jobs);
     draw_delete_dialog(page, s, jobs);
     draw_gale_write_confirmation(page, s);
+    draw_profile_share_dialogs(page, s, jobs);
 }
 
 }  // namespace vorda

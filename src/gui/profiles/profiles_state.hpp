@@ -13,6 +13,7 @@
 
 #include "gale/gale.hpp"
 #include "gui/shell/path_prompt.hpp"
+#include "gui/profiles/profile_code_logic.hpp"
 #include "gui/profiles/profile_card.hpp"
 #include "profiles/snapshots.hpp"
 
@@ -45,6 +46,10 @@ struct ProfilesPageState {
     bool operation_was_running = false;
     PathPromptState import_prompt;
     PathPromptState add_folder_prompt;
+    // Profile codes and files: the import form, the sharing of a profile.
+    ProfileCodeImportState code_import;
+    ProfileShareState share;
+    std::map<std::string, PathPromptState> export_prompts;  // per profile id
 };
 
 }  // namespace vorda
