@@ -163,7 +163,11 @@ TEST(ProfilesPage, SnapshotsThatStayUntilDeletedAreMarked) {
     const auto dir = snapshots_dir(p.id);
     ASSERT_TRUE(take_snapshot(dir, p, "pruned later", true, no_progress(), make_cancel_flag()).ok());
     ASSERT_TRUE(take_kept_snapshot(dir, p, "owner's files", no_progress(), make_cancel_flag()).ok());
-    ASSERT_TRUE(restore_snapshot(dir, p, f.snap, no_progress(), make_cancel_flag()).ok());
+    // A new version of the mod: a new file in the old one's place.
+    std::filesystem::remove(p.path / "BepInEx" / "plugins" / "a.dll");
+    std::ofstream(p.path / "BepInEx" / "plugins" / "a.dll") << "changed since";
+    auto undo = restore_snapshot(dir, p, f.snap, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(undo.ok() && undo.value());
     f.h.frames(2, f.draw());
     // One row per snapshot, newest first; the mark ends the file count.
     std::vector<std::string> rows;

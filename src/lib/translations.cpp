@@ -966,6 +966,9 @@ const TranslationPair kTable[] = {
     {"The server {host} answered too slowly", "A(z) {host} szerver túl lassan válaszolt"},
     {"The server did not answer the commit of manifest.json in {n} s; it was not published", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt; nem lett közzétéve"},
     {"The server did not answer the commit of manifest.json in {n} s, and whether it was published could not be read back", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt, és nem sikerült visszaolvasni, hogy közzé lett-e téve"},
+    // A restore with nothing to change, and the CLI's mark of snapshots that stay until deleted.
+    {"Nothing to restore: the profile already matches snapshot {id}", "Nincs mit visszaállítani: a profil már megegyezik a(z) {id} pillanatképpel"},
+    {"kept", "megőrzött"},
 };
 
 }  // namespace

@@ -48,18 +48,20 @@ struct OwnerSnapshot {
 };
 
 // Carries out the state's plan in the profile folder under the profile lock.
-// On the owner's profile, the files it is about to delete or replace that are
-// not what the published version holds are kept in a snapshot first
-// (snapshot_owner_profile): after the game check, the lock and the downloads,
-// before any file changes; when that fails, nothing changes. `kept`, when
-// given, gets that snapshot, or none when no such file was at risk.
+// On the owner's profile, the files it is about to delete or replace whose
+// content no published version holds (neither the manifest nor the modpack's
+// package has it) are kept in a snapshot first (snapshot_owner_profile):
+// after the game check, the lock and the downloads, before any file changes;
+// when that fails, nothing changes. Content the package holds can be fetched
+// again and needs no snapshot. `kept`, when given, gets that snapshot, or none
+// when no such file was at risk.
 Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
                          const CancelFlag& cancel, std::optional<OwnerSnapshot>* kept = nullptr);
 
 // The owner's profile holds work that lives nowhere else until it is
 // published. Before an update, a reinstall or a repair deletes or replaces
-// `unpublished` (profile-relative files whose content the published version
-// does not hold), a snapshot that holds them: the newest kept snapshot when
+// `unpublished` (profile-relative files whose content no published version
+// holds), a snapshot that holds them: the newest kept snapshot when
 // it already holds them all as they are, else a new automatic "before update
 // {v}" snapshot of the profile, marked "keep" so that no later automatic
 // snapshot prunes it. Answers name it as the place where the files are. None
@@ -94,8 +96,9 @@ std::optional<ModListDiff> compare_pack_mods(const Profile& profile, const std::
 
 // Called by the update under the profile lock once the downloads are staged,
 // right before the first file outside the staging folder changes, with the
-// files about to be deleted or replaced whose content is not the manifest's.
-// An error stops the update with nothing changed.
+// files about to be deleted or replaced whose content no published version
+// holds (the package's stored files are listed for it). An error stops the
+// update with nothing changed.
 using BeforeFileChanges = std::function<Status(const std::vector<std::string>& unpublished)>;
 
 // The file work of an update, with the given client.
