@@ -444,9 +444,14 @@ TEST_P(CliForgeRoad, OwnerPublishesAndFriendJoinsVerifiesAndRepairs) {
     EXPECT_EQ(owner.run({"schedule", "show"}).out, "No scheduled publish.\n");
     auto friend_status = friend_.run({"status"});
     EXPECT_HAS(friend_status.out, "Mods: 1 toggled\n  disabled: MyNs-Cool-2.0.0\n");
-    auto update = friend_.run({"pull", "-y"});
+    // In Hungarian: the automatic snapshot's label is stored in the language
+    // the update ran in, as the desktop's and the owner's are.
+    auto update = friend_.run({"--lang", "hu", "pull", "-y"});
     ASSERT_EQ(update.exit_code, 0) << update.err;
-    EXPECT_HAS(update.out, "\nDone.\n");
+    EXPECT_HAS(update.out, "\nKész.\n");
+    auto before_update = friend_.run({"snapshot", "list"});
+    EXPECT_TRUE(std::regex_search(before_update.out, std::regex("  \\[auto\\] a\\(z\\) [0-9.]+-[0-9]+ frissítés előtt  \\(")))
+        << before_update.out;
     EXPECT_HAS(friend_.run({"status"}).out, "✔ Everything is up to date, you can launch the game!\n");
 
     // An expired token: the login is dropped with a clear message, and a new login cures it.

@@ -406,8 +406,9 @@ CliStatus cmd_reinstall(CliContext& ctx, const CliOptions& options) {
     std::string question = tr_owned("Every file will be downloaded and replaced again. Proceed?");
     if (owner && deleting > 0) {
         question = fill_placeholder(tr_owned("This is your own modpack: {n} file(s) that the published version does "
-                                             "not hold will be deleted (a snapshot is taken first), and every file "
-                                             "will be downloaded and replaced again. Proceed?"),
+                                             "not hold will be deleted (what is not uploaded yet is kept in a "
+                                             "snapshot first), and every file will be downloaded and replaced again. "
+                                             "Proceed?"),
                                     "{n}", std::to_string(deleting));
     }
     VORDA_TRY(confirm_or_cancel(yes_flag(options), question));
