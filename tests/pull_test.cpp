@@ -543,6 +543,48 @@ TEST_P(PullTest, KeptSnapshotsGrowOnlyWhileUnpublishedWorkIsAtRisk) {
     }
 }
 
+// Published content is known from the package, not from the owner's memory:
+// content an administrator removed from the package cannot be fetched again
+// and is kept, and so is everything when the package cannot be listed. Only
+// what the package holds whole goes without a snapshot.
+TEST_P(PullTest, AnOwnersPublishedContentIsJudgedByWhatThePackageHolds) {
+    const std::string cfg = "BepInEx/config/one.cfg";
+    write_text(owner.path / cfg, "speed = 1\n");
+    publish();
+    Profile second = profile("0000000c", Role::Owner, "second");
+    ASSERT_TRUE(apply(second, check(second)).ok());
+    const fs::path dir = snapshots_dir(owner.id);
+    int speed = 2;
+    // The second machine publishes new settings; the owner's older ones, as
+    // published before, are what the owner's update replaces.
+    auto update_owner = [&](const std::function<void()>& before_pull = {}) -> std::optional<OwnerSnapshot> {
+        write_text(second.path / cfg, "speed = " + std::to_string(speed++) + "\n");
+        UploadBase base = UploadBase::unchecked();
+        auto out = publish_pack(owner_client(), second, "Crew Pack", "", base, nullptr, no_progress(), make_cancel_flag());
+        EXPECT_TRUE(out.ok()) << out.error().full();
+        if (before_pull) before_pull();
+        std::optional<OwnerSnapshot> kept;
+        Status st = apply_pack_update(owner, check(owner), log.callback(), make_cancel_flag(), &kept);
+        EXPECT_TRUE(st.ok()) << st.error().full();
+        return kept;
+    };
+    EXPECT_FALSE(update_owner());
+    EXPECT_TRUE(list_snapshots(dir).empty());
+
+    const std::string held = read_text(owner.path / cfg), sha = sha_of(held);
+    fake->remove_package_file(scope(), "brevik-files", sha.substr(0, 2), sha);
+    auto gone = update_owner();
+    ASSERT_TRUE(gone && gone->taken);
+    EXPECT_EQ(read_text(gone->snapshot.path / cfg), held);
+
+    const std::string unlisted = read_text(owner.path / cfg);
+    auto blind = update_owner(
+        [&] { fake->fail_next("GET", gitlab() ? "package_files" : "/files", 500, "{\"message\": \"busy\"}", 10); });
+    ASSERT_TRUE(blind && blind->taken);
+    EXPECT_EQ(read_text(blind->snapshot.path / cfg), unlisted);
+    EXPECT_EQ(list_snapshots(dir).size(), 2u);
+}
+
 TEST_P(PullTest, ModChangesIgnoreDisabledModsTheOtherSideLacks) {
     auto mod = [&](const fs::path& root, const std::string& folder, const std::string& version, bool enabled) {
         std::string manifest = enabled ? "manifest.json" : "manifest.json.old";
