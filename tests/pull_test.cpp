@@ -435,9 +435,12 @@ TEST_P(PullTest, KeptSnapshotsGrowOnlyWhileUnpublishedWorkIsAtRisk) {
     const std::string cfg = "BepInEx/config/one.cfg", two = "BepInEx/plugins/Team-Two/two.dll";
     struct Road {
         const char* name;
-        // What the road puts at risk each run: a new snapshot (kept, or asked for).
+        // What the road puts at risk each run: a new snapshot (kept, or asked
+        // for), which may cost at most `bytes` of the disk: the work at risk
+        // and the config copies, never a second copy of the mods.
         size_t grows;
         std::function<void(const Profile& owner, const Profile& second, int run)> run;
+        uint64_t bytes = 0;
     };
     auto pull = [&](const Profile& p, bool reinstall) {
         auto s = reinstall ? fetch_pack_for_update(p, log.callback(), make_cancel_flag())
@@ -469,7 +472,14 @@ TEST_P(PullTest, KeptSnapshotsGrowOnlyWhileUnpublishedWorkIsAtRisk) {
              write_text(owner.path / ("BepInEx/plugins/Me-Wip/wip" + std::to_string(run) + ".dll"), "work");
              second_publishes(second, run);
              pull(owner, false);
-         }},
+         },
+         200},
+        {"reinstall over work of the owner's own", 1,
+         [&](const Profile& owner, const Profile&, int run) {
+             write_text(owner.path / ("BepInEx/plugins/Me-Wip/wip" + std::to_string(run) + ".dll"), "work");
+             pull(owner, true);
+         },
+         200},
         {"reinstall", 0,
          [&](const Profile& owner, const Profile& second, int run) {
              // Back to the first published settings, which the server still holds.
@@ -505,7 +515,8 @@ TEST_P(PullTest, KeptSnapshotsGrowOnlyWhileUnpublishedWorkIsAtRisk) {
          [&](const Profile& owner, const Profile&, int run) {
              ASSERT_TRUE(write_mod_config_file(owner.path / cfg, "speed = " + std::to_string(20 + run) + "\n").ok());
              ASSERT_TRUE(take_snapshot(snapshots_dir(owner.id), owner, "mine", false, no_progress(), make_cancel_flag()).ok());
-         }},
+         },
+         200},
     };
 
     int n = 0;
@@ -537,6 +548,7 @@ TEST_P(PullTest, KeptSnapshotsGrowOnlyWhileUnpublishedWorkIsAtRisk) {
                 const uint64_t added = after.files - before.files;
                 if (!first_new_files) first_new_files = added;
                 EXPECT_EQ(added, *first_new_files) << tally_text(before) << " -> " << tally_text(after);
+                EXPECT_LE(after.bytes - before.bytes, road.bytes) << tally_text(before) << " -> " << tally_text(after);
             }
             before = after;
         }

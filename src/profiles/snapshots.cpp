@@ -300,6 +300,28 @@ bool snapshot_holds_files(const Snapshot& snapshot, const fs::path& profile_root
     return true;
 }
 
+void share_replaced_copies(const fs::path& dir, const fs::path& profile_root, const std::vector<ReplacedCopy>& replaced) {
+    if (replaced.empty()) return;
+    const std::vector<Snapshot> all = list_snapshots(dir);
+    for (const ReplacedCopy& r : replaced) {
+        // Configuration files are copies in a snapshot, never links: an edit
+        // in place would change the snapshot too.
+        if (!is_profile_managed_path(r.path)) continue;
+        const fs::path current = profile_root / r.path;
+        struct stat cs;
+        if (::lstat(current.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode)) continue;
+        for (const Snapshot& s : all) {
+            const fs::path kept = s.path / r.path;
+            struct stat ks;
+            if (::lstat(kept.c_str(), &ks) != 0 || !S_ISREG(ks.st_mode) || ks.st_dev != r.dev || ks.st_ino != r.ino)
+                continue;
+            const fs::path temp = kept.parent_path() / temp_file_name();
+            if (::link(current.c_str(), temp.c_str()) != 0) continue;
+            if (::rename(temp.c_str(), kept.c_str()) != 0) ::unlink(temp.c_str());
+        }
+    }
+}
+
 Result<std::vector<std::string>> collect_snapshot_files(const fs::path& root, const fs::path& profile_root) {
     VORDA_TRY_ASSIGN(ProfileFileList listed, list_profile_files(root, profile_root.empty() ? root : profile_root, {}));
     return std::move(listed.files);

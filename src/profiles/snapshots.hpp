@@ -69,6 +69,20 @@ std::vector<Snapshot> list_snapshots(const std::filesystem::path& snapshots_fold
 bool snapshot_holds_files(const Snapshot& snapshot, const std::filesystem::path& profile_root,
                           const std::vector<std::string>& files);
 
+// A profile file that an update replaced with a new copy of the same content
+// (a reinstall places every file again): the old copy's device and inode.
+struct ReplacedCopy {
+    std::string path;  // profile-relative
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+// In every snapshot of the folder, a mod file (a hard-linked one) that is the
+// old copy of a replaced file becomes a link to the profile's new copy, so
+// that no snapshot keeps a second copy of content the profile holds. Called
+// under the profile's lock; a file that cannot be linked stays as it is.
+void share_replaced_copies(const std::filesystem::path& snapshots_folder, const std::filesystem::path& profile_root,
+                           const std::vector<ReplacedCopy>& replaced);
+
 // Under the profile's lock: lists the snapshot and the profile and finds what
 // changes (a listing that fails, or a file that a link keeps from its place,
 // changes nothing and adds no snapshot), takes an undo snapshot and returns

@@ -305,28 +305,43 @@ Status save_installed_version(const AppConfig& whole_copy, const std::string& pr
     return {};
 }
 
+namespace {
+
+// A reinstall places a new copy of every file: the snapshots of the profile
+// share those new copies instead of each keeping the old copies of every mod.
+AfterFileChanges share_with_snapshots(const Profile& profile) {
+    return [dir = snapshots_dir(profile.id), root = profile.path](const std::vector<ReplacedCopy>& replaced) {
+        share_replaced_copies(dir, root, replaced);
+    };
+}
+
+}  // namespace
+
 Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
                          const CancelFlag& cancel, std::optional<OwnerSnapshot>* kept) {
     if (kept) kept->reset();
     VORDA_TRY(check_profile_writable(profile));
     VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile, cancel));
-    if (profile.link->role != Role::Owner) return apply_update_plan(client, profile.path, state, progress, cancel);
+    if (profile.link->role != Role::Owner)
+        return apply_update_plan(client, profile.path, state, progress, cancel, {}, share_with_snapshots(profile));
     // The owner's unpublished work lives nowhere else: kept in a snapshot
     // before the update deletes or replaces it, or nothing is changed.
+    std::optional<OwnerSnapshot> snap;
     auto keep_owner_files = [&](const std::vector<std::string>& unpublished) -> Status {
-        VORDA_TRY_ASSIGN(std::optional<OwnerSnapshot> snap,
-                         snapshot_owner_profile(profile, state.manifest, unpublished, progress, cancel));
-        if (kept) *kept = std::move(snap);
+        VORDA_TRY_ASSIGN(snap, snapshot_owner_profile(profile, state.manifest, unpublished, progress, cancel));
         return {};
     };
-    return apply_update_plan(client, profile.path, state, progress, cancel, keep_owner_files);
+    Status done = apply_update_plan(client, profile.path, state, progress, cancel, keep_owner_files,
+                                    share_with_snapshots(profile));
+    if (kept) *kept = std::move(snap);
+    return done;
 }
 
 // ---- The update's file work ------------------------------------------------------
 
 Status apply_update_plan(const ForgeClient& client, const fs::path& root, const RemoteState& state,
                          const ProgressCallback& progress, const CancelFlag& cancel,
-                         const BeforeFileChanges& before_changes) {
+                         const BeforeFileChanges& before_changes, const AfterFileChanges& after_changes) {
     const Manifest& manifest = state.manifest;
     const UpdatePlan& plan = state.plan;
     VORDA_TRY(check_min_version(manifest));
@@ -428,6 +443,18 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
 
     if (is_cancelled(cancel)) return cancelled_error();
     if (is_game_running()) return Error(kGameRunningUpdate);
+    // Files about to be replaced by new copies of the content they hold.
+    std::vector<ReplacedCopy> replaced;
+    if (after_changes) {
+        const HashCache cache = load_hash_cache(root);
+        for (const auto& f : plan.download) {
+            struct stat st;
+            if (!lstat_ok(root / f.path, st) || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size)
+                continue;
+            std::optional<std::string> sha = content_sha256(root, f.path, st, cache);
+            if (sha && *sha == f.sha256) replaced.push_back(ReplacedCopy{f.path, st.st_dev, st.st_ino});
+        }
+    }
     if (before_changes) {
         VORDA_TRY_ASSIGN(std::vector<std::string> at_risk,
                          files_at_risk(client, manifest, files_not_as_published(root, deletions, plan.download),
@@ -492,6 +519,7 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
         return {};
     }));
 
+    if (after_changes) after_changes(replaced);
     (void)remove_path(staging);
     auto legacy = remove_path(root / kLegacyStagingDirName);
     if (!legacy.ok()) send_message(progress, legacy.error().full());

@@ -101,10 +101,14 @@ std::optional<ModListDiff> compare_pack_mods(const Profile& profile, const std::
 // update with nothing changed.
 using BeforeFileChanges = std::function<Status(const std::vector<std::string>& unpublished)>;
 
+// Called by the update under the profile lock once every file is in place,
+// with the files it placed anew over copies that already held their content.
+using AfterFileChanges = std::function<void(const std::vector<ReplacedCopy>& replaced)>;
+
 // The file work of an update, with the given client.
 Status apply_update_plan(const ForgeClient& client, const std::filesystem::path& profile_dir, const RemoteState& state,
                          const ProgressCallback& progress, const CancelFlag& cancel,
-                         const BeforeFileChanges& before_changes = {});
+                         const BeforeFileChanges& before_changes = {}, const AfterFileChanges& after_changes = {});
 
 // The reinstall's download list: every manifest file not in kept.
 std::vector<PlannedFile> collect_files_to_fetch(const std::filesystem::path& profile_dir, const Manifest& manifest,
