@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "config/config.hpp"
 #include "lib/error.hpp"
 #include "lib/progress.hpp"

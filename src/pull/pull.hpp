@@ -54,7 +54,9 @@ struct OwnerSnapshot {
 // after the game check, the lock and the downloads, before any file changes;
 // when that fails, nothing changes. Content the package holds can be fetched
 // again and needs no snapshot. `kept`, when given, gets that snapshot, or none
-// when no such file was at risk.
+// when no such file was at risk. Once the files are in place, the profile's
+// snapshots share the new copies of files whose content did not change
+// (share_replaced_copies), so a reinstall adds no second copy of the mods.
 Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
                          const CancelFlag& cancel, std::optional<OwnerSnapshot>* kept = nullptr);
 
