@@ -446,9 +446,14 @@ TEST_P(CliForgeRoad, OwnerPublishesAndFriendJoinsVerifiesAndRepairs) {
     EXPECT_EQ(owner.run({"schedule", "show"}).out, "No scheduled publish.\n");
     auto friend_status = friend_.run({"status"});
     EXPECT_HAS(friend_status.out, "Mods: 1 toggled\n  disabled: MyNs-Cool-2.0.0\n");
-    auto update = friend_.run({"pull", "-y"});
+    // In Hungarian: the automatic snapshot's label is stored in the language
+    // the update ran in, as the desktop's and the owner's are.
+    auto update = friend_.run({"--lang", "hu", "pull", "-y"});
     ASSERT_EQ(update.exit_code, 0) << update.err;
-    EXPECT_HAS(update.out, "\nDone.\n");
+    EXPECT_HAS(update.out, "\nKész.\n");
+    auto before_update = friend_.run({"snapshot", "list"});
+    EXPECT_TRUE(std::regex_search(before_update.out, std::regex("  \\[auto\\] a\\(z\\) [0-9.]+-[0-9]+ frissítés előtt  \\(")))
+        << before_update.out;
     EXPECT_HAS(friend_.run({"status"}).out, "✔ Everything is up to date, you can launch the game!\n");
 
     // An expired token: the login is dropped with a clear message, and a new login cures it.
@@ -557,6 +562,17 @@ TEST_F(CliRoads, WebhookLaunchDiagLogsSnapshotAndSettings) {
     ASSERT_EQ(restore.exit_code, 0) << restore.err;
     EXPECT_HAS(restore.out, "Restored. Undo: vorda-cli snapshot restore ");
     EXPECT_EQ(read_text(pdir / "BepInEx/config/a.cfg"), "v1");
+    const std::string undo_id = restore.out.substr(restore.out.rfind(' ') + 1, restore.out.size() - restore.out.rfind(' ') - 2);
+    // Asked again, it finds nothing to do and adds no snapshot.
+    auto again = owner.run({"snapshot", "restore", id, "-y"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "Nothing to restore: the profile already matches snapshot " + id + "\n");
+    // The undo snapshot is never cleaned up, and the list says so.
+    auto listed = owner.run({"snapshot", "list"});
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 2) << listed.out;
+    EXPECT_HAS(listed.out, undo_id + "  ");
+    EXPECT_HAS(listed.out, "  [kept] before restoring " + id + "  (");
+    EXPECT_EQ(listed.out.find("[auto]"), std::string::npos) << listed.out;
     auto missing = owner.run({"snapshot", "delete", "19990101-000000", "-y"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.err, "Error: No snapshot “19990101-000000” (vorda-cli snapshot list)\n");

@@ -865,9 +865,9 @@ TEST(CliReinstall, OwnersUnpublishedFilesGoIntoASnapshotFirst) {
     auto asked = run_words({"reinstall"});
     ASSERT_FALSE(asked.status.ok());
     EXPECT_EQ(error_text(asked.status.error()),
-              "This is your own modpack: 1 file(s) that the published version does not hold will be deleted (a "
-              "snapshot is taken first), and every file will be downloaded and replaced again. Proceed? – no terminal "
-              "to ask on; if you are sure, run it again with -y.");
+              "This is your own modpack: 1 file(s) that the published version does not hold will be deleted (what "
+              "is not uploaded yet is kept in a snapshot first), and every file will be downloaded and replaced "
+              "again. Proceed? – no terminal to ask on; if you are sure, run it again with -y.");
     EXPECT_EQ(read_text(dir / "BepInEx/plugins/Me-WorkInProgress/wip.dll"), "work in progress");
     EXPECT_TRUE(list_snapshots(snapshots).empty());
 

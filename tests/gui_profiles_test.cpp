@@ -114,6 +114,7 @@ TEST(ProfileCard, NameSuggestedFromTheChosenFolder) {
 // ---- The page drawn headless ----
 
 #include "gui/jobs/jobs.hpp"
+#include "gui/jobs/profile_jobs.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/profiles/profiles_page.hpp"
 #include "gui/profiles/profiles_state.hpp"
@@ -163,7 +164,11 @@ TEST(ProfilesPage, SnapshotsThatStayUntilDeletedAreMarked) {
     const auto dir = snapshots_dir(p.id);
     ASSERT_TRUE(take_snapshot(dir, p, "pruned later", true, no_progress(), make_cancel_flag()).ok());
     ASSERT_TRUE(take_kept_snapshot(dir, p, "owner's files", no_progress(), make_cancel_flag()).ok());
-    ASSERT_TRUE(restore_snapshot(dir, p, f.snap, no_progress(), make_cancel_flag()).ok());
+    // A new version of the mod: a new file in the old one's place.
+    std::filesystem::remove(p.path / "BepInEx" / "plugins" / "a.dll");
+    std::ofstream(p.path / "BepInEx" / "plugins" / "a.dll") << "changed since";
+    auto undo = restore_snapshot(dir, p, f.snap, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(undo.ok() && undo.value());
     f.h.frames(2, f.draw());
     // One row per snapshot, newest first; the mark ends the file count.
     std::vector<std::string> rows;
@@ -176,6 +181,26 @@ TEST(ProfilesPage, SnapshotsThatStayUntilDeletedAreMarked) {
                         "⟲ pruned later 1 files [ Restore ] [ 🗑 ]", "before mods 1 files [ Restore ] [ 🗑 ]"}))
         << f.h.text();
     EXPECT_TRUE(f.h.shows("before mods"));
+}
+
+// A restore into a profile that already is the snapshot says so and adds no
+// snapshot; one that changes files says that the state before it was saved.
+TEST(ProfilesPage, ARestoreWithNothingToChangeSaysSo) {
+    PageFixture f;
+    const Profile p = f.s.config.profiles[0];
+    const auto dir = snapshots_dir(p.id);
+    PageStates pages;
+    auto restore = [&] {
+        apply_snapshot_restored(f.s, pages, p.id, f.snap, restore_snapshot(dir, p, f.snap, no_progress(), make_cancel_flag()));
+    };
+    restore();
+    EXPECT_EQ(f.s.status, "Nothing to restore: the profile already matches snapshot " + f.snap.id);
+    EXPECT_FALSE(f.s.error);
+    EXPECT_EQ(list_snapshots(dir).size(), 1u);
+    std::filesystem::remove(p.path / "BepInEx" / "plugins" / "a.dll");
+    restore();
+    EXPECT_EQ(f.s.status, "Snapshot restored. The state before it was saved as a snapshot too.");
+    EXPECT_EQ(list_snapshots(dir).size(), 2u);
 }
 
 // Restoring and deleting a snapshot change files: only their own buttons close

@@ -214,11 +214,13 @@ TEST_F(Snapshots, RestoreBringsTheStateBackAndCanBeUndone) {
 
     clock.set(2025, 3, 5, 18, 5, 0);
     Events ev;
-    auto undo = restore_snapshot(dir, profile, s, ev.callback(), make_cancel_flag());
-    ASSERT_TRUE(undo.ok()) << undo.error().full();
-    EXPECT_EQ(undo->label, "before restoring 20250305-180407");
-    EXPECT_TRUE(undo->auto_);
-    EXPECT_TRUE(undo->undo);
+    auto restored = restore_snapshot(dir, profile, s, ev.callback(), make_cancel_flag());
+    ASSERT_TRUE(restored.ok()) << restored.error().full();
+    ASSERT_TRUE(restored.value());
+    const Snapshot undo = **restored;
+    EXPECT_EQ(undo.label, "before restoring 20250305-180407");
+    EXPECT_TRUE(undo.auto_);
+    EXPECT_TRUE(undo.undo);
 
     fs::path p = profile.path;
     EXPECT_FALSE(fs::exists(p / "BepInEx/plugins/NewMod"));
@@ -235,11 +237,11 @@ TEST_F(Snapshots, RestoreBringsTheStateBackAndCanBeUndone) {
     EXPECT_EQ(read_text(s.path / "BepInEx/config/mod.cfg"), "cfg v1");
     EXPECT_EQ(ev.steps.back(), "Restoring the snapshot");
     EXPECT_EQ(ev.messages.back(), "Snapshot 20250305-180407 restored into \"Crew\": 2 file(s) written, 2 deleted (undo: " +
-                                      undo->id + ")");
+                                      undo.id + ")");
 
     // Restoring the undo snapshot brings the changed state back.
     clock.set(2025, 3, 5, 18, 6, 0);
-    ASSERT_TRUE(restore_snapshot(dir, profile, undo.value(), no_progress(), make_cancel_flag()).ok());
+    ASSERT_TRUE(restore_snapshot(dir, profile, undo, no_progress(), make_cancel_flag()).ok());
     EXPECT_EQ(read_text(p / "BepInEx/config/mod.cfg"), "cfg v2 (longer)");
     EXPECT_EQ(read_text(p / "BepInEx/plugins/NewMod/New.dll"), "new");
     EXPECT_FALSE(fs::exists(p / "BepInEx/plugins/Mod/Mod.dll.old"));
@@ -393,13 +395,14 @@ TEST_F(Snapshots, RestorePutsAFileWhereAFolderIsAndBack) {
     Events ev;
     auto undo = restore_snapshot(dir, profile, s, ev.callback(), make_cancel_flag());
     ASSERT_TRUE(undo.ok()) << undo.error().full();
+    ASSERT_TRUE(undo.value());
     EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/Single"), "one file");
     EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/Split/a.dll"), "a");
     EXPECT_EQ(ev.messages.back(), "Snapshot 20250305-180407 restored into \"Crew\": 2 file(s) written, 3 deleted (undo: " +
-                                      undo->id + ")");
+                                      undo.value()->id + ")");
     // And back again through the undo snapshot.
     clock.set(2025, 3, 5, 18, 6, 0);
-    ASSERT_TRUE(restore_snapshot(dir, profile, *undo, no_progress(), make_cancel_flag()).ok());
+    ASSERT_TRUE(restore_snapshot(dir, profile, **undo, no_progress(), make_cancel_flag()).ok());
     EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/Single/inner/x.dll"), "x");
     EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/Split"), "now a file");
 }
@@ -422,10 +425,12 @@ TEST_F(Snapshots, UndoAndKeptSnapshotsShowAsAutomaticAndAreNeverPruned) {
     };
     FixedClock clock(2025, 3, 5, 18, 0, 0);
     Snapshot manual = take("m", false).value();
+    write_text(profile.path / "BepInEx/config/mod.cfg", "cfg v2");
     clock.set(2025, 3, 5, 18, 1, 0);
     auto undo = restore_snapshot(dir, profile, manual, no_progress(), make_cancel_flag());
     ASSERT_TRUE(undo.ok()) << undo.error().full();
-    EXPECT_EQ(read_text(undo->path / "snapshot.json"),
+    ASSERT_TRUE(undo.value());
+    EXPECT_EQ(read_text(undo.value()->path / "snapshot.json"),
               automatic_json("20250305-180100", "before restoring 20250305-180000", "undo"));
     clock.set(2025, 3, 5, 18, 2, 0);
     auto kept = take_kept_snapshot(dir, profile, "before update 7", no_progress(), make_cancel_flag());
@@ -492,7 +497,7 @@ TEST_F(Snapshots, ARestoreWhoseSnapshotCannotBeListedChangesNothing) {
     const fs::path locked = s.path / "BepInEx/config";
     fs::permissions(locked, fs::perms::none);
     clock.set(2025, 3, 5, 18, 1, 0);
-    std::optional<Result<Snapshot>> r;
+    std::optional<Result<std::optional<Snapshot>>> r;
     testing::without_mode_override([&] { r.emplace(restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag())); });
     fs::permissions(locked, fs::perms::owner_all);
     ASSERT_FALSE(r->ok());
@@ -517,13 +522,11 @@ TEST_F(Snapshots, AFileNearThePathLimitIsRestoredNotDeleted) {
     ASSERT_GT((s->path / longest).native().size(), static_cast<size_t>(PATH_MAX));
     EXPECT_EQ(s->files, 5u);
 
+    // Unchanged, it is the snapshot's: not deleted, and nothing to restore.
     clock.set(2025, 3, 5, 18, 1, 0);
-    Events ev;
-    auto undo = restore_snapshot(dir, profile, *s, ev.callback(), make_cancel_flag());
+    auto undo = restore_snapshot(dir, profile, *s, no_progress(), make_cancel_flag());
     ASSERT_TRUE(undo.ok()) << undo.error().full();
-    testing::DeepTreeCleanup undo_cleanup{undo->path};
-    EXPECT_EQ(ev.messages.back(), "Snapshot 20250305-180000 restored into \"Crew\": 0 file(s) written, 0 deleted (undo: " +
-                                      undo->id + ")");
+    EXPECT_FALSE(undo.value());
     EXPECT_EQ(read_text(profile.path / longest), "deep v1");
 
     // Changed, it is written back from the snapshot's copy, linked again.
@@ -532,7 +535,8 @@ TEST_F(Snapshots, AFileNearThePathLimitIsRestoredNotDeleted) {
     clock.set(2025, 3, 5, 18, 2, 0);
     auto again = restore_snapshot(dir, profile, *s, no_progress(), make_cancel_flag());
     ASSERT_TRUE(again.ok()) << again.error().full();
-    testing::DeepTreeCleanup again_cleanup{again->path};
+    ASSERT_TRUE(again.value());
+    testing::DeepTreeCleanup again_cleanup{again.value()->path};
     EXPECT_EQ(read_text(profile.path / longest), "deep v1");
     struct stat in_snapshot;
     auto snap_dir = open_dir_in_profile(s->path, fs::path(longest).parent_path(), false);
@@ -578,12 +582,13 @@ TEST_F(Snapshots, RestoreThroughTheProfilesLinkedBepInExFolder) {
         clock.set(2025, 3, 6, 18, minute++, 0);
         auto undo = restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag());
         ASSERT_TRUE(undo.ok()) << undo.error().full();
+        ASSERT_TRUE(undo.value());
         EXPECT_TRUE(fs::is_symlink(profile.path / "BepInEx"));
         EXPECT_EQ(read_text(real / "config/mod.cfg"), "cfg v1");
         EXPECT_EQ(read_text(real / "plugins/Mod/Mod.dll"), "mod");
         EXPECT_FALSE(fs::exists(real / "plugins/New"));
         EXPECT_FALSE(fs::exists(profile.path / kStagingDirName));
-        EXPECT_EQ(read_text(undo->path / "BepInEx/config/mod.cfg"), "cfg v2");
+        EXPECT_EQ(read_text(undo.value()->path / "BepInEx/config/mod.cfg"), "cfg v2");
 
         // A link deeper inside: refused, and nothing is added.
         const fs::path elsewhere = c.parent / "elsewhere";
@@ -603,15 +608,60 @@ TEST_F(Snapshots, RestoreThroughTheProfilesLinkedBepInExFolder) {
     if (cases.size() > 1) fs::remove_all(tmpl);
 }
 
+// The config editor's backups are the user's own and stay out of the modpack:
+// no snapshot takes them, and a restore neither deletes nor brings one back.
+// A restore that finds the profile as the snapshot holds it changes nothing
+// and adds no undo snapshot, however often it is asked.
+TEST_F(Snapshots, EditorBackupsStayOutAndARestoreWithNothingToDoAddsNoSnapshot) {
+    FixedClock clock(2025, 3, 5, 18, 4, 7);
+    const fs::path config = profile.path / "BepInEx/config";
+    write_text(config / "mod.cfg.bak-20250305-180000", "cfg v0");
+    Snapshot s = take("", false).value();
+    EXPECT_EQ(s.files, 4u);
+    EXPECT_FALSE(fs::exists(s.path / "BepInEx/config/mod.cfg.bak-20250305-180000"));
+    // Backups made after it, and one from before that the user removed.
+    fs::remove(config / "mod.cfg.bak-20250305-180000");
+    write_text(config / "mod.cfg.bak-20250305-180500", "cfg v1");
+    write_text(config / "Sub/x.json.bak-20250305-180500-2", "{}");
+
+    for (int i = 0; i < 3; ++i) {
+        clock.set(2025, 3, 5, 18, 6, i);
+        auto r = restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag());
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        EXPECT_FALSE(r.value()) << "undo snapshot " << r.value()->id;
+    }
+    EXPECT_EQ(list_snapshots(dir).size(), 1u);
+    EXPECT_FALSE(fs::exists(profile.path / kStagingDirName));
+    EXPECT_EQ(nothing_to_restore_text(s), "Nothing to restore: the profile already matches snapshot 20250305-180407");
+    set_ui_language(UiLanguage::Hungarian);
+    EXPECT_EQ(nothing_to_restore_text(s), "Nincs mit visszaállítani: a profil már megegyezik a(z) 20250305-180407 pillanatképpel");
+    set_ui_language(UiLanguage::English);
+
+    // One change: restored, with an undo snapshot of the profile's files only.
+    write_text(config / "mod.cfg", "cfg v2");
+    clock.set(2025, 3, 5, 18, 7, 0);
+    auto r = restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    ASSERT_TRUE(r.value());
+    EXPECT_EQ(r.value()->files, 4u);
+    EXPECT_EQ(read_text(config / "mod.cfg"), "cfg v1");
+    EXPECT_EQ(read_text(config / "mod.cfg.bak-20250305-180500"), "cfg v1");
+    EXPECT_EQ(read_text(config / "Sub/x.json.bak-20250305-180500-2"), "{}");
+    EXPECT_FALSE(fs::exists(config / "mod.cfg.bak-20250305-180000"));
+    EXPECT_FALSE(fs::exists(r.value()->path / "BepInEx/config/mod.cfg.bak-20250305-180500"));
+}
+
 TEST_F(Snapshots, UndoLabelFollowsTheInterfaceLanguage) {
     FixedClock clock(2025, 3, 5, 18, 4, 7);
     Snapshot s = take("", false).value();
+    write_text(profile.path / "BepInEx/config/mod.cfg", "cfg v2");
     set_ui_language(UiLanguage::Hungarian);
     clock.set(2025, 3, 5, 18, 4, 8);
     auto undo = restore_snapshot(dir, profile, s, no_progress(), make_cancel_flag());
     set_ui_language(UiLanguage::English);
     ASSERT_TRUE(undo.ok()) << undo.error().full();
-    EXPECT_EQ(undo->label, "a(z) 20250305-180407 visszaállítása előtt");
+    ASSERT_TRUE(undo.value());
+    EXPECT_EQ(undo.value()->label, "a(z) 20250305-180407 visszaállítása előtt");
 }
 
 }  // namespace

@@ -299,6 +299,8 @@ TEST_F(Profiles, CopyLinksModsCopiesTheRestAndSkipsCaches) {
     make_profile_tree(src);
     fs::create_symlink(src / "other.txt", src / "BepInEx/plugins/link.txt");
     fs::create_symlink(src / "other.txt", src / ".doorstop_version");
+    // The config editor's backup stays with the profile it was made in.
+    write_text(src / "BepInEx/config/mod.cfg.bak-20261216-084839", "cfg before");
     AppConfig c;
     Profile source_profile = testing::profile_of("aaaaaaaa", "Source", ProfileKind::folder(), src, true);
     source_profile.bepinex_pack = "5.4.2100";
@@ -326,7 +328,8 @@ TEST_F(Profiles, CopyLinksModsCopiesTheRestAndSkipsCaches) {
     EXPECT_EQ(read_text(dst / "winhttp.dll"), "w");
     EXPECT_NE(inode_of(dst / "winhttp.dll"), inode_of(src / "winhttp.dll"));
     for (const char* gone : {"other.txt", ".doorstop_version", "BepInEx/cache", "BepInEx/dumps", "BepInEx/LogOutput.log",
-                             "BepInEx/plugins/Mod/trace.log", "BepInEx/plugins/link.txt"})
+                             "BepInEx/plugins/Mod/trace.log", "BepInEx/plugins/link.txt",
+                             "BepInEx/config/mod.cfg.bak-20261216-084839"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(dst / gone))) << gone;
 
     EXPECT_EQ(ev.steps, (std::vector<std::string>{"Collecting files", "Copying files"}));

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
+
+#include <sys/stat.h>
 
 #include "cfgfiles/cfgfiles.hpp"
 #include "config/config_edit.hpp"
+#include "push/history.hpp"
 #include "push/push.hpp"
 #include "support/config_helpers.hpp"
 #include "support/deep_tree.hpp"
@@ -391,6 +396,205 @@ TEST_P(PullTest, AnOwnersUpdateThatStopsBeforeChangingAnythingTakesNoSnapshot) {
     EXPECT_FALSE(apply_owner(s, make_cancel_flag()).ok());
     EXPECT_TRUE(list_snapshots(snapshots_dir(owner.id)).empty());
     EXPECT_EQ(read_text(owner.path / wip), "work");
+}
+
+// What the snapshots of a profile hold: how many, their files, their bytes
+// (each stored inode once, as the disk holds them).
+struct SnapshotTally {
+    size_t snapshots = 0;
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+};
+
+SnapshotTally tally_snapshots(const fs::path& dir) {
+    SnapshotTally t;
+    t.snapshots = list_snapshots(dir).size();
+    std::set<std::pair<uint64_t, uint64_t>> seen;
+    std::error_code ec;
+    if (!fs::is_directory(dir)) return t;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || it->path().filename() == "snapshot.json")
+            continue;
+        ++t.files;
+        if (seen.insert({st.st_dev, st.st_ino}).second) t.bytes += static_cast<uint64_t>(st.st_size);
+    }
+    return t;
+}
+
+std::string tally_text(const SnapshotTally& t) {
+    return std::to_string(t.snapshots) + " snapshots, " + std::to_string(t.files) + " files, " + std::to_string(t.bytes) +
+           " B";
+}
+
+// Every road a user takes again and again, three times in a row. What is
+// kept for the user grows only on a road that put work at risk that no
+// published version holds (and with a snapshot the user asked for), and a
+// snapshot never takes the config editor's backups.
+TEST_P(PullTest, KeptSnapshotsGrowOnlyWhileUnpublishedWorkIsAtRisk) {
+    const std::string cfg = "BepInEx/config/one.cfg", two = "BepInEx/plugins/Team-Two/two.dll";
+    struct Road {
+        const char* name;
+        // What the road puts at risk each run: a new snapshot (kept, or asked
+        // for), which may cost at most `bytes` of the disk: the work at risk
+        // and the config copies, never a second copy of the mods.
+        size_t grows;
+        std::function<void(const Profile& owner, const Profile& second, int run)> run;
+        uint64_t bytes = 0;
+    };
+    auto pull = [&](const Profile& p, bool reinstall) {
+        auto s = reinstall ? fetch_pack_for_update(p, log.callback(), make_cancel_flag())
+                           : check_pack_update(p, log.callback(), make_cancel_flag());
+        ASSERT_TRUE(s.ok() && s->has_value()) << (s.ok() ? "nothing published" : s.error().full());
+        std::optional<OwnerSnapshot> kept;
+        Status st = apply_pack_update(p, **s, log.callback(), make_cancel_flag(), &kept);
+        ASSERT_TRUE(st.ok()) << st.error().full();
+    };
+    auto publish_from = [&](const Profile& p) {
+        UploadBase base = UploadBase::unchecked();
+        auto out = publish_pack(owner_client(), p, "Crew Pack", "", base, nullptr, no_progress(), make_cancel_flag());
+        ASSERT_TRUE(out.ok()) << out.error().full();
+    };
+    // The owner's second machine publishes a change the owner has not got yet.
+    auto second_publishes = [&](const Profile& second, int run) {
+        write_text(second.path / cfg, "speed = " + std::to_string(run + 2) + "\n");
+        write_text(second.path / two, "two v" + std::to_string(run + 2));
+        publish_from(second);
+    };
+    const std::vector<Road> roads = {
+        {"owner update", 0,
+         [&](const Profile& owner, const Profile& second, int run) {
+             second_publishes(second, run);
+             pull(owner, false);
+         }},
+        {"owner update over work of the owner's own", 1,
+         [&](const Profile& owner, const Profile& second, int run) {
+             write_text(owner.path / ("BepInEx/plugins/Me-Wip/wip" + std::to_string(run) + ".dll"), "work");
+             second_publishes(second, run);
+             pull(owner, false);
+         },
+         200},
+        {"reinstall over work of the owner's own", 1,
+         [&](const Profile& owner, const Profile&, int run) {
+             write_text(owner.path / ("BepInEx/plugins/Me-Wip/wip" + std::to_string(run) + ".dll"), "work");
+             pull(owner, true);
+         },
+         200},
+        {"reinstall", 0,
+         [&](const Profile& owner, const Profile& second, int run) {
+             // Back to the first published settings, which the server still holds.
+             write_text(owner.path / cfg, "speed = 1\n");
+             if (run == 0) second_publishes(second, run);
+             pull(owner, true);
+         }},
+        {"repair", 0,
+         [&](const Profile& owner, const Profile& second, int run) {
+             write_text(owner.path / cfg, "speed = 1\n");
+             fs::remove(owner.path / two);
+             if (run == 0) second_publishes(second, run);
+             pull(owner, false);
+         }},
+        {"rollback then pull", 0,
+         [&](const Profile& owner, const Profile&, int run) {
+             write_text(owner.path / cfg, "speed = " + std::to_string(10 + run) + "\n");
+             publish_from(owner);
+             auto history = fetch_manifest_history(owner_client(), 1, 25);
+             ASSERT_TRUE(history.ok() && history->entries.size() >= 2);
+             auto rolled = rollback_pack(owner_client(), history->entries[1].sha);
+             ASSERT_TRUE(rolled.ok()) << rolled.error().full();
+             pull(owner, false);
+         }},
+        {"restore in place", 0,
+         [&](const Profile& owner, const Profile&, int) {
+             auto list = list_snapshots(snapshots_dir(owner.id));
+             ASSERT_FALSE(list.empty());
+             auto undo = restore_snapshot(snapshots_dir(owner.id), owner, list.back(), no_progress(), make_cancel_flag());
+             ASSERT_TRUE(undo.ok()) << undo.error().full();
+         }},
+        {"editor save then snapshot", 1,
+         [&](const Profile& owner, const Profile&, int run) {
+             ASSERT_TRUE(write_mod_config_file(owner.path / cfg, "speed = " + std::to_string(20 + run) + "\n").ok());
+             ASSERT_TRUE(take_snapshot(snapshots_dir(owner.id), owner, "mine", false, no_progress(), make_cancel_flag()).ok());
+         },
+         200},
+    };
+
+    int n = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        ++n;
+        Profile owner_n = profile(fmt::format("000000{}a", n), Role::Owner, fmt::format("owner{}", n));
+        Profile second = profile(fmt::format("000000{}b", n), Role::Owner, fmt::format("second{}", n));
+        seed_owner_files(owner_n.path);
+        publish_from(owner_n);
+        pull(second, false);
+        // A snapshot of the profile as it is: the one the restore road puts back.
+        ASSERT_TRUE(take_snapshot(snapshots_dir(owner_n.id), owner_n, "start", false, no_progress(), make_cancel_flag()).ok());
+        if (HasFatalFailure()) return;
+
+        const fs::path dir = snapshots_dir(owner_n.id);
+        SnapshotTally before = tally_snapshots(dir);
+        std::optional<uint64_t> first_new_files;
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run + 1));
+            road.run(owner_n, second, run);
+            if (HasFatalFailure()) return;
+            SnapshotTally after = tally_snapshots(dir);
+            EXPECT_EQ(after.snapshots, before.snapshots + road.grows) << tally_text(before) << " -> " << tally_text(after);
+            if (road.grows == 0) {
+                EXPECT_EQ(tally_text(after), tally_text(before));
+            } else {
+                // The new one holds the profile's files, no more each time.
+                const uint64_t added = after.files - before.files;
+                if (!first_new_files) first_new_files = added;
+                EXPECT_EQ(added, *first_new_files) << tally_text(before) << " -> " << tally_text(after);
+                EXPECT_LE(after.bytes - before.bytes, road.bytes) << tally_text(before) << " -> " << tally_text(after);
+            }
+            before = after;
+        }
+    }
+}
+
+// Published content is known from the package, not from the owner's memory:
+// content an administrator removed from the package cannot be fetched again
+// and is kept, and so is everything when the package cannot be listed. Only
+// what the package holds whole goes without a snapshot.
+TEST_P(PullTest, AnOwnersPublishedContentIsJudgedByWhatThePackageHolds) {
+    const std::string cfg = "BepInEx/config/one.cfg";
+    write_text(owner.path / cfg, "speed = 1\n");
+    publish();
+    Profile second = profile("0000000c", Role::Owner, "second");
+    ASSERT_TRUE(apply(second, check(second)).ok());
+    const fs::path dir = snapshots_dir(owner.id);
+    int speed = 2;
+    // The second machine publishes new settings; the owner's older ones, as
+    // published before, are what the owner's update replaces.
+    auto update_owner = [&](const std::function<void()>& before_pull = {}) -> std::optional<OwnerSnapshot> {
+        write_text(second.path / cfg, "speed = " + std::to_string(speed++) + "\n");
+        UploadBase base = UploadBase::unchecked();
+        auto out = publish_pack(owner_client(), second, "Crew Pack", "", base, nullptr, no_progress(), make_cancel_flag());
+        EXPECT_TRUE(out.ok()) << out.error().full();
+        if (before_pull) before_pull();
+        std::optional<OwnerSnapshot> kept;
+        Status st = apply_pack_update(owner, check(owner), log.callback(), make_cancel_flag(), &kept);
+        EXPECT_TRUE(st.ok()) << st.error().full();
+        return kept;
+    };
+    EXPECT_FALSE(update_owner());
+    EXPECT_TRUE(list_snapshots(dir).empty());
+
+    const std::string held = read_text(owner.path / cfg), sha = sha_of(held);
+    fake->remove_package_file(scope(), "brevik-files", sha.substr(0, 2), sha);
+    auto gone = update_owner();
+    ASSERT_TRUE(gone && gone->taken);
+    EXPECT_EQ(read_text(gone->snapshot.path / cfg), held);
+
+    const std::string unlisted = read_text(owner.path / cfg);
+    auto blind = update_owner(
+        [&] { fake->fail_next("GET", gitlab() ? "package_files" : "/files", 500, "{\"message\": \"busy\"}", 10); });
+    ASSERT_TRUE(blind && blind->taken);
+    EXPECT_EQ(read_text(blind->snapshot.path / cfg), unlisted);
+    EXPECT_EQ(list_snapshots(dir).size(), 2u);
 }
 
 TEST_P(PullTest, ModChangesIgnoreDisabledModsTheOtherSideLacks) {

@@ -55,10 +55,13 @@ TEST(ManagedArea, DefaultExclusions) {
 
 TEST(ManagedArea, CopyScopeKeepsDisabledMods) {
     GlobSet set = must(copy_scope_glob_set());
-    EXPECT_EQ(set.size(), 4u);
+    EXPECT_EQ(set.size(), 5u);
     EXPECT_FALSE(set.is_match("BepInEx/plugins/Foo.dll.old"));
-    // Snapshots and copies keep the user's config backups with the rest.
-    EXPECT_FALSE(set.is_match("BepInEx/config/x.cfg.bak-20261216-084839"));
+    // The config editor's backups stay beside their files, out of snapshots
+    // and copies, as they stay out of the modpack.
+    EXPECT_TRUE(set.is_match("BepInEx/config/x.cfg.bak-20261216-084839"));
+    EXPECT_TRUE(set.is_match("BepInEx/config/Sub/x.json.bak-20261216-084839-2"));
+    EXPECT_FALSE(set.is_match("BepInEx/config/x.cfg.bak"));
     EXPECT_TRUE(set.is_match("BepInEx/cache/x"));
     GlobSet extra = must(managed_area_glob_set({"BepInEx/config/Mine/**"}));
     EXPECT_TRUE(extra.is_match("BepInEx/config/Mine/a.cfg"));

@@ -803,7 +803,6 @@ const TranslationPair kTable[] = {
     {"The profile “{name}” was linked to the modpack {label}{role}. Relink it here: {target}?", "A(z) “{name}” profil a(z) {label}{role} modpackhez volt kapcsolva. Átkapcsolod ide: {target}?"},
     {"The server address must start with http:// or https://", "A szerver címének http:// vagy https:// kezdetűnek kell lennie"},
     {"This folder is inside Gale's data ({dir} – {root}). You cannot join it: pick a Gale profile (vorda-cli gale list), or make a copy of it: vorda-cli join <code> --from-gale <gale-name>.", "Ez a mappa a Gale adatai között van ({dir} – {root}). Ehhez nem csatlakozhatsz: válassz egy Gale profilt (vorda-cli gale list), vagy készíts róla másolatot: vorda-cli join <kód> --from-gale <gale-név>."},
-    {"This is your own modpack: {n} file(s) that the published version does not hold will be deleted (a snapshot is taken first), and every file will be downloaded and replaced again. Proceed?", "Ez a saját modpacked: {n} fájl, amely nincs benne a közzétett verzióban, törlődik (előbb pillanatkép készül), és minden fájl újra letöltődik és lecserélődik. Folytatod?"},
     {"This is your own modpack: the update overwrites local changes you have not uploaded yet. Proceed?", "Ez a saját modpacked: a frissítés felülírja a még fel nem töltött helyi változtatásaidat. Folytatod?"},
     {"This profile is not linked to a modpack (vorda-cli join … or publish …)", "Ez a profil nincs modpackhez kapcsolva (vorda-cli join … vagy publish …)"},
     {"This profile is not your modpack, you only subscribed to it (vorda-cli publish …).", "Ez a profil nem a te modpacked, csak feliratkoztál rá (vorda-cli publish …)."},
@@ -1028,6 +1027,10 @@ const TranslationPair kTable[] = {
     {"Profile code:", "Profilkód:"},
     {"From a profile code or file", "Profilkódból vagy -fájlból"},
     {"Nothing to import yet", "Még nincs mit importálni"},
+    // A restore with nothing to change, and the CLI's mark of snapshots that stay until deleted.
+    {"Nothing to restore: the profile already matches snapshot {id}", "Nincs mit visszaállítani: a profil már megegyezik a(z) {id} pillanatképpel"},
+    {"kept", "megőrzött"},
+    {"This is your own modpack: {n} file(s) that the published version does not hold will be deleted (what is not uploaded yet is kept in a snapshot first), and every file will be downloaded and replaced again. Proceed?", "Ez a saját modpacked: {n} fájl, amely nincs benne a közzétett verzióban, törlődik (ami még nincs feltöltve, előbb egy pillanatképbe kerül), és minden fájl újra letöltődik és lecserélődik. Folytatod?"},
 };
 
 }  // namespace

@@ -103,7 +103,7 @@ std::vector<const Snapshot*> skip_included_files(const std::vector<Snapshot>& ne
     std::vector<const Snapshot*> out;
     size_t seen = 0;
     for (const auto& s : newest_first) {
-        if (!s.auto_ || s.undo || s.keep) continue;
+        if (!s.auto_ || snapshot_is_kept(s)) continue;
         if (seen++ < count) continue;
         out.push_back(&s);
     }
@@ -271,6 +271,14 @@ std::string snapshot_taken_text(const Snapshot& snapshot) {
     return fill_placeholder(text, "{n}", std::to_string(snapshot.files));
 }
 
+std::string update_snapshot_label(std::string_view version) {
+    return fill_placeholder(tr("before update {v}"), "{v}", version);
+}
+
+std::string nothing_to_restore_text(const Snapshot& snapshot) {
+    return fill_placeholder(tr("Nothing to restore: the profile already matches snapshot {id}"), "{id}", snapshot.id);
+}
+
 Result<Snapshot> take_kept_snapshot(const fs::path& dir, const Profile& profile, std::string_view label,
                                     const ProgressCallback& progress, const CancelFlag& cancel) {
     return take_snapshot_of(dir, profile, label, true, Kept::Keep, progress, cancel);
@@ -292,13 +300,35 @@ bool snapshot_holds_files(const Snapshot& snapshot, const fs::path& profile_root
     return true;
 }
 
+void share_replaced_copies(const fs::path& dir, const fs::path& profile_root, const std::vector<ReplacedCopy>& replaced) {
+    if (replaced.empty()) return;
+    const std::vector<Snapshot> all = list_snapshots(dir);
+    for (const ReplacedCopy& r : replaced) {
+        // Configuration files are copies in a snapshot, never links: an edit
+        // in place would change the snapshot too.
+        if (!is_profile_managed_path(r.path)) continue;
+        const fs::path current = profile_root / r.path;
+        struct stat cs;
+        if (::lstat(current.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode)) continue;
+        for (const Snapshot& s : all) {
+            const fs::path kept = s.path / r.path;
+            struct stat ks;
+            if (::lstat(kept.c_str(), &ks) != 0 || !S_ISREG(ks.st_mode) || ks.st_dev != r.dev || ks.st_ino != r.ino)
+                continue;
+            const fs::path temp = kept.parent_path() / temp_file_name();
+            if (::link(current.c_str(), temp.c_str()) != 0) continue;
+            if (::rename(temp.c_str(), kept.c_str()) != 0) ::unlink(temp.c_str());
+        }
+    }
+}
+
 Result<std::vector<std::string>> collect_snapshot_files(const fs::path& root, const fs::path& profile_root) {
     VORDA_TRY_ASSIGN(ProfileFileList listed, list_profile_files(root, profile_root.empty() ? root : profile_root, {}));
     return std::move(listed.files);
 }
 
-Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, const Snapshot& snapshot,
-                                  const ProgressCallback& progress, const CancelFlag& cancel) {
+Result<std::optional<Snapshot>> restore_snapshot(const fs::path& dir, const Profile& profile, const Snapshot& snapshot,
+                                                 const ProgressCallback& progress, const CancelFlag& cancel) {
     VORDA_TRY(check_profile_writable(profile));
     if (is_game_running()) return format_error("Lethal Company is running – close the game first!");
     if (!is_snapshot_folder(snapshot.path))
@@ -355,6 +385,10 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
         VORDA_TRY(check_no_link_in_profile(place.root, place.relative.parent_path()));
         staging = staging || !place.through_link;
     }
+    // Nothing to write and nothing to delete: the profile is the snapshot
+    // already, and an undo snapshot would only be one more copy of it.
+    if (extra.empty() && std::find(changed.begin(), changed.end(), 1) == changed.end())
+        return std::optional<Snapshot>();
     // Files that go through the staging folder are renamed from it into place;
     // one behind a linked BepInEx may live on another file system, so it is
     // written beside its place instead.
@@ -471,7 +505,7 @@ Result<Snapshot> restore_snapshot(const fs::path& dir, const Profile& profile, c
 
     send_message(progress, fmt::format("Snapshot {} restored into \"{}\": {} file(s) written, {} deleted (undo: {})",
                                        snapshot.id, profile.name, written, deleted, undo.id));
-    return undo;
+    return std::optional<Snapshot>(std::move(undo));
 }
 
 Status delete_snapshot(const Snapshot& snapshot) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "config/config.hpp"
 #include "lib/error.hpp"
 #include "lib/progress.hpp"
@@ -51,6 +53,14 @@ Result<Snapshot> take_kept_snapshot(const std::filesystem::path& snapshots_folde
 // "Snapshot taken: {id} ({n} files)", translated: how every program names a
 // snapshot it has just taken.
 std::string snapshot_taken_text(const Snapshot& snapshot);
+// The label of the automatic snapshot an update takes before it changes files,
+// "before update {v}". The programs store every label they give a snapshot
+// (this one, the owner's kept one, a restore's undo) in the language of the
+// user interface at the moment it is taken, as the user's own labels are.
+std::string update_snapshot_label(std::string_view version);
+// A snapshot that never goes with the automatic clean-up: the owner's kept
+// files, or the state a restore replaced. Shown as kept by every program.
+inline bool snapshot_is_kept(const Snapshot& s) { return s.auto_ && (s.keep || s.undo); }
 
 // Newest first; unreadable entries skipped; never fails.
 std::vector<Snapshot> list_snapshots(const std::filesystem::path& snapshots_folder);
@@ -61,16 +71,33 @@ std::vector<Snapshot> list_snapshots(const std::filesystem::path& snapshots_fold
 bool snapshot_holds_files(const Snapshot& snapshot, const std::filesystem::path& profile_root,
                           const std::vector<std::string>& files);
 
+// A profile file that an update replaced with a new copy of the same content
+// (a reinstall places every file again): the old copy's device and inode.
+struct ReplacedCopy {
+    std::string path;  // profile-relative
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+// In every snapshot of the folder, a mod file (a hard-linked one) that is the
+// old copy of a replaced file becomes a link to the profile's new copy, so
+// that no snapshot keeps a second copy of content the profile holds. Called
+// under the profile's lock; a file that cannot be linked stays as it is.
+void share_replaced_copies(const std::filesystem::path& snapshots_folder, const std::filesystem::path& profile_root,
+                           const std::vector<ReplacedCopy>& replaced);
+
 // Under the profile's lock: lists the snapshot and the profile and finds what
 // changes (a listing that fails, or a file that a link keeps from its place,
 // changes nothing and adds no snapshot), takes an undo snapshot and returns
-// it. The writes go through the profile's linked BepInEx folder as the listing
+// it. A profile that already matches the snapshot (nothing to write, nothing
+// to delete) is left alone: no undo snapshot, and none returned. The writes go through the profile's linked BepInEx folder as the listing
 // does, never through a link below it. The snapshot's files are written back
 // before any other file is deleted, so a cancel or a failed write leaves every
 // file of the profile in place; its error then names the undo snapshot.
-Result<Snapshot> restore_snapshot(const std::filesystem::path& snapshots_folder, const Profile& profile,
-                                  const Snapshot& snapshot, const ProgressCallback& progress,
-                                  const CancelFlag& cancel);
+Result<std::optional<Snapshot>> restore_snapshot(const std::filesystem::path& snapshots_folder,
+                                                 const Profile& profile, const Snapshot& snapshot,
+                                                 const ProgressCallback& progress, const CancelFlag& cancel);
+// "Nothing to restore: the profile already matches snapshot {id}", translated.
+std::string nothing_to_restore_text(const Snapshot& snapshot);
 
 Status delete_snapshot(const Snapshot& snapshot);
 

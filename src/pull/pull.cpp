@@ -98,31 +98,86 @@ bool folder_holds_only_deletions(const fs::path& folder, const std::string& rel,
     return !ec;
 }
 
-// The regular file at the planned path already holds the manifest's content.
+// The SHA-256 of the regular file at `rel`; none when it cannot be read.
 // The plan's scan has just hashed it (a reinstall's scan hashes every file):
 // its cache entry answers while size and time still match.
-bool holds_planned_content(const fs::path& root, const PlannedFile& f, const struct stat& st, const HashCache& cache) {
-    if (static_cast<uint64_t>(st.st_size) != f.size) return false;
-    auto known = cache.entries.find(f.path);
-    if (known != cache.entries.end() && cache_entry_current(known->second, f.size, file_mtime_ns(st)))
-        return known->second.sha256 == f.sha256;
-    auto hashed = hash_file(root / f.path, nullptr);
-    return hashed.ok() && *hashed == f.sha256;
+std::optional<std::string> content_sha256(const fs::path& root, const std::string& rel, const struct stat& st,
+                                          const HashCache& cache) {
+    auto known = cache.entries.find(rel);
+    if (known != cache.entries.end() &&
+        cache_entry_current(known->second, static_cast<uint64_t>(st.st_size), file_mtime_ns(st)))
+        return known->second.sha256;
+    auto hashed = hash_file(root / rel, nullptr);
+    if (!hashed.ok()) return std::nullopt;
+    return std::move(hashed).value();
 }
+
+// A file an update is about to delete, or to replace with other content,
+// with what it holds now (no hash: it could not be read).
+struct ChangedFile {
+    std::string path;
+    std::optional<std::string> sha256;
+    uint64_t size = 0;
+};
 
 // The files an update is about to delete or replace that are not what the
 // manifest holds: every file it deletes (the manifest lacks it) and every file
-// it replaces with other content. A file that cannot be read counts.
-std::vector<std::string> files_not_as_published(const fs::path& root, const std::vector<std::string>& deletions,
+// it replaces with other content.
+std::vector<ChangedFile> files_not_as_published(const fs::path& root, const std::vector<std::string>& deletions,
                                                 const std::vector<PlannedFile>& download) {
-    std::vector<std::string> out;
+    std::vector<ChangedFile> out;
+    const HashCache cache = load_hash_cache(root);
     struct stat st;
     for (const auto& p : deletions)
-        if (lstat_ok(root / p, st) && S_ISREG(st.st_mode)) out.push_back(p);
-    const HashCache cache = load_hash_cache(root);
-    for (const auto& f : download)
-        if (lstat_ok(root / f.path, st) && S_ISREG(st.st_mode) && !holds_planned_content(root, f, st, cache))
-            out.push_back(f.path);
+        if (lstat_ok(root / p, st) && S_ISREG(st.st_mode))
+            out.push_back(ChangedFile{p, content_sha256(root, p, st, cache), static_cast<uint64_t>(st.st_size)});
+    for (const auto& f : download) {
+        if (!lstat_ok(root / f.path, st) || !S_ISREG(st.st_mode)) continue;
+        std::optional<std::string> sha = content_sha256(root, f.path, st, cache);
+        if (sha && *sha == f.sha256 && static_cast<uint64_t>(st.st_size) == f.size) continue;
+        out.push_back(ChangedFile{f.path, std::move(sha), static_cast<uint64_t>(st.st_size)});
+    }
+    return out;
+}
+
+// Of those files, the ones whose content no published version holds: it is
+// neither in the manifest being installed nor in the modpack's package, where
+// every content ever published stays and can be fetched again. A file that
+// cannot be read counts as at risk, and so does every file when the package
+// cannot be listed.
+Result<std::vector<std::string>> files_at_risk(const ForgeClient& client, const Manifest& manifest,
+                                               std::vector<ChangedFile> changed, const ProgressCallback& progress,
+                                               const CancelFlag& cancel) {
+    std::unordered_set<std::string_view> in_manifest;
+    for (const auto& f : manifest.files) in_manifest.insert(f.sha256);
+    std::erase_if(changed, [&](const ChangedFile& f) { return f.sha256 && in_manifest.count(*f.sha256); });
+
+    std::set<std::string> shards;
+    for (const auto& f : changed)
+        if (f.sha256 && check_pack_hash(*f.sha256).ok()) shards.insert(f.sha256->substr(0, 2));
+    if (!shards.empty()) {
+        send_step(progress, "Checking files on the server");
+        ListingContext listing;
+        listing.client = &client;
+        listing.progress = progress;
+        listing.shard_count = shards.size();
+        Status listed = run_package_listing_pool(std::vector<std::string>(shards.begin(), shards.end()),
+                                                 kTransferWorkers, cancel, listing);
+        if (!listed.ok() && is_cancelled(cancel)) return cancelled_error();
+        if (!listed.ok()) {
+            log_line("The modpack's stored files could not be listed; every changed file is kept: " +
+                     listed.error().full());
+        } else {
+            std::erase_if(changed, [&](const ChangedFile& f) {
+                if (!f.sha256) return false;
+                auto stored = listing.names.find(*f.sha256);
+                return stored != listing.names.end() && stored_copy_is_whole(stored->second, *f.sha256, f.size);
+            });
+        }
+    }
+    std::vector<std::string> out;
+    out.reserve(changed.size());
+    for (auto& f : changed) out.push_back(std::move(f.path));
     return out;
 }
 
@@ -220,8 +275,7 @@ Result<std::optional<OwnerSnapshot>> snapshot_owner_profile(const Profile& profi
         if (snapshot_holds_files(s, profile.path, unpublished)) return std::optional<OwnerSnapshot>(OwnerSnapshot{s, false});
         break;
     }
-    std::string label = fill_placeholder(tr("before update {v}"), "{v}", manifest.version);
-    auto taken = take_kept_snapshot(dir, profile, label, progress, cancel);
+    auto taken = take_kept_snapshot(dir, profile, update_snapshot_label(manifest.version), progress, cancel);
     if (!taken.ok())
         return std::move(taken).error().context(tr_owned("The automatic snapshot failed, nothing was changed"));
     return std::optional<OwnerSnapshot>(OwnerSnapshot{std::move(taken).value(), true});
@@ -251,28 +305,43 @@ Status save_installed_version(const AppConfig& whole_copy, const std::string& pr
     return {};
 }
 
+namespace {
+
+// A reinstall places a new copy of every file: the snapshots of the profile
+// share those new copies instead of each keeping the old copies of every mod.
+AfterFileChanges share_with_snapshots(const Profile& profile) {
+    return [dir = snapshots_dir(profile.id), root = profile.path](const std::vector<ReplacedCopy>& replaced) {
+        share_replaced_copies(dir, root, replaced);
+    };
+}
+
+}  // namespace
+
 Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
                          const CancelFlag& cancel, std::optional<OwnerSnapshot>* kept) {
     if (kept) kept->reset();
     VORDA_TRY(check_profile_writable(profile));
     VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile, cancel));
-    if (profile.link->role != Role::Owner) return apply_update_plan(client, profile.path, state, progress, cancel);
+    if (profile.link->role != Role::Owner)
+        return apply_update_plan(client, profile.path, state, progress, cancel, {}, share_with_snapshots(profile));
     // The owner's unpublished work lives nowhere else: kept in a snapshot
     // before the update deletes or replaces it, or nothing is changed.
+    std::optional<OwnerSnapshot> snap;
     auto keep_owner_files = [&](const std::vector<std::string>& unpublished) -> Status {
-        VORDA_TRY_ASSIGN(std::optional<OwnerSnapshot> snap,
-                         snapshot_owner_profile(profile, state.manifest, unpublished, progress, cancel));
-        if (kept) *kept = std::move(snap);
+        VORDA_TRY_ASSIGN(snap, snapshot_owner_profile(profile, state.manifest, unpublished, progress, cancel));
         return {};
     };
-    return apply_update_plan(client, profile.path, state, progress, cancel, keep_owner_files);
+    Status done = apply_update_plan(client, profile.path, state, progress, cancel, keep_owner_files,
+                                    share_with_snapshots(profile));
+    if (kept) *kept = std::move(snap);
+    return done;
 }
 
 // ---- The update's file work ------------------------------------------------------
 
 Status apply_update_plan(const ForgeClient& client, const fs::path& root, const RemoteState& state,
                          const ProgressCallback& progress, const CancelFlag& cancel,
-                         const BeforeFileChanges& before_changes) {
+                         const BeforeFileChanges& before_changes, const AfterFileChanges& after_changes) {
     const Manifest& manifest = state.manifest;
     const UpdatePlan& plan = state.plan;
     VORDA_TRY(check_min_version(manifest));
@@ -374,7 +443,25 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
 
     if (is_cancelled(cancel)) return cancelled_error();
     if (is_game_running()) return Error(kGameRunningUpdate);
-    if (before_changes) VORDA_TRY(before_changes(files_not_as_published(root, deletions, plan.download)));
+    // Files about to be replaced by new copies of the content they hold.
+    std::vector<ReplacedCopy> replaced;
+    if (after_changes) {
+        const HashCache cache = load_hash_cache(root);
+        for (const auto& f : plan.download) {
+            struct stat st;
+            if (!lstat_ok(root / f.path, st) || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size)
+                continue;
+            std::optional<std::string> sha = content_sha256(root, f.path, st, cache);
+            if (sha && *sha == f.sha256) replaced.push_back(ReplacedCopy{f.path, st.st_dev, st.st_ino});
+        }
+    }
+    if (before_changes) {
+        VORDA_TRY_ASSIGN(std::vector<std::string> at_risk,
+                         files_at_risk(client, manifest, files_not_as_published(root, deletions, plan.download),
+                                       progress, cancel));
+        if (is_game_running()) return Error(kGameRunningUpdate);
+        VORDA_TRY(before_changes(at_risk));
+    }
 
     send_step(progress, "Deleting old files");
     for (const auto& p : deletions) {
@@ -432,6 +519,7 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
         return {};
     }));
 
+    if (after_changes) after_changes(replaced);
     (void)remove_path(staging);
     auto legacy = remove_path(root / kLegacyStagingDirName);
     if (!legacy.ok()) send_message(progress, legacy.error().full());

@@ -48,18 +48,22 @@ struct OwnerSnapshot {
 };
 
 // Carries out the state's plan in the profile folder under the profile lock.
-// On the owner's profile, the files it is about to delete or replace that are
-// not what the published version holds are kept in a snapshot first
-// (snapshot_owner_profile): after the game check, the lock and the downloads,
-// before any file changes; when that fails, nothing changes. `kept`, when
-// given, gets that snapshot, or none when no such file was at risk.
+// On the owner's profile, the files it is about to delete or replace whose
+// content no published version holds (neither the manifest nor the modpack's
+// package has it) are kept in a snapshot first (snapshot_owner_profile):
+// after the game check, the lock and the downloads, before any file changes;
+// when that fails, nothing changes. Content the package holds can be fetched
+// again and needs no snapshot. `kept`, when given, gets that snapshot, or none
+// when no such file was at risk. Once the files are in place, the profile's
+// snapshots share the new copies of files whose content did not change
+// (share_replaced_copies), so a reinstall adds no second copy of the mods.
 Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
                          const CancelFlag& cancel, std::optional<OwnerSnapshot>* kept = nullptr);
 
 // The owner's profile holds work that lives nowhere else until it is
 // published. Before an update, a reinstall or a repair deletes or replaces
-// `unpublished` (profile-relative files whose content the published version
-// does not hold), a snapshot that holds them: the newest kept snapshot when
+// `unpublished` (profile-relative files whose content no published version
+// holds), a snapshot that holds them: the newest kept snapshot when
 // it already holds them all as they are, else a new automatic "before update
 // {v}" snapshot of the profile, marked "keep" so that no later automatic
 // snapshot prunes it. Answers name it as the place where the files are. None
@@ -94,14 +98,19 @@ std::optional<ModListDiff> compare_pack_mods(const Profile& profile, const std::
 
 // Called by the update under the profile lock once the downloads are staged,
 // right before the first file outside the staging folder changes, with the
-// files about to be deleted or replaced whose content is not the manifest's.
-// An error stops the update with nothing changed.
+// files about to be deleted or replaced whose content no published version
+// holds (the package's stored files are listed for it). An error stops the
+// update with nothing changed.
 using BeforeFileChanges = std::function<Status(const std::vector<std::string>& unpublished)>;
+
+// Called by the update under the profile lock once every file is in place,
+// with the files it placed anew over copies that already held their content.
+using AfterFileChanges = std::function<void(const std::vector<ReplacedCopy>& replaced)>;
 
 // The file work of an update, with the given client.
 Status apply_update_plan(const ForgeClient& client, const std::filesystem::path& profile_dir, const RemoteState& state,
                          const ProgressCallback& progress, const CancelFlag& cancel,
-                         const BeforeFileChanges& before_changes = {});
+                         const BeforeFileChanges& before_changes = {}, const AfterFileChanges& after_changes = {});
 
 // The reinstall's download list: every manifest file not in kept.
 std::vector<PlannedFile> collect_files_to_fetch(const std::filesystem::path& profile_dir, const Manifest& manifest,

@@ -478,6 +478,7 @@ Result<GlobSet> copy_scope_glob_set() {
     std::vector<std::string> all;
     for (const char* p : MANAGED_AREA_EXCLUDES)
         if (std::string_view(p) != "**/*.old") all.emplace_back(p);
+    all.emplace_back(kConfigBackupPattern);
     return build_set(all);
 }
 

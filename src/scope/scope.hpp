@@ -52,13 +52,16 @@ extern const char* const MANAGED_AREA_EXCLUDES[5];
 // The backups the mod configuration editor writes beside a file it saves
 // ("{file}.bak-{%Y%m%d-%H%M%S}", with "-{n}" after more saves in one second).
 // They are the user's own: never published, and an update, a verification or
-// a repair neither compares nor deletes them.
+// a repair neither compares nor deletes them. Snapshots and profile copies do
+// not take them either, and a restore leaves them where they are.
 inline constexpr const char* kConfigBackupPattern =
     "BepInEx/config/**/*.bak-[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]-[0-9][0-9][0-9][0-9][0-9][0-9]*";
 
 // MANAGED_AREA_EXCLUDES, kConfigBackupPattern and the caller's own patterns.
 Result<GlobSet> managed_area_glob_set(const std::vector<std::string>& extra);
 Result<GlobSet> pattern_list_glob_set(const std::vector<std::string>& patterns);
+// What snapshots and copies leave out: MANAGED_AREA_EXCLUDES but "**/*.old"
+// (disabled mods are taken), and kConfigBackupPattern.
 Result<GlobSet> copy_scope_glob_set();
 // A pattern line as the sets compile it: trimmed, backslashes as slashes;
 // none for a blank line or a comment ("#...").

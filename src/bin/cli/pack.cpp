@@ -369,8 +369,8 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
     VORDA_TRY(confirm_or_cancel(yes_flag(options), tr(question)));
     if (link.role != Role::Owner) {
         if (auto files = collect_snapshot_files(profile.path); !files.ok() || !files.value().empty()) {
-            std::string label = fill_placeholder("before update {v}", "{v}", state->manifest.version);
-            auto snap = take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, ctx.cancel);
+            auto snap = take_snapshot(snapshots_dir(profile.id), profile, update_snapshot_label(state->manifest.version),
+                                      true, progress, ctx.cancel);
             if (!snap.ok()) {
                 end_pending_progress_line();
                 cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"),
@@ -406,8 +406,9 @@ CliStatus cmd_reinstall(CliContext& ctx, const CliOptions& options) {
     std::string question = tr_owned("Every file will be downloaded and replaced again. Proceed?");
     if (owner && deleting > 0) {
         question = fill_placeholder(tr_owned("This is your own modpack: {n} file(s) that the published version does "
-                                             "not hold will be deleted (a snapshot is taken first), and every file "
-                                             "will be downloaded and replaced again. Proceed?"),
+                                             "not hold will be deleted (what is not uploaded yet is kept in a "
+                                             "snapshot first), and every file will be downloaded and replaced again. "
+                                             "Proceed?"),
                                     "{n}", std::to_string(deleting));
     }
     VORDA_TRY(confirm_or_cancel(yes_flag(options), question));

@@ -266,7 +266,9 @@ CliStatus cmd_snapshot(CliContext& ctx, const CliArgs& args) {
             for (auto& c : created) {
                 if (c == 'T') c = ' ';
             }
-            cli_out(fmt::format("{}  {}  {}{}  ({} {})\n", s.id, created, s.auto_ ? "[auto] " : "",
+            // The kept ones are automatic too, but never cleaned up.
+            std::string mark = snapshot_is_kept(s) ? fmt::format("[{}] ", tr("kept")) : s.auto_ ? "[auto] " : "";
+            cli_out(fmt::format("{}  {}  {}{}  ({} {})\n", s.id, created, mark,
                                 s.label.empty() ? std::string("-") : shown(s.label), s.files, tr("files")));
         }
         return {};
@@ -282,9 +284,14 @@ CliStatus cmd_snapshot(CliContext& ctx, const CliArgs& args) {
     if (sub == "restore") {
         VORDA_TRY(confirm_or_cancel(yes_flag(args.options),
                                     tr("The profile returns to this snapshot (the current state is saved first). Proceed?")));
-        VORDA_TRY_ASSIGN(Snapshot undo, restore_snapshot(folder, profile, snap, print_cli_progress(), ctx.cancel));
+        VORDA_TRY_ASSIGN(std::optional<Snapshot> undo,
+                         restore_snapshot(folder, profile, snap, print_cli_progress(), ctx.cancel));
         end_pending_progress_line();
-        cli_out(fmt::format("{}\n", fill_placeholder(tr("Restored. Undo: vorda-cli snapshot restore {id}"), "{id}", undo.id)));
+        if (!undo) {
+            cli_out(nothing_to_restore_text(snap) + "\n");
+            return {};
+        }
+        cli_out(fmt::format("{}\n", fill_placeholder(tr("Restored. Undo: vorda-cli snapshot restore {id}"), "{id}", undo->id)));
         return {};
     }
     VORDA_TRY(confirm_or_cancel(yes_flag(args.options), tr("Delete this snapshot?")));

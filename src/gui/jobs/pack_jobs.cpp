@@ -80,8 +80,8 @@ PackUpdateOutcome run_pack_update(const Profile& profile, const RemoteState& sho
         // A listing that fails is the snapshot's failure, reported as such.
         auto files = collect_snapshot_files(profile.path);
         if (!files.ok() || !files.value().empty()) {
-            std::string label = fill_placeholder(tr("before update {v}"), "{v}", state->manifest.version);
-            auto snap = take_snapshot(snapshots_dir(profile.id), profile, label, true, progress, cancel);
+            auto snap = take_snapshot(snapshots_dir(profile.id), profile, update_snapshot_label(state->manifest.version),
+                                      true, progress, cancel);
             if (!snap.ok())
                 log_line("Automatic snapshot failed (update continues): " + snap.error().full());
         }

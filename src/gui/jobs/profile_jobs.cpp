@@ -394,18 +394,23 @@ bool start_op_snapshot_restore(Jobs& jobs, std::string title, Profile profile, S
                            [profile = std::move(profile), snapshot = std::move(snapshot)](
                                const ProgressCallback& progress, const CancelFlag& cancel) -> JobResult {
                                auto r = restore_snapshot(snapshots_dir(profile.id), profile, snapshot, progress, cancel);
-                               return [id = profile.id, r = std::move(r)](AppState& s, PageStates& pages) mutable {
-                                   apply_snapshot_restored(s, pages, id, std::move(r));
+                               return [id = profile.id, snapshot, r = std::move(r)](AppState& s, PageStates& pages) mutable {
+                                   apply_snapshot_restored(s, pages, id, snapshot, std::move(r));
                                };
                            });
 }
 
-void apply_snapshot_restored(AppState& s, PageStates& pages, const std::string& profile_id, Result<Snapshot> outcome) {
+void apply_snapshot_restored(AppState& s, PageStates& pages, const std::string& profile_id,
+                             const Snapshot& restored, Result<std::optional<Snapshot>> outcome) {
     pages.profiles.snapshots.reset();
     pages.mods.rescan = true;
     forget_profile_caches(s, profile_id);
     if (!outcome.ok()) {
         set_error_string(s, outcome.error().full());
+        return;
+    }
+    if (!outcome.value()) {
+        set_status_string(s, nothing_to_restore_text(restored));
         return;
     }
     set_status(s, tr("Snapshot restored. The state before it was saved as a snapshot too."));

@@ -84,7 +84,10 @@ void apply_profile_delete_result(AppState& s, const std::string& name, Status ou
 void apply_add_folder_result(AppState& s, PageStates& pages, const std::filesystem::path& folder,
                              const std::string& name, Result<std::vector<GaleProfile>> gale);
 void apply_snapshot_taken(AppState& s, PageStates& pages, Result<Snapshot> outcome);
-void apply_snapshot_restored(AppState& s, PageStates& pages, const std::string& profile_id, Result<Snapshot> outcome);
+// `restored` is the snapshot the restore was asked for; an outcome without an
+// undo snapshot is a profile that already matched it.
+void apply_snapshot_restored(AppState& s, PageStates& pages, const std::string& profile_id, const Snapshot& restored,
+                             Result<std::optional<Snapshot>> outcome);
 
 // ---- Self-update ----
 // Reads the saved update repository and starts the task "selfupdate".

@@ -310,7 +310,7 @@ void draw_snapshots_panel(ProfilesPageState& page, Jobs& jobs, const Profile& p,
         if (snap.pack_version) files += " · " + *snap.pack_version;
         weak(files);
         // Automatic, yet not among "the last 3": it holds files that lived nowhere else.
-        if (snap.auto_ && (snap.keep || snap.undo)) {
+        if (snapshot_is_kept(snap)) {
             ImGui::SameLine();
             weak("📌");
             hover_tip(tr("Stays until you delete it: the automatic clean-up (the last 3 are kept) leaves it alone."));
