@@ -21,6 +21,7 @@
 #include "gui/jobs/jobs.hpp"
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/shell/app.hpp"
+#include "gui/shell/closing.hpp"
 #include "gui/shell/crash_banner.hpp"
 #include "gui/shell/desktop_integration.hpp"
 #include "gui/shell/fonts.hpp"
@@ -351,44 +352,174 @@ TEST_F(HomeFixture, AChangeHeldBackByABusyLockIsSavedWithoutFurtherInput) {
     EXPECT_GE(*later - in.now, 10s) << "no retry is due any more: only the slow timers";
 }
 
-// The closing window gives a change still held back one more try, waiting a
-// few seconds for the lock; what it cannot save is reported (and logged).
-TEST_F(HomeFixture, AtExitAChangeStillHeldBackGetsOneLastTry) {
-    struct Case {
-        const char* what;
-        bool held_back;
-        std::chrono::milliseconds freed_after;  // zero: held all the time
-        bool saved;
-    };
-    const std::vector<Case> cases = {
-        {"the lock is freed while the exit waits", true, 300ms, true},
-        {"the lock stays held", true, 0ms, false},
-        {"nothing held back", false, 0ms, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+// The window's close does not drop a change held back by another program's
+// config.lock: the window stays open, says that it saves the change first and
+// which file is busy, and closes once the timer's retry saved it. Asked to
+// quit without it, it says what is then lost and asks again; "Keep waiting"
+// and "Keep the window open" go back. Nothing held back: it closes at once.
+TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLoses) {
+    auto start_app = [&](GuiApp& app) {
         AppConfig start = default_config();
         start.profiles = {profile("aaaaaaaa", "A"), profile("bbbbbbbb", "B")};
         start.active_profile = "aaaaaaaa";
+        start.settings.mcp_autostart = false;
         ASSERT_TRUE(save_config(start).ok());
-        AppState s = new_app_state(load_or_recover_config());
+        app.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+        app.state = new_app_state(load_or_recover_config());
+    };
+    auto frame = [](GuiApp& app, test::GuiHarness& h, std::chrono::steady_clock::time_point now) {
+        FrameInput in;
+        in.focused = false;
+        in.now = now;
+        h.frames(1, [&] {
+            frame_logic(app, in);
+            draw_main_window(app);
+        });
+    };
+    const std::string lost = "the language (Magyar); the selected profile (“B”)";
+
+    {
+        SCOPED_TRACE("nothing held back");
+        GuiApp app;
+        start_app(app);
+        EXPECT_TRUE(ask_to_close(app.state));
+        EXPECT_EQ(report_unsaved_at_exit(app.state), "");
+    }
+    {
+        SCOPED_TRACE("the lock is free again when the close is asked");
+        GuiApp app;
+        start_app(app);
         vorda::testing::ConfigFileStateGuard other;
-        if (c.held_back) other.apply(vorda::testing::ConfigFileState::Locked);
-        ASSERT_TRUE(switch_profile(s, "bbbbbbbb"));
-        EXPECT_EQ(s.held_back_retry_at.has_value(), c.held_back);
-        if (!c.held_back) other.apply(vorda::testing::ConfigFileState::Locked);
-        if (c.freed_after.count() > 0) {
-            other.release();
-            other.apply(vorda::testing::ConfigFileState::Locked, c.freed_after);
-        }
-        Status exit = save_held_back_at_exit(s, 1500ms);
+        other.apply(vorda::testing::ConfigFileState::Locked);
+        app.state.config.settings.language = "hu";
+        save_settings(app.state);
+        ASSERT_TRUE(app.state.held_back_retry_at);
         other.release();
-        EXPECT_EQ(exit.ok(), c.saved);
-        if (!exit.ok()) {
-            EXPECT_EQ(exit.error().full(), "config.json was busy: another vorda program was changing it");
-        }
-        EXPECT_EQ(load_or_recover_config().active_profile,
-                  std::optional<std::string>(c.held_back && !c.saved ? "aaaaaaaa" : "bbbbbbbb"));
+        EXPECT_TRUE(ask_to_close(app.state)) << "the close tries the save once before it waits";
+        EXPECT_EQ(load_or_recover_config().settings.language, std::optional<std::string>("hu"));
+    }
+    {
+        SCOPED_TRACE("the lock stays held until the timer's retry");
+        GuiApp app;
+        start_app(app);
+        test::GuiHarness h;
+        vorda::testing::ConfigFileStateGuard other;
+        other.apply(vorda::testing::ConfigFileState::Locked);
+        app.state.config.settings.language = "hu";
+        save_settings(app.state);
+        ASSERT_TRUE(switch_profile(app.state, "bbbbbbbb"));
+        auto before = monotonic_now();
+        EXPECT_FALSE(ask_to_close(app.state));
+        EXPECT_LT(monotonic_now() - before, kDrawingThreadLockWait) << "the drawing thread waits a moment only";
+        EXPECT_EQ(app.state.closing, ClosingStep::SavingFirst);
+        auto wake = next_timer_deadline(app);
+        ASSERT_TRUE(wake) << "the retry's timer wakes the sleeping window";
+        frame(app, h, monotonic_now());
+        frame(app, h, monotonic_now());
+        EXPECT_TRUE(h.shows("Saving before closing")) << h.text();
+        EXPECT_TRUE(h.shows("config.json is busy: another vorda program is changing it. The window closes as soon as "
+                            "the change is saved."));
+        EXPECT_TRUE(h.shows("Not saved yet: " + lost + ".")) << h.text();
+        frame(app, h, *wake);
+        EXPECT_FALSE(closing_done(app.state)) << "still held: the window stays";
+        other.release();
+        auto again = next_timer_deadline(app);
+        ASSERT_TRUE(again);
+        frame(app, h, *again);
+        EXPECT_TRUE(closing_done(app.state));
+        AppConfig saved = load_or_recover_config();
+        EXPECT_EQ(saved.settings.language, std::optional<std::string>("hu"));
+        EXPECT_EQ(saved.active_profile, std::optional<std::string>("bbbbbbbb"));
+        EXPECT_EQ(report_unsaved_at_exit(app.state), "");
+    }
+    {
+        SCOPED_TRACE("the user quits without the change");
+        GuiApp app;
+        start_app(app);
+        test::GuiHarness h;
+        vorda::testing::ConfigFileStateGuard other;
+        other.apply(vorda::testing::ConfigFileState::Locked);
+        app.state.config.settings.language = "hu";
+        save_settings(app.state);
+        ASSERT_TRUE(switch_profile(app.state, "bbbbbbbb"));
+        EXPECT_FALSE(ask_to_close(app.state));
+        auto draw = [&] { draw_main_window(app); };
+        h.frames(3, draw);
+        h.click("Quit without saving", draw);
+        h.frames(2, draw);
+        EXPECT_EQ(app.state.closing, ClosingStep::ConfirmLoss);
+        EXPECT_TRUE(h.shows("Quit without saving?"));
+        EXPECT_TRUE(h.shows("If you quit now, this is not saved: " + lost + ".")) << h.text();
+        h.click("Keep waiting", draw);
+        h.frames(2, draw);
+        EXPECT_EQ(app.state.closing, ClosingStep::SavingFirst);
+        h.click("Quit without saving", draw);
+        h.frames(2, draw);
+        h.click("Quit", draw);
+        EXPECT_TRUE(closing_done(app.state));
+        EXPECT_EQ(report_unsaved_at_exit(app.state), "Not saved to config.json: " + lost + ".");
+        EXPECT_EQ(load_or_recover_config().settings.language, std::nullopt);
+    }
+    {
+        SCOPED_TRACE("the user keeps the window open");
+        GuiApp app;
+        start_app(app);
+        test::GuiHarness h;
+        vorda::testing::ConfigFileStateGuard other;
+        other.apply(vorda::testing::ConfigFileState::Locked);
+        app.state.config.settings.language = "hu";
+        save_settings(app.state);
+        EXPECT_FALSE(ask_to_close(app.state));
+        auto draw = [&] { draw_main_window(app); };
+        h.frames(3, draw);
+        h.click("Keep the window open", draw);
+        h.frames(2, draw);
+        EXPECT_EQ(app.state.closing, ClosingStep::Open);
+        EXPECT_FALSE(h.shows("Saving before closing"));
+        other.release();
+        frame(app, h, *app.state.held_back_retry_at);
+        EXPECT_FALSE(closing_done(app.state)) << "a later save does not close a window the user kept";
+        EXPECT_EQ(load_or_recover_config().settings.language, std::optional<std::string>("hu"));
+    }
+}
+
+// What a quit would lose, item by item, as the file lacks it.
+TEST(GuiClosing, UnsavedChangesAreNamedOneByOne) {
+    AppConfig base;
+    base.profiles = {profile("aaaaaaaa", "Crew", Role::Subscriber), profile("bbbbbbbb", "Old")};
+    base.profiles[0].link->installed_version = "2026.12.15";
+    base.active_profile = "aaaaaaaa";
+    struct Case {
+        const char* what;
+        std::function<void(AppConfig&)> change;
+        std::vector<std::string> items;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](AppConfig&) {}, {}},
+        {"the language", [](AppConfig& c) { c.settings.language = "hu"; }, {"the language (Magyar)"}},
+        {"an installed version after an update",
+         [](AppConfig& c) { c.profiles[0].link->installed_version = "2026.12.16"; },
+         {"the installed version of “Crew” (2026.12.16)"}},
+        {"another link field", [](AppConfig& c) { c.profiles[0].link->owner_ignore = {"x"}; },
+         {"the modpack link of “Crew”"}},
+        {"a profile added and one removed",
+         [](AppConfig& c) {
+             c.profiles.erase(c.profiles.begin() + 1);
+             c.profiles.push_back(profile("cccccccc", "New"));
+         },
+         {"the new profile “New”", "the removal of profile “Old”"}},
+        {"the selection and a profile's name",
+         [](AppConfig& c) {
+             c.active_profile = "bbbbbbbb";
+             c.profiles[1].name = "Renamed";
+         },
+         {"the settings of profile “Renamed”", "the selected profile (“Renamed”)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppConfig now = base;
+        c.change(now);
+        EXPECT_EQ(unsaved_config_changes(base, now), c.items);
     }
 }
 

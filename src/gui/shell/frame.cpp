@@ -64,7 +64,10 @@ void crash_scan_timer(GuiApp& app, std::chrono::steady_clock::time_point now) {
 }
 
 void schedule_check(GuiApp& app, const FrameInput& in) {
-    if (app.jobs.operation || !due(app.last_schedule_check, in.now, kScheduleCheckPeriod)) return;
+    // A window that is closing starts no publish.
+    if (app.jobs.operation || app.state.closing != ClosingStep::Open ||
+        !due(app.last_schedule_check, in.now, kScheduleCheckPeriod))
+        return;
     app.last_schedule_check = in.now;
     auto entries = load_scheduled_publishes(in.local_now);
     if (entries.empty()) return;
@@ -111,6 +114,7 @@ void show_set_aside_notices(AppState& s, const std::optional<std::string>& error
 void frame_logic(GuiApp& app, const FrameInput& in) {
     begin_frame_saves(app.state);
     retry_held_back_save(app.state, in.now);
+    follow_closing(app.state);
     const std::optional<std::string> error_before = app.state.error, status_before = app.state.status;
     reload_config_on_focus(app, in.focused);
     poll_operation(app.jobs, app.state, app.pages);

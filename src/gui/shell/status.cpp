@@ -229,22 +229,6 @@ void retry_held_back_save(AppState& s, std::chrono::steady_clock::time_point now
     begin_handler_saves(s);
 }
 
-Status save_held_back_at_exit(AppState& s, std::chrono::milliseconds wait) {
-    if (!s.held_back_retry_at) return {};
-    bool busy = false;
-    auto saved = write_config_changes(s, kConfigBusyMessage, wait, busy);
-    if (!saved.ok()) {
-        // Said for the log: no later save will carry it.
-        Error e = busy ? Error("config.json was busy: another vorda program was changing it") : std::move(saved).error();
-        log_line("The settings change was not saved to config.json at exit: " + e.full());
-        return e;
-    }
-    s.config_base = std::move(saved).value();
-    s.held_back_retry_at.reset();
-    log_line("config.json: the change that waited for another program is saved at exit");
-    return {};
-}
-
 void adopt_loaded_config(AppState& s, AppConfig loaded) {
     // What the window changed but could not save yet (config.json was busy)
     // stays on top of the file as read, for the next save to carry.
