@@ -233,6 +233,52 @@ TEST(DebugPage, ReportWithFiveHundredAndOneMissingFiles) {
     EXPECT_FALSE(f.app.pages.debug.verify);
 }
 
+// The report says a newer version explains the differences only when it was
+// made against a version other than the installed one; the update badge (set
+// by any file to download, damage too) does not make that claim, and local
+// changes are told as such with Repair beside them.
+TEST(DebugPage, OnlyAnOutdatedReportBlamesANewerVersion) {
+    const std::string newer = "There is a newer modpack version – the differences come from that. Update!";
+    const std::string local =
+        "These are local changes to the installed modpack version – Repair puts the files back as the modpack has them.";
+    struct Case {
+        const char* what;
+        bool outdated, badge, damaged;
+        bool claims_newer, says_local;
+    };
+    const std::vector<Case> cases = {
+        {"latest installed, one file deleted, badge set by the damage", false, true, true, false, true},
+        {"latest installed, one file deleted", false, false, true, false, true},
+        {"an older version installed", true, true, true, true, false},
+        {"latest installed, nothing differs", false, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DebugFixture f;
+        Link l;
+        l.remote = new_remote_config("https://git.example", "o", "r");
+        l.role = Role::Subscriber;
+        l.installed_version = "7";
+        f.app.state.config.profiles[0].link = l;
+        DebugSystemInfo info;
+        info.read_at = std::chrono::steady_clock::now() + 1h;
+        f.app.pages.debug.profile_id = "0000abcd";
+        f.app.pages.debug.info = info;
+        if (c.badge) f.app.state.update_available.insert("0000abcd");
+        VerifyReport r;
+        if (c.damaged) r.missing.push_back("BepInEx/config/one.cfg");
+        r.ok = 3;
+        r.outdated = c.outdated;
+        r.reference = c.outdated ? "the modpack's latest version (8); you still have 7, so the update will fix it too"
+                                 : "modpack version 7";
+        f.app.pages.debug.verify = r;
+        f.h.frames(2, f.draw());
+        EXPECT_EQ(f.h.shows(newer), c.claims_newer) << f.h.text();
+        EXPECT_EQ(f.h.shows(local), c.says_local) << f.h.text();
+        EXPECT_EQ(f.h.shows("Repair"), c.damaged);
+    }
+}
+
 namespace {
 
 class DebugRepair : public vorda::testing::SyncForgeTest {};
