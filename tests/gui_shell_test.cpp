@@ -1107,7 +1107,37 @@ TEST_F(HomeFixture, QueuedPackCheckResults) {
     EXPECT_FALSE(s.update_available.count("aaaaaaaa"));
 }
 
-TEST_F(HomeFixture, AScheduledPublishWhoseSaveFailsShowsTheErrorNotSuccess) {
+// A scheduled publish whose record waits behind another program's
+// config.lock: the done line shows with the busy text, and once the retry
+// records the version, the done line alone.
+TEST_F(HomeFixture, AScheduledPublishKeepsItsDoneLineWhileItsRecordWaitsForTheLock) {
+    AppConfig start = default_config();
+    start.profiles = {profile("aaaaaaaa", "Pack", Role::Owner)};
+    start.active_profile = "aaaaaaaa";
+    ASSERT_TRUE(save_config(start).ok());
+    AppState s = new_app_state(load_or_recover_config());
+    PageStates pages;
+    vorda::testing::ConfigFileStateGuard other;
+    other.apply(vorda::testing::ConfigFileState::Locked);
+    ScheduledPublishOutcome done;
+    done.outcome.manifest.pack = "Crew";
+    done.outcome.manifest.version = "2026.12.16-203303";
+    done.outcome.committed = true;
+    begin_handler_saves(s);
+    apply_scheduled_publish_result(s, pages, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>(std::move(done)));
+    EXPECT_EQ(s.error, std::optional<std::string>("Scheduled publish done: Crew 2026.12.16-203303, but the settings "
+                                                  "could not be saved: " +
+                                                  std::string(kConfigBusyMessage)));
+    ASSERT_TRUE(s.held_back_retry_at);
+    other.release();
+    retry_held_back_save(s, *s.held_back_retry_at);
+    EXPECT_FALSE(s.error) << *s.error;
+    EXPECT_EQ(s.status, std::optional<std::string>("Scheduled publish done: Crew 2026.12.16-203303"));
+    EXPECT_EQ(load_or_recover_config().profiles.at(0).link->installed_version,
+              std::optional<std::string>("2026.12.16-203303"));
+}
+
+TEST_F(HomeFixture, AScheduledPublishWhoseSaveFailsSaysBoth) {
     AppState s;
     PageStates pages;
     s.config.profiles = {profile("aaaaaaaa", "Pack", Role::Owner)};
@@ -1118,7 +1148,9 @@ TEST_F(HomeFixture, AScheduledPublishWhoseSaveFailsShowsTheErrorNotSuccess) {
     s.config.load_problem = "config.json is of a newer version";
     apply_scheduled_publish_result(s, pages, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>(std::move(done)));
     ASSERT_TRUE(s.error);
-    EXPECT_EQ(s.error->rfind("Failed to save settings: ", 0), 0u);
+    // The publish happened: its line stays, with the failed save beside it.
+    EXPECT_EQ(s.error->rfind("Scheduled publish done: Friends 2026.12.15, but the settings could not be saved: ", 0), 0u)
+        << *s.error;
     EXPECT_FALSE(s.status);
 
     s.config.load_problem.reset();
