@@ -626,7 +626,7 @@ TEST_F(HomeFixture, ASetAsideNoticeIsShownBesideTheFramesSuccessLine) {
 // waits for the file's lock a moment only: while another program holds it,
 // the window goes on drawing, the error line names the busy file, nothing the
 // user chose is lost (the banner, the hold, the typed texts stay), and the
-// same press succeeds once the lock is free.
+// same press succeeds once the lock is free, taking the busy line away.
 TEST_F(HomeFixture, AStateFileChangeOnTheDrawingThreadWaitsForItsLockAMomentOnly) {
     const Profile owner = profile("aaaaaaaa", "Main");
     const ModRef mod = new_mod_ref("Ns", "M", "1.0.0");
@@ -729,9 +729,10 @@ TEST_F(HomeFixture, AStateFileChangeOnTheDrawingThreadWaitsForItsLockAMomentOnly
             }
             EXPECT_FALSE(row.done(app)) << "nothing was changed";
         }
-        app.state.error.reset();
         row.press(app);
         EXPECT_TRUE(row.done(app)) << "the same press, the lock free: done";
+        // Its success takes the busy text off: that nothing was changed is no longer true.
+        EXPECT_NE(app.state.error, std::optional<std::string>(busy_text(row.file))) << "a stale busy line stays";
     }
 }
 
