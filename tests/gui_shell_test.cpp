@@ -620,6 +620,54 @@ TEST_F(HomeFixture, ASetAsideNoticeIsShownBesideTheFramesSuccessLine) {
                                                   "schedule.json.broken-1"));
 }
 
+// A button pressed while drawing is a handler of its own: a failed save
+// left by a job result of the same frame is not told on its line, and a
+// state file its press set aside is said beside its line, which stays.
+TEST_F(HomeFixture, AButtonsLineOwesNothingToAnEarlierSaveAndKeepsItsPlaceBesideItsNotice) {
+    const Profile owner = profile("aaaaaaaa", "Main", Role::Owner);
+    GuiApp app;
+    app.jobs.start_thread = [](const std::string&, ThreadBody body) -> Status {
+        body();
+        return {};
+    };
+    AppState& s = app.state;
+    s.config.profiles = {owner};
+    s.config.active_profile = owner.id;
+    FrameInput in;
+    in.focused = false;
+    auto press_schedule = [&] {
+        app.pages.publish.schedule_time_text = "2099-11-06 18:00";
+        schedule_publish(app.pages.publish, s, owner, local_now());
+    };
+    {
+        SCOPED_TRACE("a job result's failed save, then a press");
+        s.config.load_problem = "config.json is of a newer version";
+        start_task(app.jobs, "save", []() -> JobResult { return [](AppState& st, PageStates&) { save_settings(st); }; });
+        frame_logic(app, in);
+        ASSERT_TRUE(s.error);
+        EXPECT_TRUE(s.error->starts_with("Failed to save settings: ")) << *s.error;
+        press_schedule();
+        frame_after_draw(app);
+        EXPECT_EQ(s.status, std::optional<std::string>("Scheduled.")) << s.error.value_or("");
+        EXPECT_FALSE(s.error) << *s.error;
+        s.config.load_problem.reset();
+    }
+    {
+        SCOPED_TRACE("a press that sets a damaged schedule.json aside");
+        ASSERT_TRUE(set_scheduled_publish(owner.id, std::nullopt).ok());
+        std::ofstream(home.config() / "schedule.json") << "{ not json";
+        s.status.reset();
+        frame_logic(app, in);
+        press_schedule();
+        frame_after_draw(app);
+        frame_logic(app, in);
+        EXPECT_EQ(s.status, std::optional<std::string>("Scheduled."));
+        ASSERT_TRUE(s.error);
+        EXPECT_NE(s.error->find("schedule.json.broken"), std::string::npos) << *s.error;
+        EXPECT_TRUE(scheduled_publish_for(owner.id));
+    }
+}
+
 // ---- State files changed on the drawing thread ------------------------------------
 
 // Each change the window makes in a state file of the configuration folder

@@ -123,6 +123,9 @@ struct GuiApp {
     std::optional<MonoTime> last_crash_scan;
     std::optional<MonoTime> last_schedule_check;
     bool had_focus = true;
+    // The lines as the drawing found them: what the drawing's buttons said
+    // is kept beside a notice they caused.
+    std::optional<std::string> error_before_draw, status_before_draw;
     // The toolkit's zoom factor; the window rebuilds its fonts when it changes.
     float zoom = kDefaultZoom;
 };

@@ -126,13 +126,23 @@ void frame_logic(GuiApp& app, const FrameInput& in) {
     show_set_aside_notices(app.state, error_before, status_before);
     float zoom = effective_zoom(app.state.config.settings.zoom);
     if (std::fabs(zoom - app.zoom) > 0.001f) app.zoom = zoom;
+    // The drawing's buttons are a handler of their own: a failed save of a
+    // step above is not theirs to tell.
+    begin_handler_saves(app.state);
+    app.error_before_draw = app.state.error;
+    app.status_before_draw = app.state.status;
 }
 
 bool frame_after_draw(GuiApp& app) {
+    AppState& s = app.state;
+    // What a button of the drawing set aside is said beside its own line.
+    show_set_aside_notices(s, app.error_before_draw, app.status_before_draw);
     // A link the drawing changed is followed before a queued check starts.
-    bool forgot = follow_link_changes(app.state, app.pages);
-    if (!forgot && app.state.pending_actions.empty()) return false;
+    bool forgot = follow_link_changes(s, app.pages);
+    if (!forgot && s.pending_actions.empty()) return false;
+    const std::optional<std::string> error_before = s.error, status_before = s.status;
     apply_pending_actions(app);
+    show_set_aside_notices(s, error_before, status_before);
     request_repaint(app.jobs);
     return true;
 }
