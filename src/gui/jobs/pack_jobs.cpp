@@ -220,7 +220,7 @@ bool start_op_join_gale_copy(Jobs& jobs, AppConfig config, GaleProfile gale, std
             if (!stored.ok()) {
                 Error e = std::move(stored).error();
                 return [e = std::move(e)](AppState& s, PageStates&) {
-                    set_error_string(s, "Failed to save settings: " + e.full());
+                    set_error_string(s, std::string(tr("Failed to save settings: ")) + e.full());
                 };
             }
             if (!stored.value()) return error_result(Error("The created profile was not found"));
@@ -566,7 +566,7 @@ bool start_op_rollback(Jobs& jobs, std::string sha, std::filesystem::path creden
 
 void apply_rollback_result(AppState& s, PageStates& pages, const std::string& profile_id, Result<Manifest> outcome) {
     if (!outcome.ok()) {
-        if (is_same_version_error(outcome.error())) return set_status(s, kNothingToRollBack);
+        if (is_same_version_error(outcome.error())) return set_status(s, tr(kNothingToRollBack));
         return set_error_string(s, outcome.error().full());
     }
     set_status_string(s, rollback_done_message(outcome.value()));

@@ -163,7 +163,7 @@ bool finish_save(AppState& s, Result<AppConfig> saved, bool change_kept, bool bu
         }
         // The handler's line tells of this failure already: once is enough.
         if (line_tells_of_handler_save(s) && s.error->find(text) != std::string::npos) return false;
-        show_error(s, std::string(kFailedSavePrefix) + text);
+        show_error(s, std::string(tr(kFailedSavePrefix)) + text);
         s.save_failure = std::move(text);
         s.handler_save_error = s.error;
         s.unsaved_error = change_kept ? s.error : std::nullopt;
