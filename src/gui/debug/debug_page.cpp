@@ -192,9 +192,12 @@ void draw_report(DebugPageState& page, bool linked, bool busy, bool writable) {
         text_view(tr("There is a newer modpack version – the differences come from that. Update!"));
         ImGui::PopFont();
     }
-    if (differs && !newer_explained && linked)
+    if (differs && !newer_explained && linked) {
+        ImGui::PushTextWrapPos(0);
         text_view(tr("These are local changes to the installed modpack version – Repair puts the files back as the "
                      "modpack has them."));
+        ImGui::PopTextWrapPos();
+    }
     weak(fmt::format("{}: {}", tr("Compared against"), r.reference));
     if (!differs) colored_text(kColorGood, tr("✔ Every file is fine."));
     ImU32 normal = ImGui::GetColorU32(ImGuiCol_Text);
