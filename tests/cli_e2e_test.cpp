@@ -415,6 +415,10 @@ TEST_P(CliForgeRoad, OwnerPublishesAndFriendJoinsVerifiesAndRepairs) {
     EXPECT_HAS(rollback.text, " modpack back to this version: " + first_commit + "?");
     EXPECT_TRUE(std::regex_search(rollback.text, std::regex("\nDone: version [0-9.]+-[0-9]+ is the latest again \\(")))
         << rollback.text;
+    // The same version again: nothing to roll back to, said in the command's language.
+    auto same = owner.run({"--lang", "hu", "rollback", first_commit, "-y"});
+    EXPECT_EQ(same.exit_code, 0) << same.err;
+    EXPECT_HAS(same.out, "Ez a verzió ugyanaz, mint a jelenlegi – nincs mire visszaállni.\n");
     auto subscriber_rollback = friend_.run({"rollback", first_commit, "-y"});
     EXPECT_EQ(subscriber_rollback.exit_code, 1);
     EXPECT_EQ(subscriber_rollback.err,

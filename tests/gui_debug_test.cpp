@@ -233,6 +233,52 @@ TEST(DebugPage, ReportWithFiveHundredAndOneMissingFiles) {
     EXPECT_FALSE(f.app.pages.debug.verify);
 }
 
+// The report says a newer version explains the differences only when it was
+// made against a version other than the installed one; the update badge (set
+// by any file to download, damage too) does not make that claim, and local
+// changes are told as such with Repair beside them.
+TEST(DebugPage, OnlyAnOutdatedReportBlamesANewerVersion) {
+    const std::string newer = "There is a newer modpack version – the differences come from that. Update!";
+    const std::string local =
+        "These are local changes to the installed modpack version – Repair puts the files back as the modpack has them.";
+    struct Case {
+        const char* what;
+        bool outdated, badge, damaged;
+        bool claims_newer, says_local;
+    };
+    const std::vector<Case> cases = {
+        {"latest installed, one file deleted, badge set by the damage", false, true, true, false, true},
+        {"latest installed, one file deleted", false, false, true, false, true},
+        {"an older version installed", true, true, true, true, false},
+        {"latest installed, nothing differs", false, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DebugFixture f;
+        Link l;
+        l.remote = new_remote_config("https://git.example", "o", "r");
+        l.role = Role::Subscriber;
+        l.installed_version = "7";
+        f.app.state.config.profiles[0].link = l;
+        DebugSystemInfo info;
+        info.read_at = std::chrono::steady_clock::now() + 1h;
+        f.app.pages.debug.profile_id = "0000abcd";
+        f.app.pages.debug.info = info;
+        if (c.badge) f.app.state.update_available.insert("0000abcd");
+        VerifyReport r;
+        if (c.damaged) r.missing.push_back("BepInEx/config/one.cfg");
+        r.ok = 3;
+        r.outdated = c.outdated;
+        r.reference = c.outdated ? "the modpack's latest version (8); you still have 7, so the update will fix it too"
+                                 : "modpack version 7";
+        f.app.pages.debug.verify = r;
+        f.h.frames(2, f.draw());
+        EXPECT_EQ(f.h.shows(newer), c.claims_newer) << f.h.text();
+        EXPECT_EQ(f.h.shows(local), c.says_local) << f.h.text();
+        EXPECT_EQ(f.h.shows("Repair"), c.damaged);
+    }
+}
+
 namespace {
 
 class DebugRepair : public vorda::testing::SyncForgeTest {};
@@ -303,4 +349,55 @@ TEST_P(DebugRepair, ReinstallRepairAndUpdateOfAnOwnersProfileKeepItsUnpublishedF
             << app.state.status.value_or("");
     }
     EXPECT_EQ(list_snapshots(snapshots_dir(owner.id)).size(), 3u);
+}
+
+// An owner's Reinstall, Repair or Update that fails after it kept the owner's
+// files names that snapshot beside its error: a folder of the owner's own
+// stands where the published version has a file; its contents can go, the
+// file cannot take its place.
+TEST_P(DebugRepair, AnOwnersUpdateThatFailsAfterItsSnapshotNamesIt) {
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    vorda::testing::write_text(owner.path / "BepInEx/core/BepInEx.dll", "core");
+    vorda::testing::write_text(owner.path / "BepInEx/notes.dll", "published notes");
+    UploadBase base = UploadBase::unchecked();
+    auto out = publish_pack(owner_client(), owner, "Crew Pack", "", base, nullptr, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(out.ok()) << out.error().full();
+    owner.link->installed_version = out->manifest.version;
+    AppConfig config;
+    config.profiles.push_back(owner);
+    config.active_profile = owner.id;
+    ASSERT_TRUE(save_config(config).ok());
+    GuiApp app;
+    app.state = new_app_state(load_or_recover_config());
+    auto finish = [&] {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (app.jobs.operation && std::chrono::steady_clock::now() < deadline) {
+            poll_operation(app.jobs, app.state, app.pages);
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(app.jobs.operation) << "the operation did not end";
+    };
+    std::filesystem::remove(owner.path / "BepInEx/notes.dll");
+    for (const char* title : {"Reinstall", "Repair", "Update"}) {
+        SCOPED_TRACE(title);
+        vorda::testing::write_text(owner.path / "BepInEx/notes.dll/draft.txt", std::string("unpublished ") + title);
+        if (std::string_view(title) == "Update") {
+            auto shown = check_pack_update(owner, no_progress(), make_cancel_flag());
+            ASSERT_TRUE(shown.ok() && shown.value());
+            ASSERT_TRUE(start_op_pack_update(app.jobs, owner, std::make_shared<const RemoteState>(*shown.value()),
+                                             std::chrono::steady_clock::now()));
+        } else {
+            ASSERT_TRUE(start_op_fetch_pack(app.jobs, title, owner, std::string_view(title) == "Reinstall"));
+        }
+        ASSERT_NO_FATAL_FAILURE(finish());
+        std::vector<Snapshot> list = list_snapshots(snapshots_dir(owner.id));
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(vorda::testing::read_text(list.front().path / "BepInEx/notes.dll/draft.txt"),
+                  std::string("unpublished ") + title);
+        ASSERT_TRUE(app.state.error) << app.state.status.value_or("");
+        EXPECT_TRUE(app.state.error->starts_with("A directory is in the file's place: ")) << *app.state.error;
+        EXPECT_TRUE(app.state.error->ends_with("; Snapshot taken: " + list.front().id + " (2 files)"))
+            << *app.state.error;
+        EXPECT_FALSE(app.state.status);
+    }
 }

@@ -7,6 +7,10 @@
 #include "gui/history/history_page.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/update/update_page.hpp"
+#include "lib/i18n.hpp"
+#include "lib/translations.hpp"
+#include "support/gui_harness.hpp"
+#include "support/page_draw.hpp"
 
 namespace vorda {
 namespace {
@@ -83,6 +87,38 @@ TEST(HistoryLogic, Texts) {
     EXPECT_TRUE(is_same_version_error(Error(kNothingToRollBack)));
     EXPECT_TRUE(is_same_version_error(Error(kNothingToRollBack).context("Rollback failed")));
     EXPECT_FALSE(is_same_version_error(Error(std::string(kNothingToRollBack) + " (x)")));
+}
+
+// An opened version whose mod list did not change says so in the user's language.
+TEST(HistoryPage, AVersionWithoutModChangesSaysSoTranslated) {
+    struct EnglishAfter {
+        ~EnglishAfter() { set_ui_language(UiLanguage::English); }
+    } english_after;
+    register_translation_table(builtin_translation_table());
+    set_ui_language(UiLanguage::Hungarian);
+    GuiApp app;
+    app.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+    Profile p;
+    p.id = "0000000a";
+    p.name = "Crew";
+    Link l;
+    l.remote = new_remote_config("https://git.example", "o", "r");
+    l.role = Role::Subscriber;
+    p.link = l;
+    app.state.config.profiles = {p};
+    app.state.config.active_profile = p.id;
+    HistoryPageState& page = app.pages.history;
+    page.profile_key = p.id;
+    page.loaded_page = 1;
+    page.entries = {HistoryEntry{"abcdef0123", "Second", "2026-12-16T20:33:03Z", "alice"}};
+    page.open_versions = {"abcdef0123"};
+    auto d = std::make_shared<VersionDetails>();
+    d->manifest.version = "2026.12.16-203303";
+    d->changes = ModListDiff{};
+    page.details["abcdef0123"] = DetailsLoaded{d};
+    test::GuiHarness h;
+    h.frames(2, test::in_page_window([&] { draw_history_page(page, app.state, app.jobs); }));
+    EXPECT_TRUE(h.shows("Modok: Nincs változás a modokban")) << h.text();
 }
 
 TEST(HistoryLogic, VersionResultAcceptance) {

@@ -372,6 +372,49 @@ TEST(ModsPage, RemovalWarnsAboutDependents) {
     EXPECT_TRUE(h.shows("these mods depend on it: Big Tool."));
 }
 
+// The editor's line after "Save" says what the save did: a backup is named
+// only when one was written, and a file that holds the text already (written
+// so elsewhere meanwhile) is left as it is, which the line says too.
+TEST(ConfigEditor, TheSaveLineSaysWhatTheSaveDid) {
+    const std::string before = "[General]\r\nLoud = true\r\n", after = "[General]\r\nLoud = false\r\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> on_disk;  // none: the file is gone
+        std::string line;
+        size_t backups;
+    };
+    const std::vector<Case> cases = {
+        {"the file as loaded", before, "Saved (a timestamped .bak backup was written next to the file).", 1},
+        {"the same text written elsewhere meanwhile", after, "Nothing was written: the file already holds this text.", 0},
+        {"the file deleted meanwhile", std::nullopt, "Saved (the file is new: there was nothing to back up).", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        ConfigFileEntry e = f.big_tool_cfg(before);
+        ConfigEditorState ed;
+        ed.mod_ref = new_mod_ref("Acme", "Big_Tool", "1.0.0");
+        load_config_file(ed, e);
+        ASSERT_FALSE(ed.error) << *ed.error;
+        ed.edited_text = after;
+        f.pages.mods.config_files = std::vector<ConfigFileEntry>{e};
+        f.pages.mods.config_editor = ed;
+        if (c.on_disk) std::ofstream(e.path, std::ios::binary) << *c.on_disk;
+        else fs::remove(e.path);
+        GuiHarness h;
+        auto draw = [&] { full_window([&] { draw_config_editor(f.pages.mods, f.profile); }); };
+        h.frames(2, draw);
+        h.click("💾 Save", draw);
+        h.frames(1, draw);
+        EXPECT_TRUE(h.shows(c.line)) << h.text();
+        EXPECT_EQ(file_text(e.path), after);
+        size_t backups = 0;
+        for (const auto& entry : fs::directory_iterator(e.path.parent_path()))
+            if (entry.path().filename().string().find(".bak-") != std::string::npos) ++backups;
+        EXPECT_EQ(backups, c.backups);
+    }
+}
+
 TEST(ConfigEditor, UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
     Fixture f;
     ConfigFileEntry e = f.big_tool_cfg("[General]\n## Volume\n# Setting type: Boolean\nLoud = true\n");

@@ -499,8 +499,10 @@ TEST(LinkChanges, APushWithoutAVersionKeepsTheStatus) {
     EXPECT_TRUE(f.s.pack_status.count("0000000a"));
 }
 
-// Texts that stay English in every language, next to one that is translated.
-TEST(UntranslatedTexts, CheckTitleAndNothingToRollBackStayEnglish) {
+// The check's title stays English in every language (the page knows its own
+// check by it); what the user reads is translated: that a rollback has
+// nothing to roll back to, and the prefix of a failed save.
+TEST(UntranslatedTexts, CheckTitleStaysEnglishAndTheUsersTextsAreTranslated) {
     LinkedHome f;
     struct EnglishAfter {
         ~EnglishAfter() { set_ui_language(UiLanguage::English); }
@@ -508,7 +510,12 @@ TEST(UntranslatedTexts, CheckTitleAndNothingToRollBackStayEnglish) {
     register_translation_table(builtin_translation_table());
     set_ui_language(UiLanguage::Hungarian);
     apply_rollback_result(f.s, f.pages, "0000000a", Error(kNothingToRollBack).context("Rollback failed"));
-    EXPECT_EQ(f.s.status, std::optional<std::string>(kNothingToRollBack));
+    EXPECT_EQ(f.s.status, std::optional<std::string>("Ez a verzió ugyanaz, mint a jelenlegi – nincs mire visszaállni."));
+    f.s.config.load_problem = "newer";
+    save_settings(f.s);
+    ASSERT_TRUE(f.s.error);
+    EXPECT_TRUE(f.s.error->starts_with("Nem sikerült menteni a beállításokat: ")) << *f.s.error;
+    f.s.config.load_problem.reset();
 
     ASSERT_TRUE(start_op_pack_recheck(f.app.jobs, f.s.config.profiles[0], Clock::now()));
     EXPECT_EQ(f.app.jobs.operation->title, "Checking for updates");

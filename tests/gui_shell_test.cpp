@@ -21,6 +21,7 @@
 #include "gui/jobs/jobs.hpp"
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/shell/app.hpp"
+#include "gui/shell/closing.hpp"
 #include "gui/shell/crash_banner.hpp"
 #include "gui/shell/desktop_integration.hpp"
 #include "gui/shell/fonts.hpp"
@@ -351,44 +352,174 @@ TEST_F(HomeFixture, AChangeHeldBackByABusyLockIsSavedWithoutFurtherInput) {
     EXPECT_GE(*later - in.now, 10s) << "no retry is due any more: only the slow timers";
 }
 
-// The closing window gives a change still held back one more try, waiting a
-// few seconds for the lock; what it cannot save is reported (and logged).
-TEST_F(HomeFixture, AtExitAChangeStillHeldBackGetsOneLastTry) {
-    struct Case {
-        const char* what;
-        bool held_back;
-        std::chrono::milliseconds freed_after;  // zero: held all the time
-        bool saved;
-    };
-    const std::vector<Case> cases = {
-        {"the lock is freed while the exit waits", true, 300ms, true},
-        {"the lock stays held", true, 0ms, false},
-        {"nothing held back", false, 0ms, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+// The window's close does not drop a change held back by another program's
+// config.lock: the window stays open, says that it saves the change first and
+// which file is busy, and closes once the timer's retry saved it. Asked to
+// quit without it, it says what is then lost and asks again; "Keep waiting"
+// and "Keep the window open" go back. Nothing held back: it closes at once.
+TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLoses) {
+    auto start_app = [&](GuiApp& app) {
         AppConfig start = default_config();
         start.profiles = {profile("aaaaaaaa", "A"), profile("bbbbbbbb", "B")};
         start.active_profile = "aaaaaaaa";
+        start.settings.mcp_autostart = false;
         ASSERT_TRUE(save_config(start).ok());
-        AppState s = new_app_state(load_or_recover_config());
+        app.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+        app.state = new_app_state(load_or_recover_config());
+    };
+    auto frame = [](GuiApp& app, test::GuiHarness& h, std::chrono::steady_clock::time_point now) {
+        FrameInput in;
+        in.focused = false;
+        in.now = now;
+        h.frames(1, [&] {
+            frame_logic(app, in);
+            draw_main_window(app);
+        });
+    };
+    const std::string lost = "the language (Magyar); the selected profile (“B”)";
+
+    {
+        SCOPED_TRACE("nothing held back");
+        GuiApp app;
+        start_app(app);
+        EXPECT_TRUE(ask_to_close(app.state));
+        EXPECT_EQ(report_unsaved_at_exit(app.state), "");
+    }
+    {
+        SCOPED_TRACE("the lock is free again when the close is asked");
+        GuiApp app;
+        start_app(app);
         vorda::testing::ConfigFileStateGuard other;
-        if (c.held_back) other.apply(vorda::testing::ConfigFileState::Locked);
-        ASSERT_TRUE(switch_profile(s, "bbbbbbbb"));
-        EXPECT_EQ(s.held_back_retry_at.has_value(), c.held_back);
-        if (!c.held_back) other.apply(vorda::testing::ConfigFileState::Locked);
-        if (c.freed_after.count() > 0) {
-            other.release();
-            other.apply(vorda::testing::ConfigFileState::Locked, c.freed_after);
-        }
-        Status exit = save_held_back_at_exit(s, 1500ms);
+        other.apply(vorda::testing::ConfigFileState::Locked);
+        app.state.config.settings.language = "hu";
+        save_settings(app.state);
+        ASSERT_TRUE(app.state.held_back_retry_at);
         other.release();
-        EXPECT_EQ(exit.ok(), c.saved);
-        if (!exit.ok()) {
-            EXPECT_EQ(exit.error().full(), "config.json was busy: another vorda program was changing it");
-        }
-        EXPECT_EQ(load_or_recover_config().active_profile,
-                  std::optional<std::string>(c.held_back && !c.saved ? "aaaaaaaa" : "bbbbbbbb"));
+        EXPECT_TRUE(ask_to_close(app.state)) << "the close tries the save once before it waits";
+        EXPECT_EQ(load_or_recover_config().settings.language, std::optional<std::string>("hu"));
+    }
+    {
+        SCOPED_TRACE("the lock stays held until the timer's retry");
+        GuiApp app;
+        start_app(app);
+        test::GuiHarness h;
+        vorda::testing::ConfigFileStateGuard other;
+        other.apply(vorda::testing::ConfigFileState::Locked);
+        app.state.config.settings.language = "hu";
+        save_settings(app.state);
+        ASSERT_TRUE(switch_profile(app.state, "bbbbbbbb"));
+        auto before = monotonic_now();
+        EXPECT_FALSE(ask_to_close(app.state));
+        EXPECT_LT(monotonic_now() - before, kDrawingThreadLockWait) << "the drawing thread waits a moment only";
+        EXPECT_EQ(app.state.closing, ClosingStep::SavingFirst);
+        auto wake = next_timer_deadline(app);
+        ASSERT_TRUE(wake) << "the retry's timer wakes the sleeping window";
+        frame(app, h, monotonic_now());
+        frame(app, h, monotonic_now());
+        EXPECT_TRUE(h.shows("Saving before closing")) << h.text();
+        EXPECT_TRUE(h.shows("config.json is busy: another vorda program is changing it. The window closes as soon as "
+                            "the change is saved."));
+        EXPECT_TRUE(h.shows("Not saved yet: " + lost + ".")) << h.text();
+        frame(app, h, *wake);
+        EXPECT_FALSE(closing_done(app.state)) << "still held: the window stays";
+        other.release();
+        auto again = next_timer_deadline(app);
+        ASSERT_TRUE(again);
+        frame(app, h, *again);
+        EXPECT_TRUE(closing_done(app.state));
+        AppConfig saved = load_or_recover_config();
+        EXPECT_EQ(saved.settings.language, std::optional<std::string>("hu"));
+        EXPECT_EQ(saved.active_profile, std::optional<std::string>("bbbbbbbb"));
+        EXPECT_EQ(report_unsaved_at_exit(app.state), "");
+    }
+    {
+        SCOPED_TRACE("the user quits without the change");
+        GuiApp app;
+        start_app(app);
+        test::GuiHarness h;
+        vorda::testing::ConfigFileStateGuard other;
+        other.apply(vorda::testing::ConfigFileState::Locked);
+        app.state.config.settings.language = "hu";
+        save_settings(app.state);
+        ASSERT_TRUE(switch_profile(app.state, "bbbbbbbb"));
+        EXPECT_FALSE(ask_to_close(app.state));
+        auto draw = [&] { draw_main_window(app); };
+        h.frames(3, draw);
+        h.click("Quit without saving", draw);
+        h.frames(2, draw);
+        EXPECT_EQ(app.state.closing, ClosingStep::ConfirmLoss);
+        EXPECT_TRUE(h.shows("Quit without saving?"));
+        EXPECT_TRUE(h.shows("If you quit now, this is not saved: " + lost + ".")) << h.text();
+        h.click("Keep waiting", draw);
+        h.frames(2, draw);
+        EXPECT_EQ(app.state.closing, ClosingStep::SavingFirst);
+        h.click("Quit without saving", draw);
+        h.frames(2, draw);
+        h.click("Quit", draw);
+        EXPECT_TRUE(closing_done(app.state));
+        EXPECT_EQ(report_unsaved_at_exit(app.state), "Not saved to config.json: " + lost + ".");
+        EXPECT_EQ(load_or_recover_config().settings.language, std::nullopt);
+    }
+    {
+        SCOPED_TRACE("the user keeps the window open");
+        GuiApp app;
+        start_app(app);
+        test::GuiHarness h;
+        vorda::testing::ConfigFileStateGuard other;
+        other.apply(vorda::testing::ConfigFileState::Locked);
+        app.state.config.settings.language = "hu";
+        save_settings(app.state);
+        EXPECT_FALSE(ask_to_close(app.state));
+        auto draw = [&] { draw_main_window(app); };
+        h.frames(3, draw);
+        h.click("Keep the window open", draw);
+        h.frames(2, draw);
+        EXPECT_EQ(app.state.closing, ClosingStep::Open);
+        EXPECT_FALSE(h.shows("Saving before closing"));
+        other.release();
+        frame(app, h, *app.state.held_back_retry_at);
+        EXPECT_FALSE(closing_done(app.state)) << "a later save does not close a window the user kept";
+        EXPECT_EQ(load_or_recover_config().settings.language, std::optional<std::string>("hu"));
+    }
+}
+
+// What a quit would lose, item by item, as the file lacks it.
+TEST(GuiClosing, UnsavedChangesAreNamedOneByOne) {
+    AppConfig base;
+    base.profiles = {profile("aaaaaaaa", "Crew", Role::Subscriber), profile("bbbbbbbb", "Old")};
+    base.profiles[0].link->installed_version = "2026.12.15";
+    base.active_profile = "aaaaaaaa";
+    struct Case {
+        const char* what;
+        std::function<void(AppConfig&)> change;
+        std::vector<std::string> items;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](AppConfig&) {}, {}},
+        {"the language", [](AppConfig& c) { c.settings.language = "hu"; }, {"the language (Magyar)"}},
+        {"an installed version after an update",
+         [](AppConfig& c) { c.profiles[0].link->installed_version = "2026.12.16"; },
+         {"the installed version of “Crew” (2026.12.16)"}},
+        {"another link field", [](AppConfig& c) { c.profiles[0].link->owner_ignore = {"x"}; },
+         {"the modpack link of “Crew”"}},
+        {"a profile added and one removed",
+         [](AppConfig& c) {
+             c.profiles.erase(c.profiles.begin() + 1);
+             c.profiles.push_back(profile("cccccccc", "New"));
+         },
+         {"the new profile “New”", "the removal of profile “Old”"}},
+        {"the selection and a profile's name",
+         [](AppConfig& c) {
+             c.active_profile = "bbbbbbbb";
+             c.profiles[1].name = "Renamed";
+         },
+         {"the settings of profile “Renamed”", "the selected profile (“Renamed”)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppConfig now = base;
+        c.change(now);
+        EXPECT_EQ(unsaved_config_changes(base, now), c.items);
     }
 }
 
@@ -489,13 +620,61 @@ TEST_F(HomeFixture, ASetAsideNoticeIsShownBesideTheFramesSuccessLine) {
                                                   "schedule.json.broken-1"));
 }
 
+// A button pressed while drawing is a handler of its own: a failed save
+// left by a job result of the same frame is not told on its line, and a
+// state file its press set aside is said beside its line, which stays.
+TEST_F(HomeFixture, AButtonsLineOwesNothingToAnEarlierSaveAndKeepsItsPlaceBesideItsNotice) {
+    const Profile owner = profile("aaaaaaaa", "Main", Role::Owner);
+    GuiApp app;
+    app.jobs.start_thread = [](const std::string&, ThreadBody body) -> Status {
+        body();
+        return {};
+    };
+    AppState& s = app.state;
+    s.config.profiles = {owner};
+    s.config.active_profile = owner.id;
+    FrameInput in;
+    in.focused = false;
+    auto press_schedule = [&] {
+        app.pages.publish.schedule_time_text = "2099-11-06 18:00";
+        schedule_publish(app.pages.publish, s, owner, local_now());
+    };
+    {
+        SCOPED_TRACE("a job result's failed save, then a press");
+        s.config.load_problem = "config.json is of a newer version";
+        start_task(app.jobs, "save", []() -> JobResult { return [](AppState& st, PageStates&) { save_settings(st); }; });
+        frame_logic(app, in);
+        ASSERT_TRUE(s.error);
+        EXPECT_TRUE(s.error->starts_with("Failed to save settings: ")) << *s.error;
+        press_schedule();
+        frame_after_draw(app);
+        EXPECT_EQ(s.status, std::optional<std::string>("Scheduled.")) << s.error.value_or("");
+        EXPECT_FALSE(s.error) << *s.error;
+        s.config.load_problem.reset();
+    }
+    {
+        SCOPED_TRACE("a press that sets a damaged schedule.json aside");
+        ASSERT_TRUE(set_scheduled_publish(owner.id, std::nullopt).ok());
+        std::ofstream(home.config() / "schedule.json") << "{ not json";
+        s.status.reset();
+        frame_logic(app, in);
+        press_schedule();
+        frame_after_draw(app);
+        frame_logic(app, in);
+        EXPECT_EQ(s.status, std::optional<std::string>("Scheduled."));
+        ASSERT_TRUE(s.error);
+        EXPECT_NE(s.error->find("schedule.json.broken"), std::string::npos) << *s.error;
+        EXPECT_TRUE(scheduled_publish_for(owner.id));
+    }
+}
+
 // ---- State files changed on the drawing thread ------------------------------------
 
 // Each change the window makes in a state file of the configuration folder
 // waits for the file's lock a moment only: while another program holds it,
 // the window goes on drawing, the error line names the busy file, nothing the
 // user chose is lost (the banner, the hold, the typed texts stay), and the
-// same press succeeds once the lock is free.
+// same press succeeds once the lock is free, taking the busy line away.
 TEST_F(HomeFixture, AStateFileChangeOnTheDrawingThreadWaitsForItsLockAMomentOnly) {
     const Profile owner = profile("aaaaaaaa", "Main");
     const ModRef mod = new_mod_ref("Ns", "M", "1.0.0");
@@ -598,9 +777,10 @@ TEST_F(HomeFixture, AStateFileChangeOnTheDrawingThreadWaitsForItsLockAMomentOnly
             }
             EXPECT_FALSE(row.done(app)) << "nothing was changed";
         }
-        app.state.error.reset();
         row.press(app);
         EXPECT_TRUE(row.done(app)) << "the same press, the lock free: done";
+        // Its success takes the busy text off: that nothing was changed is no longer true.
+        EXPECT_NE(app.state.error, std::optional<std::string>(busy_text(row.file))) << "a stale busy line stays";
     }
 }
 
@@ -981,7 +1161,37 @@ TEST_F(HomeFixture, QueuedPackCheckResults) {
     EXPECT_FALSE(s.update_available.count("aaaaaaaa"));
 }
 
-TEST_F(HomeFixture, AScheduledPublishWhoseSaveFailsShowsTheErrorNotSuccess) {
+// A scheduled publish whose record waits behind another program's
+// config.lock: the done line shows with the busy text, and once the retry
+// records the version, the done line alone.
+TEST_F(HomeFixture, AScheduledPublishKeepsItsDoneLineWhileItsRecordWaitsForTheLock) {
+    AppConfig start = default_config();
+    start.profiles = {profile("aaaaaaaa", "Pack", Role::Owner)};
+    start.active_profile = "aaaaaaaa";
+    ASSERT_TRUE(save_config(start).ok());
+    AppState s = new_app_state(load_or_recover_config());
+    PageStates pages;
+    vorda::testing::ConfigFileStateGuard other;
+    other.apply(vorda::testing::ConfigFileState::Locked);
+    ScheduledPublishOutcome done;
+    done.outcome.manifest.pack = "Crew";
+    done.outcome.manifest.version = "2026.12.16-203303";
+    done.outcome.committed = true;
+    begin_handler_saves(s);
+    apply_scheduled_publish_result(s, pages, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>(std::move(done)));
+    EXPECT_EQ(s.error, std::optional<std::string>("Scheduled publish done: Crew 2026.12.16-203303, but the settings "
+                                                  "could not be saved: " +
+                                                  std::string(kConfigBusyMessage)));
+    ASSERT_TRUE(s.held_back_retry_at);
+    other.release();
+    retry_held_back_save(s, *s.held_back_retry_at);
+    EXPECT_FALSE(s.error) << *s.error;
+    EXPECT_EQ(s.status, std::optional<std::string>("Scheduled publish done: Crew 2026.12.16-203303"));
+    EXPECT_EQ(load_or_recover_config().profiles.at(0).link->installed_version,
+              std::optional<std::string>("2026.12.16-203303"));
+}
+
+TEST_F(HomeFixture, AScheduledPublishWhoseSaveFailsSaysBoth) {
     AppState s;
     PageStates pages;
     s.config.profiles = {profile("aaaaaaaa", "Pack", Role::Owner)};
@@ -992,7 +1202,9 @@ TEST_F(HomeFixture, AScheduledPublishWhoseSaveFailsShowsTheErrorNotSuccess) {
     s.config.load_problem = "config.json is of a newer version";
     apply_scheduled_publish_result(s, pages, "aaaaaaaa", "Pack", std::optional<ScheduledPublishOutcome>(std::move(done)));
     ASSERT_TRUE(s.error);
-    EXPECT_EQ(s.error->rfind("Failed to save settings: ", 0), 0u);
+    // The publish happened: its line stays, with the failed save beside it.
+    EXPECT_EQ(s.error->rfind("Scheduled publish done: Friends 2026.12.15, but the settings could not be saved: ", 0), 0u)
+        << *s.error;
     EXPECT_FALSE(s.status);
 
     s.config.load_problem.reset();

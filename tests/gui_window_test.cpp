@@ -9,11 +9,14 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "auth/credentials.hpp"
 #include "config/config.hpp"
 #include "fakes/fake_forge.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/localtime.hpp"
+#include "lib/state_file.hpp"
 #include "remote/remote.hpp"
 #include "schedule/schedule.hpp"
 #include "support/temp_home.hpp"
@@ -288,4 +291,57 @@ TEST(GuiWindowIdle, OneClickOnNewProfileAndTheTabFollows) {
     auto status = test::close_and_wait(client, w->id, vorda, 120s);
     ASSERT_TRUE(status) << "vorda did not end after its window was closed";
     EXPECT_TRUE(status->success());
+}
+
+// A close asked while a change waits behind another program's config.lock
+// leaves the window open (it says that it saves first) until the lock is
+// free: then the change is saved, and the program ends by itself with
+// status 0.
+TEST(GuiWindowClose, AHeldBackChangeIsSavedBeforeTheWindowCloses) {
+    vorda::testing::TempDir home;
+    std::filesystem::create_directories(home / "pa");
+    std::filesystem::create_directories(home / "pb");
+    auto profile_json = [&](const char* id, const char* name, const char* dir) {
+        return fmt::format(R"({{"id":"{}","name":"{}","kind":{{"type":"managed"}},"path":"{}","allow_write":true,)"
+                           R"("keep_local":[],"bepinex_pack":null,"custom_args":"","created":"","link":null}})",
+                           id, name, (home / dir).string());
+    };
+    std::ofstream(home / "config.json")
+        << fmt::format(R"({{"version":2,"profiles":[{},{}],"active_profile":"bbbbbbbb",)"
+                       R"("settings":{{"mcp_autostart":false,"check_on_start":false}}}})",
+                       profile_json("aaaaaaaa", "Alpha", "pa"), profile_json("bbbbbbbb", "Bravo", "pb"));
+    const std::filesystem::path out = test::output_dir("gui_window_close_saves_first");
+    test::XvfbServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    test::XClient client(x.display());
+    ASSERT_TRUE(client.ok());
+    ChildProcess vorda = test::start_vorda(x.display(), {{"VORDA_HOME", home.path().string()}});
+    auto w = client.wait_for_window("vorda", 120s);
+    ASSERT_TRUE(w) << "no window of class vorda";
+    test::ProgramWindow win(x.display(), w->id, out);
+    std::filesystem::path log = home / "cache" / "vorda.log";
+    ASSERT_TRUE(test::wait_until([&] { return text_of(log).find("2 profile(s)") != std::string::npos; }, 60s))
+        << text_of(log);
+
+    // Another program holds config.lock; a click on the other profile's row
+    // selects it, and its save is held back.
+    std::optional<Result<StateFileLock>> held(lock_state_file(state_lock_path(home / "config.json")));
+    ASSERT_TRUE(held->ok());
+    const std::string busy = "Failed to save settings: config.json is busy";
+    ASSERT_TRUE(test::wait_until([&] { return text_of(log).find(busy) != std::string::npos; }, 60s,
+                                 [&] { win.click(30, 139); }, 1500ms))
+        << text_of(log);
+
+    client.request_close(w->id);
+    EXPECT_FALSE(test::wait_exit(vorda, 3s)) << "the window closed with the change unsaved";
+    win.shot("saving-before-closing");
+    EXPECT_NE(text_of(home / "config.json").find(R"("active_profile":"bbbbbbbb")"), std::string::npos)
+        << "config.json is as it was";
+
+    held.reset();
+    auto status = test::wait_exit(vorda, 60s);
+    ASSERT_TRUE(status) << "the window did not close once the change could be saved";
+    EXPECT_TRUE(status->success());
+    EXPECT_NE(text_of(home / "config.json").find(R"("active_profile": "aaaaaaaa")"), std::string::npos)
+        << text_of(home / "config.json");
 }

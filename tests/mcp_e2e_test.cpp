@@ -1226,6 +1226,31 @@ TEST_P(McpPack, OwnersUnpublishedFilesAreSnapshottedBeforeTheyAreDeleted) {
     EXPECT_EQ(read_text(own / "BepInEx/plugins/Me-WorkInProgress/wip.dll"), "more work");
 }
 
+// An update that fails after it kept the owner's files says where they are,
+// beside its error: here a folder of the owner's own stands where the
+// published version has a file, and the update can delete what is in it but
+// not put the file in its place.
+TEST_P(McpPack, AnOwnersUpdateThatFailsAfterItsSnapshotNamesIt) {
+    const fs::path own = owner_profile.path;
+    write_text(own / "BepInEx/notes.dll", "published notes");
+    publish("First");
+    fs::remove(own / "BepInEx/notes.dll");
+    write_text(own / "BepInEx/notes.dll/draft.txt", "unpublished work");
+    for (const char* tool : {"pull", "verify_and_repair"}) {
+        SCOPED_TRACE(tool);
+        std::string answer = call(tool, {{"profile", "Owner copy"}}, true);
+        std::vector<Snapshot> list = list_snapshots(snapshots_dir("0000000a"));
+        ASSERT_FALSE(list.empty()) << answer;
+        const Snapshot& kept = list.front();
+        EXPECT_EQ(read_text(kept.path / "BepInEx/notes.dll/draft.txt"), "unpublished work");
+        EXPECT_TRUE(answer.starts_with("Error: A directory is in the file's place: ")) << answer;
+        EXPECT_TRUE(answer.ends_with(". The files as they were are in the automatic snapshot " + kept.id +
+                                     " (vorda-cli snapshot restore " + kept.id + " --profile 0000000a)."))
+            << answer;
+        write_text(own / "BepInEx/notes.dll/draft.txt", "unpublished work");
+    }
+}
+
 // Each answer names its snapshot as the place where the owner's files are:
 // no later repair may prune it.
 TEST_P(McpPack, OwnerRepairsInARowKeepEveryDeletedFileInASnapshot) {

@@ -57,6 +57,7 @@ add_library(vorda_gui STATIC
   src/gui/shell/pending.cpp
   src/gui/shell/main_window.cpp
   src/gui/shell/frame.cpp
+  src/gui/shell/closing.cpp
   src/gui/shell/fonts.cpp)
 target_include_directories(vorda_gui PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vorda_gui PUBLIC vorda_core vorda_imgui vorda_translations)

@@ -17,9 +17,8 @@ target_sources(vorda_gui PRIVATE
   src/gui/history/history_page.cpp
   src/gui/jobs/pack_jobs.cpp)
 
-foreach(_t gui_join_test gui_history_test)
-  vorda_test(${_t} SOURCES tests/${_t}.cpp DEPS vorda_gui)
-endforeach()
+vorda_test(gui_join_test SOURCES tests/gui_join_test.cpp DEPS vorda_gui)
+vorda_test(gui_history_test SOURCES tests/gui_history_test.cpp DEPS vorda_gui_harness)
 vorda_test(gui_publish_test SOURCES tests/gui_publish_test.cpp DEPS vorda_gui_harness)
 vorda_test(gui_update_test SOURCES tests/gui_update_test.cpp DEPS vorda_gui_harness)
 vorda_test(gui_pack_jobs_test SOURCES tests/gui_pack_jobs_test.cpp DEPS vorda_gui_harness vorda_fake_forge vorda_fake_discord)

@@ -329,12 +329,13 @@ fs::path config_backup_path(const fs::path& path, std::string_view stamp) {
     return path.parent_path() / fmt::format("{}.bak-{}", name, stamp);
 }
 
-Status write_mod_config_file(const fs::path& path, std::string_view content) {
+Result<ConfigFileSave> write_mod_config_file(const fs::path& path, std::string_view content) {
     fs::path first = config_backup_path(path, format_local(local_now(), "%Y%m%d-%H%M%S"));
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) {
+    const bool existed = fs::exists(fs::symlink_status(path, ec));
+    if (existed) {
         // A save that changes nothing puts nothing at risk: no backup, no write.
-        if (auto now = read_file(path); now.ok() && *now == content) return {};
+        if (auto now = read_file(path); now.ok() && *now == content) return ConfigFileSave::Unchanged;
         // An earlier backup is never replaced and none is removed: two saves
         // within one second, or a clock set back onto a time already used,
         // take the next free "-N" name.
@@ -359,10 +360,10 @@ Status write_mod_config_file(const fs::path& path, std::string_view content) {
         // write_atomic names the path already; keep the one message the editor shows.
         std::string full = s.error().full();
         std::string prefix = fmt::format("Cannot write: {}", path_display(path));
-        if (full.rfind(prefix, 0) == 0) return s;
+        if (full.rfind(prefix, 0) == 0) return s.take_error();
         return s.take_error().context(prefix);
     }
-    return {};
+    return existed ? ConfigFileSave::BackedUp : ConfigFileSave::Created;
 }
 
 }  // namespace vorda

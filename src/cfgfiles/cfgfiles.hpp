@@ -53,9 +53,15 @@ std::optional<std::string> json_syntax_error(std::string_view text);
 Result<std::string> reformat_json(std::string_view text);
 // The backup name for a save at the given local time text ("%Y%m%d-%H%M%S").
 std::filesystem::path config_backup_path(const std::filesystem::path& path, std::string_view stamp);
+// What a save of a mod's config file did.
+enum class ConfigFileSave {
+    Unchanged,  // the file held the text already: nothing written, no backup
+    Created,    // there was no file: written, nothing to back up
+    BackedUp,   // the file backed up beside itself, then replaced
+};
 // Backs the file up (when it exists) beside itself under config_backup_path
 // (with "-N" added while that name is taken: no backup is ever replaced or
 // removed), then replaces it.
-Status write_mod_config_file(const std::filesystem::path& path, std::string_view content);
+Result<ConfigFileSave> write_mod_config_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace vorda

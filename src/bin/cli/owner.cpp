@@ -431,7 +431,7 @@ CliStatus cmd_rollback(CliContext& ctx, const CliArgs& args) {
     auto rolled = rollback_pack(client, commit);
     if (!rolled.ok()) {
         if (rolled.error().message() == kNothingToRollBack) {
-            cli_out(fmt::format("{}\n", kNothingToRollBack));
+            cli_out(fmt::format("{}\n", tr(kNothingToRollBack)));
             return {};
         }
         return std::move(rolled).error();

@@ -48,15 +48,25 @@ std::string one_log_line(std::string_view text) {
 
 // What the answer adds for the owner's profile: the files the published
 // version lacked, now deleted, and where the earlier state is kept.
+std::string snapshot_sentence(const Profile& profile, const OwnerSnapshot& snap) {
+    return fmt::format("The files as they were are in the automatic snapshot {} (vorda-cli snapshot restore {} "
+                       "--profile {}).",
+                       snap.snapshot.id, snap.snapshot.id, profile.id);
+}
+
 std::string owner_note(const Profile& profile, const RemoteState& state, const std::optional<OwnerSnapshot>& snap) {
     std::string out;
     if (!state.plan.delete_.empty())
         out += fmt::format(" {} file(s) that the published version does not hold were deleted.", state.plan.delete_.size());
-    if (snap)
-        out += fmt::format(" The files as they were are in the automatic snapshot {} (vorda-cli snapshot restore {} "
-                           "--profile {}).",
-                           snap->snapshot.id, snap->snapshot.id, profile.id);
+    if (snap) out += " " + snapshot_sentence(profile, *snap);
     return out;
+}
+
+// An update that failed after it kept the owner's files in a snapshot says
+// where they are, beside its error.
+Status naming_kept_files(const Profile& profile, Status applied, const std::optional<OwnerSnapshot>& snap) {
+    if (applied.ok() || !snap) return applied;
+    return Error(fmt::format("{}. {}", applied.error().full(), snapshot_sentence(profile, *snap)));
 }
 
 }  // namespace
@@ -177,7 +187,9 @@ Result<std::string> pull_tool(std::string_view profile_arg) {
     if (!state) return std::string("The modpack has no published version yet; nothing to pull.");
     const size_t changes = state->plan.download.size() + state->plan.delete_.size();
     std::optional<OwnerSnapshot> snap;
-    if (changes > 0) VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag(), &snap));
+    if (changes > 0)
+        VORDA_TRY(naming_kept_files(profile, apply_pack_update(profile, *state, ignore_progress, make_cancel_flag(), &snap),
+                                    snap));
     record_installed_version(profile, state->manifest);
     // The pull ran for minutes: only the version is written, into the file as it is now.
     if (Status saved = save_installed_version(start.config, profile.id, state->manifest); !saved.ok())
@@ -199,7 +211,8 @@ Result<std::string> verify_and_repair_tool(std::string_view profile_arg) {
     VORDA_TRY_ASSIGN(std::optional<RemoteState> state, check_pack_update(profile, ignore_progress, make_cancel_flag()));
     if (!state) return std::string("Nothing to compare against: the modpack has no published version.");
     std::optional<OwnerSnapshot> snap;
-    VORDA_TRY(apply_pack_update(profile, *state, ignore_progress, make_cancel_flag(), &snap));
+    VORDA_TRY(naming_kept_files(profile, apply_pack_update(profile, *state, ignore_progress, make_cancel_flag(), &snap),
+                                snap));
     record_installed_version(profile, state->manifest);
     // The repair ran for minutes: only the version is written, into the file as it is now.
     if (Status saved = save_installed_version(start.config, profile.id, state->manifest); !saved.ok())

@@ -170,11 +170,14 @@ void draw_verify_list(std::string_view label, const std::vector<std::string>& li
     ImGui::EndChild();
 }
 
-void draw_report(DebugPageState& page, AppState& s, const Profile& p, bool linked, bool busy, bool writable) {
+void draw_report(DebugPageState& page, bool linked, bool busy, bool writable) {
     if (!page.verify) return;
     const VerifyReport& r = *page.verify;
     bool differs = !r.missing.empty() || !r.modified.empty() || !r.extra.empty();
-    bool newer_explained = differs && (r.outdated || s.update_available.count(p.id));
+    // Only a report made against a version other than the installed one is
+    // explained by a newer version: a file to download alone (a damaged
+    // file, a deleted one) is a local change, whatever the update badge says.
+    bool newer_explained = differs && r.outdated;
     gap(10);
     ImGui::BeginGroup();
     colored_text(!differs || newer_explained ? kColorGood : kColorWarning, verify_summary_text(r));
@@ -188,6 +191,12 @@ void draw_report(DebugPageState& page, AppState& s, const Profile& p, bool linke
         ImGui::PushFont(ui_font(FontRole::Strong));
         text_view(tr("There is a newer modpack version – the differences come from that. Update!"));
         ImGui::PopFont();
+    }
+    if (differs && !newer_explained && linked) {
+        ImGui::PushTextWrapPos(0);
+        text_view(tr("These are local changes to the installed modpack version – Repair puts the files back as the "
+                     "modpack has them."));
+        ImGui::PopTextWrapPos();
     }
     weak(fmt::format("{}: {}", tr("Compared against"), r.reference));
     if (!differs) colored_text(kColorGood, tr("✔ Every file is fine."));
@@ -297,7 +306,7 @@ void draw_debug_page(DebugPageState& page, AppState& s, Jobs& jobs) {
     gap(10);
     heading_text(tr("Actions"));
     draw_actions(page, s, jobs, p, busy, linked, writable);
-    draw_report(page, s, p, linked, busy, writable);
+    draw_report(page, linked, busy, writable);
     gap(10);
     if (ImGui::CollapsingHeader((trs("Session log") + "###debug-session-log").c_str())) {
         ImGui::BeginChild("debug-session-log-lines", ImVec2(0, pt(220)), true);

@@ -101,7 +101,7 @@ void draw_loaded(const VersionDetails& d) {
         ImGui::PopTextWrapPos();
     }
     if (d.changes) {
-        strong(std::string(tr("Mods")) + ": " + mod_changes_summary(*d.changes));
+        strong(std::string(tr("Mods")) + ": " + tr_owned(mod_changes_summary(*d.changes)));
         for (const auto& x : d.changes->added) colored(kGreen, "+ " + x.full_name());
         for (const auto& x : d.changes->removed) colored(kRed, "− " + x.full_name());
         for (const auto& [o, x] : d.changes->updated)

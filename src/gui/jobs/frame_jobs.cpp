@@ -214,8 +214,9 @@ void apply_scheduled_publish_result(AppState& s, PageStates& pages, const std::s
         forget_profile_caches(s, profile_id);
         request_pack_recheck(pages.update, profile_id);
     }
-    // A failed save leaves its error shown: the version is not recorded on disk.
-    if (!try_save_settings(s)) return;
+    // A failed save and the publish are one outcome: the line says both, and
+    // once a later save records the version, the publish's line alone.
+    save_settings(s);
     std::string text = fill_placeholder(fill_placeholder(tr("Scheduled publish done: {pack} {version}"), "{pack}", m.pack),
                                         "{version}", m.version);
     if (done.discord_note) text += " · " + *done.discord_note;

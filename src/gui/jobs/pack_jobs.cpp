@@ -87,7 +87,7 @@ PackUpdateOutcome run_pack_update(const Profile& profile, const RemoteState& sho
         }
     }
     auto applied = apply_pack_update(profile, *state, progress, cancel, &kept);
-    if (!applied.ok()) return std::move(applied).error();
+    if (!applied.ok()) return PackUpdateFailed(std::move(applied).error(), std::move(kept));
     return PackUpdateDone{state, std::move(kept)};
 }
 
@@ -130,7 +130,10 @@ void apply_pack_update_result(AppState& s, PageStates& pages, const std::string&
         apply_pack_status(s, pages, profile_id, started, std::optional<RemoteState>(), false);
         set_status(s, tr("The modpack became empty meanwhile: nothing to download."));
     } else {
-        Error& e = std::get<Error>(outcome);
+        PackUpdateFailed& failed = std::get<PackUpdateFailed>(outcome);
+        Error& e = failed.error;
+        // The owner's files were kept before the update failed: where they are is part of the outcome.
+        std::string kept = failed.owner_snapshot ? owner_snapshot_text(*failed.owner_snapshot) : std::string();
         forget_profile_caches(s, profile_id);
         request_pack_recheck(pages.update, profile_id);
         std::string text = e.full();
@@ -142,10 +145,11 @@ void apply_pack_update_result(AppState& s, PageStates& pages, const std::string&
         if (is_stopped_by_user(e) || ends_with("Paused") || ends_with("Cancelled")) {
             const Profile* p = s.config.find_profile(profile_id);
             log_line("Update paused (" + (p ? p->name : std::string()) + ")");
-            set_status(s, tr("Download paused: what was downloaded is kept. “⬇ Update now” continues where it "
-                             "stopped."));
+            set_status_string(s, std::string(tr("Download paused: what was downloaded is kept. “⬇ Update now” "
+                                                "continues where it stopped.")) +
+                                     (kept.empty() ? "" : " " + kept));
         } else {
-            set_error_string(s, text);
+            set_error_string(s, kept.empty() ? text : text + "; " + kept);
         }
     }
 }
@@ -216,7 +220,7 @@ bool start_op_join_gale_copy(Jobs& jobs, AppConfig config, GaleProfile gale, std
             if (!stored.ok()) {
                 Error e = std::move(stored).error();
                 return [e = std::move(e)](AppState& s, PageStates&) {
-                    set_error_string(s, "Failed to save settings: " + e.full());
+                    set_error_string(s, std::string(tr("Failed to save settings: ")) + e.full());
                 };
             }
             if (!stored.value()) return error_result(Error("The created profile was not found"));
@@ -562,7 +566,7 @@ bool start_op_rollback(Jobs& jobs, std::string sha, std::filesystem::path creden
 
 void apply_rollback_result(AppState& s, PageStates& pages, const std::string& profile_id, Result<Manifest> outcome) {
     if (!outcome.ok()) {
-        if (is_same_version_error(outcome.error())) return set_status(s, kNothingToRollBack);
+        if (is_same_version_error(outcome.error())) return set_status(s, tr(kNothingToRollBack));
         return set_error_string(s, outcome.error().full());
     }
     set_status_string(s, rollback_done_message(outcome.value()));

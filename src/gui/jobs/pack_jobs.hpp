@@ -110,7 +110,15 @@ struct PackUpdateNewer {
     std::shared_ptr<const RemoteState> state;
 };
 struct PackUpdateEmpty {};
-using PackUpdateOutcome = std::variant<PackUpdateDone, PackUpdateNewer, PackUpdateEmpty, Error>;
+// The update's error, and the snapshot that holds the owner's files when it
+// failed after keeping them.
+struct PackUpdateFailed {
+    PackUpdateFailed(Error e, std::optional<OwnerSnapshot> kept = std::nullopt)
+        : error(std::move(e)), owner_snapshot(std::move(kept)) {}
+    Error error;
+    std::optional<OwnerSnapshot> owner_snapshot;
+};
+using PackUpdateOutcome = std::variant<PackUpdateDone, PackUpdateNewer, PackUpdateEmpty, PackUpdateFailed>;
 
 void apply_pack_update_result(AppState& s, PageStates& pages, const std::string& profile_id,
                               std::chrono::steady_clock::time_point started, PackUpdateOutcome outcome);

@@ -187,7 +187,7 @@ bool config_saveable_for_new_profile(AppState& s) {
                                       : check_config_saveable(kDrawingThreadLockWait);
     if (st.ok()) return true;
     std::string text = is_state_file_busy(st.error()) ? tr_owned(kConfigBusyNothingChangedMessage) : st.error().full();
-    set_error_string(s, "Failed to save settings: " + text);
+    set_error_string(s, std::string(tr("Failed to save settings: ")) + text);
     return false;
 }
 
@@ -527,7 +527,9 @@ bool start_op_fetch_pack(Jobs& jobs, std::string title, Profile profile, bool re
                 // nothing changes.
                 if (rs.plan.has_work()) {
                     Status applied = apply_pack_update(profile, rs, progress, cancel, &outcome.value().snapshot);
-                    if (!applied.ok()) {
+                    if (!applied.ok() && outcome.value().snapshot) {
+                        outcome.value().failure = applied.error().full();
+                    } else if (!applied.ok()) {
                         outcome = std::move(applied).error();
                     } else {
                         outcome.value().changed = true;
@@ -551,6 +553,13 @@ void apply_pack_reinstall_result(AppState& s, PageStates& pages, const std::stri
     const PackReinstallOutcome& o = outcome.value();
     if (o.empty) {
         set_status(s, tr("The modpack is still empty, nothing to install."));
+        return;
+    }
+    if (o.failure) {
+        // Files may have changed before the failure; the owner's are in the snapshot, which the line names.
+        forget_profile_caches(s, id);
+        if (pages.debug.profile_id == id) pages.debug.refresh = true;
+        set_error_string(s, o.snapshot ? *o.failure + "; " + owner_snapshot_text(*o.snapshot) : *o.failure);
         return;
     }
     if (Profile* p = live_profile(s, id)) record_installed_version(*p, o.manifest);

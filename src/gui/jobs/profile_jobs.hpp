@@ -111,6 +111,8 @@ struct PackReinstallOutcome {
     uint64_t down = 0, del = 0;
     Manifest manifest;
     std::optional<OwnerSnapshot> snapshot;  // where the owner's files were kept
+    // The error's full text when the update failed after keeping them.
+    std::optional<std::string> failure;
 };
 void apply_pack_reinstall_result(AppState& s, PageStates& pages, const std::string& id,
                                  Result<PackReinstallOutcome> outcome);

@@ -962,11 +962,24 @@ void draw_config_save_bar(ConfigEditorState& ed, const Profile& profile, bool& c
     if (!can_save && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
         ImGui::SetTooltip("%s", t(invalid ? "Fix the JSON error first" : "No changes").c_str());
     if (save) {
-        Status st = write_mod_config_file(ed.path, ed.edited_text);
+        auto st = write_mod_config_file(ed.path, ed.edited_text);
         if (st.ok()) {
             ed.saved_text = ed.edited_text;
-            ed.notice = t("Saved (a timestamped .bak backup was written next to the file).");
-            log_line(fmt::format("Config edit saved: {} ({})", ed.display_path, profile.name));
+            // What the save did: the file may hold this text already (written elsewhere meanwhile).
+            switch (st.value()) {
+                case ConfigFileSave::Unchanged:
+                    ed.notice = t("Nothing was written: the file already holds this text.");
+                    log_line(fmt::format("Config edit: {} already held the text ({})", ed.display_path, profile.name));
+                    break;
+                case ConfigFileSave::Created:
+                    ed.notice = t("Saved (the file is new: there was nothing to back up).");
+                    log_line(fmt::format("Config edit saved: {} ({})", ed.display_path, profile.name));
+                    break;
+                case ConfigFileSave::BackedUp:
+                    ed.notice = t("Saved (a timestamped .bak backup was written next to the file).");
+                    log_line(fmt::format("Config edit saved: {} ({})", ed.display_path, profile.name));
+                    break;
+            }
         } else {
             ed.error = st.error().full();
         }

@@ -161,7 +161,7 @@ void draw_push_review(PublishPageState& page, AppState& s, Jobs& jobs, const Pro
                                           std::to_string(r.file_changes.deleted.size()), std::to_string(r.files.size()),
                                           format_size(total)})
                                .c_str());
-    strong(std::string(tr("Mods")) + ": " + mod_changes_summary(r.mod_changes));
+    strong(std::string(tr("Mods")) + ": " + tr_owned(mod_changes_summary(r.mod_changes)));
     if (r.mods.empty()) {
         ImGui::PushFont(ui_font(FontRole::Small));
         colored_wrapped(kAmber, tr("No mods found in the profile (or the mod list cannot be read right now): pushing "

@@ -24,6 +24,7 @@
 #include "gui/jobs/jobs.hpp"
 #include "gui/join/join_state.hpp"
 #include "gui/launch/launch_state.hpp"
+#include "gui/shell/closing.hpp"
 #include "gui/shell/page.hpp"
 #include "gui/shell/pending.hpp"
 #include "gui/mods/mods_state.hpp"
@@ -73,6 +74,8 @@ struct AppState {
     // While a change waits behind another program's config.lock: when the
     // window tries its save again.
     std::optional<std::chrono::steady_clock::time_point> held_back_retry_at;
+    // The window's close, which waits for such a change (closing.hpp).
+    ClosingStep closing = ClosingStep::Open;
     std::vector<std::string> log;  // oldest first, at most kLogLimit after push_log
     std::string operation_title;
     std::pair<uint64_t, uint64_t> progress{0, 0};
@@ -120,6 +123,9 @@ struct GuiApp {
     std::optional<MonoTime> last_crash_scan;
     std::optional<MonoTime> last_schedule_check;
     bool had_focus = true;
+    // The lines as the drawing found them: what the drawing's buttons said
+    // is kept beside a notice they caused.
+    std::optional<std::string> error_before_draw, status_before_draw;
     // The toolkit's zoom factor; the window rebuilds its fonts when it changes.
     float zoom = kDefaultZoom;
 };

@@ -47,6 +47,8 @@ void hide_crash_report(AppState& s) {
     }
     if (!marked) log_line("crash report dismiss: " + marked.error().full());
     s.crash_report.reset();
+    // An earlier Hide's busy line said nothing was recorded: no longer true.
+    if (s.error == fill_placeholder(tr(kStateFileBusyMessage), "{file}", "crash_seen.json")) s.error.reset();
 }
 
 void draw_crash_banner(AppState& s) {

@@ -64,7 +64,10 @@ void crash_scan_timer(GuiApp& app, std::chrono::steady_clock::time_point now) {
 }
 
 void schedule_check(GuiApp& app, const FrameInput& in) {
-    if (app.jobs.operation || !due(app.last_schedule_check, in.now, kScheduleCheckPeriod)) return;
+    // A window that is closing starts no publish.
+    if (app.jobs.operation || app.state.closing != ClosingStep::Open ||
+        !due(app.last_schedule_check, in.now, kScheduleCheckPeriod))
+        return;
     app.last_schedule_check = in.now;
     auto entries = load_scheduled_publishes(in.local_now);
     if (entries.empty()) return;
@@ -111,6 +114,7 @@ void show_set_aside_notices(AppState& s, const std::optional<std::string>& error
 void frame_logic(GuiApp& app, const FrameInput& in) {
     begin_frame_saves(app.state);
     retry_held_back_save(app.state, in.now);
+    follow_closing(app.state);
     const std::optional<std::string> error_before = app.state.error, status_before = app.state.status;
     reload_config_on_focus(app, in.focused);
     poll_operation(app.jobs, app.state, app.pages);
@@ -122,13 +126,23 @@ void frame_logic(GuiApp& app, const FrameInput& in) {
     show_set_aside_notices(app.state, error_before, status_before);
     float zoom = effective_zoom(app.state.config.settings.zoom);
     if (std::fabs(zoom - app.zoom) > 0.001f) app.zoom = zoom;
+    // The drawing's buttons are a handler of their own: a failed save of a
+    // step above is not theirs to tell.
+    begin_handler_saves(app.state);
+    app.error_before_draw = app.state.error;
+    app.status_before_draw = app.state.status;
 }
 
 bool frame_after_draw(GuiApp& app) {
+    AppState& s = app.state;
+    // What a button of the drawing set aside is said beside its own line.
+    show_set_aside_notices(s, app.error_before_draw, app.status_before_draw);
     // A link the drawing changed is followed before a queued check starts.
-    bool forgot = follow_link_changes(app.state, app.pages);
-    if (!forgot && app.state.pending_actions.empty()) return false;
+    bool forgot = follow_link_changes(s, app.pages);
+    if (!forgot && s.pending_actions.empty()) return false;
+    const std::optional<std::string> error_before = s.error, status_before = s.status;
     apply_pending_actions(app);
+    show_set_aside_notices(s, error_before, status_before);
     request_repaint(app.jobs);
     return true;
 }

@@ -405,6 +405,7 @@ void draw_main_window(GuiApp& app) {
     ImGui::BeginChild("central-panel", ImVec2(0, body_h), false);
     draw_page(app);
     ImGui::EndChild();
+    draw_closing_dialog(app.state);
     ImGui::End();
 }
 

@@ -163,7 +163,7 @@ bool finish_save(AppState& s, Result<AppConfig> saved, bool change_kept, bool bu
         }
         // The handler's line tells of this failure already: once is enough.
         if (line_tells_of_handler_save(s) && s.error->find(text) != std::string::npos) return false;
-        show_error(s, std::string(kFailedSavePrefix) + text);
+        show_error(s, std::string(tr(kFailedSavePrefix)) + text);
         s.save_failure = std::move(text);
         s.handler_save_error = s.error;
         s.unsaved_error = change_kept ? s.error : std::nullopt;
@@ -227,22 +227,6 @@ void retry_held_back_save(AppState& s, std::chrono::steady_clock::time_point now
     if (finish_save(s, std::move(saved), true, busy))
         log_line("config.json: the change that waited for another program is saved now");
     begin_handler_saves(s);
-}
-
-Status save_held_back_at_exit(AppState& s, std::chrono::milliseconds wait) {
-    if (!s.held_back_retry_at) return {};
-    bool busy = false;
-    auto saved = write_config_changes(s, kConfigBusyMessage, wait, busy);
-    if (!saved.ok()) {
-        // Said for the log: no later save will carry it.
-        Error e = busy ? Error("config.json was busy: another vorda program was changing it") : std::move(saved).error();
-        log_line("The settings change was not saved to config.json at exit: " + e.full());
-        return e;
-    }
-    s.config_base = std::move(saved).value();
-    s.held_back_retry_at.reset();
-    log_line("config.json: the change that waited for another program is saved at exit");
-    return {};
 }
 
 void adopt_loaded_config(AppState& s, AppConfig loaded) {

@@ -49,8 +49,6 @@ inline constexpr std::chrono::milliseconds kDrawingThreadLockWait{1000};
 // program keeps for long never holds up the drawing.
 inline constexpr std::chrono::milliseconds kHeldBackRetryPeriod{1000};
 inline constexpr std::chrono::milliseconds kHeldBackRetryWait{0};
-// How long the closing window waits for config.lock to save a change still waiting.
-inline constexpr std::chrono::milliseconds kExitSaveLockWait{3000};
 // The failure of a save that did not get config.lock in that time.
 inline constexpr const char* kConfigBusyMessage =
     "config.json is busy: another vorda program is changing it; the change will be saved with the next one";
@@ -83,9 +81,6 @@ bool try_save_settings(AppState& s);
 // time (AppState's held_back_retry_at) has come: quiet while the lock is
 // still busy; once saved, the busy text leaves the error line.
 void retry_held_back_save(AppState& s, std::chrono::steady_clock::time_point now);
-// At exit: a change still held back gets one more try, waiting up to `wait`
-// for config.lock; a change that could not be saved is logged and returned.
-Status save_held_back_at_exit(AppState& s, std::chrono::milliseconds wait = kExitSaveLockWait);
 // For a change that must not wait for a later save (what it made is removed
 // again, or what it removes stays): try_save_settings, and when that fails the
 // window's copy goes back to `before` and the error says nothing was changed.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "gui/shell/app.hpp"
+#include "gui/shell/closing.hpp"
 #include "gui/shell/desktop_integration.hpp"
 #include "gui/shell/fonts.hpp"
 #include "gui/shell/frame.hpp"
@@ -298,11 +299,21 @@ Status run_gui() {
     FrameWaitInput plan;
     plan.extra_frames = 2;
     FrameWait wait{true, std::nullopt};
-    while (!glfwWindowShouldClose(window)) {
+    // A close asked while a change waits behind another program's
+    // config.lock keeps the window open, saying so, until the change is
+    // saved or the user quits without it (closing.hpp).
+    auto close_now = [&] {
+        if (!glfwWindowShouldClose(window)) return false;
+        if (ask_to_close(app->state)) return true;
+        glfwSetWindowShouldClose(window, GLFW_FALSE);
+        owe_frames_to_input(plan);
+        return false;
+    };
+    while (!close_now()) {
         if (wait_for_next_frame(wait)) plan.extra_frames = std::max(plan.extra_frames, 1);
         // Also input taken by a poll between frames that were drawn at once.
         if (take_input_seen()) owe_frames_to_input(plan);
-        if (glfwWindowShouldClose(window)) break;
+        if (close_now()) break;
         if (app->zoom != applied_zoom) {
             applied_zoom = app->zoom;
             build_fonts(*io.Fonts, parts.files, applied_zoom);
@@ -335,6 +346,7 @@ Status run_gui() {
             set_window_icon(window, parts.icon);
             parts.icon = {};
         }
+        if (closing_done(app->state)) break;
 
         plan.changed = again || !(frame_mark(*app) == before);
         plan.animating = take_animation_request();
@@ -349,11 +361,8 @@ Status run_gui() {
     // handle shut and their results dropped.
     cancel_all_jobs(app->jobs);
     waker->shut_down();
-    // A change still waiting behind another program's config.lock gets its
-    // last try (it logs a change it could not save); the closed window is
-    // gone from the screen meanwhile.
-    if (app->state.held_back_retry_at) glfwHideWindow(window);
-    (void)save_held_back_at_exit(app->state);
+    // What the user chose to quit without is logged and said once more.
+    if (std::string lost = report_unsaved_at_exit(app->state); !lost.empty()) std::fprintf(stderr, "%s\n", lost.c_str());
     app.reset();
     font_texture.destroy();
     ImGui_ImplOpenGL3_Shutdown();

@@ -361,7 +361,7 @@ void draw_update_page(UpdatePageState& page, AppState& s, Jobs& jobs) {
             filled_box(tr("✔ Everything is up to date, you can start the game!"), kBannerGreen);
         }
         if (st.mod_changes)
-            ImGui::Text("%s: %s", std::string(tr("Mods")).c_str(), mod_changes_summary(*st.mod_changes).c_str());
+            ImGui::Text("%s: %s", std::string(tr("Mods")).c_str(), tr_owned(mod_changes_summary(*st.mod_changes)).c_str());
         vspace(6);
         if (st.plan.has_work()) {
             bool writable = !gale || profile.allow_write;
