@@ -833,6 +833,38 @@ TEST(CliPush, AnnouncesEachPublishOnTheProfilesWebhook) {
     set_discord_base_for_testing(std::nullopt);
 }
 
+// A commit whose answer is long in coming gets one line that the push waits
+// for the server, then the push goes on; a quick answer gets none.
+TEST(CliPush, ALongWaitForTheCommitIsToldOnce) {
+    TempHome home;
+    auto forge = vorda::fakes::make_fake_forgejo();
+    forge->add_user("alice");
+    forge->add_token("t-alice", "alice");
+    ASSERT_TRUE(forge->start(0));
+    ASSERT_TRUE(run_words({"login", forge->url(), "--token", "-"}, "t-alice\n").status.ok());
+    ASSERT_TRUE(run_words({"profiles", "create", "Solo", "--no-bepinex"}).status.ok());
+    std::filesystem::path dir = load_or_recover_config().profiles.at(0).path;
+    write_text(dir / "BepInEx/core/BepInEx.dll", "core");
+    ASSERT_TRUE(run_words({"publish", "--owner", "alice", "--repo", "solo", "--create"}).status.ok());
+
+    const std::string waiting = "== Publishing modpack version\n   Waiting for the server to confirm the new version…\n";
+    ForgeTimeLimits limits;
+    limits.commit_notice_s = 1;
+    set_forge_time_limits_for_testing(limits);
+    auto quick = run_words({"push", "First", "-y"});
+    ASSERT_TRUE(quick.status.ok()) << quick.err;
+    EXPECT_EQ(quick.err.find("Waiting for the server"), std::string::npos) << quick.err;
+
+    write_text(dir / "BepInEx/config/x.cfg", "changed");
+    forge->answer_late_next("PUT", "contents/manifest.json", 2500);
+    auto slow = run_words({"push", "Second", "-y"});
+    set_forge_time_limits_for_testing(std::nullopt);
+    ASSERT_TRUE(slow.status.ok()) << slow.err;
+    EXPECT_NE(slow.err.find(waiting), std::string::npos) << slow.err;
+    EXPECT_EQ(slow.err.find("Waiting for the server"), slow.err.rfind("Waiting for the server")) << slow.err;
+    EXPECT_NE(slow.out.find("\nPublished: "), std::string::npos) << slow.out;
+}
+
 // Alice's profile "Solo" with one published mod, linked to her repository
 // "solo" on `forge` and pushed once.
 void publish_owned_solo(vorda::fakes::FakeForge& forge, std::filesystem::path& dir, std::filesystem::path& snapshots) {

@@ -966,6 +966,8 @@ const TranslationPair kTable[] = {
     {"The server {host} answered too slowly", "A(z) {host} szerver túl lassan válaszolt"},
     {"The server did not answer the commit of manifest.json in {n} s; it was not published", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt; nem lett közzétéve"},
     {"The server did not answer the commit of manifest.json in {n} s, and whether it was published could not be read back", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt, és nem sikerült visszaolvasni, hogy közzé lett-e téve"},
+    // A publish waiting for its commit's answer, and a slow answer's floor.
+    {"Waiting for the server to confirm the new version…", "Várakozás arra, hogy a szerver megerősítse az új verziót…"},
 };
 
 }  // namespace
