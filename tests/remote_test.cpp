@@ -1071,6 +1071,33 @@ TEST_P(ForgeTest, CreateRepoForSelfAndGroupWithTopic) {
     EXPECT_EQ(nobody.error().full(), "No such user or organization: ghosts");
 }
 
+// A creation the server made but answered too late is a repo made, with its
+// topic; one it did not make says so instead of "did not answer". The read
+// back stands only for a name that was free before: a taken one is refused
+// before anything is sent.
+TEST_P(ForgeTest, ACreationAnsweredTooLateIsSettledByReadingTheRepoBack) {
+    const std::string create_path = gitlab() ? "/api/v4/projects" : "/user/repos";
+    ShrunkLimits limits(ForgeTimeLimits{1, 30, 30, 30}, SpeedFloor{1024, 60});
+    fake->answer_late_next("POST", create_path, 2500);
+    auto made = create_pack_repo(client(), "alice", "latepack", "");
+    ASSERT_TRUE(made.ok()) << made.error().full();
+    EXPECT_TRUE(fake->has_repo("alice", "latepack"));
+    EXPECT_EQ(fake->topics("alice", "latepack"), std::vector<std::string>{"brevik-modpack"});
+
+    fake->fail_next("POST", create_path, 500);
+    fake->answer_late_next("POST", create_path, 2500);
+    auto lost = create_pack_repo(client(), "alice", "lostpack", "");
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().full(), "The server did not answer the creation of the repo in 1 s; it was not made");
+    EXPECT_FALSE(fake->has_repo("alice", "lostpack"));
+
+    fake->clear_requests();
+    auto taken = create_pack_repo(client(), "alice", "pack", "");
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().full().rfind("A repo with this name already exists: alice/pack.", 0), 0u) << taken.error().full();
+    EXPECT_EQ(fake->count_requests("POST", ""), 0u);
+}
+
 TEST_P(ForgeTest, GitlabTopicKeepsExistingTopics) {
     if (!gitlab()) GTEST_SKIP() << "GitLab only";
     fake->set_topics("alice", "pack", {"a", "b"});
