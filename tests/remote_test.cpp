@@ -14,6 +14,7 @@
 #include "fakes/fake_forge.hpp"
 #include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
 #include "manifest/manifest.hpp"
 #include "remote/remote.hpp"
 #include "support/file_size_limit.hpp"
@@ -304,8 +305,16 @@ TEST_P(ForgeTest, AnApiAnswerIsAwaitedAndASlowOneIsToldFromSilence) {
         fake->trickle_next("GET", "/raw", 20, 100);
         auto slow = download_latest_manifest(client());
         ASSERT_FALSE(slow.ok());
-        EXPECT_EQ(slow.error().full(), "The server 127.0.0.1 answered too slowly: The server is too slow: less than 1024 "
-                                       "bytes a second for 1 seconds");
+        EXPECT_EQ(slow.error().full(), "The server 127.0.0.1 answered too slowly: less than 1024 bytes a second for 1 seconds");
+
+        // In Hungarian it is said once too, in Hungarian throughout.
+        set_ui_language(UiLanguage::Hungarian);
+        fake->trickle_next("GET", "/raw", 20, 100);
+        auto lassu = download_latest_manifest(client());
+        set_ui_language(UiLanguage::English);
+        ASSERT_FALSE(lassu.ok());
+        EXPECT_EQ(lassu.error().full(),
+                  "A(z) 127.0.0.1 szerver túl lassan válaszolt: kevesebb mint 1024 bájt másodpercenként, 1 másodpercen át");
     }
     {
         std::string data = "stored bytes";

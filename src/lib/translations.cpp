@@ -968,6 +968,8 @@ const TranslationPair kTable[] = {
     {"The server did not answer the commit of manifest.json in {n} s, and whether it was published could not be read back", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt, és nem sikerült visszaolvasni, hogy közzé lett-e téve"},
     // A publish waiting for its commit's answer, and a slow answer's floor.
     {"Waiting for the server to confirm the new version…", "Várakozás arra, hogy a szerver megerősítse az új verziót…"},
+    {"The server is too slow", "A szerver túl lassú"},
+    {"less than {bytes} bytes a second for {n} seconds", "kevesebb mint {bytes} bájt másodpercenként, {n} másodpercen át"},
     {"The server did not answer the creation of the repo in {n} s; it was not made", "A szerver nem válaszolt a repó létrehozására {n} mp alatt; nem jött létre"},
     {"The server did not answer the creation of the repo in {n} s, and whether it was made could not be read back", "A szerver nem válaszolt a repó létrehozására {n} mp alatt, és nem sikerült visszaolvasni, hogy létrejött-e"},
 };
