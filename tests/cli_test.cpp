@@ -973,6 +973,23 @@ TEST(CliPull, OwnersUnpublishedFilesGoIntoAKeptSnapshotFirst) {
     std::filesystem::path dir, snapshots;
     ASSERT_NO_FATAL_FAILURE(publish_owned_solo(*forge, dir, snapshots));
 
+    // The question says where the owner's changes go, in both languages.
+    write_text(dir / "BepInEx/plugins/Me-Wip/wip0.dll", "work 0");
+    for (auto [language, question] :
+         {std::pair{UiLanguage::English, "This is your own modpack: the update overwrites local changes you have not "
+                                         "uploaded yet; they are kept in a snapshot first (vorda-cli snapshot list). "
+                                         "Proceed?"},
+          std::pair{UiLanguage::Hungarian, "Ez a saját modpacked: a frissítés felülírja a még fel nem töltött helyi "
+                                           "változtatásaidat; ezek előbb egy pillanatképbe kerülnek (vorda-cli "
+                                           "snapshot list). Folytatod?"}}) {
+        set_ui_language(language);
+        auto asked = run_words({"pull"});
+        set_ui_language(UiLanguage::English);
+        ASSERT_FALSE(asked.status.ok());
+        EXPECT_EQ(asked.status.error().error.full().rfind(question, 0), 0u) << asked.status.error().error.full();
+    }
+    EXPECT_EQ(read_text(dir / "BepInEx/plugins/Me-Wip/wip0.dll"), "work 0");
+
     for (int i = 1; i <= 4; ++i) {
         const std::string wip = "BepInEx/plugins/Me-Wip/wip" + std::to_string(i) + ".dll";
         write_text(dir / wip, "work " + std::to_string(i));

@@ -804,7 +804,6 @@ const TranslationPair kTable[] = {
     {"The server address must start with http:// or https://", "A szerver címének http:// vagy https:// kezdetűnek kell lennie"},
     {"This folder is inside Gale's data ({dir} – {root}). You cannot join it: pick a Gale profile (vorda-cli gale list), or make a copy of it: vorda-cli join <code> --from-gale <gale-name>.", "Ez a mappa a Gale adatai között van ({dir} – {root}). Ehhez nem csatlakozhatsz: válassz egy Gale profilt (vorda-cli gale list), vagy készíts róla másolatot: vorda-cli join <kód> --from-gale <gale-név>."},
     {"This is your own modpack: {n} file(s) that the published version does not hold will be deleted (a snapshot is taken first), and every file will be downloaded and replaced again. Proceed?", "Ez a saját modpacked: {n} fájl, amely nincs benne a közzétett verzióban, törlődik (előbb pillanatkép készül), és minden fájl újra letöltődik és lecserélődik. Folytatod?"},
-    {"This is your own modpack: the update overwrites local changes you have not uploaded yet. Proceed?", "Ez a saját modpacked: a frissítés felülírja a még fel nem töltött helyi változtatásaidat. Folytatod?"},
     {"This profile is not linked to a modpack (vorda-cli join … or publish …)", "Ez a profil nincs modpackhez kapcsolva (vorda-cli join … vagy publish …)"},
     {"This profile is not your modpack, you only subscribed to it (vorda-cli publish …).", "Ez a profil nem a te modpacked, csak feliratkoztál rá (vorda-cli publish …)."},
     {"To update: vorda-cli pull", "Frissítés: vorda-cli pull"},
@@ -970,6 +969,8 @@ const TranslationPair kTable[] = {
     {"Waiting for the server to confirm the new version…", "Várakozás arra, hogy a szerver megerősítse az új verziót…"},
     {"The server is too slow", "A szerver túl lassú"},
     {"less than {bytes} bytes a second for {n} seconds", "kevesebb mint {bytes} bájt másodpercenként, {n} másodpercen át"},
+    // vorda-cli's question before an update of the owner's own modpack.
+    {"This is your own modpack: the update overwrites local changes you have not uploaded yet; they are kept in a snapshot first (vorda-cli snapshot list). Proceed?", "Ez a saját modpacked: a frissítés felülírja a még fel nem töltött helyi változtatásaidat; ezek előbb egy pillanatképbe kerülnek (vorda-cli snapshot list). Folytatod?"},
     {"The server did not answer the creation of the repo in {n} s; it was not made", "A szerver nem válaszolt a repó létrehozására {n} mp alatt; nem jött létre"},
     {"The server did not answer the creation of the repo in {n} s, and whether it was made could not be read back", "A szerver nem válaszolt a repó létrehozására {n} mp alatt, és nem sikerült visszaolvasni, hogy létrejött-e"},
 };
