@@ -320,6 +320,9 @@ TEST_P(PushTest, ACancelEndsAPublishOnlyBeforeItsCommitIsSent) {
             EXPECT_EQ((*head)->manifest.version, out->manifest.version);
             EXPECT_TRUE(log.has_message("Published: " + out->manifest.version + " (" +
                                         std::to_string(out->manifest.files.size()) + " files)"));
+            // The Cancel is answered at once with why the publish goes on.
+            EXPECT_TRUE(log.has_message("The new version is already sent, so it can no longer be cancelled: waiting "
+                                        "for the server to confirm it…"));
         }
     }
 }

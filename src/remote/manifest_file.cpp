@@ -275,7 +275,9 @@ Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const Uplo
     auto sent = [&] {
         const uint32_t notice_s = forge_time_limits().commit_notice_s;
         WaitNotice notice(progress, tr_owned("Waiting for the server to confirm the new version…"),
-                          std::chrono::seconds(notice_s));
+                          std::chrono::seconds(notice_s), c.cancel,
+                          tr_owned("The new version is already sent, so it can no longer be cancelled: waiting for "
+                                   "the server to confirm it…"));
         return c.agent->send(req);
     }();
     if (!sent.ok()) {
