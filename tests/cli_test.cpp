@@ -847,7 +847,7 @@ TEST(CliPush, ALongWaitForTheCommitIsToldOnce) {
     write_text(dir / "BepInEx/core/BepInEx.dll", "core");
     ASSERT_TRUE(run_words({"publish", "--owner", "alice", "--repo", "solo", "--create"}).status.ok());
 
-    const std::string waiting = "== Publishing modpack version\n   Waiting for the server to confirm the new version…\n";
+    const std::string waiting = "== Publishing modpack version\n\n== Waiting for the server to confirm the new version…\n";
     ForgeTimeLimits limits;
     limits.commit_notice_s = 1;
     set_forge_time_limits_for_testing(limits);

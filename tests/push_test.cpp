@@ -10,6 +10,7 @@
 #include "push/transfer.hpp"
 #include "pull/pull.hpp"
 
+#include <algorithm>
 #include <numeric>
 #include <thread>
 #include "support/sync_forge_fixture.hpp"
@@ -321,8 +322,11 @@ TEST_P(PushTest, ACancelEndsAPublishOnlyBeforeItsCommitIsSent) {
             EXPECT_TRUE(log.has_message("Published: " + out->manifest.version + " (" +
                                         std::to_string(out->manifest.files.size()) + " files)"));
             // The Cancel is answered at once with why the publish goes on.
-            EXPECT_TRUE(log.has_message("The new version is already sent, so it can no longer be cancelled: waiting "
-                                        "for the server to confirm it…"));
+            const auto steps = log.steps();
+            EXPECT_NE(std::find(steps.begin(), steps.end(),
+                                "The new version is already sent, so it can no longer be cancelled: waiting for the "
+                                "server to confirm it…"),
+                      steps.end());
         }
     }
 }

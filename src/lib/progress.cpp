@@ -38,13 +38,13 @@ WaitNotice::WaitNotice(ProgressCallback progress, std::string text, std::chrono:
             while (!shared->ended) {
                 if (is_cancelled(cancel)) {
                     lock.unlock();
-                    send_message(progress, cancelled_text);
+                    send_step(progress, cancelled_text);
                     return;
                 }
                 auto left = due - monotonic_now();
                 if (left <= left.zero()) {
                     lock.unlock();
-                    send_message(progress, text);
+                    send_step(progress, text);
                     return;
                 }
                 auto nap = cancel ? std::min<std::chrono::nanoseconds>(left, kCancelLook) : std::chrono::nanoseconds(left);

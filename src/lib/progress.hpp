@@ -54,10 +54,11 @@ private:
 };
 
 // Tells a long wait that would otherwise show nothing: sends `text` as a
-// Message, once, from a thread of its own, when the scope holding it is still
-// open `after` from its start (monotonic_now). With `cancel`, a Cancel that
-// comes first sends `cancelled_text` instead, at once: the wait goes on, and
-// says why. The scope's end stops (and joins) that thread at once. Without a
+// Step (what the front ends show as the operation's title or header line),
+// once, from a thread of its own, when the scope holding it is still open
+// `after` from its start (monotonic_now). With `cancel`, a Cancel that comes
+// first sends `cancelled_text` instead, at once: the wait goes on, and says
+// why. The scope's end stops (and joins) that thread at once. Without a
 // thread to spare it says nothing.
 class WaitNotice {
 public:
