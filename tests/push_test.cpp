@@ -323,10 +323,7 @@ TEST_P(PushTest, ACancelEndsAPublishOnlyBeforeItsCommitIsSent) {
                                         std::to_string(out->manifest.files.size()) + " files)"));
             // The Cancel is answered at once with why the publish goes on.
             const auto steps = log.steps();
-            EXPECT_NE(std::find(steps.begin(), steps.end(),
-                                "The new version is already sent, so it can no longer be cancelled: waiting for the "
-                                "server to confirm it…"),
-                      steps.end());
+            EXPECT_NE(std::find(steps.begin(), steps.end(), "Already sent, no longer cancellable: waiting for the server to confirm…"), steps.end());
         }
     }
 }

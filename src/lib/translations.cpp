@@ -967,7 +967,7 @@ const TranslationPair kTable[] = {
     {"The server did not answer the commit of manifest.json in {n} s, and whether it was published could not be read back", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt, és nem sikerült visszaolvasni, hogy közzé lett-e téve"},
     // A publish waiting for its commit's answer, and a slow answer's floor.
     {"Waiting for the server to confirm the new version…", "Várakozás arra, hogy a szerver megerősítse az új verziót…"},
-    {"The new version is already sent, so it can no longer be cancelled: waiting for the server to confirm it…", "Az új verzió már el lett küldve, így már nem szakítható meg: várakozás arra, hogy a szerver megerősítse…"},
+    {"Already sent, no longer cancellable: waiting for the server to confirm…", "Már elküldve, nem szakítható meg: várakozás a szerver megerősítésére…"},
     {"The server is too slow", "A szerver túl lassú"},
     {"less than {bytes} bytes a second for {n} seconds", "kevesebb mint {bytes} bájt másodpercenként, {n} másodpercen át"},
     // vorda-cli's question before an update of the owner's own modpack.

@@ -276,8 +276,7 @@ Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const Uplo
         const uint32_t notice_s = forge_time_limits().commit_notice_s;
         WaitNotice notice(progress, tr_owned("Waiting for the server to confirm the new version…"),
                           std::chrono::seconds(notice_s), c.cancel,
-                          tr_owned("The new version is already sent, so it can no longer be cancelled: waiting for "
-                                   "the server to confirm it…"));
+                          tr_owned("Already sent, no longer cancellable: waiting for the server to confirm…"));
         return c.agent->send(req);
     }();
     if (!sent.ok()) {
