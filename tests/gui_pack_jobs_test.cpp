@@ -366,6 +366,27 @@ TEST_P(PushCancel, ACancelAfterTheCommitWasSentEndsAsAPublish) {
     ASSERT_TRUE(saved && saved->link);
     EXPECT_EQ(saved->link->installed_version, version);
     EXPECT_EQ(discord.posts().size(), 1u);
+
+    // A publish whose record was lost (the window closed before its answer):
+    // the next Push finds the content on the server and records its version.
+    AppConfig lost = after;
+    lost.find_profile(owner.id)->link->installed_version.reset();
+    ASSERT_TRUE(save_config(lost).ok());
+    app.state = new_app_state(load_or_recover_config());
+    auto again = review_push(owner_client(), owner, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    ASSERT_TRUE(start_op_push(app.jobs, store.path, remote(), std::nullopt, owner,
+                              std::make_shared<const PushReview>(std::move(again).value()), "Crew Pack", "", owner.id));
+    deadline = Clock::now() + std::chrono::seconds(60);
+    while (app.jobs.operation && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        poll_operation(app.jobs, app.state, app.pages);
+    }
+    ASSERT_FALSE(app.jobs.operation);
+    EXPECT_EQ(app.state.status.value_or(""), "No changes since the last push.") << app.state.error.value_or("");
+    const AppConfig recorded = load_or_recover_config();
+    EXPECT_EQ(recorded.find_profile(owner.id)->link->installed_version, version);
+    EXPECT_EQ(discord.posts().size(), 1u);
 }
 
 // Discord's refusals and an unreachable Discord: the error tells why, never the address.
