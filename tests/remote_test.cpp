@@ -1097,7 +1097,9 @@ TEST_P(ForgeTest, ACreationAnsweredTooLateIsSettledByReadingTheRepoBack) {
     fake->answer_late_next("POST", create_path, 2500);
     auto lost = create_pack_repo(client(), "alice", "lostpack", "");
     ASSERT_FALSE(lost.ok());
-    EXPECT_EQ(lost.error().full(), "The server did not answer the creation of the repo in 1 s; it was not made");
+    EXPECT_EQ(lost.error().full(),
+              "The server did not answer the creation of the repo in 1 s, and it does not hold the repo (yet). If it "
+              "appears later, link it with \"Existing repo\".");
     EXPECT_FALSE(fake->has_repo("alice", "lostpack"));
 
     fake->clear_requests();

@@ -972,7 +972,7 @@ const TranslationPair kTable[] = {
     {"less than {bytes} bytes a second for {n} seconds", "kevesebb mint {bytes} bájt másodpercenként, {n} másodpercen át"},
     // vorda-cli's question before an update of the owner's own modpack.
     {"This is your own modpack: the update overwrites local changes you have not uploaded yet; they are kept in a snapshot first (vorda-cli snapshot list). Proceed?", "Ez a saját modpacked: a frissítés felülírja a még fel nem töltött helyi változtatásaidat; ezek előbb egy pillanatképbe kerülnek (vorda-cli snapshot list). Folytatod?"},
-    {"The server did not answer the creation of the repo in {n} s; it was not made", "A szerver nem válaszolt a repó létrehozására {n} mp alatt; nem jött létre"},
+    {"The server did not answer the creation of the repo in {n} s, and it does not hold the repo (yet). If it appears later, link it with \"Existing repo\".", "A szerver nem válaszolt a repó létrehozására {n} mp alatt, és (még) nincs meg rajta a repó. Ha később megjelenik, kapcsold hozzá a „Meglévő repó” lehetőséggel."},
     {"The server did not answer the creation of the repo in {n} s, and whether it was made could not be read back", "A szerver nem válaszolt a repó létrehozására {n} mp alatt, és nem sikerült visszaolvasni, hogy létrejött-e"},
 };
 

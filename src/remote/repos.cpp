@@ -317,7 +317,8 @@ Status settle_unanswered_creation(const ForgeClient& target, const LateAnswer& l
         return {};
     }
     if (late.began) return cause;
-    return Error(fill_placeholder(tr("The server did not answer the creation of the repo in {n} s; it was not made"),
+    return Error(fill_placeholder(tr("The server did not answer the creation of the repo in {n} s, and it does not "
+                                     "hold the repo (yet). If it appears later, link it with \"Existing repo\"."),
                                   "{n}", seconds));
 }
 
