@@ -833,6 +833,38 @@ TEST(CliPush, AnnouncesEachPublishOnTheProfilesWebhook) {
     set_discord_base_for_testing(std::nullopt);
 }
 
+// A commit whose answer is long in coming gets one line that the push waits
+// for the server, then the push goes on; a quick answer gets none.
+TEST(CliPush, ALongWaitForTheCommitIsToldOnce) {
+    TempHome home;
+    auto forge = vorda::fakes::make_fake_forgejo();
+    forge->add_user("alice");
+    forge->add_token("t-alice", "alice");
+    ASSERT_TRUE(forge->start(0));
+    ASSERT_TRUE(run_words({"login", forge->url(), "--token", "-"}, "t-alice\n").status.ok());
+    ASSERT_TRUE(run_words({"profiles", "create", "Solo", "--no-bepinex"}).status.ok());
+    std::filesystem::path dir = load_or_recover_config().profiles.at(0).path;
+    write_text(dir / "BepInEx/core/BepInEx.dll", "core");
+    ASSERT_TRUE(run_words({"publish", "--owner", "alice", "--repo", "solo", "--create"}).status.ok());
+
+    const std::string waiting = "== Publishing modpack version\n\n== Waiting for the server to confirm the new version…\n";
+    ForgeTimeLimits limits;
+    limits.commit_notice_s = 1;
+    set_forge_time_limits_for_testing(limits);
+    auto quick = run_words({"push", "First", "-y"});
+    ASSERT_TRUE(quick.status.ok()) << quick.err;
+    EXPECT_EQ(quick.err.find("Waiting for the server"), std::string::npos) << quick.err;
+
+    write_text(dir / "BepInEx/config/x.cfg", "changed");
+    forge->answer_late_next("PUT", "contents/manifest.json", 2500);
+    auto slow = run_words({"push", "Second", "-y"});
+    set_forge_time_limits_for_testing(std::nullopt);
+    ASSERT_TRUE(slow.status.ok()) << slow.err;
+    EXPECT_NE(slow.err.find(waiting), std::string::npos) << slow.err;
+    EXPECT_EQ(slow.err.find("Waiting for the server"), slow.err.rfind("Waiting for the server")) << slow.err;
+    EXPECT_NE(slow.out.find("\nPublished: "), std::string::npos) << slow.out;
+}
+
 // Alice's profile "Solo" with one published mod, linked to her repository
 // "solo" on `forge` and pushed once.
 void publish_owned_solo(vorda::fakes::FakeForge& forge, std::filesystem::path& dir, std::filesystem::path& snapshots) {
@@ -940,6 +972,23 @@ TEST(CliPull, OwnersUnpublishedFilesGoIntoAKeptSnapshotFirst) {
     auto forge = vorda::fakes::make_fake_forgejo();
     std::filesystem::path dir, snapshots;
     ASSERT_NO_FATAL_FAILURE(publish_owned_solo(*forge, dir, snapshots));
+
+    // The question says where the owner's changes go, in both languages.
+    write_text(dir / "BepInEx/plugins/Me-Wip/wip0.dll", "work 0");
+    for (auto [language, question] :
+         {std::pair{UiLanguage::English, "This is your own modpack: the update overwrites local changes you have not "
+                                         "uploaded yet; they are kept in a snapshot first (vorda-cli snapshot list). "
+                                         "Proceed?"},
+          std::pair{UiLanguage::Hungarian, "Ez a saját modpacked: a frissítés felülírja a még fel nem töltött helyi "
+                                           "változtatásaidat; ezek előbb egy pillanatképbe kerülnek (vorda-cli "
+                                           "snapshot list). Folytatod?"}}) {
+        set_ui_language(language);
+        auto asked = run_words({"pull"});
+        set_ui_language(UiLanguage::English);
+        ASSERT_FALSE(asked.status.ok());
+        EXPECT_EQ(asked.status.error().error.full().rfind(question, 0), 0u) << asked.status.error().error.full();
+    }
+    EXPECT_EQ(read_text(dir / "BepInEx/plugins/Me-Wip/wip0.dll"), "work 0");
 
     for (int i = 1; i <= 4; ++i) {
         const std::string wip = "BepInEx/plugins/Me-Wip/wip" + std::to_string(i) + ".dll";

@@ -6,6 +6,7 @@
 // shows one's changes and rolls back. The files on disk are compared each time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -305,6 +306,87 @@ TEST_P(PackPages, OwnerPublishesFriendJoinsAndUpdatesHistoryRollsBack) {
     auto latest = fake->file_content("owner", "crew-pack", "main", "manifest.json");
     ASSERT_TRUE(latest);
     EXPECT_NE(latest->find("Rollback: " + v1), std::string::npos);
+}
+
+// The desktop's Cancel pressed while the forge holds the answer to the
+// commit: the version is made, so the Push ends as a publish does, recorded
+// as the installed version and announced on Discord.
+class PushCancel : public SyncForgeTest {};
+INSTANTIATE_TEST_SUITE_P(Kinds, PushCancel, ::testing::Values(fakes::ForgeKind::Forgejo, fakes::ForgeKind::GitLab),
+                         kind_name);
+
+TEST_P(PushCancel, ACancelAfterTheCommitWasSentEndsAsAPublish) {
+    fakes::FakeDiscord discord;
+    discord.add_webhook("123", "tok");
+    ASSERT_TRUE(discord.start());
+    set_discord_base_for_testing(discord.url());
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    ASSERT_TRUE(set_webhook_url(owner.id, std::string("https://discord.com/api/webhooks/123/tok")).ok());
+    AppConfig config;
+    config.profiles.push_back(owner);
+    config.active_profile = owner.id;
+    ASSERT_TRUE(save_config(config).ok());
+    GuiApp app;
+    app.state = new_app_state(load_or_recover_config());
+
+    auto review = review_push(owner_client(), owner, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(review.ok()) << review.error().full();
+    const std::string write_path = gitlab() ? "/repository/commits" : "/contents/manifest.json";
+    std::atomic<bool> commit_arrived{false};
+    fake->before_next("POST", write_path, [&] { commit_arrived = true; });
+    fake->answer_late_next("POST", write_path, 1500);
+    ASSERT_TRUE(start_op_push(app.jobs, store.path, remote(), std::nullopt, owner,
+                              std::make_shared<const PushReview>(std::move(review).value()), "Crew Pack", "First",
+                              owner.id));
+    bool pressed = false;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (app.jobs.operation && Clock::now() < deadline) {
+        if (commit_arrived && !pressed) {
+            // The window's Cancel button.
+            app.jobs.operation->cancel->store(true);
+            pressed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        poll_operation(app.jobs, app.state, app.pages);
+    }
+    set_discord_base_for_testing(std::nullopt);
+    ASSERT_TRUE(pressed) << "the commit never reached the forge";
+    ASSERT_FALSE(app.jobs.operation) << "the push did not end";
+
+    auto head = fetch_current_manifest(owner_client());
+    ASSERT_TRUE(head.ok() && *head);
+    const std::string version = (*head)->manifest.version;
+    EXPECT_FALSE(app.state.error) << *app.state.error;
+    ASSERT_TRUE(app.state.status);
+    EXPECT_EQ(app.state.status->rfind("Published: " + version + " – ", 0), 0u) << *app.state.status;
+    EXPECT_NE(app.state.status->find("announced on Discord"), std::string::npos) << *app.state.status;
+    const AppConfig after = load_or_recover_config();
+    const Profile* saved = after.find_profile(owner.id);
+    ASSERT_TRUE(saved && saved->link);
+    EXPECT_EQ(saved->link->installed_version, version);
+    EXPECT_EQ(discord.posts().size(), 1u);
+
+    // A publish whose record was lost (the window closed before its answer):
+    // the next Push finds the content on the server and records its version.
+    AppConfig lost = after;
+    lost.find_profile(owner.id)->link->installed_version.reset();
+    ASSERT_TRUE(save_config(lost).ok());
+    app.state = new_app_state(load_or_recover_config());
+    auto again = review_push(owner_client(), owner, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    ASSERT_TRUE(start_op_push(app.jobs, store.path, remote(), std::nullopt, owner,
+                              std::make_shared<const PushReview>(std::move(again).value()), "Crew Pack", "", owner.id));
+    deadline = Clock::now() + std::chrono::seconds(60);
+    while (app.jobs.operation && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        poll_operation(app.jobs, app.state, app.pages);
+    }
+    ASSERT_FALSE(app.jobs.operation);
+    EXPECT_EQ(app.state.status.value_or(""), "No changes since the last push.") << app.state.error.value_or("");
+    const AppConfig recorded = load_or_recover_config();
+    EXPECT_EQ(recorded.find_profile(owner.id)->link->installed_version, version);
+    EXPECT_EQ(discord.posts().size(), 1u);
 }
 
 // Discord's refusals and an unreachable Discord: the error tells why, never the address.

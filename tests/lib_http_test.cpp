@@ -857,7 +857,8 @@ TEST(Http, AnAnswerIsAwaitedUntilItBeginsThenHeldToTheFloor) {
         EXPECT_EQ(l->began, c.began);
         // What the user reads: silence and a slow answer are told apart.
         std::string said = context_no_answer(std::move(e), s.base()).full();
-        std::string expected = c.began ? "The server 127.0.0.1 answered too slowly: " + c.error
+        // The floor's own "The server is too slow" is not said twice.
+        std::string expected = c.began ? "The server 127.0.0.1 answered too slowly: less than 1024 bytes a second for 1 seconds"
                                        : "The server 127.0.0.1 did not answer in 1 s: " + c.error;
         EXPECT_EQ(said, expected);
     }

@@ -10,6 +10,7 @@
 #include "push/transfer.hpp"
 #include "pull/pull.hpp"
 
+#include <algorithm>
 #include <numeric>
 #include <thread>
 #include "support/sync_forge_fixture.hpp"
@@ -252,6 +253,79 @@ TEST_P(PushTest, ACancelEndsAReviewWaitingForTheServer) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_cancelled()) << r.error().full();
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// The owner presses Cancel while a publish scans, lists, uploads or waits for
+// the answer to its commit. Until the commit is sent nothing is published and
+// the publish is "Cancelled"; once it is sent the server makes the version
+// whatever the client does, so the publish waits for the answer and is done.
+TEST_P(PushTest, ACancelEndsAPublishOnlyBeforeItsCommitIsSent) {
+    const std::string write_method = gitlab() ? "POST" : "PUT";
+    const std::string write_path = gitlab() ? "/repository/commits" : "/contents/manifest.json";
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    auto first = publish(owner, "First");
+    ASSERT_TRUE(first.ok()) << first.error().full();
+
+    enum class At { Scan, Listing, Uploads, CommitSent };
+    struct Case {
+        const char* what;
+        At at;
+    };
+    const Case cases[] = {
+        {"the scan", At::Scan},
+        {"the listing", At::Listing},
+        {"the uploads", At::Uploads},
+        {"the commit's wait", At::CommitSent},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(owner.path / "BepInEx/plugins/Team-Two/two.dll", "two v" + std::to_string(++n + 1));
+        auto r = review(owner);
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        const size_t commits = fake->commit_messages("owner", "pack", "main").size();
+
+        CancelFlag cancel = make_cancel_flag();
+        const std::string trigger = c.at == At::Scan      ? "Checking local files"
+                                    : c.at == At::Listing ? "Checking files on the server"
+                                    : c.at == At::Uploads ? "Uploading: "
+                                                          : "";
+        ProgressCallback seen = log.callback();
+        ProgressCallback progress = [&, seen](ProgressEvent e) {
+            if (auto* step = std::get_if<ProgressStep>(&e); step && !trigger.empty() && step->text.starts_with(trigger))
+                cancel->store(true);
+            seen(std::move(e));
+        };
+        if (c.at == At::CommitSent) {
+            // The server has the whole body and makes the commit; its answer
+            // comes long after the Cancel.
+            fake->before_next(write_method, write_path, [cancel] { cancel->store(true); });
+            fake->answer_late_next(write_method, write_path, 1500);
+        }
+        UploadBase base = upload_base_from_review(*r);
+        auto out = publish_pack(owner_client(), owner, "Crew Pack", "Next", base, &*r, progress, cancel);
+        ASSERT_TRUE(is_cancelled(cancel)) << "the Cancel was never pressed";
+
+        auto head = fetch_current_manifest(owner_client());
+        ASSERT_TRUE(head.ok() && *head) << (head.ok() ? "no manifest" : head.error().full());
+        if (c.at != At::CommitSent) {
+            ASSERT_FALSE(out.ok());
+            EXPECT_TRUE(out.error().is_cancelled()) << out.error().full();
+            EXPECT_EQ(fake->commit_messages("owner", "pack", "main").size(), commits);
+            EXPECT_EQ((*head)->manifest.version, first->manifest.version);
+        } else {
+            ASSERT_TRUE(out.ok()) << out.error().full();
+            EXPECT_TRUE(out->committed);
+            EXPECT_EQ(fake->commit_messages("owner", "pack", "main").size(), commits + 1);
+            EXPECT_EQ((*head)->manifest.version, out->manifest.version);
+            EXPECT_TRUE(log.has_message("Published: " + out->manifest.version + " (" +
+                                        std::to_string(out->manifest.files.size()) + " files)"));
+            // The Cancel is answered at once with why the publish goes on.
+            const auto steps = log.steps();
+            EXPECT_NE(std::find(steps.begin(), steps.end(), "Already sent, no longer cancellable: waiting for the server to confirm…"), steps.end());
+        }
+    }
 }
 
 // A server that keeps the damaged copy whatever it is told is not taken for repaired.

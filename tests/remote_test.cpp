@@ -14,6 +14,7 @@
 #include "fakes/fake_forge.hpp"
 #include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/i18n.hpp"
 #include "manifest/manifest.hpp"
 #include "remote/remote.hpp"
 #include "support/file_size_limit.hpp"
@@ -304,8 +305,16 @@ TEST_P(ForgeTest, AnApiAnswerIsAwaitedAndASlowOneIsToldFromSilence) {
         fake->trickle_next("GET", "/raw", 20, 100);
         auto slow = download_latest_manifest(client());
         ASSERT_FALSE(slow.ok());
-        EXPECT_EQ(slow.error().full(), "The server 127.0.0.1 answered too slowly: The server is too slow: less than 1024 "
-                                       "bytes a second for 1 seconds");
+        EXPECT_EQ(slow.error().full(), "The server 127.0.0.1 answered too slowly: less than 1024 bytes a second for 1 seconds");
+
+        // In Hungarian it is said once too, in Hungarian throughout.
+        set_ui_language(UiLanguage::Hungarian);
+        fake->trickle_next("GET", "/raw", 20, 100);
+        auto lassu = download_latest_manifest(client());
+        set_ui_language(UiLanguage::English);
+        ASSERT_FALSE(lassu.ok());
+        EXPECT_EQ(lassu.error().full(),
+                  "A(z) 127.0.0.1 szerver túl lassan válaszolt: kevesebb mint 1024 bájt másodpercenként, 1 másodpercen át");
     }
     {
         std::string data = "stored bytes";
@@ -1069,6 +1078,35 @@ TEST_P(ForgeTest, CreateRepoForSelfAndGroupWithTopic) {
     auto nobody = create_pack_repo(client(), "ghosts", "x", "");
     ASSERT_FALSE(nobody.ok());
     EXPECT_EQ(nobody.error().full(), "No such user or organization: ghosts");
+}
+
+// A creation the server made but answered too late is a repo made, with its
+// topic; one it did not make says so instead of "did not answer". The read
+// back stands only for a name that was free before: a taken one is refused
+// before anything is sent.
+TEST_P(ForgeTest, ACreationAnsweredTooLateIsSettledByReadingTheRepoBack) {
+    const std::string create_path = gitlab() ? "/api/v4/projects" : "/user/repos";
+    ShrunkLimits limits(ForgeTimeLimits{1, 30, 30, 30}, SpeedFloor{1024, 60});
+    fake->answer_late_next("POST", create_path, 2500);
+    auto made = create_pack_repo(client(), "alice", "latepack", "");
+    ASSERT_TRUE(made.ok()) << made.error().full();
+    EXPECT_TRUE(fake->has_repo("alice", "latepack"));
+    EXPECT_EQ(fake->topics("alice", "latepack"), std::vector<std::string>{"brevik-modpack"});
+
+    fake->fail_next("POST", create_path, 500);
+    fake->answer_late_next("POST", create_path, 2500);
+    auto lost = create_pack_repo(client(), "alice", "lostpack", "");
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().full(),
+              "The server did not answer the creation of the repo in 1 s, and it does not hold the repo (yet). If it "
+              "appears later, link it with \"Existing repo\".");
+    EXPECT_FALSE(fake->has_repo("alice", "lostpack"));
+
+    fake->clear_requests();
+    auto taken = create_pack_repo(client(), "alice", "pack", "");
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().full().rfind("A repo with this name already exists: alice/pack.", 0), 0u) << taken.error().full();
+    EXPECT_EQ(fake->count_requests("POST", ""), 0u);
 }
 
 TEST_P(ForgeTest, GitlabTopicKeepsExistingTopics) {

@@ -12,6 +12,8 @@ vorda_module(vorda_forge
   DEPS vorda_config vorda_http vorda_base
   PRIVATE_DEPS OpenSSL::Crypto)
 
-foreach(_t remote_test auth_credentials_test auth_oauth_test)
+foreach(_t auth_credentials_test auth_oauth_test)
   vorda_test(${_t} SOURCES tests/${_t}.cpp DEPS vorda_forge vorda_fake_forge)
 endforeach()
+vorda_test(remote_test SOURCES tests/remote_test.cpp tests/support/builtin_translations.cpp
+  DEPS vorda_forge vorda_fake_forge vorda_translations)

@@ -569,6 +569,16 @@ Error late_answer_error(std::string text, uint32_t seconds, Late kind) {
     return Error::system(std::move(text), late_base(kind) - code);
 }
 
+// "The server is too slow: less than … for …", the floor's words a cause of
+// their own, so that a context that already says the server was too slow
+// can keep only them.
+Error too_slow_error(SpeedFloor floor, Late kind) {
+    std::string text = fill_placeholder(tr("less than {bytes} bytes a second for {n} seconds"), "{bytes}",
+                                        std::to_string(floor.bytes_per_s));
+    text = fill_placeholder(text, "{n}", std::to_string(floor.seconds));
+    return late_answer_error(std::move(text), floor.seconds, kind).context(tr_owned("The server is too slow"));
+}
+
 }  // namespace
 
 std::optional<LateAnswer> late_answer_of(const Error& e) {
@@ -583,8 +593,13 @@ std::optional<LateAnswer> late_answer_of(const Error& e) {
 
 Error context_no_answer(Error cause, std::string_view server) {
     if (auto late = late_answer_of(cause)) {
-        if (late->began)
-            return std::move(cause).context(fill_placeholder(tr("The server {host} answered too slowly"), "{host}", url_host(server)));
+        if (late->began) {
+            std::string text = fill_placeholder(tr("The server {host} answered too slowly"), "{host}", url_host(server));
+            // The floor's own "The server is too slow" would say it twice.
+            if (cause.cause() && cause.message() == tr("The server is too slow"))
+                return Error::system(cause.cause()->message(), cause.sys_errno()).context(std::move(text));
+            return std::move(cause).context(std::move(text));
+        }
         std::string text = fill_placeholder(tr("The server {host} did not answer in {n} s"), "{host}", url_host(server));
         return std::move(cause).context(fill_placeholder(text, "{n}", std::to_string(late->seconds)));
     }
@@ -751,9 +766,7 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
         // text tells them apart.
         if (t.too_slow ||
             (rc == CURLE_OPERATION_TIMEDOUT && has_floor && std::string_view(errbuf).starts_with("Operation too slow")))
-            return late_answer_error(fmt::format("The server is too slow: less than {} bytes a second for {} seconds",
-                                                 floor.bytes_per_s, floor.seconds),
-                                     floor.seconds, late_kind);
+            return too_slow_error(floor, late_kind);
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
             std::string text = errbuf[0] ? trim_blanks(errbuf) : std::string(curl_easy_strerror(rc));
             // The overall limit; before the connection was made it is one of connecting.

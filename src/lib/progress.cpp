@@ -1,7 +1,13 @@
 #include "lib/progress.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
 #include <fmt/format.h>
 
+#include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 
 namespace vorda {
@@ -9,6 +15,53 @@ namespace vorda {
 std::string format_count(uint64_t done, uint64_t total) {
     if (total > 10000) return fmt::format("{} / {}", format_size(done), format_size(total));
     return fmt::format("{}/{}", done, total);
+}
+
+struct WaitNotice::Shared {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;
+};
+
+WaitNotice::WaitNotice(ProgressCallback progress, std::string text, std::chrono::milliseconds after, CancelFlag cancel,
+                       std::string cancelled_text)
+    : shared_(std::make_shared<Shared>()) {
+    if (!progress) return;
+    if (cancelled_text.empty()) cancel.reset();
+    const MonotonicTime due = monotonic_now() + after;
+    try {
+        thread_ = std::thread([shared = shared_, progress = std::move(progress), text = std::move(text), due,
+                               cancel = std::move(cancel), cancelled_text = std::move(cancelled_text)] {
+            // A Cancel is a flag, not a signal: it is looked at this often.
+            constexpr std::chrono::milliseconds kCancelLook{100};
+            std::unique_lock lock(shared->mutex);
+            while (!shared->ended) {
+                if (is_cancelled(cancel)) {
+                    lock.unlock();
+                    send_step(progress, cancelled_text);
+                    return;
+                }
+                auto left = due - monotonic_now();
+                if (left <= left.zero()) {
+                    lock.unlock();
+                    send_step(progress, text);
+                    return;
+                }
+                auto nap = cancel ? std::min<std::chrono::nanoseconds>(left, kCancelLook) : std::chrono::nanoseconds(left);
+                shared->ended_cv.wait_for(lock, nap, [&] { return shared->ended; });
+            }
+        });
+    } catch (const std::system_error&) {
+    }
+}
+
+WaitNotice::~WaitNotice() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->ended = true;
+    }
+    shared_->ended_cv.notify_all();
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace vorda

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 
 namespace vorda {
@@ -49,6 +51,27 @@ private:
     std::atomic<uint64_t>* counter_;
     const ProgressCallback* cb_;
     const uint64_t* total_;
+};
+
+// Tells a long wait that would otherwise show nothing: sends `text` as a
+// Step (what the front ends show as the operation's title or header line),
+// once, from a thread of its own, when the scope holding it is still open
+// `after` from its start (monotonic_now). With `cancel`, a Cancel that comes
+// first sends `cancelled_text` instead, at once: the wait goes on, and says
+// why. The scope's end stops (and joins) that thread at once. Without a
+// thread to spare it says nothing.
+class WaitNotice {
+public:
+    WaitNotice(ProgressCallback progress, std::string text, std::chrono::milliseconds after, CancelFlag cancel = {},
+               std::string cancelled_text = {});
+    ~WaitNotice();
+    WaitNotice(const WaitNotice&) = delete;
+    WaitNotice& operator=(const WaitNotice&) = delete;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
 };
 
 // Text of a Count as the front ends show it: "done/total", or two byte sizes

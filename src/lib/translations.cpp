@@ -804,6 +804,7 @@ const TranslationPair kTable[] = {
     {"The server address must start with http:// or https://", "A szerver címének http:// vagy https:// kezdetűnek kell lennie"},
     {"This folder is inside Gale's data ({dir} – {root}). You cannot join it: pick a Gale profile (vorda-cli gale list), or make a copy of it: vorda-cli join <code> --from-gale <gale-name>.", "Ez a mappa a Gale adatai között van ({dir} – {root}). Ehhez nem csatlakozhatsz: válassz egy Gale profilt (vorda-cli gale list), vagy készíts róla másolatot: vorda-cli join <kód> --from-gale <gale-név>."},
     {"This is your own modpack: the update overwrites local changes you have not uploaded yet. Proceed?", "Ez a saját modpacked: a frissítés felülírja a még fel nem töltött helyi változtatásaidat. Folytatod?"},
+    {"This is your own modpack: {n} file(s) that the published version does not hold will be deleted (a snapshot is taken first), and every file will be downloaded and replaced again. Proceed?", "Ez a saját modpacked: {n} fájl, amely nincs benne a közzétett verzióban, törlődik (előbb pillanatkép készül), és minden fájl újra letöltődik és lecserélődik. Folytatod?"},
     {"This profile is not linked to a modpack (vorda-cli join … or publish …)", "Ez a profil nincs modpackhez kapcsolva (vorda-cli join … vagy publish …)"},
     {"This profile is not your modpack, you only subscribed to it (vorda-cli publish …).", "Ez a profil nem a te modpacked, csak feliratkoztál rá (vorda-cli publish …)."},
     {"To update: vorda-cli pull", "Frissítés: vorda-cli pull"},
@@ -1065,6 +1066,15 @@ const TranslationPair kTable[] = {
     {"This version is the same as the current one – nothing to roll back to.", "Ez a verzió ugyanaz, mint a jelenlegi – nincs mire visszaállni."},
     {"Failed to save settings: ", "Nem sikerült menteni a beállításokat: "},
     {"No mod changes", "Nincs változás a modokban"},
+    // A publish waiting for its commit's answer, and a slow answer's floor.
+    {"Waiting for the server to confirm the new version…", "Várakozás arra, hogy a szerver megerősítse az új verziót…"},
+    {"Already sent, no longer cancellable: waiting for the server to confirm…", "Már elküldve, nem szakítható meg: várakozás a szerver megerősítésére…"},
+    {"The server is too slow", "A szerver túl lassú"},
+    {"less than {bytes} bytes a second for {n} seconds", "kevesebb mint {bytes} bájt másodpercenként, {n} másodpercen át"},
+    // vorda-cli's question before an update of the owner's own modpack.
+    {"This is your own modpack: the update overwrites local changes you have not uploaded yet; they are kept in a snapshot first (vorda-cli snapshot list). Proceed?", "Ez a saját modpacked: a frissítés felülírja a még fel nem töltött helyi változtatásaidat; ezek előbb egy pillanatképbe kerülnek (vorda-cli snapshot list). Folytatod?"},
+    {"The server did not answer the creation of the repo in {n} s, and it does not hold the repo (yet). If it appears later, link it with \"Existing repo\".", "A szerver nem válaszolt a repó létrehozására {n} mp alatt, és (még) nincs meg rajta a repó. Ha később megjelenik, kapcsold hozzá a „Meglévő repó” lehetőséggel."},
+    {"The server did not answer the creation of the repo in {n} s, and whether it was made could not be read back", "A szerver nem válaszolt a repó létrehozására {n} mp alatt, és nem sikerült visszaolvasni, hogy létrejött-e"},
 };
 
 }  // namespace

@@ -180,7 +180,9 @@ Result<PublishOutcome> publish_pack(const ForgeClient& client_in, const Profile&
                                     std::string_view message, UploadBase& base, const PushReview* review,
                                     const ProgressCallback& progress, const CancelFlag& cancel) {
     // Every request of the publish ends at once when it is cancelled, the
-    // wait for a late answer too.
+    // wait for a late answer too, up to the commit of the manifest: once that
+    // is sent, the version is made whatever this side does, so the publish
+    // waits for its answer and ends as any publish does.
     const ForgeClient client = with_cancel(client_in, cancel);
     if (!profile.link || profile.link->role != Role::Owner)
         return Error("You cannot publish this profile: link it to your own modpack on the Publish page first.");
@@ -229,7 +231,7 @@ Result<PublishOutcome> publish_pack(const ForgeClient& client_in, const Profile&
     manifest.version = pack_version_now(previous ? std::optional<std::string_view>(*previous) : std::nullopt);
     if (auto user = fetch_current_user(client); user.ok()) manifest.author = std::move(user).value();
 
-    VORDA_TRY_ASSIGN(bool committed, upload_manifest(client, manifest, base));
+    VORDA_TRY_ASSIGN(bool committed, upload_manifest(client, manifest, base, progress));
     if (committed) send_message(progress, fmt::format("Published: {} ({} files)", manifest.version, file_count));
     else send_message(progress, "No changes since the last upload.");
 
@@ -237,7 +239,7 @@ Result<PublishOutcome> publish_pack(const ForgeClient& client_in, const Profile&
     if (!committed) {
         // The server's head already is this content; its version is what the
         // profile now holds.
-        auto head = fetch_server_manifest_state(client);
+        auto head = fetch_server_manifest_state(client_in);
         if (head.ok() && *head && (*head)->manifest && same_pack_content(*(*head)->manifest, manifest))
             out.server_version = (*head)->manifest->version;
     }

@@ -211,7 +211,8 @@ Result<Manifest> download_manifest_at(const ForgeClient& c, std::string_view com
     return forge_api_error(fmt::format("Downloading manifest ({})", commit), *r);
 }
 
-Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const UploadBase& base) {
+Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const UploadBase& base,
+                             const ProgressCallback& progress) {
     VORDA_TRY_ASSIGN(auto server, fetch_manifest_contents(c));
     if (server) {
         auto current = check_manifest(server->text);
@@ -265,11 +266,23 @@ Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const Uplo
     req.headers.emplace_back("Authorization", *auth.value());
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = compact_sorted(body);
-    auto sent = c.agent->send(req);
+    // The last moment a Cancel can keep the version from being made. Once the
+    // body is on its way, the server commits it whatever this side does: the
+    // answer, or the read-back when none comes, tells what happened.
+    if (is_cancelled(c.cancel)) return cancelled_error();
+    req.cancel = nullptr;
+    const ForgeClient after_send = with_cancel(c, nullptr);
+    auto sent = [&] {
+        const uint32_t notice_s = forge_time_limits().commit_notice_s;
+        WaitNotice notice(progress, tr_owned("Waiting for the server to confirm the new version…"),
+                          std::chrono::seconds(notice_s), c.cancel,
+                          tr_owned("Already sent, no longer cancellable: waiting for the server to confirm…"));
+        return c.agent->send(req);
+    }();
     if (!sent.ok()) {
         Error e = std::move(sent).error();
         if (auto late = late_answer_of(e); late && (late->after_upload || late->began))
-            return settle_unanswered_commit(c, text, *late, std::move(e));
+            return settle_unanswered_commit(after_send, text, *late, std::move(e));
         return e;
     }
     scrub_token(sent.value(), *auth.value());
@@ -282,7 +295,7 @@ Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const Uplo
     bool checked_base = !std::holds_alternative<UploadBase::Unchecked>(base.v);
     bool conflict_status = c.is_gitlab() ? r.status == 400 : (r.status >= 400 && r.status <= 499);
     if (checked_base && conflict_status) {
-        auto again = fetch_manifest_contents(c);
+        auto again = fetch_manifest_contents(after_send);
         if (!again.ok()) return api;
         bool appeared_or_gone = again.value().has_value() != server.has_value();
         bool handle_changed = again.value() && server && again.value()->handle != server->handle;

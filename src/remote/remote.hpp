@@ -233,8 +233,13 @@ Result<std::optional<ServerManifestState>> fetch_server_manifest_state(const For
 Result<std::optional<Manifest>> download_latest_manifest(const ForgeClient& c);
 Result<Manifest> download_manifest_at(const ForgeClient& c, std::string_view commit);
 // True when a new version was committed, false when the server already holds
-// the same content.
-Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const UploadBase& base);
+// the same content. The client's cancel flag ends it until the commit is
+// sent; from then on the server makes the version whatever the client does,
+// so its answer is awaited (and, when none comes, the server read back)
+// whatever the flag says. A wait for that answer longer than
+// ForgeTimeLimits::commit_notice_s is told to `progress`.
+Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const UploadBase& base,
+                             const ProgressCallback& progress = {});
 
 // ---- Manifest history -------------------------------------------------------
 
@@ -300,6 +305,9 @@ struct ForgeTimeLimits {
     // of manifest.json: a forge that stores and checks a package of several
     // GB on slow disks or object storage may take minutes before it answers.
     uint32_t upload_answer_s = 1800;
+    // How long the answer to the commit of manifest.json is awaited before
+    // the wait is told to the user (a publish that otherwise shows nothing).
+    uint32_t commit_notice_s = 10;
 };
 ForgeTimeLimits forge_time_limits();
 // Tests put shorter limits in place (none restores the usual ones).

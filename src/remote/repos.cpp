@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "lib/applog.hpp"
+#include "lib/i18n.hpp"
 #include "remote/remote.hpp"
 #include "remote/internal.hpp"
 #include "lib/text.hpp"
@@ -288,6 +289,39 @@ Result<HttpResponse> send_json(const ForgeClient& c, std::string method, std::st
     return send_request(c, req);
 }
 
+// Whether the repository of `c` is there for its login: true on 200, false
+// on 404, the forge's error otherwise.
+Result<bool> repo_exists(const ForgeClient& c) {
+    auto r = http_get(c, c.is_gitlab() ? gitlab_project_url(c) : forgejo_repo_url(c));
+    if (!r.ok()) return std::move(r).error();
+    if (r->status == 200) return true;
+    if (r->status == 404) return false;
+    return forge_api_error("Reading the repo", *r);
+}
+
+// The creation was sent but its answer did not come (or came too slowly):
+// the repository the server holds now tells whether it was made. The name
+// was free before the creation, so a repository there is the new one.
+Status settle_unanswered_creation(const ForgeClient& target, const LateAnswer& late, Error cause) {
+    const std::string seconds = std::to_string(late.seconds);
+    auto there = repo_exists(target);
+    if (!there.ok())
+        return std::move(there).error().context(fill_placeholder(
+            tr("The server did not answer the creation of the repo in {n} s, and whether it was made could not be read "
+               "back"),
+            "{n}", seconds));
+    if (there.value()) {
+        log_line(fmt::format("The answer to the creation of {}/{} did not come ({}); the server holds the repo, so it "
+                             "was made",
+                             target.remote.owner, target.remote.repo, cause.full()));
+        return {};
+    }
+    if (late.began) return cause;
+    return Error(fill_placeholder(tr("The server did not answer the creation of the repo in {n} s, and it does not "
+                                     "hold the repo (yet). If it appears later, link it with \"Existing repo\"."),
+                                  "{n}", seconds));
+}
+
 }  // namespace
 
 Status add_pack_topic(const ForgeClient& c) {
@@ -348,6 +382,18 @@ Status create_pack_repo(const ForgeClient& c, std::string_view owner_in, std::st
         return format_error("A repo with this name already exists: {}/{}. Use the \"Existing repo\" option or choose another name.",
                             owner, name);
     };
+    // The name must be free before the creation is sent: a creation whose
+    // answer does not come is settled by reading the repository back, and
+    // only a name that was free makes what is there the new repository.
+    ForgeClient target = with_repo(c, owner, name);
+    VORDA_TRY_ASSIGN(bool existed, repo_exists(target));
+    if (existed) return taken();
+    // A creation the server got but did not answer in time.
+    auto unanswered = [&](Error& e) -> std::optional<LateAnswer> {
+        auto late = late_answer_of(e);
+        if (late && (late->after_upload || late->began)) return late;
+        return std::nullopt;
+    };
 
     if (!c.is_gitlab()) {
         JsonValue body = JsonValue::make_object();
@@ -359,15 +405,22 @@ Status create_pack_repo(const ForgeClient& c, std::string_view owner_in, std::st
         std::string url = own ? fmt::format("{}/api/v1/user/repos", c.server())
                               : fmt::format("{}/api/v1/orgs/{}/repos", c.server(), percent_encode_component(owner));
         auto r = send_json(c, "POST", url, *auth.value(), body);
-        if (!r.ok()) return std::move(r).error();
-        if (r->status == 403) return forge_api_error(fmt::format("You are not allowed to create a repo here: {}", owner), *r);
-        if (r->status == 404) return format_error("No such user or organization: {}", owner);
-        if (r->status == 409) return taken();
-        if (r->status == 422) {
+        if (!r.ok()) {
+            if (auto late = unanswered(r.error())) {
+                VORDA_TRY(settle_unanswered_creation(target, *late, std::move(r).error()));
+            } else {
+                return std::move(r).error();
+            }
+        } else if (r->status == 403) {
+            return forge_api_error(fmt::format("You are not allowed to create a repo here: {}", owner), *r);
+        } else if (r->status == 404) {
+            return format_error("No such user or organization: {}", owner);
+        } else if (r->status == 409) {
+            return taken();
+        } else if (r->status == 422) {
             log_line(forge_api_error("Creating repo", *r).full());
             return format_error("The server rejects this repo name: \"{}\". Choose another one (e.g. {}).", name, kSampleRepoName);
-        }
-        if (r->status != 200 && r->status != 201) {
+        } else if (r->status != 200 && r->status != 201) {
             if (is_renewable_401(c, *r))
                 if (auto e = renewal_after_write_401(c)) return std::move(*e);
             return forge_api_error("Creating repo", *r);
@@ -396,18 +449,23 @@ Status create_pack_repo(const ForgeClient& c, std::string_view owner_in, std::st
         if (namespace_id) body.set("namespace_id", JsonValue::make_uint(*namespace_id));
         body.set("visibility", JsonValue::make_string("public"));
         auto r = send_json(c, "POST", fmt::format("{}/api/v4/projects", c.server()), *auth.value(), body);
-        if (!r.ok()) return std::move(r).error();
-        if ((r->status == 400 || r->status == 409) && answer_text(*r).find("already been taken") != std::string::npos)
+        if (!r.ok()) {
+            if (auto late = unanswered(r.error())) {
+                VORDA_TRY(settle_unanswered_creation(target, *late, std::move(r).error()));
+            } else {
+                return std::move(r).error();
+            }
+        } else if ((r->status == 400 || r->status == 409) && answer_text(*r).find("already been taken") != std::string::npos) {
             return taken();
-        if (r->status == 403) return forge_api_error(fmt::format("You are not allowed to create a repo here: {}", owner), *r);
-        if (r->status != 200 && r->status != 201) {
+        } else if (r->status == 403) {
+            return forge_api_error(fmt::format("You are not allowed to create a repo here: {}", owner), *r);
+        } else if (r->status != 200 && r->status != 201) {
             if (is_renewable_401(c, *r))
                 if (auto e = renewal_after_write_401(c)) return std::move(*e);
             return forge_api_error("Creating repo", *r);
         }
     }
 
-    ForgeClient target = with_repo(c, owner, name);
     Status topic = c.is_gitlab() ? set_gitlab_pack_topic(target) : add_pack_topic(target);
     if (!topic.ok())
         log_line(fmt::format("Failed to set the \"{}\" topic ({}/{}): {}", kPackTopic, owner, name, topic.error().full()));

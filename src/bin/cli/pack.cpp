@@ -364,7 +364,8 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
         return record_pull_result(ctx, profile.id, *state);
     }
     const char* question = link.role == Role::Owner
-                               ? "This is your own modpack: the update overwrites local changes you have not uploaded yet. Proceed?"
+                               ? "This is your own modpack: the update overwrites local changes you have not uploaded "
+                                 "yet; they are kept in a snapshot first (vorda-cli snapshot list). Proceed?"
                                : "Proceed?";
     VORDA_TRY(confirm_or_cancel(yes_flag(options), tr(question)));
     if (link.role != Role::Owner) {

@@ -486,6 +486,9 @@ void apply_push_result(AppState& s, PageStates& pages, const std::string& profil
         p->link->pack = pack_name;
         p->link->description = description;
         if (o.committed) p->link->installed_version = o.manifest.version;
+        // The server's head already held this content: a publish whose
+        // record was lost (the program ended before its answer) is the version.
+        else if (o.server_version) p->link->installed_version = *o.server_version;
     }
     save_settings(s);
     if (!o.committed) return set_status(s, tr("No changes since the last push."));
