@@ -9,6 +9,7 @@ vorda_module(vorda_ts
     src/ts/client.cpp
     src/ts/fetch.cpp
     src/ts/zip_read.cpp
+    src/ts/zip_write.cpp
     src/ts/download.cpp
     src/ts/mod_folders.cpp
     src/ts/install.cpp

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include "mods/mods.hpp"
 #include "lib/paths.hpp"
 #include "diagnostics/redact.hpp"
+#include "ts/zip_write.hpp"
 #include "scan/scan.hpp"
 #include "scope/scope.hpp"
 #include "lib/text.hpp"
@@ -113,67 +113,6 @@ std::string kind_debug(const ProfileKind& k) {
     }
     return "Managed";
 }
-
-// ---- The archive writer ---------------------------------------------------------
-
-class ZipWriter {
-public:
-    ZipWriter() = default;
-    ZipWriter(const ZipWriter&) = delete;
-    ZipWriter& operator=(const ZipWriter&) = delete;
-    ~ZipWriter() {
-        if (za_) zip_discard(za_);
-    }
-
-    Status open(const fs::path& file) {
-        int err = 0;
-        za_ = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-        if (!za_) {
-            zip_error_t ze;
-            zip_error_init_with_code(&ze, err);
-            std::string msg = zip_error_strerror(&ze);
-            zip_error_fini(&ze);
-            return format_error("Cannot create the archive {}: {}", path_display(file), msg);
-        }
-        return {};
-    }
-
-    // Adds one DEFLATE entry dated 1980-01-01 00:00:00.
-    Status add(const std::string& name, std::string_view data) {
-        void* copy = std::malloc(data.size() ? data.size() : 1);
-        if (!copy) return format_error("Out of memory for the archive entry {}", name);
-        if (!data.empty()) std::memcpy(copy, data.data(), data.size());
-        zip_source_t* src = zip_source_buffer(za_, copy, data.size(), 1);
-        if (!src) {
-            std::free(copy);
-            return archive_error(name);
-        }
-        zip_int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-        if (idx < 0) {
-            zip_source_free(src);
-            return archive_error(name);
-        }
-        auto i = static_cast<zip_uint64_t>(idx);
-        if (zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, 6) != 0) return archive_error(name);
-        if (zip_file_set_dostime(za_, i, 0, (0 << 9) | (1 << 5) | 1, 0) != 0) return archive_error(name);
-        return {};
-    }
-
-    Status finish() {
-        if (zip_close(za_) != 0) {
-            Status st = format_error("Cannot write the archive: {}", zip_strerror(za_));
-            return st;
-        }
-        za_ = nullptr;
-        return {};
-    }
-
-private:
-    Status archive_error(const std::string& name) {
-        return format_error("Cannot add {} to the archive: {}", name, zip_strerror(za_));
-    }
-    zip_t* za_ = nullptr;
-};
 
 // Removes the temporary archive unless released.
 class TempFileGuard {

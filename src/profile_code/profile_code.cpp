@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
-#include <zip.h>
 
 #include "lib/base64.hpp"
 #include "lib/fsutil.hpp"
@@ -23,6 +22,7 @@
 #include "ts/install.hpp"
 #include "ts/mod_folders.hpp"
 #include "ts/zip_read.hpp"
+#include "ts/zip_write.hpp"
 
 namespace vorda {
 
@@ -168,51 +168,6 @@ bool starts_with_config_folder(const std::string& path) {
     return path.size() > prefix.size() && ascii_iequals(std::string_view(path).substr(0, prefix.size()), prefix);
 }
 
-// ---- Writing ----
-
-class ArchiveWriter {
-public:
-    ArchiveWriter() = default;
-    ArchiveWriter(const ArchiveWriter&) = delete;
-    ArchiveWriter& operator=(const ArchiveWriter&) = delete;
-    ~ArchiveWriter() {
-        if (za_) zip_discard(za_);
-    }
-    Status open(const fs::path& file) {
-        int err = 0;
-        za_ = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-        if (!za_) {
-            zip_error_t ze;
-            zip_error_init_with_code(&ze, err);
-            Error e(zip_error_strerror(&ze));
-            zip_error_fini(&ze);
-            return std::move(e).context(fmt::format("Cannot create: {}", path_display(file)));
-        }
-        return {};
-    }
-    // The data stays with the caller until finish().
-    Status add(const std::string& name, std::string_view data) {
-        zip_source_t* src = zip_source_buffer(za_, data.data(), data.size(), 0);
-        if (!src) return failure(name);
-        zip_int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-        if (idx < 0) {
-            zip_source_free(src);
-            return failure(name);
-        }
-        if (zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) != 0) return failure(name);
-        return {};
-    }
-    Status finish() {
-        if (zip_close(za_) != 0) return Error(zip_strerror(za_)).context("Cannot write the profile file");
-        za_ = nullptr;
-        return {};
-    }
-
-private:
-    Status failure(const std::string& name) { return Error(zip_strerror(za_)).context(fmt::format("Cannot add: {}", name)); }
-    zip_t* za_ = nullptr;
-};
-
 }  // namespace
 
 std::optional<std::string> parse_profile_code(std::string_view text) {
@@ -350,11 +305,11 @@ Result<std::string> build_profile_archive(const SharedProfile& profile) {
         ~Remove() { ::unlink(p.c_str()); }
     } remove{file};
     {
-        ArchiveWriter w;
+        ZipWriter w;
         VORDA_TRY(w.open(file));
         VORDA_TRY(w.add(kProfileListEntry, yaml));
         for (const auto& [rel, bytes] : profile.config_files) VORDA_TRY(w.add(rel, bytes));
-        VORDA_TRY(w.finish());
+        VORDA_TRY(w.finish().context("Cannot write the profile file"));
     }
     VORDA_TRY_ASSIGN(std::string bytes, read_file(file));
     if (bytes.size() > kMaxProfileArchiveBytes) return Error(kArchiveTooLarge);
