@@ -1263,6 +1263,25 @@ TEST(CliCommandLine, ArgumentsThatAreNotUtf8AreRefusedBeforeAnythingIsDone) {
 // holds.json, webhooks.json or schedule.json damaged: a change sets it aside
 // and says so on standard error; the fresh file does not pretend the old
 // entries are gone without a word.
+// A logout that finds credentials.json damaged sets it aside and cannot take
+// the login out of the copy: it says where the copy is and never "Logged out".
+TEST(CliCommandLine, ALogoutOverADamagedTokenFileSaysTheLoginMayRemain) {
+    User u;
+    const std::string damaged =
+        R"({"https://git.example": {"server": "https://git.example", "kind": "token", "access": "tok-secret", "log)";
+    write_text(u.home() / "credentials.json", damaged);
+    auto logout = u.run({"logout", "https://git.example/"});
+    EXPECT_EQ(logout.exit_code, 1);
+    EXPECT_EQ(logout.out, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(logout.err, m, std::regex("Error: credentials\\.json could not be read and was set aside at "
+                                                            "([^\n]*credentials\\.json\\.broken-[0-9-]+); it may still hold "
+                                                            "the login to https://git\\.example: delete that file yourself\n")))
+        << logout.err;
+    EXPECT_EQ(read_text(m[1].str()), damaged) << "the copy is kept as it was";
+    EXPECT_FALSE(fs::exists(u.home() / "credentials.json"));
+}
+
 TEST(CliCommandLine, BrokenStateFileIsSetAsideWithAWarning) {
     User u;
     ASSERT_EQ(u.run({"profiles", "create", "Friday", "--no-bepinex"}).exit_code, 0);

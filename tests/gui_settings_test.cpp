@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "fakes/fake_forge.hpp"
@@ -377,6 +378,7 @@ TEST(SelfUpdateCheckUnreachable, ServerThatDoesNotAnswer) {
 
 #include "auth/credentials.hpp"
 #include "gui/jobs/jobs.hpp"
+#include "gui/jobs/pack_jobs.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/settings/settings_page.hpp"
 #include "gui/settings/settings_state.hpp"
@@ -550,6 +552,33 @@ TEST(SettingsPage, LogOutIsConfirmedAndWaitsForARunningOperation) {
     EXPECT_FALSE(stored_login(TokenStore{f.app.state.credentials_path}, server));
     f.h.frames(1, f.draw());
     EXPECT_TRUE(f.h.shows("Not logged in"));
+}
+
+// A Log out that finds credentials.json damaged cannot take the login out of
+// the copy it sets aside: the error line says where it is, never "Logged out".
+TEST(SettingsPage, LogOutOverADamagedTokenFileSaysTheLoginMayRemain) {
+    SettingsFixture f;
+    const std::string damaged = R"({"https://git.example": {"server": "https://git.example", "access": "secret-tok)";
+    {
+        std::ofstream(f.app.state.credentials_path) << damaged;
+    }
+    f.app.state.status = "Logged in: alice";
+    f.app.jobs.start_thread = start_detached_thread;
+    ASSERT_TRUE(start_op_logout(f.app.jobs, f.app.state.credentials_path, "https://git.example"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (f.app.jobs.operation && std::chrono::steady_clock::now() < deadline) {
+        poll_operation(f.app.jobs, f.app.state, f.app.pages);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(f.app.state.error);
+    const std::string lead = "credentials.json could not be read and was set aside at ";
+    ASSERT_TRUE(f.app.state.error->starts_with(lead)) << *f.app.state.error;
+    const std::string rest = f.app.state.error->substr(lead.size());
+    const std::string aside = rest.substr(0, rest.find(';'));
+    EXPECT_EQ(rest.substr(aside.size()), "; it may still hold the login to https://git.example: delete that file yourself");
+    std::ifstream in(aside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    EXPECT_NE(f.app.state.status.value_or(""), "Logged out: https://git.example");
 }
 
 // credentials.json is read when it changes, not every frame: a damaged file

@@ -784,6 +784,64 @@ TEST_F(HomeFixture, AStateFileChangeOnTheDrawingThreadWaitsForItsLockAMomentOnly
     }
 }
 
+// A Hide whose record cannot be written keeps the banner and says why; once
+// the file can be written, the same Hide hides it and the line goes.
+TEST_F(HomeFixture, AHideThatCannotBeRecordedKeepsTheCrashBannerAndSaysWhy) {
+    const Profile owner = profile("aaaaaaaa", "Main");
+    AppState s;
+    s.config.profiles = {owner};
+    CrashReport r;
+    r.suspects = {{new_mod_ref("Ns", "Bad", "1.0.0"), 2}};
+    r.error_count = 2;
+    r.log_mtime_ns = 42;
+    s.crash_report = std::make_pair(owner.id, r);
+    // crash_seen.json kept behind a link whose folder is gone.
+    const std::filesystem::path file = home.config() / "crash_seen.json";
+    std::filesystem::create_symlink(home.config().parent_path() / "gone" / "crash_seen.json", file);
+
+    hide_crash_report(s);
+    EXPECT_TRUE(s.crash_report) << "the banner stays";
+    ASSERT_TRUE(s.error);
+    EXPECT_TRUE(s.error->starts_with("The crash report could not be hidden: Cannot write: ")) << *s.error;
+    EXPECT_NE(s.error->find("whose folder does not exist"), std::string::npos) << *s.error;
+    EXPECT_TRUE(read_crash_seen(file).empty());
+
+    std::filesystem::remove(file);
+    hide_crash_report(s);
+    EXPECT_FALSE(s.crash_report);
+    EXPECT_FALSE(s.error) << *s.error;
+    EXPECT_EQ(read_crash_seen(file)[owner.id], 42u);
+}
+
+// "Release hold" says what it did: a hold another program released meanwhile
+// was not released here, and the list shows it gone either way.
+TEST_F(HomeFixture, ReleaseHoldSaysWhetherTheFileHeldIt) {
+    const Profile owner = profile("aaaaaaaa", "Main");
+    const ModRef mod = new_mod_ref("Ns", "M", "1.0.0");
+    struct Case {
+        const char* what;
+        bool released_elsewhere;
+        const char* status;
+    } cases[] = {
+        {"held in the file", false, "M: hold released."},
+        {"released by another program meanwhile", true, "M was not held: nothing to release."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GuiApp app;
+        ASSERT_TRUE(set_mod_hold(owner.id, owner.name, "Ns-M", true, "test").ok());
+        app.pages.mods.held.edit() = held_mods(owner.id);
+        if (c.released_elsewhere) {
+            ASSERT_TRUE(set_mod_hold(owner.id, owner.name, "Ns-M", false, "another program").ok());
+        }
+        release_mod_hold(app.pages.mods, app.state, owner, mod);
+        EXPECT_EQ(app.state.status, std::optional<std::string>(c.status));
+        EXPECT_FALSE(app.state.error) << *app.state.error;
+        EXPECT_TRUE(app.pages.mods.held.get().empty()) << "the list shows the file as it is";
+        EXPECT_TRUE(held_mods(owner.id).empty());
+    }
+}
+
 TEST_F(HomeFixture, ForgettingAProfileDropsItsCachesAndNotesTheTime) {
     AppState s;
     s.update_available = {"a", "b"};

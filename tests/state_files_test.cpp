@@ -51,6 +51,9 @@ struct Member {
     std::string keep, gone, added;  // texts that show each entry in the file
     std::function<Status()> write;
     std::function<Status()> remove;  // empty: no removal road
+    // How a removal over a damaged file fails, when it does: the file set
+    // aside may still hold the secret, which only the user can delete.
+    std::string removal_over_damaged_told = {};
 };
 
 Credentials token_login(const std::string& server, const std::string& token) {
@@ -109,7 +112,8 @@ std::vector<Member> members() {
                            VORDA_TRY_ASSIGN(AuthLock lock, lock_credentials_store(store));
                            return save_credentials(store, token_login("https://added.example", "added-token"));
                        },
-                       [] { return log_out_of_server(TokenStore::in_config_dir(), "https://gone.example/"); }});
+                       [] { return log_out_of_server(TokenStore::in_config_dir(), "https://gone.example/"); },
+                       "credentials.json could not be read and was set aside at "});
     }
     out.push_back({"holds.json", "holds.lock", false, false, false, false,
                    R"({"keep-profile": ["keep-mod"], "gone-profile": ["gone-mod"]})", "keep-mod", "gone-mod",
@@ -295,6 +299,17 @@ void run_row(const Member& m, State state, const std::function<Status()>& road, 
             EXPECT_NE(result.error().full().find("whose folder does not exist"), std::string::npos)
                 << result.error().full();
         }
+        if (expect.set_aside) {
+            // The damaged file is kept beside itself, and the failure names it.
+            std::vector<fs::path> asides = set_asides(m, p);
+            ASSERT_EQ(asides.size(), 1u);
+            EXPECT_EQ(asides[0].parent_path(), shown.parent_path());
+            EXPECT_EQ(read_text(asides[0]), kDamaged);
+            EXPECT_NE(result.error().full().find(asides[0].string()), std::string::npos) << result.error().full();
+            EXPECT_FALSE(fs::exists(shown));
+            EXPECT_TRUE(notices.empty()) << "the failure says it, once";
+            return;
+        }
         EXPECT_EQ(fs::exists(shown), existed);
         if (existed) {
             EXPECT_EQ(read_text(shown), before) << "left as it was";
@@ -371,6 +386,8 @@ TEST_F(StateFiles, EveryStateFileIsWrittenWhereItIsKeptAndSaysWhatItDid) {
             }
             // A removal that writes the file in any case lands where a write does.
             if (m.removal_always_writes) r.remove = r.write;
+            if (!m.removal_over_damaged_told.empty() && (r.state == State::Damaged || r.state == State::LinkToDamaged))
+                r.remove.told = m.removal_over_damaged_told.c_str();
             const bool seeded = r.state == State::Present || r.state == State::Locked || r.state == State::WorkingLink;
             SCOPED_TRACE(fmt::format("{}, {}: write", m.file, state_name(r.state)));
             run_row(m, r.state, m.write, r.write, [&](const std::string& text) {

@@ -138,7 +138,11 @@ Result<CredentialsMap> parse_credentials_file(const std::filesystem::path& file)
     return map;
 }
 
-Result<CredentialsMap> load_credentials(const TokenStore& store) {
+namespace {
+
+// The map; a damaged file is set aside (its new path in `aside`, the move
+// logged) and gives an empty map.
+Result<CredentialsMap> load_setting_aside(const TokenStore& store, std::optional<std::filesystem::path>& aside) {
     auto parsed = parse_credentials_file(store.path);
     if (parsed.ok()) return parsed;
     // Only a file that exists and reads as text is corrupt; an unreadable one stays.
@@ -154,10 +158,18 @@ Result<CredentialsMap> load_credentials(const TokenStore& store) {
     // An earlier set-aside keeps its name ("-2", "-3", … within one second).
     auto moved = rename_to_free_name(*damaged, damaged->parent_path() / fmt::format("{}.broken-{}", name, local_stamp()));
     if (!moved.ok()) return std::move(moved).error().context(parsed.error().full());
-    std::string notice = fmt::format("Corrupt token file moved aside: {}", path_display(*moved));
-    log_line(notice);
-    queue_set_aside_notice(std::move(notice));
+    log_line(fmt::format("Corrupt token file moved aside: {}", path_display(*moved)));
+    aside = std::move(moved).value();
     return CredentialsMap{};
+}
+
+}  // namespace
+
+Result<CredentialsMap> load_credentials(const TokenStore& store) {
+    std::optional<std::filesystem::path> aside;
+    VORDA_TRY_ASSIGN(CredentialsMap map, load_setting_aside(store, aside));
+    if (aside) queue_set_aside_notice(fmt::format("Corrupt token file moved aside: {}", path_display(*aside)));
+    return map;
 }
 
 namespace {
@@ -198,7 +210,14 @@ Status save_credentials(const TokenStore& store, Credentials creds) {
 }
 
 Status remove_credentials(const TokenStore& store, std::string_view server) {
-    VORDA_TRY_ASSIGN(CredentialsMap map, load_credentials(store));
+    std::optional<std::filesystem::path> aside;
+    VORDA_TRY_ASSIGN(CredentialsMap map, load_setting_aside(store, aside));
+    if (aside) {
+        // The damaged file is kept, not emptied, and no program can read the
+        // login out of it: only the user can take it away.
+        std::string text = fill_placeholder(tr(kLoginKeptAsideMessage), "{path}", path_display(*aside));
+        return Error(fill_placeholder(text, "{server}", normalize_server_address(server)));
+    }
     if (map.erase(normalize_server_address(server)) == 0) return {};
     return write_credentials_file(store.path, map);
 }

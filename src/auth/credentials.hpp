@@ -23,6 +23,11 @@
 namespace vorda {
 
 inline constexpr const char* kLoginExpired = "The login has expired, please log in again.";
+// A removal of a login over a credentials.json that could not be read: the
+// file was set aside at "{path}" and may still hold the tokens of "{server}".
+inline constexpr const char* kLoginKeptAsideMessage =
+    "credentials.json could not be read and was set aside at {path}; it may still hold the login to {server}: delete "
+    "that file yourself";
 
 struct Credentials {
     std::string server;
@@ -62,6 +67,8 @@ std::string credentials_file_text(const CredentialsMap& map);
 Status write_credentials_file(const std::filesystem::path& file, const CredentialsMap& map);
 // The caller holds the AuthLock for these two.
 Status save_credentials(const TokenStore& store, Credentials creds);
+// A damaged file is set aside and the removal fails with
+// kLoginKeptAsideMessage: the copy may still hold the login.
 Status remove_credentials(const TokenStore& store, std::string_view server);
 std::optional<Credentials> find_credentials(const TokenStore& store, std::string_view server);
 

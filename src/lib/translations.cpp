@@ -1075,6 +1075,10 @@ const TranslationPair kTable[] = {
     {"This is your own modpack: the update overwrites local changes you have not uploaded yet; they are kept in a snapshot first (vorda-cli snapshot list). Proceed?", "Ez a saját modpacked: a frissítés felülírja a még fel nem töltött helyi változtatásaidat; ezek előbb egy pillanatképbe kerülnek (vorda-cli snapshot list). Folytatod?"},
     {"The server did not answer the creation of the repo in {n} s, and it does not hold the repo (yet). If it appears later, link it with \"Existing repo\".", "A szerver nem válaszolt a repó létrehozására {n} mp alatt, és (még) nincs meg rajta a repó. Ha később megjelenik, kapcsold hozzá a „Meglévő repó” lehetőséggel."},
     {"The server did not answer the creation of the repo in {n} s, and whether it was made could not be read back", "A szerver nem válaszolt a repó létrehozására {n} mp alatt, és nem sikerült visszaolvasni, hogy létrejött-e"},
+    // A Hide of the crash report or a release of a hold that did nothing, and a logout over a damaged credentials.json.
+    {"The crash report could not be hidden: {error}", "A hibajelentést nem sikerült elrejteni: {error}"},
+    {"{name} was not held: nothing to release.", "A(z) {name} nem volt rögzítve: nincs mit feloldani."},
+    {"credentials.json could not be read and was set aside at {path}; it may still hold the login to {server}: delete that file yourself", "a credentials.json nem olvasható, félretéve ide: {path}; még tartalmazhatja a(z) {server} bejelentkezését: töröld ezt a fájlt magad"},
 };
 
 }  // namespace

@@ -1057,7 +1057,9 @@ void release_mod_hold(ModsPageState& page, AppState& s, const Profile& profile, 
     auto r = set_mod_hold(profile.id, profile.name, mod.key(), false, "released in the Mods screen", kDrawingThreadLockWait);
     if (!r.ok()) return set_error_string(s, state_file_failure_text(r.error(), "holds.json"));
     page.held.edit() = held_mods(profile.id);
-    set_status_string(s, trf("{name}: hold released.", "{name}", mod.name));
+    // Another program may have released it meanwhile: then nothing was done here.
+    set_status_string(s, trf(*r ? "{name}: hold released." : "{name} was not held: nothing to release.", "{name}",
+                             mod.name));
 }
 
 bool check_mods_editable(AppState& s, bool operation_running, const Profile& profile) {

@@ -40,15 +40,21 @@ std::string crash_banner_text(const CrashReport& report) {
 void hide_crash_report(AppState& s) {
     if (!s.crash_report) return;
     Status marked = mark_crash_seen(s.crash_report->first, s.crash_report->second.log_mtime_ns, kDrawingThreadLockWait);
-    if (!marked && is_state_file_busy(marked.error())) {
-        // Nothing was recorded, and the banner stays for the Hide that will be.
-        set_error_string(s, state_file_failure_text(marked.error(), "crash_seen.json"));
+    const std::string busy = fill_placeholder(tr(kStateFileBusyMessage), "{file}", "crash_seen.json");
+    const std::string failed = tr_owned(kCrashHideFailedMessage);
+    const std::string failed_lead = failed.substr(0, failed.find("{error}"));
+    if (!marked) {
+        // Nothing was recorded: the banner stays, for a Hide that will be,
+        // and the line says why.
+        log_line("crash report dismiss: " + marked.error().full());
+        set_error_string(s, is_state_file_busy(marked.error())
+                                ? busy
+                                : fill_placeholder(failed, "{error}", marked.error().full()));
         return;
     }
-    if (!marked) log_line("crash report dismiss: " + marked.error().full());
     s.crash_report.reset();
-    // An earlier Hide's busy line said nothing was recorded: no longer true.
-    if (s.error == fill_placeholder(tr(kStateFileBusyMessage), "{file}", "crash_seen.json")) s.error.reset();
+    // An earlier Hide's line said nothing was recorded: no longer true.
+    if (s.error && (*s.error == busy || s.error->starts_with(failed_lead))) s.error.reset();
 }
 
 void draw_crash_banner(AppState& s) {

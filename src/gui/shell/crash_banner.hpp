@@ -17,9 +17,13 @@ std::string crash_banner_text(const CrashReport& report);
 // to the selected profile and names a mod).
 void draw_crash_banner(AppState& s);
 
-// "Hide": remembers the log as seen and clears the report. While another
-// program holds crash_seen.json's lock past the short wait, nothing changes
-// and the error line says so.
+// A Hide that could not record the log as seen; "{error}" is the reason.
+inline constexpr const char* kCrashHideFailedMessage = "The crash report could not be hidden: {error}";
+
+// "Hide": remembers the log as seen and clears the report. When that cannot
+// be recorded (another program holds crash_seen.json's lock past the short
+// wait, or the file cannot be written), the report stays and the error line
+// says why; a later Hide that succeeds takes that line away.
 void hide_crash_report(AppState& s);
 
 }  // namespace vorda
