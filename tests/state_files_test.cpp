@@ -132,7 +132,8 @@ std::vector<Member> members() {
                        return set_webhook_url("added-profile", std::string("https://discord.com/api/webhooks/3/added-hook"),
                                               kShortWait);
                    },
-                   [] { return set_webhook_url("gone-profile", std::nullopt, kShortWait); }});
+                   [] { return set_webhook_url("gone-profile", std::nullopt, kShortWait); },
+                   "webhooks.json could not be read and was set aside at "});
     out.push_back({"schedule.json", "schedule.lock", false, false, false, false,
                    R"({"keep-profile": {"at": "2030-01-04T18:00:00+01:00", "message": "keep-note"},)"
                    R"( "gone-profile": {"at": "2030-01-04T18:00:00+01:00", "message": "gone-note"}})",

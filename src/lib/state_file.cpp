@@ -57,10 +57,11 @@ Result<fs::path> rename_to_free_name(const fs::path& file, const fs::path& first
     return format_error("Cannot rename: {}", path_display(file));
 }
 
-Status set_aside_if_broken(const fs::path& file, const std::function<bool(std::string_view)>& is_valid) {
+Result<std::optional<fs::path>> set_aside_if_broken_untold(const fs::path& file,
+                                                           const std::function<bool(std::string_view)>& is_valid) {
     auto text = read_file(file);
-    if (!text.ok() && text.error().io_kind() == IoKind::NotFound) return {};
-    if (text.ok() && is_valid(*text)) return {};
+    if (!text.ok() && text.error().io_kind() == IoKind::NotFound) return std::optional<fs::path>();
+    if (text.ok() && is_valid(*text)) return std::optional<fs::path>();
 
     // A state file kept elsewhere behind a link: the file it leads to is the
     // damaged one. It is set aside in its own folder and the link stays, so
@@ -70,8 +71,14 @@ Status set_aside_if_broken(const fs::path& file, const std::function<bool(std::s
     first += fmt::format(".broken-{}", format_local(local_now(), "%Y%m%d-%H%M%S"));
     VORDA_TRY_ASSIGN(fs::path aside, rename_to_free_name(damaged, first));
     log_line(fmt::format("{} could not be read; kept it as {}", path_display(file), path_display(aside)));
+    return std::optional<fs::path>(std::move(aside));
+}
+
+Status set_aside_if_broken(const fs::path& file, const std::function<bool(std::string_view)>& is_valid) {
+    VORDA_TRY_ASSIGN(std::optional<fs::path> aside, set_aside_if_broken_untold(file, is_valid));
+    if (!aside) return {};
     std::string notice = fill_placeholder(tr("{file} could not be read; kept it as {aside}"), "{file}", path_display(file));
-    queue_set_aside_notice(fill_placeholder(notice, "{aside}", path_display(aside)));
+    queue_set_aside_notice(fill_placeholder(notice, "{aside}", path_display(*aside)));
     return {};
 }
 

@@ -32,6 +32,10 @@ Result<std::filesystem::path> rename_to_free_name(const std::filesystem::path& f
 // folder, and the link stays (write_atomic_through_link then writes there).
 // Fails when the file cannot be moved aside; then it must not be written.
 Status set_aside_if_broken(const std::filesystem::path& file, const std::function<bool(std::string_view)>& is_valid);
+// The same for a caller that tells the user itself: the new name of a file
+// set aside (none when it was left), logged but with no notice queued.
+Result<std::optional<std::filesystem::path>> set_aside_if_broken_untold(
+    const std::filesystem::path& file, const std::function<bool(std::string_view)>& is_valid);
 
 // The notices of set-asides made by this process since the last call, oldest
 // first ("{file} could not be read; kept it as {aside}", in the UI language

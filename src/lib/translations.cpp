@@ -1079,6 +1079,7 @@ const TranslationPair kTable[] = {
     {"The crash report could not be hidden: {error}", "A hibajelentést nem sikerült elrejteni: {error}"},
     {"{name} was not held: nothing to release.", "A(z) {name} nem volt rögzítve: nincs mit feloldani."},
     {"credentials.json could not be read and was set aside at {path}; it may still hold the login to {server}: delete that file yourself", "a credentials.json nem olvasható, félretéve ide: {path}; még tartalmazhatja a(z) {server} bejelentkezését: töröld ezt a fájlt magad"},
+    {"webhooks.json could not be read and was set aside at {path}; it may still hold the webhook address: delete that file yourself", "a webhooks.json nem olvasható, félretéve ide: {path}; még tartalmazhatja a webhook címét: töröld ezt a fájlt magad"},
 };
 
 }  // namespace

@@ -21,6 +21,9 @@ fs::path webhooks_file_path() { return config_dir() / "webhooks.json"; }
 namespace {
 
 constexpr const char* kNotAWebhook = "This is not a Discord webhook URL (https://discord.com/api/webhooks/…).";
+constexpr const char* kWebhookKeptAsideMessage =
+    "webhooks.json could not be read and was set aside at {path}; it may still hold the webhook address: delete that "
+    "file yourself";
 
 std::mutex g_base_mutex;
 std::optional<std::string> g_base_for_testing;
@@ -131,7 +134,15 @@ Status set_webhook_url(std::string_view id, const std::optional<std::string>& ur
         }
     }
     VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file_of(file, lock_wait));
-    VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return webhooks_text_valid_map(t, nullptr).has_value(); }));
+    auto valid = [](std::string_view t) { return webhooks_text_valid_map(t, nullptr).has_value(); };
+    if (trimmed) {
+        VORDA_TRY(set_aside_if_broken(file, valid));
+    } else {
+        // The address is a secret: a damaged file set aside may still hold it,
+        // and only the user can take that copy away, so the removal is not done.
+        VORDA_TRY_ASSIGN(std::optional<fs::path> aside, set_aside_if_broken_untold(file, valid));
+        if (aside) return Error(fill_placeholder(tr(kWebhookKeptAsideMessage), "{path}", path_display(*aside)));
+    }
     auto m = read_webhooks();
     if (trimmed) m[std::string(id)] = *trimmed;
     else m.erase(std::string(id));
