@@ -383,6 +383,8 @@ TEST(SelfUpdateCheckUnreachable, ServerThatDoesNotAnswer) {
 #include "gui/settings/settings_page.hpp"
 #include "gui/settings/settings_state.hpp"
 #include "lib/i18n.hpp"
+#include "lib/state_file.hpp"
+#include "lib/paths.hpp"
 #include "support/gui_harness.hpp"
 #include "support/page_draw.hpp"
 
@@ -509,6 +511,24 @@ TEST(SettingsPage, LanguageSwitchesFromTheNextFrame) {
     EXPECT_TRUE(f.h.shows("⚙ Beállítások")) << f.h.text();
     EXPECT_TRUE(f.h.shows("Magyar"));
     EXPECT_FALSE(f.h.shows("Check for updates at start"));
+}
+
+// A language switch that another program's config.lock holds back is told
+// in the language just chosen, the whole line.
+TEST(SettingsPage, ALanguageSwitchHeldBackIsToldInTheNewLanguage) {
+    SettingsFixture f;
+    f.h.frames(2, f.draw());
+    auto held = lock_state_file(state_lock_path(config_file_path()));
+    ASSERT_TRUE(held.ok()) << held.error().full();
+    f.click_id("##settings-language");
+    f.h.frames(1, f.draw());
+    f.h.click("Magyar", f.draw());
+    EXPECT_EQ(ui_language(), UiLanguage::Hungarian);
+    const std::string line = f.app.state.error.value_or("");
+    EXPECT_EQ(line.rfind(std::string(tr("Failed to save settings: ")), 0), 0u) << line;
+    EXPECT_EQ(line.find("Failed to save"), std::string::npos) << line;
+    EXPECT_EQ(line.find("is busy"), std::string::npos) << line;
+    EXPECT_FALSE(f.on_disk().settings.language) << "not written while the lock is held";
 }
 
 TEST(SettingsPage, LogOutIsConfirmedAndWaitsForARunningOperation) {

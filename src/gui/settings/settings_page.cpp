@@ -185,8 +185,9 @@ void draw_appearance(SettingsPageState& page, AppState& s) {
     }
     if (hungarian != before) {
         st.language = hungarian ? "hu" : "en";
-        save_settings(s);
+        // The save's own line is told in the language just chosen.
         set_ui_language(hungarian ? UiLanguage::Hungarian : UiLanguage::English);
+        save_settings(s);
     }
 }
 
