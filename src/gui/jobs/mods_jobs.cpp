@@ -203,7 +203,7 @@ void start_own_copy(AppState& s, Jobs& jobs, const Profile& profile, const std::
 
 void apply_own_copy_result(AppState& s, PageStates&, Result<std::optional<Profile>> outcome) {
     if (!outcome.ok()) {
-        set_error_string(s, std::string(tr("Failed to save settings: ")) + outcome.error().full());
+        set_error_string(s, std::string(tr(kFailedSavePrefix)) + outcome.error().full());
         return;
     }
     if (!outcome.value()) {
