@@ -490,6 +490,25 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
              apply_install_result(s, p, std::move(report));
          },
          "Installed: BepInEx-BepInExPack-5.4.2100"},
+        {"Update all, the BepInEx pack among them",
+         [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             UpdateAllOutcome o;
+             o.profile_id = "0000000a";
+             o.updated = {{ModRef{"BepInEx", "BepInExPack", "5.4.2100"}, "5.4.2101"},
+                          {ModRef{"ns", "m", "1.0.0"}, "1.1.0"}};
+             apply_update_all_result(s, p, std::move(o));
+         },
+         "All 2 mods updated"},
+        {"Update of the BepInEx pack",
+         [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             VersionChangeOutcome o;
+             o.profile_id = "0000000a";
+             o.profile_name = "Mine";
+             o.before = ModRef{"BepInEx", "BepInExPack", "5.4.2100"};
+             o.version = "5.4.2101";
+             apply_update_mod_result(s, p, std::move(o));
+         },
+         "BepInExPack updated: 5.4.2100 ➡ 5.4.2101"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
