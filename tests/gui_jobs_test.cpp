@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "gui/jobs/browse_jobs.hpp"
+#include "gui/jobs/frame_jobs.hpp"
 #include "gui/jobs/game_watcher.hpp"
 #include "gui/jobs/jobs.hpp"
 #include "config/config_edit.hpp"
@@ -422,6 +424,8 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
     struct Row {
         const char* what;
         Handler run;
+        // The handler's own line, which stays beside the failure; empty: not checked.
+        std::string says = {};
     };
     const std::vector<Row> rows = {
         {"Update", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
@@ -464,6 +468,47 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
              std::filesystem::create_directories(root / "folder");
              apply_add_folder_result(s, p, root / "folder", "Folder", Result<std::vector<GaleProfile>>(std::vector<GaleProfile>{}));
          }},
+        {"Scheduled publish",
+         [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             ScheduledPublishOutcome done;
+             done.outcome.manifest = manifest();
+             done.outcome.committed = true;
+             apply_scheduled_publish_result(s, p, "0000000a", "Mine",
+                                            Result<std::optional<ScheduledPublishOutcome>>(std::optional(done)));
+         },
+         "Scheduled publish done: Friends 2026.12.16"},
+        {"Install of a BepInEx pack",
+         [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             InstallOutcomeReport report;
+             report.profile_id = "0000000a";
+             report.requested = ModRef{"BepInEx", "BepInExPack", "5.4.2100"};
+             report.planned = {report.requested};
+             InstallOutcome placed;
+             placed.pack_version = "5.4.2100";
+             placed.files = 3;
+             report.entries = {placed};
+             apply_install_result(s, p, std::move(report));
+         },
+         "Installed: BepInEx-BepInExPack-5.4.2100"},
+        {"Update all, the BepInEx pack among them",
+         [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             UpdateAllOutcome o;
+             o.profile_id = "0000000a";
+             o.updated = {{ModRef{"BepInEx", "BepInExPack", "5.4.2100"}, "5.4.2101"},
+                          {ModRef{"ns", "m", "1.0.0"}, "1.1.0"}};
+             apply_update_all_result(s, p, std::move(o));
+         },
+         "All 2 mods updated"},
+        {"Update of the BepInEx pack",
+         [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             VersionChangeOutcome o;
+             o.profile_id = "0000000a";
+             o.profile_name = "Mine";
+             o.before = ModRef{"BepInEx", "BepInExPack", "5.4.2100"};
+             o.version = "5.4.2101";
+             apply_update_mod_result(s, p, std::move(o));
+         },
+         "BepInExPack updated: 5.4.2100 ➡ 5.4.2101"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -492,6 +537,9 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
         EXPECT_TRUE(s.error->find("could not be saved") != std::string::npos ||
                     s.error->rfind("Failed to save settings: ", 0) == 0)
             << *s.error;
+        if (!r.says.empty()) {
+            EXPECT_NE(s.error->find(r.says), std::string::npos) << *s.error;
+        }
     }
 }
 

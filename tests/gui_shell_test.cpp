@@ -420,6 +420,20 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         EXPECT_TRUE(h.shows("config.json is busy: another vorda program is changing it. The window closes as soon as "
                             "the change is saved."));
         EXPECT_TRUE(h.shows("Not saved yet: " + lost + ".")) << h.text();
+        {
+            // Once the dialog has settled, the waiting window sleeps until the retry's time: no frame is asked for.
+            for (int i = 0; i < 60 && take_animation_request(); ++i) frame(app, h, monotonic_now());
+            FrameMark before = frame_mark(app);
+            frame(app, h, monotonic_now());
+            FrameWaitInput plan;
+            plan.changed = !(frame_mark(app) == before);
+            plan.animating = take_animation_request();
+            plan.now = monotonic_now();
+            plan.deadline = next_timer_deadline(app);
+            FrameWait w = plan_frame_wait(plan);
+            EXPECT_FALSE(w.poll);
+            EXPECT_EQ(w.until, wake);
+        }
         frame(app, h, *wake);
         EXPECT_FALSE(closing_done(app.state)) << "still held: the window stays";
         other.release();

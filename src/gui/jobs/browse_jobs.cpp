@@ -203,10 +203,11 @@ void apply_install_result(AppState& s, PageStates& p, InstallOutcomeReport repor
     if (pack)
         for (auto& pr : s.config.profiles)
             if (pr.id == report.profile_id) pr.bepinex_pack = pack;
+    // Saved first: a failed save and what was installed are one line.
+    if (pack) save_settings(s);
     std::string msg = install_result_message(report.requested, report.planned, report.entries, report.error);
     if (report.error) set_error_string(s, msg);
     else set_status_string(s, msg);
-    if (pack) save_settings(s);
 }
 
 }  // namespace vorda

@@ -203,7 +203,7 @@ void start_own_copy(AppState& s, Jobs& jobs, const Profile& profile, const std::
 
 void apply_own_copy_result(AppState& s, PageStates&, Result<std::optional<Profile>> outcome) {
     if (!outcome.ok()) {
-        set_error_string(s, std::string(tr("Failed to save settings: ")) + outcome.error().full());
+        set_error_string(s, std::string(tr(kFailedSavePrefix)) + outcome.error().full());
         return;
     }
     if (!outcome.value()) {
@@ -286,7 +286,8 @@ void apply_update_all_result(AppState& s, PageStates& p, UpdateAllOutcome outcom
     if (pack) {
         for (auto& pr : s.config.profiles)
             if (pr.id == outcome.profile_id) pr.bepinex_pack = pack;
-        if (!try_save_settings(s)) return;
+        // A failed save and the update are one outcome: the line says both.
+        save_settings(s);
     }
     std::string n = std::to_string(outcome.updated.size());
     if (!outcome.error) {
@@ -361,7 +362,7 @@ void apply_update_mod_result(AppState& s, PageStates& p, VersionChangeOutcome ou
     if (is_bepinex_pack_entry(outcome.before)) {
         for (auto& pr : s.config.profiles)
             if (pr.id == outcome.profile_id) pr.bepinex_pack = outcome.version;
-        if (!try_save_settings(s)) return;
+        save_settings(s);
     }
     if (!hold.ok()) {
         std::string t = arrow_text("{name} updated: {old} ➡ {version}, but its hold could not be released: {e}", outcome);

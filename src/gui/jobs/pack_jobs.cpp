@@ -220,7 +220,7 @@ bool start_op_join_gale_copy(Jobs& jobs, AppConfig config, GaleProfile gale, std
             if (!stored.ok()) {
                 Error e = std::move(stored).error();
                 return [e = std::move(e)](AppState& s, PageStates&) {
-                    set_error_string(s, std::string(tr("Failed to save settings: ")) + e.full());
+                    set_error_string(s, std::string(tr(kFailedSavePrefix)) + e.full());
                 };
             }
             if (!stored.value()) return error_result(Error("The created profile was not found"));

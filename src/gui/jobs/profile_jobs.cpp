@@ -187,7 +187,7 @@ bool config_saveable_for_new_profile(AppState& s) {
                                       : check_config_saveable(kDrawingThreadLockWait);
     if (st.ok()) return true;
     std::string text = is_state_file_busy(st.error()) ? tr_owned(kConfigBusyNothingChangedMessage) : st.error().full();
-    set_error_string(s, std::string(tr("Failed to save settings: ")) + text);
+    set_error_string(s, std::string(tr(kFailedSavePrefix)) + text);
     return false;
 }
 

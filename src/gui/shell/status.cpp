@@ -28,8 +28,6 @@ void push_log(AppState& s, std::string text) {
 
 namespace {
 
-constexpr std::string_view kFailedSavePrefix = "Failed to save settings: ";
-
 // The error line, logged as every error is.
 void show_error(AppState& s, std::string text) {
     push_log(s, fmt::format("Hiba: {}", text));

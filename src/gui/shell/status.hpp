@@ -49,6 +49,8 @@ inline constexpr std::chrono::milliseconds kDrawingThreadLockWait{1000};
 // program keeps for long never holds up the drawing.
 inline constexpr std::chrono::milliseconds kHeldBackRetryPeriod{1000};
 inline constexpr std::chrono::milliseconds kHeldBackRetryWait{0};
+// The lead of the error line of a save that failed; the reason follows.
+inline constexpr const char* kFailedSavePrefix = "Failed to save settings: ";
 // The failure of a save that did not get config.lock in that time.
 inline constexpr const char* kConfigBusyMessage =
     "config.json is busy: another vorda program is changing it; the change will be saved with the next one";
