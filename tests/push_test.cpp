@@ -255,10 +255,11 @@ TEST_P(PushTest, ACancelEndsAReviewWaitingForTheServer) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
-// The owner presses Cancel while a publish scans, lists, uploads or waits for
-// the answer to its commit. Until the commit is sent nothing is published and
-// the publish is "Cancelled"; once it is sent the server makes the version
-// whatever the client does, so the publish waits for the answer and is done.
+// The owner presses Cancel while a publish scans, lists, uploads, waits for
+// the answer to its commit or, when that answer never comes, reads the server
+// back. Until the commit is sent nothing is published and the publish is
+// "Cancelled"; once it is sent the server makes the version whatever the
+// client does, so the publish waits for the answer (or the read-back) and is done.
 TEST_P(PushTest, ACancelEndsAPublishOnlyBeforeItsCommitIsSent) {
     const std::string write_method = gitlab() ? "POST" : "PUT";
     const std::string write_path = gitlab() ? "/repository/commits" : "/contents/manifest.json";
@@ -267,7 +268,7 @@ TEST_P(PushTest, ACancelEndsAPublishOnlyBeforeItsCommitIsSent) {
     auto first = publish(owner, "First");
     ASSERT_TRUE(first.ok()) << first.error().full();
 
-    enum class At { Scan, Listing, Uploads, CommitSent };
+    enum class At { Scan, Listing, Uploads, CommitSent, ReadBack };
     struct Case {
         const char* what;
         At at;
@@ -277,6 +278,7 @@ TEST_P(PushTest, ACancelEndsAPublishOnlyBeforeItsCommitIsSent) {
         {"the listing", At::Listing},
         {"the uploads", At::Uploads},
         {"the commit's wait", At::CommitSent},
+        {"the read-back of a commit never answered", At::ReadBack},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -297,19 +299,27 @@ TEST_P(PushTest, ACancelEndsAPublishOnlyBeforeItsCommitIsSent) {
                 cancel->store(true);
             seen(std::move(e));
         };
-        if (c.at == At::CommitSent) {
+        const bool sent = c.at == At::CommitSent || c.at == At::ReadBack;
+        if (sent) {
             // The server has the whole body and makes the commit; its answer
-            // comes long after the Cancel.
+            // comes long after the Cancel, or (for the read-back) after the
+            // wait for it has ended.
             fake->before_next(write_method, write_path, [cancel] { cancel->store(true); });
-            fake->answer_late_next(write_method, write_path, 1500);
+            fake->answer_late_next(write_method, write_path, c.at == At::ReadBack ? 3000 : 1500);
+        }
+        if (c.at == At::ReadBack) {
+            set_forge_time_limits_for_testing(ForgeTimeLimits{20, 1, 1, 1});
+            set_speed_floor_for_testing(SpeedFloor{1024, 1});
         }
         UploadBase base = upload_base_from_review(*r);
         auto out = publish_pack(owner_client(), owner, "Crew Pack", "Next", base, &*r, progress, cancel);
+        set_forge_time_limits_for_testing(std::nullopt);
+        set_speed_floor_for_testing(std::nullopt);
         ASSERT_TRUE(is_cancelled(cancel)) << "the Cancel was never pressed";
 
         auto head = fetch_current_manifest(owner_client());
         ASSERT_TRUE(head.ok() && *head) << (head.ok() ? "no manifest" : head.error().full());
-        if (c.at != At::CommitSent) {
+        if (!sent) {
             ASSERT_FALSE(out.ok());
             EXPECT_TRUE(out.error().is_cancelled()) << out.error().full();
             EXPECT_EQ(fake->commit_messages("owner", "pack", "main").size(), commits);

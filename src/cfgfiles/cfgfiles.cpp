@@ -117,15 +117,6 @@ void read_cfg_header(const fs::path& p, ConfigFileEntry& e) {
     }
 }
 
-// A name with letter case, blanks, "_" and "-" left out: "LethalCompany_InputUtils"
-// and the GUID "com.rune580.LethalCompanyInputUtils" spell the plugin alike.
-std::string folded_name(std::string_view s) {
-    std::string out;
-    for (char c : to_lower_unicode(s))
-        if (c != ' ' && c != '\t' && c != '_' && c != '-') out.push_back(c);
-    return out;
-}
-
 }  // namespace
 
 std::vector<ConfigFileEntry> list_mod_config_files(const fs::path& profile) {
@@ -178,10 +169,10 @@ bool config_file_matches_mod(const ConfigFileEntry& entry, const ModRef& mod) {
             if (h.find(c) != std::string::npos) return true;
     // The header's plugin name and GUID as BepInEx 5 writes them differ from
     // the package's name in case, blanks, "_" and "-" only.
-    const std::string name = folded_name(mod.name);
+    const std::string name = fold_plugin_name(mod.name);
     if (name.empty()) return false;
     for (const std::optional<std::string>& header : {entry.plugin, entry.plugin_id})
-        if (header && folded_name(*header).find(name) != std::string::npos) return true;
+        if (header && fold_plugin_name(*header).find(name) != std::string::npos) return true;
     return false;
 }
 

@@ -134,16 +134,6 @@ std::string format_error_line(const LogProblem& p) {
     return fmt::format("[{}: {}] {}", p.level, p.source, truncate_chars(p.message, 240));
 }
 
-// A plugin's name as the log and the mod list may spell it differently:
-// letter case, blanks, "_" and "-" do not count.
-std::string fold_plugin_name(std::string_view s) {
-    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::string out;
-    for (char c : ascii ? ascii_lower(s) : to_lower_unicode(s))
-        if (c != ' ' && c != '\t' && c != '_' && c != '-') out.push_back(c);
-    return out;
-}
-
 bool is_identifier(std::string_view s) {
     if (s.empty()) return false;
     auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };

@@ -230,6 +230,14 @@ bool is_bidi_control(uint32_t cp) {
            (cp >= 0x2066 && cp <= 0x2069);
 }
 
+std::string fold_plugin_name(std::string_view s) {
+    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string out;
+    for (char c : ascii ? ascii_lower(s) : to_lower_unicode(s))
+        if (c != ' ' && c != '\t' && c != '_' && c != '-') out.push_back(c);
+    return out;
+}
+
 namespace {
 
 std::string utf16_to_utf8(std::string_view b, bool little_endian) {

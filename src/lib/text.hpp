@@ -24,6 +24,10 @@ void dedup_strings(std::vector<std::string>& v);
 // Full Unicode lower-casing.
 std::string to_lower_unicode(std::string_view s);
 std::string ascii_lower(std::string_view s);
+// A plugin's name as its config header, its log lines and its package may
+// spell it: lower-cased, with blanks, tabs, "_" and "-" left out
+// ("LethalCompany_InputUtils" and "com.rune580.LethalCompanyInputUtils" alike).
+std::string fold_plugin_name(std::string_view s);
 // Equal when ASCII letter case is ignored (other bytes compared as they are).
 bool ascii_iequals(std::string_view a, std::string_view b);
 // The characters of UTF-8 text: every byte that does not continue a sequence.

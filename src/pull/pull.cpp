@@ -120,22 +120,38 @@ struct ChangedFile {
     uint64_t size = 0;
 };
 
-// The files an update is about to delete or replace that are not what the
-// manifest holds: every file it deletes (the manifest lacks it) and every file
-// it replaces with other content.
-std::vector<ChangedFile> files_not_as_published(const fs::path& root, const std::vector<std::string>& deletions,
-                                                const std::vector<PlannedFile>& download) {
-    std::vector<ChangedFile> out;
+// The files an update is about to delete or replace, looked at once (each
+// hashed at most once) for what the two hooks around its file work need.
+struct PlannedFilesSurvey {
+    // Those not what the manifest holds: every file it deletes (the manifest
+    // lacks it) and every file it replaces with other content.
+    std::vector<ChangedFile> not_as_published;
+    // Those it replaces with a new copy of the content they already hold.
+    std::vector<ReplacedCopy> same_content;
+};
+
+// `deletions` counts only when `changed` is asked for; without it, a file of
+// another size is not hashed.
+PlannedFilesSurvey survey_planned_files(const fs::path& root, const std::vector<std::string>& deletions,
+                                        const std::vector<PlannedFile>& download, bool changed) {
+    PlannedFilesSurvey out;
     const HashCache cache = load_hash_cache(root);
     struct stat st;
-    for (const auto& p : deletions)
-        if (lstat_ok(root / p, st) && S_ISREG(st.st_mode))
-            out.push_back(ChangedFile{p, content_sha256(root, p, st, cache), static_cast<uint64_t>(st.st_size)});
+    if (changed)
+        for (const auto& p : deletions)
+            if (lstat_ok(root / p, st) && S_ISREG(st.st_mode))
+                out.not_as_published.push_back(
+                    ChangedFile{p, content_sha256(root, p, st, cache), static_cast<uint64_t>(st.st_size)});
     for (const auto& f : download) {
         if (!lstat_ok(root / f.path, st) || !S_ISREG(st.st_mode)) continue;
+        const bool same_size = static_cast<uint64_t>(st.st_size) == f.size;
+        if (!same_size && !changed) continue;
         std::optional<std::string> sha = content_sha256(root, f.path, st, cache);
-        if (sha && *sha == f.sha256 && static_cast<uint64_t>(st.st_size) == f.size) continue;
-        out.push_back(ChangedFile{f.path, std::move(sha), static_cast<uint64_t>(st.st_size)});
+        if (same_size && sha && *sha == f.sha256) {
+            out.same_content.push_back(ReplacedCopy{f.path, st.st_dev, st.st_ino});
+        } else if (changed) {
+            out.not_as_published.push_back(ChangedFile{f.path, std::move(sha), static_cast<uint64_t>(st.st_size)});
+        }
     }
     return out;
 }
@@ -443,22 +459,12 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
 
     if (is_cancelled(cancel)) return cancelled_error();
     if (is_game_running()) return Error(kGameRunningUpdate);
-    // Files about to be replaced by new copies of the content they hold.
-    std::vector<ReplacedCopy> replaced;
-    if (after_changes) {
-        const HashCache cache = load_hash_cache(root);
-        for (const auto& f : plan.download) {
-            struct stat st;
-            if (!lstat_ok(root / f.path, st) || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size)
-                continue;
-            std::optional<std::string> sha = content_sha256(root, f.path, st, cache);
-            if (sha && *sha == f.sha256) replaced.push_back(ReplacedCopy{f.path, st.st_dev, st.st_ino});
-        }
-    }
+    PlannedFilesSurvey survey;
+    if (before_changes || after_changes)
+        survey = survey_planned_files(root, deletions, plan.download, static_cast<bool>(before_changes));
     if (before_changes) {
         VORDA_TRY_ASSIGN(std::vector<std::string> at_risk,
-                         files_at_risk(client, manifest, files_not_as_published(root, deletions, plan.download),
-                                       progress, cancel));
+                         files_at_risk(client, manifest, std::move(survey.not_as_published), progress, cancel));
         if (is_game_running()) return Error(kGameRunningUpdate);
         VORDA_TRY(before_changes(at_risk));
     }
@@ -519,7 +525,7 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
         return {};
     }));
 
-    if (after_changes) after_changes(replaced);
+    if (after_changes) after_changes(survey.same_content);
     (void)remove_path(staging);
     auto legacy = remove_path(root / kLegacyStagingDirName);
     if (!legacy.ok()) send_message(progress, legacy.error().full());
