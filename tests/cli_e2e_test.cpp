@@ -26,6 +26,7 @@
 
 #include "fakes/fake_thunderstore.hpp"
 #include "support/background_server.hpp"
+#include "support/build_dir.hpp"
 #include "support/gale_db.hpp"
 #include "support/loader_package.hpp"
 #include "support/process.hpp"
@@ -33,6 +34,7 @@
 
 namespace fs = std::filesystem;
 using vorda::testing::BackgroundServer;
+using vorda::testing::build_dir;
 using vorda::testing::ProcessOptions;
 using vorda::testing::ProcessResult;
 using vorda::testing::read_text;
@@ -41,11 +43,6 @@ using vorda::testing::TempDir;
 using vorda::testing::write_text;
 
 namespace {
-
-fs::path build_dir() {
-    const char* d = std::getenv("VORDA_BUILD_DIR");
-    return d && *d ? fs::path(d) : fs::current_path();
-}
 
 const char* const kUsage =
     "Usage: vorda-cli <command> [--profile <name|id>] [-y]\n"

@@ -20,6 +20,7 @@
 
 #include "fakes/fake_thunderstore.hpp"
 #include "support/background_server.hpp"
+#include "support/build_dir.hpp"
 #include "support/loader_package.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -27,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using vorda::testing::BackgroundServer;
+using vorda::testing::build_dir;
 using vorda::testing::ProcessOptions;
 using vorda::testing::ProcessResult;
 using vorda::testing::read_text;
@@ -36,11 +38,6 @@ using vorda::testing::write_text;
 using vorda::testing::zfile;
 
 namespace {
-
-fs::path build_dir() {
-    const char* d = std::getenv("VORDA_BUILD_DIR");
-    return d && *d ? fs::path(d) : fs::current_path();
-}
 
 #define EXPECT_HAS(haystack, needle) EXPECT_NE((haystack).find(needle), std::string::npos) << (haystack)
 

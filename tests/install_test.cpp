@@ -18,19 +18,16 @@
 #include "bin/cli/args.hpp"
 #include "bin/cli/usage.hpp"
 #include "gui/shell/desktop_integration.hpp"
+#include "support/build_dir.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vorda;
+using vorda::testing::build_dir;
 using vorda::testing::ProcessOptions;
 using vorda::testing::run_process;
 
 namespace {
-
-std::filesystem::path build_dir() {
-    const char* d = std::getenv("VORDA_BUILD_DIR");
-    return d ? std::filesystem::path(d) : std::filesystem::current_path();
-}
 
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

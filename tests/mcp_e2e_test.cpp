@@ -29,6 +29,7 @@
 #include "profiles/snapshots.hpp"
 #include "push/push.hpp"
 #include "remote/remote.hpp"
+#include "support/build_dir.hpp"
 #include "support/config_file_states.hpp"
 #include "support/config_helpers.hpp"
 #include "support/process.hpp"
@@ -54,10 +55,7 @@ constexpr const char* kWritesDisabled =
     "Error: Writes are disabled in this MCP session. The client must declare {\"capabilities\": {\"vorda.writes\": "
     "true}} at initialize (or set VORDA_MCP_WRITES=1); then the agent may apply the fix.";
 
-fs::path mcp_binary() {
-    const char* d = std::getenv("VORDA_BUILD_DIR");
-    return (d && *d ? fs::path(d) : fs::current_path()) / "vorda-mcp";
-}
+fs::path mcp_binary() { return testing::build_dir() / "vorda-mcp"; }
 
 std::vector<std::string> split_lines(const std::string& out) {
     std::vector<std::string> lines;

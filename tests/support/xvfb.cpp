@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/fsutil.hpp"
+#include "support/build_dir.hpp"
 
 namespace vorda::test {
 
@@ -174,10 +175,7 @@ std::optional<ExitStatus> wait_exit(ChildProcess& child, std::chrono::seconds li
     return std::nullopt;
 }
 
-std::string build_dir() {
-    const char* d = std::getenv("VORDA_BUILD_DIR");
-    return d ? d : ".";
-}
+std::string build_dir() { return vorda::testing::build_dir().string(); }
 
 ChildProcess start_vorda(const std::string& display, const std::vector<std::pair<std::string, std::string>>& extra_env) {
     SpawnOptions o;

@@ -73,7 +73,7 @@ bool sanitized_build();
 // Waits for the child to end; none when it did not within the limit.
 std::optional<ExitStatus> wait_exit(ChildProcess& child, std::chrono::seconds limit);
 
-// The folder of the built programs: $VORDA_BUILD_DIR, else the working folder.
+// The folder of the built programs (support/build_dir.hpp) as text.
 std::string build_dir();
 
 // Starts the built `vorda` on the display with window_program_env, the

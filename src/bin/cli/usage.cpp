@@ -4,32 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "lib/text.hpp"
+
 namespace vorda {
 
 namespace {
 
 constexpr std::string_view kUsagePrefix = "Usage: vorda-cli ";
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            break;
-        }
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\r' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // A command or subcommand word: lower-case letters, digits and inner dashes.
 bool is_bare_word(std::string_view w) {
@@ -56,12 +37,12 @@ std::vector<std::string_view> split_outside(std::string_view s, std::string_view
         if (c == '[' || c == '<' || c == '(') ++depth;
         if ((c == ']' || c == '>' || c == ')') && depth > 0) --depth;
         if (depth == 0 && s.substr(i, separator.size()) == separator) {
-            out.push_back(trim(s.substr(start, i - start)));
+            out.push_back(trim_unicode(s.substr(start, i - start)));
             start = i + separator.size();
             i = start - 1;
         }
     }
-    out.push_back(trim(s.substr(start)));
+    out.push_back(trim_unicode(s.substr(start)));
     return out;
 }
 
@@ -135,16 +116,12 @@ void collect_options(std::string_view syntax, std::vector<std::string>& options,
     }
 }
 
-UsageForm make_form(std::string command, std::string subcommand, std::string syntax) {
-    return UsageForm{std::move(command), std::move(subcommand), std::move(syntax), {}};
-}
-
 UsageLine parse_line(std::string_view body, std::vector<std::string>& value_options) {
     UsageLine line;
     // A remark: two or more spaces, then one parenthesised text to the end.
     if (size_t open = body.find("  ("); open != std::string_view::npos && body.back() == ')') {
-        line.remark = std::string(trim(body.substr(open + 3, body.size() - open - 4)));
-        body = trim(body.substr(0, open));
+        line.remark = std::string(trim_unicode(body.substr(open + 3, body.size() - open - 4)));
+        body = trim_unicode(body.substr(0, open));
     }
     auto alternatives = split_outside(body, " | ");
     std::string line_command;
@@ -157,8 +134,7 @@ UsageLine parse_line(std::string_view body, std::vector<std::string>& value_opti
         UsageForm form;
         if (k > 0 && has_subcommands && first != line_command) {
             // "profiles list | create <name>": a further subcommand of the line's command.
-            form = make_form(line_command, is_bare_word(first) ? first : std::string(),
-                             line_command + " " + std::string(alt));
+            form = {line_command, is_bare_word(first) ? first : std::string(), line_command + " " + std::string(alt), {}};
         } else {
             std::string sub;
             bool plain_sub = false;
@@ -166,7 +142,7 @@ UsageLine parse_line(std::string_view body, std::vector<std::string>& value_opti
                 sub = words[1].text;
                 plain_sub = !words[1].opens_bracket;
             }
-            form = make_form(first, sub, std::string(alt));
+            form = {first, sub, std::string(alt), {}};
             if (k == 0) {
                 line_command = first;
                 has_subcommands = plain_sub;
@@ -182,7 +158,7 @@ UsageLine parse_line(std::string_view body, std::vector<std::string>& value_opti
 
 CliUsage parse_usage_text(std::string_view text) {
     CliUsage usage;
-    auto lines = split_lines(text);
+    auto lines = split_to_slices(text, '\n');
     std::string note;
     auto end_note = [&] {
         if (!note.empty()) usage.notes.push_back(note);
@@ -192,22 +168,22 @@ CliUsage parse_usage_text(std::string_view text) {
         std::string_view line = lines[index];
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.substr(0, kUsagePrefix.size()) == kUsagePrefix) {
-            usage.synopsis = std::string(trim(line.substr(kUsagePrefix.size())));
+            usage.synopsis = std::string(trim_unicode(line.substr(kUsagePrefix.size())));
             collect_options(usage.synopsis, usage.global_options, usage.value_options);
             continue;
         }
-        if (trim(line).empty()) {
+        if (trim_unicode(line).empty()) {
             end_note();
             continue;
         }
         if (line.substr(0, 2) == "  ") {
             if (!usage.sections.empty() && note.empty())
-                usage.sections.back().lines.push_back(parse_line(trim(line), usage.value_options));
+                usage.sections.back().lines.push_back(parse_line(trim_unicode(line), usage.value_options));
             else
-                note += (note.empty() ? "" : " ") + std::string(trim(line));
+                note += (note.empty() ? "" : " ") + std::string(trim_unicode(line));
             continue;
         }
-        std::string_view t = trim(line);
+        std::string_view t = trim_unicode(line);
         // A section's title: a line of its own ending in a colon, its commands below it.
         bool commands_follow = index + 1 < lines.size() && lines[index + 1].substr(0, 2) == "  ";
         if (t.back() == ':' && note.empty() && commands_follow) {
@@ -220,31 +196,39 @@ CliUsage parse_usage_text(std::string_view text) {
     return usage;
 }
 
-std::vector<std::string> usage_commands(const CliUsage& usage) {
-    std::vector<std::string> out;
+namespace {
+
+template <class Visit>
+void for_each_form(const CliUsage& usage, Visit visit) {
     for (const auto& s : usage.sections)
         for (const auto& l : s.lines)
-            for (const auto& f : l.forms)
-                if (is_bare_word(f.command)) add_unique(out, f.command);
+            for (const auto& f : l.forms) visit(f);
+}
+
+}  // namespace
+
+std::vector<std::string> usage_commands(const CliUsage& usage) {
+    std::vector<std::string> out;
+    for_each_form(usage, [&](const UsageForm& f) {
+        if (is_bare_word(f.command)) add_unique(out, f.command);
+    });
     return out;
 }
 
 std::vector<std::string> usage_subcommands(const CliUsage& usage, std::string_view command) {
     std::vector<std::string> out;
-    for (const auto& s : usage.sections)
-        for (const auto& l : s.lines)
-            for (const auto& f : l.forms)
-                if (f.command == command && !f.subcommand.empty()) add_unique(out, f.subcommand);
+    for_each_form(usage, [&](const UsageForm& f) {
+        if (f.command == command && !f.subcommand.empty()) add_unique(out, f.subcommand);
+    });
     return out;
 }
 
 std::vector<std::string> usage_options(const CliUsage& usage, std::string_view command, std::string_view subcommand) {
     std::vector<std::string> out;
-    for (const auto& s : usage.sections)
-        for (const auto& l : s.lines)
-            for (const auto& f : l.forms)
-                if (f.command == command && f.subcommand == subcommand)
-                    for (const auto& o : f.options) add_unique(out, o);
+    for_each_form(usage, [&](const UsageForm& f) {
+        if (f.command == command && f.subcommand == subcommand)
+            for (const auto& o : f.options) add_unique(out, o);
+    });
     return out;
 }
 
