@@ -37,8 +37,10 @@ if [ "${1:-}" = "--hook" ]; then
     missing=$(in_root ldd "/usr/bin/$program" | grep 'not found' || true)
     [ -z "$missing" ] || fail "$program lacks libraries: $missing"
   done
+  # The cache is read whole first: grep -q ending the pipe early would fail it under pipefail.
+  cache=$(in_root ldconfig -p)
   for soname in libcurl.so.4 libzip.so.4 libcrypto.so.3 "libicuuc.so.[0-9]+"; do
-    in_root ldconfig -p | grep -Eq "^[[:space:]]*$soname " || fail "vorda opens $soname, which the package did not bring"
+    grep -Eq "^[[:space:]]*$soname " <<<"$cache" || fail "vorda opens $soname, which the package did not bring"
   done
 
   # What the window check needs, installed before the snapshot.
@@ -51,9 +53,10 @@ if [ "${1:-}" = "--hook" ]; then
   version=$(as_player vorda-cli --version) || fail "vorda-cli --version"
   [ "$version" = "$(as_player vorda-cli version)" ] || fail "vorda-cli --version and version differ"
   echo "clean-root: vorda-cli --version: $version"
-  as_player vorda-cli help | head -1 | grep -q '^Usage: vorda-cli ' || fail "vorda-cli help"
+  help=$(as_player vorda-cli help) || fail "vorda-cli help"
+  [[ ${help%%$'\n'*} == "Usage: vorda-cli "* ]] || fail "vorda-cli help"
   as_player vorda-cli --help >/dev/null || fail "vorda-cli --help"
-  echo "clean-root: vorda-cli help: $(as_player vorda-cli help | head -1)"
+  echo "clean-root: vorda-cli help: ${help%%$'\n'*}"
   [ "$(as_player vorda-mcp --version)" = "$version" ] || fail "vorda-mcp --version"
   init='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"clean-root","version":"1"}}}'
   answer=$(printf '%s\n' "$init" | as_player timeout 20 vorda-mcp | head -1) || true
