@@ -80,6 +80,40 @@ TEST(ProfileCodeFormat, ListsAsRealFilesWriteThem) {
     EXPECT_EQ(back->mods, out.mods);
 }
 
+
+// Names the YAML writer cannot carry as they are (a raw CR comes back
+// stripped, a noncharacter as U+FFFD): the list holds the name a profile
+// could have, and what is written of it reads back as that name.
+TEST(ProfileCodeFormat, ANameReadsBackAsItWasWritten) {
+    const struct {
+        const char* yaml_name;  // as the file spells it
+        const char* read;       // what the list holds
+    } cases[] = {
+        {"Plain", "Plain"},
+        {"\"a\\r\"", "a"},
+        {"\"a \\r\"", "a "},
+        {"\"-\\r\"", "-"},
+        {"\"x\\t\\u0085y\"", "xy"},
+        {"\"\\uFDD0 a\"", " a"},
+        {"\"b \\uFFFF\"", "b "},
+        {"\"\\U0001FFFEc:\"", "c:"},
+        {"\"\\u2067Ünnep\"", "Ünnep"},
+    };
+    for (const auto& c : cases) {
+        auto p = parse_profile_list_yaml(std::string("profileName: ") + c.yaml_name + "\nmods:\n");
+        ASSERT_TRUE(p.ok()) << c.yaml_name << ": " << p.error().full();
+        EXPECT_EQ(p->name, c.read) << c.yaml_name;
+        auto back = parse_profile_list_yaml(write_profile_list_yaml(p.value()));
+        ASSERT_TRUE(back.ok()) << c.yaml_name << ": " << back.error().full();
+        EXPECT_EQ(back->name, c.read) << c.yaml_name;
+        // Written straight from a profile with such a name, too.
+        SharedProfile raw;
+        raw.name = p->name + "\r";
+        auto again = parse_profile_list_yaml(write_profile_list_yaml(raw));
+        ASSERT_TRUE(again.ok()) << c.yaml_name;
+        EXPECT_EQ(again->name, c.read) << c.yaml_name;
+    }
+}
 TEST(ProfileCodeFormat, WhatIsNotAModListIsRefused) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"- just\n- a list\n", kNotAModList},

@@ -18,6 +18,7 @@
 #include "lib/json.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
+#include "profiles/profiles.hpp"
 #include "scope/scope.hpp"
 #include "ts/install.hpp"
 #include "ts/mod_folders.hpp"
@@ -36,6 +37,24 @@ Error detailed(std::string detail, const char* message) { return Error(std::move
 
 // ---- export.r2x ----
 
+bool is_noncharacter(uint32_t cp) { return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE; }
+
+// A profile name as a mod list carries it, read or written: without control
+// characters, which no profile name keeps (a raw CR does not even survive
+// the YAML writer), and without Unicode noncharacters, which the YAML writer
+// turns into U+FFFD. What is written then reads back as the same name.
+std::string list_profile_name(std::string_view name) {
+    const std::string cleaned = remove_control_chars(name);
+    std::string out;
+    out.reserve(cleaned.size());
+    for (size_t i = 0; i < cleaned.size();) {
+        Utf8Char c = decode_utf8_at(cleaned, i);
+        if (!c.cp || !is_noncharacter(*c.cp)) out.append(cleaned, i, c.len);
+        i += c.len;
+    }
+    return out;
+}
+
 std::optional<uint64_t> version_part(const YAML::Node& n) {
     if (!n || !n.IsScalar()) return std::nullopt;
     const std::string& s = n.Scalar();
@@ -48,8 +67,8 @@ Result<SharedProfile> read_list(const YAML::Node& root) {
     SharedProfile out;
     if (YAML::Node name = root["profileName"]) {
         if (!name.IsScalar()) return detailed("profileName is not a text", kNotAModList);
-        out.name = name.Scalar();
-        if (!is_valid_utf8(out.name)) return detailed("profileName is not UTF-8", kNotAModList);
+        if (!is_valid_utf8(name.Scalar())) return detailed("profileName is not UTF-8", kNotAModList);
+        out.name = list_profile_name(name.Scalar());
     }
     YAML::Node mods = root["mods"];
     if (!mods) return detailed("no mods", kNotAModList);
@@ -200,7 +219,7 @@ Result<SharedProfile> parse_profile_list_yaml(std::string_view text) {
 std::string write_profile_list_yaml(const SharedProfile& profile) {
     YAML::Emitter out;
     out << YAML::BeginMap;
-    out << YAML::Key << "profileName" << YAML::Value << profile.name;
+    out << YAML::Key << "profileName" << YAML::Value << list_profile_name(profile.name);
     out << YAML::Key << "mods" << YAML::Value << YAML::BeginSeq;
     for (const ModRef& m : profile.mods) {
         std::vector<std::string> parts;
