@@ -16,6 +16,7 @@
 #include "gui/jobs/pack_jobs.hpp"
 #include "gui/jobs/profile_jobs.hpp"
 #include "gui/join/join_page.hpp"
+#include "gui/settings/settings_page.hpp"
 #include "gui/jobs/progress_sink.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/status.hpp"
@@ -424,8 +425,8 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
     struct Row {
         const char* what;
         Handler run;
-        // The handler's own line, which stays beside the failure; empty: not checked.
-        std::string says = {};
+        // The handler's own line, which stays beside the failure.
+        std::string says;
     };
     const std::vector<Row> rows = {
         {"Update", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
@@ -433,41 +434,55 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
              state->manifest = manifest();
              apply_pack_update_result(s, p, "0000000a", std::chrono::steady_clock::now(),
                                       PackUpdateOutcome(PackUpdateDone{state}));
-         }},
+         },
+         "Done: Friends 2026.12.16"},
         {"Join", [&](AppState& s, PageStates&, const std::filesystem::path&) {
              s.config.profiles.back().link = Link{remote};
              show_joined_profile(s, "0000000a", "Friends");
-         }},
+         },
+         "Joined: Friends."},
         {"Publish", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
              PublishOutcome o;
              o.manifest = manifest();
              o.committed = true;
              apply_push_result(s, p, "0000000a", "Friends", std::nullopt, Result<PublishOutcome>(o), std::nullopt);
-         }},
+         },
+         "Published: 2026.12.16"},
         {"New profile", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
              apply_profile_create_result(s, p, "0000000a", Result<std::string>(std::string("5.4.2100")));
-         }},
+         },
+         "The profile is ready (BepInExPack 5.4.2100)"},
         {"Import", [&](AppState& s, PageStates&, const std::filesystem::path& root) {
              Profile made;
              made.id = "0000000b";
              made.name = "Imported";
              made.path = root / "imported";
              apply_profile_import_result(s, Result<std::optional<Profile>>(std::optional<Profile>(made)));
-         }},
+         },
+         "The import is done"},
         {"Copy", [&](AppState& s, PageStates&, const std::filesystem::path& root) {
              Profile made;
              made.id = "0000000b";
              made.name = "Copy";
              made.path = root / "copy";
              apply_profile_copy_result(s, Result<std::optional<Profile>>(std::optional<Profile>(made)));
-         }},
+         },
+         "The copy is ready"},
         {"Remove from the list", [&](AppState& s, PageStates& p, const std::filesystem::path&) {
              remove_profile_from_list(s, p.profiles, "0000000a");
-         }},
+         },
+         "“Mine” removed from the list"},
         {"Add folder", [&](AppState& s, PageStates& p, const std::filesystem::path& root) {
              std::filesystem::create_directories(root / "folder");
              apply_add_folder_result(s, p, root / "folder", "Folder", Result<std::vector<GaleProfile>>(std::vector<GaleProfile>{}));
-         }},
+         },
+         "The folder was added as a profile"},
+        {"Game folder", [&](AppState& s, PageStates&, const std::filesystem::path& root) {
+             Jobs jobs;
+             jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+             apply_game_dir_setting(s, jobs, root / "game");
+         },
+         "Game folder saved"},
         {"Scheduled publish",
          [&](AppState& s, PageStates& p, const std::filesystem::path&) {
              ScheduledPublishOutcome done;
@@ -537,9 +552,7 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
         EXPECT_TRUE(s.error->find("could not be saved") != std::string::npos ||
                     s.error->rfind("Failed to save settings: ", 0) == 0)
             << *s.error;
-        if (!r.says.empty()) {
-            EXPECT_NE(s.error->find(r.says), std::string::npos) << *s.error;
-        }
+        EXPECT_NE(s.error->find(r.says), std::string::npos) << *s.error;
     }
 }
 

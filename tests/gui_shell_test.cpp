@@ -376,6 +376,13 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
             draw_main_window(app);
         });
     };
+    // The language switched while config.json is in `state`: its save meets that state.
+    auto switch_language_over = [](GuiApp& app, vorda::testing::ConfigFileStateGuard& other,
+                                   vorda::testing::ConfigFileState state) {
+        other.apply(state);
+        app.state.config.settings.language = "hu";
+        save_settings(app.state);
+    };
     const std::string lost = "the language (Magyar); the selected profile (“B”)";
 
     {
@@ -390,9 +397,7 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         GuiApp app;
         start_app(app);
         vorda::testing::ConfigFileStateGuard other;
-        other.apply(vorda::testing::ConfigFileState::Locked);
-        app.state.config.settings.language = "hu";
-        save_settings(app.state);
+        switch_language_over(app, other, vorda::testing::ConfigFileState::Locked);
         ASSERT_TRUE(app.state.held_back_retry_at);
         other.release();
         EXPECT_TRUE(ask_to_close(app.state)) << "the close tries the save once before it waits";
@@ -404,9 +409,7 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         start_app(app);
         test::GuiHarness h;
         vorda::testing::ConfigFileStateGuard other;
-        other.apply(vorda::testing::ConfigFileState::Locked);
-        app.state.config.settings.language = "hu";
-        save_settings(app.state);
+        switch_language_over(app, other, vorda::testing::ConfigFileState::Locked);
         ASSERT_TRUE(switch_profile(app.state, "bbbbbbbb"));
         auto before = monotonic_now();
         EXPECT_FALSE(ask_to_close(app.state));
@@ -452,9 +455,7 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         start_app(app);
         test::GuiHarness h;
         vorda::testing::ConfigFileStateGuard other;
-        other.apply(vorda::testing::ConfigFileState::Locked);
-        app.state.config.settings.language = "hu";
-        save_settings(app.state);
+        switch_language_over(app, other, vorda::testing::ConfigFileState::Locked);
         ASSERT_TRUE(switch_profile(app.state, "bbbbbbbb"));
         EXPECT_FALSE(ask_to_close(app.state));
         auto draw = [&] { draw_main_window(app); };
@@ -475,14 +476,34 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         EXPECT_EQ(load_or_recover_config().settings.language, std::nullopt);
     }
     {
+        SCOPED_TRACE("a change kept after a save that failed otherwise");
+        GuiApp app;
+        start_app(app);
+        test::GuiHarness h;
+        vorda::testing::ConfigFileStateGuard other;
+        switch_language_over(app, other, vorda::testing::ConfigFileState::LinkFolderGone);
+        ASSERT_TRUE(app.state.error);
+        ASSERT_FALSE(app.state.held_back_retry_at) << "no lock to wait for";
+        EXPECT_FALSE(ask_to_close(app.state)) << "the change is not in config.json";
+        EXPECT_EQ(app.state.closing, ClosingStep::SavingFirst);
+        auto draw = [&] { draw_main_window(app); };
+        h.frames(3, draw);
+        EXPECT_TRUE(h.shows("Saving before closing")) << h.text();
+        EXPECT_TRUE(h.shows(*app.state.error)) << "the dialog says why: " << h.text();
+        EXPECT_TRUE(h.shows("Not saved yet: the language (Magyar).")) << h.text();
+        h.click("Quit without saving", draw);
+        h.frames(2, draw);
+        h.click("Quit", draw);
+        EXPECT_TRUE(closing_done(app.state));
+        EXPECT_EQ(report_unsaved_at_exit(app.state), "Not saved to config.json: the language (Magyar).");
+    }
+    {
         SCOPED_TRACE("the user keeps the window open");
         GuiApp app;
         start_app(app);
         test::GuiHarness h;
         vorda::testing::ConfigFileStateGuard other;
-        other.apply(vorda::testing::ConfigFileState::Locked);
-        app.state.config.settings.language = "hu";
-        save_settings(app.state);
+        switch_language_over(app, other, vorda::testing::ConfigFileState::Locked);
         EXPECT_FALSE(ask_to_close(app.state));
         auto draw = [&] { draw_main_window(app); };
         h.frames(3, draw);

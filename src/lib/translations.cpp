@@ -442,6 +442,8 @@ const TranslationPair kTable[] = {
     {"This folder is already among your profiles: “{name}”.", "Ez a mappa már szerepel a profiljaid között: “{name}”."},
     {"This is installed in this profile.", "Ez telepítve van ebben a profilban."},
     {"This is not the game folder?", "Ez nem a játékmappa?"},
+    {"Game folder saved.", "A játékmappa elmentve."},
+    {"Searching for the game folder automatically again.", "A játékmappát újra automatikusan keresem."},
     {"This is the latest version.", "Ez a legújabb verzió."},
     {"This is your own modpack ({repo}). If you subscribe, the update overwrites your local changes.", "Ez a saját modpacked ({repo}). Ha feliratkozol, a frissítés felülírja a helyi változtatásaidat."},
     {"This is your own modpack ({repo}). Turn it into a subscription? The next update overwrites your unpublished local changes.", "Ez a saját modpacked ({repo}). Feliratkozássá alakítod? A következő frissítés felülírja a közzé nem tett helyi változtatásaidat."},

@@ -390,9 +390,10 @@ void draw_new_version_notice(const ReleaseNotice& notice) {
 }
 
 void apply_game_dir_setting(AppState& s, Jobs& jobs, std::optional<fs::path> choice) {
-    set_status(s, choice ? "Game folder saved." : "Searching for the game folder automatically again.");
     s.config.settings.game_dir_override = choice;
+    // Saved first: a failed save and this line are one line.
     save_settings(s);
+    set_status(s, tr(choice ? "Game folder saved." : "Searching for the game folder automatically again."));
     s.game_dir.reset();
     s.game_dir_error.reset();
     start_task_game_dir(jobs, std::move(choice));

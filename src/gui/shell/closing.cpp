@@ -86,11 +86,13 @@ std::vector<std::string> unsaved_config_changes(const AppConfig& base, const App
 
 bool ask_to_close(AppState& s) {
     if (s.closing == ClosingStep::Close) return true;
-    if (!s.held_back_retry_at) {
+    if (!s.held_back_retry_at && unsaved_config_changes(s.config_base, s.config).empty()) {
         s.closing = ClosingStep::Close;
         return true;
     }
-    // A lock that is free by now lets the window close at once.
+    // A change held back by a busy lock, or kept after a save that failed
+    // otherwise: the close tries it once more. A lock that is free by now
+    // lets the window close at once; a failure keeps the dialog, saying why.
     const auto now = monotonic_now();
     s.held_back_retry_at = now;
     retry_held_back_save(s, now);

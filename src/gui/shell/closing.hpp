@@ -25,8 +25,9 @@ enum class ClosingStep {
 };
 
 // The window's close was asked (its close button, the window manager). True:
-// it closes now, nothing waits. False: a held-back change is still unsaved,
-// the window stays open and shows that it saves it first.
+// it closes now, nothing waits. False: a change the window holds is still not
+// in config.json (held back by a busy lock, or kept after a failed save); the
+// window stays open and shows that it saves it first, or why it cannot.
 bool ask_to_close(AppState& s);
 // After the frame's retry: a close that waited for the save closes once the
 // change is saved.
