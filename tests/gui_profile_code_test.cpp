@@ -108,6 +108,16 @@ TEST(ProfileCodeForm, NotesAndFileNames) {
     EXPECT_EQ(profile_export_file_name(p), "profile.r2z");
     EXPECT_EQ(with_r2z_extension("/x/y"), fs::path("/x/y.r2z"));
     EXPECT_EQ(with_r2z_extension("/x/y.R2Z"), fs::path("/x/y.R2Z"));
+    {
+        // A file of the name with ".r2z" added is there already: the dialog
+        // asked about the chosen name only, so that one is written.
+        vorda::testing::TempHome home;
+        const fs::path chosen = home.root() / "shared";
+        vorda::testing::write_text(home.root() / "shared.r2z", "a friend's file");
+        EXPECT_EQ(with_r2z_extension(chosen), chosen);
+        fs::create_symlink(home.root() / "gone", home.root() / "linked.r2z");
+        EXPECT_EQ(with_r2z_extension(home.root() / "linked"), home.root() / "linked");
+    }
 }
 
 struct Desktop {

@@ -97,8 +97,13 @@ std::string profile_export_file_name(const Profile& profile) {
 }
 
 std::filesystem::path with_r2z_extension(std::filesystem::path path) {
-    if (!ascii_iequals(path.extension().native(), ".r2z")) path += ".r2z";
-    return path;
+    if (ascii_iequals(path.extension().native(), ".r2z")) return path;
+    std::filesystem::path named = path;
+    named += ".r2z";
+    // The dialog asked before replacing the chosen file, not this one.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(named, ec).type() != std::filesystem::file_type::not_found) return path;
+    return named;
 }
 
 namespace {

@@ -40,8 +40,6 @@ struct ProfileCodeImportState {
 struct ProfileShareState {
     std::optional<std::string> confirm_profile;  // id of the profile the upload waits to be confirmed for
     std::optional<std::pair<std::string, std::string>> code;  // (profile name, code) shown with Copy
-    std::optional<std::string> export_profile;                // id of the profile whose file is being named
-    PathPromptState export_prompt;
 };
 
 // Whether a text (a pasted line, blanks around it allowed) is a profile code.
@@ -73,7 +71,9 @@ std::vector<std::string> profile_import_notes(const ProfileImportOutcome& outcom
 // A file name for a profile's export: its name with the characters a file
 // name cannot hold replaced, and ".r2z".
 std::string profile_export_file_name(const Profile& profile);
-// The chosen path, with ".r2z" added when it has another ending.
+// The chosen path, with ".r2z" added when it has another ending and nothing
+// is there by that name yet (a file the save dialog did not ask about is
+// never replaced).
 std::filesystem::path with_r2z_extension(std::filesystem::path path);
 
 // The Join page hands a pasted profile code to the Profiles page's form.
