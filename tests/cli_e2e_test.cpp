@@ -1257,9 +1257,6 @@ TEST(CliCommandLine, ArgumentsThatAreNotUtf8AreRefusedBeforeAnythingIsDone) {
     EXPECT_EQ(hu.err, "Error: Nem érvényes UTF-8: x" + r + "\n");
 }
 
-// holds.json, webhooks.json or schedule.json damaged: a change sets it aside
-// and says so on standard error; the fresh file does not pretend the old
-// entries are gone without a word.
 // A logout that finds credentials.json damaged sets it aside and cannot take
 // the login out of the copy: it says where the copy is and never "Logged out".
 TEST(CliCommandLine, ALogoutOverADamagedTokenFileSaysTheLoginMayRemain) {
@@ -1279,6 +1276,9 @@ TEST(CliCommandLine, ALogoutOverADamagedTokenFileSaysTheLoginMayRemain) {
     EXPECT_FALSE(fs::exists(u.home() / "credentials.json"));
 }
 
+// holds.json, webhooks.json or schedule.json damaged: a change sets it aside
+// and says so on standard error; the fresh file does not pretend the old
+// entries are gone without a word.
 TEST(CliCommandLine, BrokenStateFileIsSetAsideWithAWarning) {
     User u;
     ASSERT_EQ(u.run({"profiles", "create", "Friday", "--no-bepinex"}).exit_code, 0);

@@ -186,7 +186,7 @@ void rewrite_profile_paths(const ProjectDirs& former, const ProjectDirs& current
     // The rewrite is a read-modify-write of config.json like any other, made
     // from the file as it is under the lock. The wait for it is bounded; past
     // it the rewrite is left for the next start, which tries again.
-    auto lock = lock_state_file_within(state_lock_path(config), kMigrationLockWait, config);
+    auto lock = lock_state_file_of(config, kMigrationLockWait);
     if (!lock.ok()) {
         Error e = std::move(lock).error();
         if (is_state_file_busy(e))

@@ -173,7 +173,7 @@ Result<StateFileLock> lock_state_file(const fs::path& lock_file, const fs::path&
 
 Result<StateFileLock> lock_state_file_of(const fs::path& state_file, std::optional<std::chrono::milliseconds> wait) {
     const fs::path lock_file = state_lock_path(state_file);
-    return wait ? lock_state_file_within(lock_file, *wait) : lock_state_file(lock_file, state_file);
+    return wait ? lock_state_file_within(lock_file, *wait, state_file) : lock_state_file(lock_file, state_file);
 }
 
 Result<StateFileLock> lock_state_file_within(const fs::path& lock_file, std::chrono::milliseconds limit,

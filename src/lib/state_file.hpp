@@ -85,7 +85,7 @@ Result<StateFileLock> lock_state_file_within(const std::filesystem::path& lock_f
                                              const std::filesystem::path& guarded = {});
 // The lock of `state_file` (state_lock_path): with `wait`, given up once it
 // has passed (lock_state_file_within); without, waited for as long as it
-// takes (lock_state_file, its notice naming `state_file`).
+// takes (lock_state_file). A wait notice names `state_file`.
 Result<StateFileLock> lock_state_file_of(const std::filesystem::path& state_file,
                                          std::optional<std::chrono::milliseconds> wait);
 // Whether `e` is that give-up.

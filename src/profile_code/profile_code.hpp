@@ -57,7 +57,6 @@ inline constexpr const char* kEntryIsLink = "Refused: the profile file holds a l
 inline constexpr const char* kArchiveTooLarge = "Refused: the profile file unpacks to more than 64 MiB";
 inline constexpr const char* kTooManyEntries = "Refused: the profile file has more than 10000 entries";
 
-// One mod of a shared list: the package at a version, on or off.
 // A shared profile as the file has it.
 struct SharedProfile {
     std::string name;          // profileName, as written (may be empty)

@@ -15,16 +15,7 @@ using namespace vorda;
 
 namespace {
 
-bool same_mods(const SharedProfile& a, const SharedProfile& b) {
-    if (a.name != b.name || a.mods.size() != b.mods.size()) return false;
-    for (size_t i = 0; i < a.mods.size(); ++i) {
-        const ModRef& x = a.mods[i];
-        const ModRef& y = b.mods[i];
-        if (x.namespace_ != y.namespace_ || x.name != y.name || x.version != y.version || x.enabled != y.enabled)
-            return false;
-    }
-    return true;
-}
+bool same_mods(const SharedProfile& a, const SharedProfile& b) { return a.name == b.name && a.mods == b.mods; }
 
 // What a profile read from outside may hold: mods named Namespace-Name, and
 // files only under BepInEx/config that the manifest path rule takes.

@@ -454,7 +454,7 @@ Result<std::string> read_log_text(const fs::path& path) {
     auto text = read_log_text_tail(path, kMcpLogReadBytes);
     if (!text.ok()) {
         const Error& e = text.error();
-        // read_file_tail names the path itself; keep only the system's reason.
+        // read_log_text_tail names the path itself; keep only the system's reason.
         const Error* inner = e.cause() ? e.cause() : &e;
         return Error(inner->full());
     }
