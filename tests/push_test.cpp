@@ -255,9 +255,9 @@ TEST_P(PushTest, ACancelEndsAReviewWaitingForTheServer) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
-// The owner presses Cancel while a publish scans, lists, uploads, waits for
-// the answer to its commit or, when that answer never comes, reads the server
-// back. Until the commit is sent nothing is published and the publish is
+// The owner presses Cancel while a publish scans, lists, uploads, prepares its
+// commit, waits for the answer to it or, when that answer never comes, reads
+// the server back. Until the commit is sent nothing is published and the publish is
 // "Cancelled"; once it is sent the server makes the version whatever the
 // client does, so the publish waits for the answer (or the read-back) and is done.
 TEST_P(PushTest, ACancelEndsAPublishOnlyBeforeItsCommitIsSent) {
@@ -268,7 +268,7 @@ TEST_P(PushTest, ACancelEndsAPublishOnlyBeforeItsCommitIsSent) {
     auto first = publish(owner, "First");
     ASSERT_TRUE(first.ok()) << first.error().full();
 
-    enum class At { Scan, Listing, Uploads, CommitSent, ReadBack };
+    enum class At { Scan, Listing, Uploads, CommitPrepared, CommitSent, ReadBack };
     struct Case {
         const char* what;
         At at;
@@ -277,6 +277,7 @@ TEST_P(PushTest, ACancelEndsAPublishOnlyBeforeItsCommitIsSent) {
         {"the scan", At::Scan},
         {"the listing", At::Listing},
         {"the uploads", At::Uploads},
+        {"the commit's preparation (who the owner is, the manifest it replaces)", At::CommitPrepared},
         {"the commit's wait", At::CommitSent},
         {"the read-back of a commit never answered", At::ReadBack},
     };
@@ -292,7 +293,8 @@ TEST_P(PushTest, ACancelEndsAPublishOnlyBeforeItsCommitIsSent) {
         const std::string trigger = c.at == At::Scan      ? "Checking local files"
                                     : c.at == At::Listing ? "Checking files on the server"
                                     : c.at == At::Uploads ? "Uploading: "
-                                                          : "";
+                                    : c.at == At::CommitPrepared ? "Publishing modpack version"
+                                                                 : "";
         ProgressCallback seen = log.callback();
         ProgressCallback progress = [&, seen](ProgressEvent e) {
             if (auto* step = std::get_if<ProgressStep>(&e); step && !trigger.empty() && step->text.starts_with(trigger))

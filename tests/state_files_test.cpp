@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "auth/credentials.hpp"
 #include "config/config.hpp"
@@ -407,6 +408,74 @@ TEST_F(StateFiles, EveryStateFileIsWrittenWhereItIsKeptAndSaysWhatItDid) {
                 }
             });
         }
+    }
+}
+
+// The version cache has no lock and is rebuilt rather than set aside when it
+// cannot be read, but it too may be kept behind a link: the answers land in
+// the file the link leads to and the link stays; a link whose folder is gone
+// is told, and the check still answers.
+TEST_F(StateFiles, TheVersionCacheIsWrittenWhereItsLinkLeads) {
+    const fs::path cache = version_cache_path();
+    const fs::path kept = cache_dir().parent_path() / "dotfiles" / "latest.json";
+    const std::vector<ModRef> mods = {new_mod_ref("Ns", "A", "1.0.0")};
+    const LatestFetch fetch = [](const std::string&, const std::string&) -> Result<std::optional<std::string>> {
+        return std::optional<std::string>("2.0.0");
+    };
+    struct Row {
+        State state;
+        Where where;
+        bool told;  // "Cannot save the version cache: …"
+    };
+    const Row rows[] = {
+        {State::Missing, Where::ConfigFolder, false},
+        {State::Present, Where::ConfigFolder, false},
+        {State::Damaged, Where::ConfigFolder, false},
+        {State::WorkingLink, Where::LinkedFile, false},
+        {State::DanglingLink, Where::LinkedFile, false},
+        {State::LinkFolderGone, Where::Nowhere, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(state_name(r.state));
+        fs::remove_all(cache.parent_path());
+        fs::remove_all(kept.parent_path());
+        fs::create_directories(cache.parent_path());
+        const std::string old = R"({"base": "https://ts.example", "entries": {}})";
+        switch (r.state) {
+        case State::Present: write_text(cache, old); break;
+        case State::Damaged: write_text(cache, "{\"base\": \"https://ts.exa"); break;
+        case State::WorkingLink:
+            write_text(kept, old);
+            fs::create_symlink(kept, cache);
+            break;
+        case State::DanglingLink:
+            fs::create_directories(kept.parent_path());
+            fs::create_symlink(kept, cache);
+            break;
+        case State::LinkFolderGone: fs::create_symlink(cache_dir().parent_path() / "gone" / "latest.json", cache); break;
+        default: break;
+        }
+        std::vector<std::string> messages;
+        auto checked = run_update_check(
+            mods, cache, "https://ts.example", 1000, &fetch,
+            [&](ProgressEvent e) {
+                if (auto* m = std::get_if<ProgressMessage>(&e)) messages.push_back(m->text);
+            },
+            make_cancel_flag());
+        ASSERT_TRUE(checked.ok()) << checked.error().full();
+        ASSERT_EQ(checked->updates.size(), 1u);
+        EXPECT_EQ(checked->updates[0].latest, "2.0.0");
+        const bool is_link = r.state == State::WorkingLink || r.state == State::DanglingLink || r.state == State::LinkFolderGone;
+        EXPECT_EQ(fs::is_symlink(cache), is_link) << "the link stays";
+        const fs::path landed = r.where == Where::LinkedFile ? kept : cache;
+        if (r.where == Where::Nowhere) {
+            EXPECT_FALSE(fs::exists(cache));
+        } else {
+            EXPECT_NE(read_text(landed).find("2.0.0"), std::string::npos) << landed;
+        }
+        if (r.where == Where::ConfigFolder) EXPECT_FALSE(fs::exists(kept));
+        ASSERT_EQ(messages.size(), r.told ? 1u : 0u) << fmt::format("{}", fmt::join(messages, " | "));
+        if (r.told) EXPECT_TRUE(messages[0].starts_with("Cannot save the version cache: ")) << messages[0];
     }
 }
 
