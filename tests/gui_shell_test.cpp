@@ -491,6 +491,22 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         EXPECT_TRUE(h.shows("Saving before closing")) << h.text();
         EXPECT_TRUE(h.shows(*app.state.error)) << "the dialog says why: " << h.text();
         EXPECT_TRUE(h.shows("Not saved yet: the language (Magyar).")) << h.text();
+        {
+            // Nothing to retry: once the dialog has settled, the window sleeps until input or its other timers.
+            for (int i = 0; i < 60 && take_animation_request(); ++i) frame(app, h, monotonic_now());
+            FrameMark before = frame_mark(app);
+            frame(app, h, monotonic_now());
+            FrameWaitInput plan;
+            plan.changed = !(frame_mark(app) == before);
+            plan.animating = take_animation_request();
+            plan.now = monotonic_now();
+            plan.deadline = next_timer_deadline(app);
+            FrameWait w = plan_frame_wait(plan);
+            EXPECT_FALSE(w.poll);
+            EXPECT_FALSE(plan.changed);
+            EXPECT_FALSE(plan.animating);
+            if (w.until) EXPECT_GT(*w.until, plan.now + std::chrono::seconds(1));
+        }
         h.click("Quit without saving", draw);
         h.frames(2, draw);
         h.click("Quit", draw);
