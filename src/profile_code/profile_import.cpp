@@ -227,6 +227,10 @@ Result<SharedProfile> shared_profile_of(const Profile& profile) {
 
 Status export_profile_file(const Profile& profile, const fs::path& target) {
     VORDA_TRY_ASSIGN(SharedProfile shared, shared_profile_of(profile));
+    return write_profile_file(shared, target);
+}
+
+Status write_profile_file(const SharedProfile& shared, const fs::path& target) {
     VORDA_TRY_ASSIGN(std::string bytes, build_profile_archive(shared));
     Status written = write_atomic(target, bytes, false);
     if (!written.ok()) return std::move(written).error().context(fmt::format("Cannot write: {}", path_display(target)));

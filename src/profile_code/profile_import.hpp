@@ -66,6 +66,8 @@ bool is_shared_config_file_name(std::string_view name);
 
 // The profile as a profile file at `target` (replaced whole, or left as it was).
 Status export_profile_file(const Profile& profile, const std::filesystem::path& target);
+// The same for a profile already read (shared_profile_of).
+Status write_profile_file(const SharedProfile& shared, const std::filesystem::path& target);
 // The profile stored on Thunderstore: its code.
 Result<std::string> export_profile_code(const TsClient& client, const Profile& profile, const CancelFlag& cancel = {});
 

@@ -129,7 +129,7 @@ CliStatus export_file(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY_ASSIGN(Profile profile, select_profile(ctx.config.profiles, args.positionals.at(2)));
     const std::filesystem::path target = args.positionals.at(3);
     VORDA_TRY_ASSIGN(SharedProfile shared, shared_profile_of(profile));
-    VORDA_TRY(export_profile_file(profile, target));
+    VORDA_TRY(write_profile_file(shared, target));
     cli_out(fmt::format("{}: {}\n", tr("Exported"), shown(path_display(target))));
     cli_err(filled("{n} mods, {files} config files", {{"{n}", std::to_string(shared.mods.size())},
                                                        {"{files}", std::to_string(shared.config_files.size())}}) +
