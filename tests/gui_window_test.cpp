@@ -68,6 +68,13 @@ TEST_P(GuiWindowStart, EmptyStartAndCloseWithStatusZero) {
     ChildProcess vorda = test::start_vorda(x.display(), env);
     auto w = client.wait_for_window("vorda", 120s);
     ASSERT_TRUE(w) << "no window of class vorda";
+    // The size limits are set once the window is there: a loaded machine
+    // shows the window before them.
+    test::wait_until([&] {
+        if (auto now = client.facts(w->id, "vorda")) w = now;
+        return w->title == "VORDA – Vorda" && w->width == 1100 && w->height == 720 && w->min_width == 720 &&
+               w->min_height == 480;
+    }, 60s);
     EXPECT_EQ(w->title, "VORDA – Vorda");
     EXPECT_EQ(w->res_name, "vorda");
     EXPECT_EQ(w->width, 1100);

@@ -110,6 +110,10 @@ std::optional<WindowFacts> XClient::wait_for_window(const std::string& res_class
     return std::nullopt;
 }
 
+std::optional<WindowFacts> XClient::facts(unsigned long window, const std::string& res_class) {
+    return facts_of(dpy_, window, res_class);
+}
+
 void XClient::request_close(unsigned long window) {
     XEvent e{};
     e.xclient.type = ClientMessage;

@@ -51,6 +51,9 @@ public:
 
     // Waits for a mapped top-level window of that class.
     std::optional<WindowFacts> wait_for_window(const std::string& res_class, std::chrono::seconds limit);
+    // What that window shows now (none once it is gone or unmapped): a program
+    // may set its title or size limits after its window appears.
+    std::optional<WindowFacts> facts(unsigned long window, const std::string& res_class);
     // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
     void request_close(unsigned long window);
 
