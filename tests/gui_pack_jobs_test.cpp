@@ -83,11 +83,15 @@ protected:
         write_text(root / "BepInEx/config/one.cfg", "speed = 1\n");
     }
 
-    void frame() {
+    // One frame's drawing, with the clock read as it is drawn.
+    void draw() {
         FrameInput in;
         in.now = Clock::now();
         in.local_now = local_now();
-        ui.frame([&] { update_frame(*app, in); });
+        update_frame(*app, in);
+    }
+    void frame() {
+        ui.frame([&] { draw(); });
     }
 
     // Frames until the condition holds (jobs run on their own threads).
@@ -118,23 +122,13 @@ protected:
         frame();
         auto it = item(label);
         ASSERT_TRUE(it) << "no item " << label << "\nscreen:\n" << ui.text();
-        ui.click_at(ImVec2((it->min.x + it->max.x) / 2, (it->min.y + it->max.y) / 2), [&] {
-            FrameInput in;
-            in.now = Clock::now();
-            in.local_now = local_now();
-            update_frame(*app, in);
-        });
+        ui.click_at(ImVec2((it->min.x + it->max.x) / 2, (it->min.y + it->max.y) / 2), [&] { draw(); });
     }
     void type_into(const std::string& label, const std::string& text) {
         click(label);
-        ImGuiIO& io = ImGui::GetIO();
         // Select what the field holds, so the typed text replaces it.
-        io.KeyCtrl = true;
-        io.KeysDown[256 + ImGuiKey_A] = true;
-        frame();
-        io.KeysDown[256 + ImGuiKey_A] = false;
-        io.KeyCtrl = false;
-        frame();
+        ui.press_key(ImGuiKey_A, [&] { draw(); }, /*with_ctrl=*/true);
+        ImGuiIO& io = ImGui::GetIO();
         io.AddInputCharactersUTF8(text.c_str());
         frame();
         frame();

@@ -67,6 +67,16 @@ target_link_libraries(vorda_gui PUBLIC vorda_core vorda_imgui vorda_translations
 # gui/*_on_demand.cpp files define the functions the library calls);
 # --as-needed then leaves them and every library they need off the start-up
 # list.
+# libzip's soname follows its ABI (libzip.so.4 on Debian 12, .so.5 on 13): the
+# forwarding file opens the one of the libzip this build compiles against.
+find_library(VORDA_LIBZIP_FILE zip HINTS ${LIBZIP_LIBRARY_DIRS} REQUIRED)
+file(REAL_PATH ${VORDA_LIBZIP_FILE} _vorda_libzip_real)
+execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${_vorda_libzip_real} OUTPUT_VARIABLE _vorda_libzip_dump RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0 OR NOT _vorda_libzip_dump MATCHES "SONAME +(libzip\\.so\\.[0-9]+)")
+  message(FATAL_ERROR "No soname found in ${_vorda_libzip_real}")
+endif()
+set_source_files_properties(src/gui/zip_on_demand.cpp PROPERTIES COMPILE_DEFINITIONS VORDA_LIBZIP_SONAME="${CMAKE_MATCH_1}")
+
 add_executable(vorda src/gui/main.cpp src/gui/shell/window.cpp src/gui/curl_on_demand.cpp src/gui/icu_on_demand.cpp
   src/gui/zip_on_demand.cpp src/gui/crypto_on_demand.cpp)
 target_link_libraries(vorda PRIVATE vorda_gui vorda_imgui_backends PkgConfig::STB ${CMAKE_DL_LIBS})

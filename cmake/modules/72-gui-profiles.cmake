@@ -5,6 +5,9 @@ if(NOT VORDA_BUILD_GUI)
 endif()
 
 find_package(sdbus-c++ REQUIRED)
+# Its release 2 changed a few calls (gui/shell/sdbus_calls.hpp holds both forms).
+set_property(TARGET SDBusCpp::sdbus-c++ APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+  VORDA_SDBUS_MAJOR=${sdbus-c++_VERSION_MAJOR})
 
 add_library(vorda_gui_profiles_logic STATIC
   src/gui/shell/folder_chooser.cpp
@@ -31,7 +34,7 @@ target_link_libraries(vorda_gui PUBLIC vorda_gui_profiles_logic)
 
 if(VORDA_BUILD_TESTS)
   add_library(vorda_fake_portal STATIC tests/fakes/fake_portal.cpp)
-  target_include_directories(vorda_fake_portal PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(vorda_fake_portal PUBLIC ${PROJECT_SOURCE_DIR}/tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(vorda_fake_portal PUBLIC SDBusCpp::sdbus-c++ Threads::Threads)
 endif()
 

@@ -70,6 +70,16 @@ bool load(vorda::OnDemandLibrary& lib, CurlApi& a) {
 
 constinit vorda::OnDemandApi<CurlApi> g_curl{"libcurl", load};
 
+// The handle curl_url_get reads: const since curl 8, not in curl 7. The
+// forwarding definition takes the type the installed release declares.
+template <class F>
+struct FirstParameter;
+template <class R, class P, class... Rest>
+struct FirstParameter<R(P, Rest...)> {
+    using type = P;
+};
+using UrlGetHandle = FirstParameter<decltype(::curl_url_get)>::type;
+
 // The real functions, or null when libcurl cannot be used.
 const CurlApi* api() { return g_curl.get(); }
 
@@ -217,7 +227,7 @@ VORDA_CURL_SHIM void curl_url_cleanup(CURLU* u) {
     if (const CurlApi* a = api()) a->url_cleanup(u);
 }
 
-VORDA_CURL_SHIM CURLUcode curl_url_get(CURLU* u, CURLUPart what, char** part, unsigned int flags) {
+VORDA_CURL_SHIM CURLUcode curl_url_get(UrlGetHandle u, CURLUPart what, char** part, unsigned int flags) {
     const CurlApi* a = api();
     return a ? a->url_get(u, what, part, flags) : CURLUE_BAD_HANDLE;
 }

@@ -48,7 +48,7 @@ struct ZipApi {
 };
 
 bool load(vorda::OnDemandLibrary& lib, ZipApi& a) {
-    return lib.open("libzip.so.4") &&
+    return lib.open(VORDA_LIBZIP_SONAME) &&
            (lib.find("zip_open", a.open) & lib.find("zip_close", a.close) & lib.find("zip_discard", a.discard) &
             lib.find("zip_strerror", a.strerror) & lib.find("zip_get_error", a.get_error) &
             lib.find("zip_error_init_with_code", a.error_init_with_code) &

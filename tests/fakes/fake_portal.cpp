@@ -11,6 +11,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "gui/shell/sdbus_calls.hpp"
+
 extern char** environ;
 
 namespace vorda::fakes {
@@ -88,64 +90,61 @@ FakePortal::~FakePortal() { stop(); }
 bool FakePortal::start() {
     try {
         bus_ = sdbus::createSessionBusConnection();
-        bus_->requestName(kPortalName);
-        object_ = sdbus::createObject(*bus_, kPortalPath);
-        for (const char* method : {"OpenFile", "SaveFile"}) {
-            std::string name = method;
-            object_->registerMethod(name)
-                .onInterface(kFileChooser)
-                .implementedAs([this, name](sdbus::Result<sdbus::ObjectPath>&& result, std::string parent,
-                                            std::string title, std::map<std::string, sdbus::Variant> options) {
-                    PortalCall call;
-                    call.method = name;
-                    call.parent_window = parent;
-                    call.title = title;
-                    std::string token = "t";
-                    auto get_bool = [&](const char* key) {
-                        auto it = options.find(key);
-                        return it != options.end() && it->second.get<bool>();
-                    };
-                    call.directory = get_bool("directory");
-                    call.modal = get_bool("modal");
-                    if (auto it = options.find("handle_token"); it != options.end()) token = it->second.get<std::string>();
-                    if (auto it = options.find("current_name"); it != options.end())
-                        call.current_name = it->second.get<std::string>();
-                    if (auto it = options.find("filters"); it != options.end()) {
-                        using Filters =
-                            std::vector<sdbus::Struct<std::string, std::vector<sdbus::Struct<uint32_t, std::string>>>>;
-                        for (const auto& f : it->second.get<Filters>())
-                            for (const auto& p : std::get<1>(f)) call.filter_patterns.push_back(std::get<1>(p));
-                    }
-                    std::string sender = object_->getCurrentlyProcessedMessage()->getSender();
-                    if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
-                    for (char& ch : sender)
-                        if (ch == '.') ch = '_';
-                    call.handle = std::string(kPortalPath) + "/request/" + sender + "/" + token;
+        dbus::request_name(*bus_, kPortalName);
+        object_ = dbus::make_object(*bus_, kPortalPath);
+        auto chooser = [this](std::string name) {
+            return [this, name](sdbus::Result<sdbus::ObjectPath>&& result, std::string parent, std::string title,
+                                std::map<std::string, sdbus::Variant> options) {
+                PortalCall call;
+                call.method = name;
+                call.parent_window = parent;
+                call.title = title;
+                std::string token = "t";
+                auto get_bool = [&](const char* key) {
+                    auto it = options.find(key);
+                    return it != options.end() && it->second.get<bool>();
+                };
+                call.directory = get_bool("directory");
+                call.modal = get_bool("modal");
+                if (auto it = options.find("handle_token"); it != options.end()) token = it->second.get<std::string>();
+                if (auto it = options.find("current_name"); it != options.end())
+                    call.current_name = it->second.get<std::string>();
+                if (auto it = options.find("filters"); it != options.end()) {
+                    using Filters =
+                        std::vector<sdbus::Struct<std::string, std::vector<sdbus::Struct<uint32_t, std::string>>>>;
+                    for (const auto& f : it->second.get<Filters>())
+                        for (const auto& p : std::get<1>(f)) call.filter_patterns.push_back(std::get<1>(p));
+                }
+                std::string sender = dbus::current_sender(*object_);
+                if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
+                for (char& ch : sender)
+                    if (ch == '.') ch = '_';
+                call.handle = std::string(kPortalPath) + "/request/" + sender + "/" + token;
 
-                    Mode mode;
-                    std::string chosen;
-                    {
-                        std::lock_guard lk(mutex_);
-                        calls_.push_back(call);
-                        mode = mode_;
-                        chosen = chosen_;
-                    }
-                    auto request = sdbus::createObject(*bus_, call.handle);
-                    request->registerSignal("Response").onInterface(kRequest).withParameters<uint32_t, std::map<std::string, sdbus::Variant>>();
-                    request->finishRegistration();
-                    result.returnResults(sdbus::ObjectPath(call.handle));
-                    std::map<std::string, sdbus::Variant> results;
-                    if (mode == Mode::Choose) {
-                        results["uris"] = sdbus::Variant(std::vector<std::string>{file_uri(chosen)});
-                        request->emitSignal("Response").onInterface(kRequest).withArguments(uint32_t{0}, results);
-                    } else if (mode == Mode::Cancel) {
-                        request->emitSignal("Response").onInterface(kRequest).withArguments(uint32_t{1}, results);
-                    }
+                Mode mode;
+                std::string chosen;
+                {
                     std::lock_guard lk(mutex_);
-                    requests_.push_back(std::move(request));
-                });
-        }
-        object_->finishRegistration();
+                    calls_.push_back(call);
+                    mode = mode_;
+                    chosen = chosen_;
+                }
+                auto request = dbus::make_object(*bus_, call.handle);
+                dbus::add_signal<uint32_t, std::map<std::string, sdbus::Variant>>(*request, kRequest, "Response");
+                result.returnResults(sdbus::ObjectPath(call.handle));
+                std::map<std::string, sdbus::Variant> results;
+                if (mode == Mode::Choose) {
+                    results["uris"] = sdbus::Variant(std::vector<std::string>{file_uri(chosen)});
+                    request->emitSignal("Response").onInterface(kRequest).withArguments(uint32_t{0}, results);
+                } else if (mode == Mode::Cancel) {
+                    request->emitSignal("Response").onInterface(kRequest).withArguments(uint32_t{1}, results);
+                }
+                std::lock_guard lk(mutex_);
+                requests_.push_back(std::move(request));
+            };
+        };
+        dbus::add_methods(*object_, kFileChooser, std::pair{"OpenFile", chooser("OpenFile")},
+                          std::pair{"SaveFile", chooser("SaveFile")});
         bus_->enterEventLoopAsync();
         return true;
     } catch (const std::exception&) {
@@ -164,7 +163,7 @@ void FakePortal::stop() {
     }
     object_.reset();
     try {
-        bus_->releaseName(kPortalName);
+        dbus::release_name(*bus_, kPortalName);
     } catch (const std::exception&) {
     }
     bus_.reset();

@@ -13,8 +13,23 @@ namespace {
     throw ImguiAssertion(std::string("toolkit assertion: ") + expr + " at " + file + ":" + std::to_string(line));
 }
 
-// Keys are mapped onto the same indices in io.KeysDown.
-constexpr int kKeyBase = 256;
+// Keyboard input, the one place where the toolkit's releases differ for the
+// tests: up to 1.86 the keys are an array the caller indexes through its key
+// map, from 1.87 they are events (Ctrl a key of its own, read back into
+// io.KeyCtrl each frame).
+#if IMGUI_VERSION_NUM < 18700
+constexpr int kKeyBase = 256;  // keys are mapped onto the same indices in io.KeysDown
+
+void map_keys(ImGuiIO& io) {
+    map_keys(io);
+}
+void set_key(ImGuiIO& io, ImGuiKey key, bool down) { io.KeysDown[kKeyBase + key] = down; }
+void set_ctrl(ImGuiIO& io, bool down) { io.KeyCtrl = down; }
+#else
+void map_keys(ImGuiIO&) {}
+void set_key(ImGuiIO& io, ImGuiKey key, bool down) { io.AddKeyEvent(key, down); }
+void set_ctrl(ImGuiIO& io, bool down) { io.AddKeyEvent(ImGuiMod_Ctrl, down); }
+#endif
 
 }  // namespace
 
@@ -27,7 +42,7 @@ GuiHarness::GuiHarness(ImVec2 display, float zoom) {
     io.LogFilename = nullptr;
     io.DisplaySize = display;
     io.DeltaTime = 1.0f / 60.0f;
-    for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = kKeyBase + k;
+    map_keys(io);
     build_fonts(*io.Fonts, find_font_files(), zoom);
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
@@ -91,11 +106,13 @@ void GuiHarness::click(std::string_view label, const Draw& draw) {
     click_at(ImVec2((it->min.x + it->max.x) / 2, (it->min.y + it->max.y) / 2), draw);
 }
 
-void GuiHarness::press_key(ImGuiKey key, const Draw& draw) {
+void GuiHarness::press_key(ImGuiKey key, const Draw& draw, bool with_ctrl) {
     ImGuiIO& io = ImGui::GetIO();
-    io.KeysDown[kKeyBase + key] = true;
+    if (with_ctrl) set_ctrl(io, true);
+    set_key(io, key, true);
     frame(draw);
-    io.KeysDown[kKeyBase + key] = false;
+    set_key(io, key, false);
+    if (with_ctrl) set_ctrl(io, false);
     frame(draw);
 }
 

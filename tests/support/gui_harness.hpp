@@ -45,8 +45,8 @@ public:
     // Moves the pointer onto the item and clicks it over two frames.
     void click(std::string_view label, const Draw& draw);
     void click_at(ImVec2 pos, const Draw& draw);
-    // Presses and releases a key over two frames.
-    void press_key(ImGuiKey key, const Draw& draw);
+    // Presses and releases a key over two frames (with Ctrl held, when asked).
+    void press_key(ImGuiKey key, const Draw& draw, bool with_ctrl = false);
 
 private:
     ImGuiContext* ctx_ = nullptr;

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "gui/shell/sdbus_calls.hpp"
+
 namespace vorda {
 
 namespace {
@@ -94,9 +96,8 @@ private:
         // Subscribe before calling, so that an answer given at once is not missed.
         std::string token = random_token();
         std::string expected = request_path(bus->getUniqueName(), token);
-        auto request_proxy = sdbus::createProxy(*bus, kPortalName, expected);
-        request_proxy->uponSignal("Response").onInterface(kRequestInterface).call(on_response);
-        request_proxy->finishRegistration();
+        auto request_proxy = dbus::make_proxy(*bus, kPortalName, expected);
+        dbus::on_signal(*request_proxy, kRequestInterface, "Response", on_response);
 
         std::map<std::string, sdbus::Variant> options;
         options["handle_token"] = sdbus::Variant(token);
@@ -117,7 +118,7 @@ private:
             options["filters"] = sdbus::Variant(filters);
         }
 
-        auto portal = sdbus::createProxy(*bus, kPortalName, kPortalPath);
+        auto portal = dbus::make_proxy(*bus, kPortalName, kPortalPath);
         sdbus::ObjectPath handle;
         try {
             portal->callMethod(request.save ? "SaveFile" : "OpenFile")
@@ -131,15 +132,14 @@ private:
         // Older portals choose the request path themselves.
         std::unique_ptr<sdbus::IProxy> other_request;
         if (std::string(handle) != expected && !reply.done) {
-            other_request = sdbus::createProxy(*bus, kPortalName, std::string(handle));
-            other_request->uponSignal("Response").onInterface(kRequestInterface).call(on_response);
-            other_request->finishRegistration();
+            other_request = dbus::make_proxy(*bus, kPortalName, handle);
+            dbus::on_signal(*other_request, kRequestInterface, "Response", on_response);
         }
 
-        auto bus_proxy = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        auto bus_proxy = dbus::make_proxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
         auto next_check = std::chrono::steady_clock::now() + kOwnerCheckEvery;
         while (!reply.done) {
-            while (!reply.done && bus->processPendingRequest()) {
+            while (!reply.done && dbus::process_pending(*bus)) {
             }
             if (reply.done) break;
             auto now = std::chrono::steady_clock::now();
@@ -151,7 +151,7 @@ private:
                     .withArguments(std::string(kPortalName))
                     .storeResultsTo(owned);
                 // The check itself may have read the answer off the bus.
-                while (!reply.done && bus->processPendingRequest()) {
+                while (!reply.done && dbus::process_pending(*bus)) {
                 }
                 if (reply.done) break;
                 if (!owned) return unavailable("The desktop portal went away before it answered.");
@@ -159,8 +159,7 @@ private:
             }
             auto poll_data = bus->getEventLoopPollData();
             int wait_ms = 250;
-            if (auto rel = poll_data.getRelativeTimeout())
-                wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, std::chrono::duration_cast<std::chrono::milliseconds>(*rel).count()));
+            if (int bus_ms = poll_data.getPollTimeout(); bus_ms >= 0) wait_ms = std::min(wait_ms, bus_ms);
             pollfd pfd{poll_data.fd, poll_data.events, 0};
             (void)::poll(&pfd, 1, wait_ms < 0 ? 0 : wait_ms);
         }

@@ -58,8 +58,8 @@ const std::vector<RecordedItem>& recorded_items() { return g_items; }
 
 }  // namespace vorda
 
-// The toolkit's item hooks (compiled in with IMGUI_ENABLE_TEST_ENGINE).
-void ImGuiTestEngineHook_ItemAdd(ImGuiContext* ctx, const ImRect& bb, ImGuiID id) {
+namespace {
+void record_item(ImGuiContext* ctx, ImGuiID id, const ImRect& bb) {
     vorda::resume_text_capture();
     bool disabled = (ctx->LastItemData.InFlags & ImGuiItemFlags_Disabled) != 0;
     vorda::RecordedItem item{id, bb.Min, bb.Max, {}, disabled, ctx->Style.Alpha};
@@ -69,6 +69,18 @@ void ImGuiTestEngineHook_ItemAdd(ImGuiContext* ctx, const ImRect& bb, ImGuiID id
     }
     vorda::g_items.push_back(std::move(item));
 }
+}  // namespace
+
+// The toolkit's item hooks (compiled in with IMGUI_ENABLE_TEST_ENGINE). The
+// item hook takes the item's id first and its data too in the later releases
+// (Debian 13's 1.90), its box first in the earlier ones (Debian 12's 1.86).
+#if IMGUI_VERSION_NUM >= 18934
+void ImGuiTestEngineHook_ItemAdd(ImGuiContext* ctx, ImGuiID id, const ImRect& bb, const ImGuiLastItemData*) {
+    record_item(ctx, id, bb);
+}
+#else
+void ImGuiTestEngineHook_ItemAdd(ImGuiContext* ctx, const ImRect& bb, ImGuiID id) { record_item(ctx, id, bb); }
+#endif
 
 void ImGuiTestEngineHook_ItemInfo(ImGuiContext*, ImGuiID id, const char* label, ImGuiItemStatusFlags) {
     for (auto it = vorda::g_items.rbegin(); it != vorda::g_items.rend(); ++it)
