@@ -47,3 +47,28 @@ apt_source_lines() {
   done | awk '!seen[$0]++'
 }
 
+
+# The same lines for another release of this machine's distribution (type,
+# release codename): the suites named after this machine's release (bookworm,
+# bookworm-updates, bookworm-security) are named after that one instead.
+apt_source_lines_for() {
+  local type=$1 release=$2 own
+  own=$( (. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}") || true)
+  apt_source_lines "$type" | awk -v own="$own" -v rel="$release" '
+    {
+      if (own != "")
+        for (i = 1; i <= NF; i++)
+          if ($i == own || index($i, own "-") == 1) $i = rel substr($i, length(own) + 1)
+      print
+    }'
+}
+
+# The Debian releases the scripts make roots of: "Debian 12" for bookworm,
+# "Debian 13" for trixie; fails for any other name.
+debian_release_name() {
+  case $1 in
+    bookworm) echo "Debian 12" ;;
+    trixie) echo "Debian 13" ;;
+    *) return 1 ;;
+  esac
+}

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs the vorda package into a clean Debian 12 root, made with
-# mmdebstrap from this machine's own apt sources, and checks it there:
+# Installs the vorda package into a clean Debian root of the package's release
+# (12 or 13), made with mmdebstrap from this machine's own apt sources (its
+# suites renamed for that release), and checks it there:
 # `apt-get install ./vorda_….deb` brings in every library (the programs'
 # own and the ones vorda opens on demand), `vorda-cli --version`,
 # `vorda-cli help` and a vorda-mcp initialize answer, `vorda` opens its
 # window under Xvfb, and `apt-get remove vorda` leaves nothing behind but the
-# user's own folders. Run as root. Usage: try-deb-clean-root.sh [package.deb]
-# (default: the build folder's, made by package-deb.sh when missing).
+# user's own folders. Run as root.
+# Usage: try-deb-clean-root.sh [--release bookworm|trixie] [package.deb]
+# (default: the build folder's, made by package-deb.sh when missing; the
+# release is the one the package's version names unless given).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -39,7 +42,7 @@ if [ "${1:-}" = "--hook" ]; then
   done
   # The cache is read whole first: grep -q ending the pipe early would fail it under pipefail.
   cache=$(in_root ldconfig -p)
-  for soname in libcurl.so.4 libzip.so.4 libcrypto.so.3 "libicuuc.so.[0-9]+"; do
+  for soname in libcurl.so.4 "libzip.so.[0-9]+" libcrypto.so.3 "libicuuc.so.[0-9]+"; do
     grep -Eq "^[[:space:]]*$soname " <<<"$cache" || fail "vorda opens $soname, which the package did not bring"
   done
 
@@ -110,17 +113,33 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "try-deb-clean-root: run as root (mmdebstrap makes the root with chroot)" >&2
   exit 1
 fi
+release=""
+if [ "${1:-}" = "--release" ]; then
+  release=${2:-}
+  shift 2 || true
+fi
 deb=${1:-}
 if [ -z "$deb" ]; then
   deb=$(bash "$here/scripts/package-deb.sh" | tail -1)
 fi
 deb=$(realpath "$deb")
+# Unless given, the release the package was built for (its version's
+# suffix), else this machine's.
+if [ -z "$release" ]; then
+  case $(dpkg-deb -f "$deb" Version) in
+    *~deb12u*) release=bookworm ;;
+    *~deb13u*) release=trixie ;;
+    *) release=$( (. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}") || true) ;;
+  esac
+fi
+source "$here/scripts/apt-sources.sh"
+debian_release_name "$release" >/dev/null ||
+  { echo "try-deb-clean-root: makes Debian 12 (bookworm) and Debian 13 (trixie) roots, not \"$release\"" >&2; exit 1; }
 command -v mmdebstrap >/dev/null || { echo "try-deb-clean-root: mmdebstrap is not installed (scripts/setup-debian.sh)" >&2; exit 1; }
 
-source "$here/scripts/apt-sources.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-apt_source_lines deb > "$tmp/sources.list"
+apt_source_lines_for deb "$release" > "$tmp/sources.list"
 if [ ! -s "$tmp/sources.list" ]; then
   echo "try-deb-clean-root: no deb entry found in the apt sources of this machine" >&2
   exit 1
@@ -131,5 +150,5 @@ start=$(date +%s)
 # (the target /dev/null).
 mmdebstrap --quiet --mode=root --variant=apt \
   --customize-hook="bash '$here/scripts/try-deb-clean-root.sh' --hook \"\$1\" '$deb'" \
-  bookworm /dev/null "$tmp/sources.list"
-echo "try-deb-clean-root: passed in $(( $(date +%s) - start )) s"
+  "$release" /dev/null "$tmp/sources.list"
+echo "try-deb-clean-root: passed on $release in $(( $(date +%s) - start )) s"

@@ -36,6 +36,21 @@ add_custom_command(OUTPUT ${_vorda_cli_docs}
 configure_file(packaging/vorda.1.in ${_vorda_share}/vorda.1 @ONLY)
 configure_file(packaging/vorda-mcp.1.in ${_vorda_share}/vorda-mcp.1 @ONLY)
 configure_file(packaging/metainfo.xml.in ${_vorda_share}/${VORDA_APP_ID}.metainfo.xml @ONLY)
+# The package's version carries the Debian release it is built on, as a
+# backport's does (1.2.0~deb12u1, 1.2.0~deb13u1): the two releases' packages
+# have different names, the newer release's sorts higher (an upgrade from 12
+# to 13 replaces it), and a plain 1.2.0 sorts above both.
+set(VORDA_DEB_VERSION ${PROJECT_VERSION})
+set(VORDA_DEB_DISTRIBUTION unstable)
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release _vorda_os_release REGEX "^(ID|VERSION_ID|VERSION_CODENAME)=")
+  if(_vorda_os_release MATCHES "(^|;)ID=\"?debian\"?(;|$)" AND _vorda_os_release MATCHES "VERSION_ID=\"?([0-9]+)\"?")
+    set(VORDA_DEB_VERSION "${PROJECT_VERSION}~deb${CMAKE_MATCH_1}u1")
+    if(_vorda_os_release MATCHES "VERSION_CODENAME=([a-z]+)")
+      set(VORDA_DEB_DISTRIBUTION ${CMAKE_MATCH_1})
+    endif()
+  endif()
+endif()
 configure_file(packaging/changelog.in ${_vorda_share}/changelog @ONLY)
 file(READ ${PROJECT_SOURCE_DIR}/third_party/imgui/LICENSE.txt VORDA_IMGUI_LICENSE)
 configure_file(packaging/copyright.in ${_vorda_share}/copyright @ONLY)
@@ -52,7 +67,7 @@ foreach(_page vorda.1 vorda-cli.1 vorda-mcp.1 changelog)
 endforeach()
 
 set(_vorda_desktop_files)
-if(TARGET vorda)
+if(VORDA_BUILD_GUI)
   # The installed desktop entry and icon, written by the code that writes them
   # for an AppImage, with the icon the program carries.
   add_executable(vorda-desktop-files src/gui/desktop_files.cpp)
@@ -67,7 +82,7 @@ add_custom_target(vorda_install_files ALL DEPENDS ${_vorda_cli_docs} ${_vorda_gz
 
 # ---- Install rules ----
 install(TARGETS vorda-cli vorda-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET vorda)
+if(VORDA_BUILD_GUI)
   install(TARGETS vorda RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${_vorda_share}/${VORDA_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${_vorda_share}/${VORDA_APP_ID}.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
@@ -126,7 +141,7 @@ if(VORDA_DPKG_QUERY)
 endif()
 list(REMOVE_DUPLICATES _vorda_dlopen_packages)
 string(REPLACE ";" ", " _vorda_depends "${_vorda_dlopen_packages}")
-if(TARGET vorda)
+if(VORDA_BUILD_GUI)
   # The fonts are read by path: the text font is needed, the symbols and the
   # oblique face are used when there.
   string(APPEND _vorda_depends ", fonts-dejavu-core")
@@ -155,7 +170,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VORDA_WEB_ADDRESS}/")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_vorda_arch})
-set(CPACK_DEBIAN_FILE_NAME "vorda_${PROJECT_VERSION}_${_vorda_arch}.deb")
+set(CPACK_DEBIAN_PACKAGE_VERSION ${VORDA_DEB_VERSION})
+set(CPACK_DEBIAN_FILE_NAME "vorda_${VORDA_DEB_VERSION}_${_vorda_arch}.deb")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_vorda_depends}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
@@ -175,7 +191,7 @@ if(VORDA_BUILD_TESTS)
   target_compile_definitions(install_test PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VORDA_CMAKE_COMMAND="${CMAKE_COMMAND}" VORDA_PROJECT_VERSION="${PROJECT_VERSION}")
   add_dependencies(install_test vorda-cli vorda-mcp vorda_install_files)
-  if(TARGET vorda)
+  if(VORDA_BUILD_GUI)
     add_dependencies(install_test vorda)
   endif()
 endif()
