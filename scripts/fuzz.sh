@@ -5,12 +5,15 @@
 # findings (crashes, leaks, time-outs, out-of-memory inputs). Exits 1 when a
 # target found something or did not run.
 #   FUZZ_BUILD_DIR  build folder (default build-fuzz)
-#   FUZZ_CXX        the clang++ to use (default clang++-16)
+#   FUZZ_CXX        the clang++ to use (default the newest clang++-N, as
+#                   setup-debian.sh installs the release's: 16 on Debian 12,
+#                   19 on 13)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 build_dir=${FUZZ_BUILD_DIR:-$here/build-fuzz}
-cxx=${FUZZ_CXX:-clang++-16}
+cxx=${FUZZ_CXX:-$(compgen -c clang++- | grep -E '^clang\+\+-[0-9]+$' | sort -t- -k2 -n | tail -1)}
+[ -n "$cxx" ] || { echo "fuzz: no clang++-N found (scripts/setup-debian.sh installs it)" >&2; exit 1; }
 cc=${cxx/clang++/clang}
 targets=(fuzz_json fuzz_glob fuzz_keyvalues fuzz_invite fuzz_manifest fuzz_ts_records fuzz_mcp_line fuzz_profile_code)
 

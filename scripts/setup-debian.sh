@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
-# Installs what vorda needs to build and test on Debian 12, and fetches Dear
-# ImGui's source (Debian's source package) into third_party/imgui so the desktop
-# program can be built with 32-bit characters. Safe to run again.
+# Installs what vorda needs to build and test on Debian 12 or 13 (the package
+# names of the release it runs on, read from /etc/os-release), and fetches that
+# release's Dear ImGui source (Debian's source package) into third_party/imgui
+# so the desktop program can be built with 32-bit characters. Safe to run again.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# The release: the names that differ between releases (the LLVM of the fuzz
+# build) follow from it.
+os_release=/etc/os-release
+[ -r "$os_release" ] || os_release=/usr/lib/os-release
+release=$( (. "$os_release" 2>/dev/null && echo "${ID:-}/${VERSION_CODENAME:-}") || true)
+case $release in
+  debian/bookworm) llvm=16 ;;
+  debian/trixie) llvm=19 ;;
+  *)
+    name=$( (. "$os_release" 2>/dev/null && echo "${PRETTY_NAME:-}") || true)
+    echo "setup-debian: ${name:-this system} is not a release this script knows; it knows Debian 12 (bookworm) and Debian 13 (trixie)" >&2
+    exit 1 ;;
+esac
+codename=${release#*/}
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates dpkg-dev
@@ -16,7 +32,7 @@ packages=(
   fonts-dejavu-core fonts-dejavu-extra fonts-symbola
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick zip unzip
-  clang-16 libclang-rt-16-dev llvm-16
+  "clang-$llvm" "libclang-rt-$llvm-dev" "llvm-$llvm"
   lintian desktop-file-utils appstream mmdebstrap man-db zsh fish
 )
 
@@ -36,8 +52,9 @@ source "$here/scripts/apt-sources.sh"
 
 # Dear ImGui source, through a temporary deb-src list: the system's apt
 # sources and lists stay as they are.
+# A source fetched on another release (a tree copied over) is fetched again.
 imgui_dir="$here/third_party/imgui"
-if [ ! -f "$imgui_dir/imgui.cpp" ]; then
+if [ ! -f "$imgui_dir/imgui.cpp" ] || [ "$(cat "$imgui_dir/.release" 2>/dev/null)" != "$codename" ]; then
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   mkdir -p "$tmp/lists/partial" "$tmp/parts"
@@ -54,5 +71,6 @@ if [ ! -f "$imgui_dir/imgui.cpp" ]; then
   mkdir -p "$here/third_party"
   rm -rf "$imgui_dir"
   mv "$tmp/src" "$imgui_dir"
+  echo "$codename" > "$imgui_dir/.release"
 fi
 echo "setup-debian: done"
