@@ -1017,6 +1017,29 @@ TEST(CliCommandLine, ProfilesLifecycleAndQuestionsWithoutTerminal) {
     EXPECT_EQ(status.err, "Error: This profile is not linked to a modpack (vorda-cli join … or publish …)\n");
 }
 
+// One home used from three zones in turn (travel, a cron job set up in UTC):
+// every listing, in every zone, puts the snapshot taken last first, though
+// the ids are local times that read the other way round.
+TEST(CliCommandLine, SnapshotsTakenInThreeZonesListByWhenTheyWereTaken) {
+    User u;
+    ASSERT_EQ(u.run({"profiles", "create", "Trip", "--no-bepinex"}).exit_code, 0);
+    write_text(only_profile_dir(u) / "BepInEx/config/a.cfg", "v1");
+    const std::vector<std::string> zones = {"Asia/Kathmandu", "America/New_York", "UTC"};
+    std::vector<std::string> taken;
+    for (const std::string& zone : zones) {
+        auto take = u.run({"snapshot", "take", zone}, "", {{"TZ", zone}});
+        ASSERT_EQ(take.exit_code, 0) << take.err;
+        taken.push_back(take.out.substr(16, take.out.find(' ', 16) - 16));
+    }
+    for (const std::string& zone : zones) {
+        auto list = u.run({"snapshot", "list"}, "", {{"TZ", zone}});
+        ASSERT_EQ(list.exit_code, 0) << list.err;
+        std::vector<std::string> listed;
+        for (size_t line = 0; line < 3; ++line) listed.push_back(first_word_of_line(list.out, line));
+        EXPECT_EQ(listed, (std::vector<std::string>{taken[2], taken[1], taken[0]})) << zone << "\n" << list.out;
+    }
+}
+
 // A config.json left in place (not UTF-8, a newer version's) is named on
 // standard error by every command, so "No profiles yet" is not read as the truth;
 // a profile that could not be recorded leaves no folder behind.

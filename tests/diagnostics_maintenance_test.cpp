@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/unfinished_folder.hpp"
+#include "profiles/snapshots.hpp"
 #include "scope/scope.hpp"
 #include "support/temp_home.hpp"
 
@@ -45,6 +47,27 @@ TEST(CleanTempFolders, RemovesBothStagingFoldersAndCountsBytes) {
     auto busy = clean_temp_folders(p);
     ASSERT_FALSE(busy.ok());
     EXPECT_EQ(busy.error().full(), kProfileBusy);
+}
+
+// The profile's clean-up also takes what a killed snapshot or import left:
+// marked folders that nothing names. Whole ones and unmarked ones stay.
+TEST(CleanTempFolders, RemovesUnfinishedSnapshotAndProfileFolders) {
+    TempHome home;
+    Profile p = profile_at(home.data() / "profiles" / "0a1b2c3d");
+    fs::create_directories(p.path / "BepInEx");
+    const fs::path snaps = snapshots_dir(p.id);
+    write_text(snaps / "20260101-000000" / kUnfinishedMarkerName, "x");
+    write_text(snaps / "20260101-000000/BepInEx/plugins/a.dll", "a");
+    write_text(snaps / "20260102-000000/BepInEx/plugins/a.dll", "unmarked");
+    write_text(home.data() / "profiles/0000dead" / kUnfinishedMarkerName, "x");
+    write_text(p.path / kUnfinishedMarkerName, "x");  // named: it only loses its marker
+    auto r = clean_temp_folders(p);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_FALSE(fs::exists(snaps / "20260101-000000"));
+    EXPECT_TRUE(fs::exists(snaps / "20260102-000000/BepInEx/plugins/a.dll"));
+    EXPECT_FALSE(fs::exists(home.data() / "profiles/0000dead"));
+    EXPECT_TRUE(fs::is_directory(p.path / "BepInEx"));
+    EXPECT_FALSE(fs::exists(p.path / kUnfinishedMarkerName));
 }
 
 TEST(ClearBepInExCache, RefusalsAndLinks) {

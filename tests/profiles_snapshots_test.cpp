@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "lib/applog.hpp"
 #include "lib/i18n.hpp"
+#include "lib/localtime.hpp"
+#include "lib/unfinished_folder.hpp"
 #include "scope/scope.hpp"
 #include "profiles/snapshots.hpp"
 #include "profiles/profile_fs.hpp"
@@ -121,9 +124,10 @@ TEST_F(Snapshots, ListingSkipsBrokenEntries) {
     write_text(dir / "minimal/snapshot.json", R"({"id":"zzz","created":"c","label":"l","files":2,"extra":1})");
     auto list = list_snapshots(dir);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].id, "zzz");
-    EXPECT_FALSE(list[0].auto_);
-    EXPECT_FALSE(list[0].pack_version);
+    // Its `created` tells no time: it lists after the dated one.
+    EXPECT_EQ(list[1].id, "zzz");
+    EXPECT_FALSE(list[1].auto_);
+    EXPECT_FALSE(list[1].pack_version);
     EXPECT_TRUE(list_snapshots(home.root() / "none").empty());
     EXPECT_EQ(parse_snapshot_json(R"({"id":"x","created":"c","label":""})").error().full().rfind("missing field `files`", 0),
               0u);
@@ -132,8 +136,8 @@ TEST_F(Snapshots, ListingSkipsBrokenEntries) {
     fake.path = dir / "no-json";
     EXPECT_EQ(delete_snapshot(fake).error().full(), "Not a snapshot folder: " + (dir / "no-json").string());
     EXPECT_TRUE(fs::exists(dir / "no-json"));
-    ASSERT_TRUE(delete_snapshot(list[1]).ok());
-    EXPECT_FALSE(fs::exists(list[1].path));
+    ASSERT_TRUE(delete_snapshot(list[0]).ok());
+    EXPECT_FALSE(fs::exists(list[0].path));
     // The profile's own files are untouched by deleting a snapshot of them.
     EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/Mod/Mod.dll"), "mod");
 }
@@ -152,6 +156,152 @@ TEST_F(Snapshots, AutomaticOnesArePrunedManualOnesKept) {
     for (const auto& s : list_snapshots(dir)) ids.push_back(s.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"20250305-190004", "20250305-190003", "20250305-190002", "20250305-180001",
                                              "20250305-180000"}));
+}
+
+// The clock seam at an instant given in UTC; the zone decides the local time.
+class UtcClock {
+public:
+    explicit UtcClock(int64_t unix_seconds) { set(unix_seconds); }
+    ~UtcClock() { set_clock_seam_for_testing({}); }
+    void set(int64_t unix_seconds) {
+        auto tp = std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds));
+        set_clock_seam_for_testing({.wall_now = [tp] { return tp; }});
+    }
+};
+
+std::vector<std::string> listed_ids(const fs::path& dir) {
+    std::vector<std::string> ids;
+    for (const auto& s : list_snapshots(dir)) ids.push_back(s.id);
+    return ids;
+}
+
+// One home, snapshots taken a minute apart while the zone changes under it
+// (travel, cron and the desktop set up differently): east of UTC the ids
+// read later than west of it, yet the list and the clean-up go by when each
+// was taken.
+TEST_F(Snapshots, ZonesChangingBetweenSnapshotsListAndPruneByTheInstant) {
+    const int64_t t0 = civil_to_unix_seconds(2026, 12, 16, 17, 51, 40);
+    UtcClock clock(t0);
+    struct Step {
+        const char* zone;
+        bool automatic;
+        const char* id;
+    };
+    const Step steps[] = {
+        {"Asia/Kathmandu", true, "20261216-233640"},   {"Asia/Kathmandu", true, "20261216-233740"},
+        {"Asia/Kathmandu", true, "20261216-233840"},   {"America/New_York", true, "20261216-125440"},
+        {"UTC", false, "20261216-175540"},             {"Asia/Kathmandu", true, "20261216-234140"},
+        {"America/New_York", true, "20261216-125740"},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        testing::ScopedTz tz(steps[i].zone);
+        clock.set(t0 + 60 * static_cast<int64_t>(i));
+        auto s = take("", steps[i].automatic);
+        ASSERT_TRUE(s.ok()) << s.error().full();
+        EXPECT_EQ(s->id, steps[i].id);
+        // Never pruned by its own call, and the newest in every zone.
+        for (const char* zone : {"Asia/Kathmandu", "America/New_York", "UTC"}) {
+            testing::ScopedTz seen(zone);
+            ASSERT_FALSE(list_snapshots(dir).empty());
+            EXPECT_EQ(list_snapshots(dir).front().id, steps[i].id) << zone;
+        }
+    }
+    // The three newest automatic ones and the manual one, newest first.
+    EXPECT_EQ(listed_ids(dir), (std::vector<std::string>{"20261216-125740", "20261216-234140", "20261216-175540",
+                                                         "20261216-125440"}));
+    // Ids as they are stored keep their meaning: snapshot.json is not rewritten.
+    EXPECT_NE(read_text(dir / "20261216-234140" / "snapshot.json").find("\"created\": \"2026-12-16T23:41:40+05:45\""),
+              std::string::npos);
+}
+
+// The hour that repeats when clocks go back: 01:30 comes twice, and an id
+// taken in the second 01:10 reads earlier than one of the first 01:50.
+TEST_F(Snapshots, TheRepeatedHourWhenClocksGoBack) {
+    testing::ScopedTz tz("America/New_York");
+    const int64_t edt_0130 = civil_to_unix_seconds(2026, 11, 1, 5, 30, 0);  // 01:30 EDT
+    UtcClock clock(edt_0130);
+    struct Step {
+        int64_t minutes;  // after the first 01:30
+        bool automatic;
+        const char* id;
+    };
+    const Step steps[] = {{0, false, "20261101-013000"}, {20, true, "20261101-015000"}, {40, true, "20261101-011000"},
+                          {50, true, "20261101-012000"}, {60, true, "20261101-013000-2"}};
+    for (const Step& step : steps) {
+        clock.set(edt_0130 + 60 * step.minutes);
+        auto s = take("", step.automatic);
+        ASSERT_TRUE(s.ok()) << s.error().full();
+        EXPECT_EQ(s->id, step.id);
+    }
+    // The automatic one of the first 01:50 is the oldest of its kind and went.
+    EXPECT_EQ(listed_ids(dir), (std::vector<std::string>{"20261101-013000-2", "20261101-012000", "20261101-011000",
+                                                         "20261101-013000"}));
+    EXPECT_EQ(list_snapshots(dir).front().created, "2026-11-01T01:30:00-05:00");
+}
+
+// A clock set back, and a snapshot.json whose `created` a hand damaged: the
+// new snapshot still survives its own call, and the undated one lists last
+// and is never pruned, since when it was taken cannot be told.
+TEST_F(Snapshots, AClockSetBackAndADamagedTimeOfTaking) {
+    testing::ScopedTz tz("UTC");
+    UtcClock clock(civil_to_unix_seconds(2026, 6, 1, 12, 0, 0));
+    for (int i = 0; i < 3; ++i) {
+        clock.set(civil_to_unix_seconds(2026, 6, 1, 12, i, 0));
+        ASSERT_TRUE(take("", true).ok());
+    }
+    write_text(dir / "undated/snapshot.json",
+               R"({"id":"20990101-000000","created":"yesterday","label":"","auto":true,"files":1})");
+    clock.set(civil_to_unix_seconds(2026, 5, 1, 9, 0, 0));
+    auto back = take("", true);
+    ASSERT_TRUE(back.ok()) << back.error().full();
+    EXPECT_TRUE(fs::exists(back->path));
+    EXPECT_EQ(listed_ids(dir), (std::vector<std::string>{"20260601-120200", "20260601-120100", "20260501-090000",
+                                                         "20990101-000000"}));
+}
+
+// What a kill or a power loss leaves of a snapshot: a folder with vorda's
+// marker and no snapshot.json. The next snapshot operation removes it; a
+// folder without the marker is not vorda's to remove, and one that another
+// take is still building stays.
+TEST_F(Snapshots, AnUnfinishedSnapshotIsRemovedByTheNextSnapshotOperation) {
+    FixedClock clock(2025, 3, 5, 18, 0, 0);
+    Snapshot whole = take("kept", false).value();
+    auto leftovers = [&] {
+        // The marker as a builder that is gone left it: no one holds it.
+        write_text(dir / "20250305-170000" / kUnfinishedMarkerName, "x");
+        write_text(dir / "20250305-170000/BepInEx/plugins/Mod/Mod.dll", "mod");
+        write_text(dir / "not-ours/BepInEx/plugins/Mod/Mod.dll", "mod");
+        // Killed after snapshot.json, before the marker went: whole after all.
+        write_text(dir / "20250305-160000" / kUnfinishedMarkerName, "x");
+        write_text(dir / "20250305-160000/snapshot.json", snapshot_json_text(whole));
+        fs::create_directories(dir / "building");
+        ASSERT_TRUE(mark_folder_unfinished(dir / "building").ok());
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> operations = {
+        {"take", [&] { ASSERT_TRUE(take("", false).ok()); }},
+        {"delete, even a refused one", [&] {
+             Snapshot gone;
+             gone.path = dir / "gone";
+             EXPECT_FALSE(delete_snapshot(gone).ok());
+         }},
+        {"restore", [&] { ASSERT_TRUE(restore_snapshot(dir, profile, whole, no_progress(), make_cancel_flag()).ok()); }},
+        {"list of the command line", [&] { (void)remove_unfinished_snapshots(dir); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        leftovers();
+        operation();
+        EXPECT_FALSE(fs::exists(dir / "20250305-170000"));
+        EXPECT_TRUE(fs::exists(dir / "not-ours/BepInEx/plugins/Mod/Mod.dll"));
+        EXPECT_TRUE(fs::exists(dir / "building" / kUnfinishedMarkerName));
+        EXPECT_FALSE(fs::exists(dir / "20250305-160000" / kUnfinishedMarkerName));
+        EXPECT_TRUE(fs::exists(dir / "20250305-160000/snapshot.json"));
+        (void)remove_unfinished_folder(dir / "building");
+        fs::remove_all(dir / "20250305-160000");
+    }
+    // A snapshot that is whole carries no marker.
+    for (const auto& s : list_snapshots(dir)) EXPECT_FALSE(fs::exists(s.path / kUnfinishedMarkerName)) << s.id;
+    EXPECT_EQ(read_text(profile.path / "BepInEx/plugins/Mod/Mod.dll"), "mod");
 }
 
 TEST_F(Snapshots, FailuresLeaveNoFolder) {

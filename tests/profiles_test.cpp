@@ -11,6 +11,7 @@
 #include "lib/applog.hpp"
 #include "lib/pathutil.hpp"
 #include "lib/unique_fd.hpp"
+#include "lib/unfinished_folder.hpp"
 #include "profiles/folders.hpp"
 #include "gale/gale.hpp"
 #include "lib/paths.hpp"
@@ -410,6 +411,48 @@ TEST_F(Profiles, CopyFailuresLeaveNoFolder) {
     EXPECT_TRUE(c.profiles.empty());
     EXPECT_EQ(copy_profile_by_id(c, "nope", "x", no_progress(), make_cancel_flag()).error().full(),
               "No such profile: nope");
+}
+
+// A new profile's folder carries vorda's marker until config.json names the
+// profile. What an import or a copy killed on the way leaves (marked, named
+// by nothing) goes with the next new profile; a named one only loses its
+// marker, and neither an unmarked folder nor one still being built is touched.
+TEST_F(Profiles, AnUnfinishedProfileFolderIsRemovedByTheNextNewOne) {
+    AppConfig c;
+    auto id = create_profile(c, "Made");
+    ASSERT_TRUE(id.ok()) << id.error().full();
+    const fs::path made = profiles_dir() / id.value();
+    EXPECT_TRUE(fs::exists(made / kUnfinishedMarkerName));
+    ASSERT_TRUE(save_config(c).ok());
+    EXPECT_FALSE(fs::exists(made / kUnfinishedMarkerName));
+
+    // Marked as a builder that is gone leaves it: no one holds the marker.
+    auto left_by_a_kill = [&](const std::string& name) {
+        write_text(profiles_dir() / name / kUnfinishedMarkerName, "x");
+        write_text(profiles_dir() / name / "BepInEx/plugins/Mod.dll", "mod");
+    };
+    left_by_a_kill("0000dead");
+    left_by_a_kill(id.value());  // named: killed after the save, before the marker went
+    left_by_a_kill("00c0ffee");  // named only in config.json, by another program since
+    write_text(profiles_dir() / "0000beef/BepInEx/plugins/Mod.dll", "not marked");
+    fs::create_directories(profiles_dir() / "0000b0b0");
+    ASSERT_TRUE(mark_folder_unfinished(profiles_dir() / "0000b0b0").ok());
+    std::string stored = read_text(home.config() / "config.json");
+    write_text(home.config() / "config.json", stored.replace(stored.find("\"name\""), 0, "\"note\": \"00c0ffee\", "));
+
+    fs::path src = home.root() / "src";
+    make_profile_tree(src);
+    auto copied = copy_profile(c, "Copy", src, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(copied.ok()) << copied.error().full();
+    EXPECT_FALSE(fs::exists(profiles_dir() / "0000dead"));
+    EXPECT_TRUE(fs::exists(made / "BepInEx/plugins/Mod.dll"));
+    EXPECT_FALSE(fs::exists(made / kUnfinishedMarkerName));
+    EXPECT_TRUE(fs::exists(profiles_dir() / "00c0ffee/BepInEx/plugins/Mod.dll"));
+    EXPECT_FALSE(fs::exists(profiles_dir() / "00c0ffee" / kUnfinishedMarkerName));
+    EXPECT_TRUE(fs::exists(profiles_dir() / "0000beef/BepInEx/plugins/Mod.dll"));
+    EXPECT_TRUE(fs::exists(profiles_dir() / "0000b0b0" / kUnfinishedMarkerName));
+    EXPECT_TRUE(fs::exists(profiles_dir() / copied.value() / kUnfinishedMarkerName));
+    (void)remove_unfinished_folder(profiles_dir() / "0000b0b0");
 }
 
 TEST_F(Profiles, CopyOfGaleProfileTakesTheVersionFromGale) {

@@ -25,6 +25,7 @@ vorda_module(vorda_base
     src/lib/durable.cpp
     src/lib/state_file.cpp
     src/lib/unique_fd.cpp
+    src/lib/unfinished_folder.cpp
     src/lib/base64.cpp
     src/scope/scope.cpp
   DEPS nlohmann_json::nlohmann_json

@@ -28,3 +28,7 @@ vorda_test(cli_e2e_test SOURCES tests/cli_e2e_test.cpp DEPS vorda_test_process v
 if(VORDA_BUILD_TESTS)
   add_dependencies(cli_e2e_test vorda-cli vorda-fake-forge vorda-fake-thunderstore)
 endif()
+vorda_test(cli_interrupt_e2e_test SOURCES tests/cli_interrupt_e2e_test.cpp DEPS vorda_test_process)
+if(VORDA_BUILD_TESTS)
+  add_dependencies(cli_interrupt_e2e_test vorda-cli)
+endif()

@@ -14,6 +14,7 @@
 #include "lib/record_read.hpp"
 #include "lib/state_file.hpp"
 #include "lib/text.hpp"
+#include "lib/unfinished_folder.hpp"
 
 namespace vorda {
 
@@ -554,7 +555,10 @@ Result<std::string> config_file_text(const AppConfig& c) {
 Status write_config_file(const AppConfig& c, const fs::path& file) {
     VORDA_TRY_ASSIGN(std::string text, config_file_text(c));
     // A config.json kept elsewhere behind a link goes on being kept there.
-    return write_atomic_through_link(file, text, true);
+    VORDA_TRY(write_atomic_through_link(file, text, true));
+    // A new profile's folder is whole once config.json names it.
+    for (const Profile& p : c.profiles) finish_unfinished_folder(p.path);
+    return {};
 }
 
 Result<JsonValue> write_app_config(const AppConfig& c) {

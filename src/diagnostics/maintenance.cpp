@@ -5,6 +5,8 @@
 #include "lib/fsutil.hpp"
 #include "lib/game_running.hpp"
 #include "profiles/profile_fs.hpp"
+#include "profiles/profiles.hpp"
+#include "profiles/snapshots.hpp"
 #include "scope/scope.hpp"
 
 namespace vorda {
@@ -12,6 +14,9 @@ namespace vorda {
 namespace fs = std::filesystem;
 
 Result<uint64_t> clean_temp_folders(const Profile& profile) {
+    // What a killed snapshot or import left behind goes with the other leftovers.
+    (void)remove_unfinished_snapshots(snapshots_dir(profile.id));
+    (void)remove_unfinished_profile_folders({profile}, profiles_folder());
     VORDA_TRY_ASSIGN(ProfileLock lock, profile_lock(profile.path));
     VORDA_TRY_ASSIGN(uint64_t a, remove_path(profile.path / kStagingDirName));
     VORDA_TRY_ASSIGN(uint64_t b, remove_path(profile.path / kLegacyStagingDirName));

@@ -9,7 +9,9 @@
 namespace vorda {
 
 // Removes ".vorda-tmp" and ".brevik-tmp" from the profile folder under the
-// profile lock; the bytes of the regular files removed. Runs while the game
+// profile lock; the bytes of the regular files removed. Snapshot folders of
+// the profile and profile folders that a killed take or import left
+// unfinished go too (not counted). Runs while the game
 // runs and on read-only Gale profiles too.
 Result<uint64_t> clean_temp_folders(const Profile& profile);
 // Removes BepInEx/cache under the profile lock; refuses read-only Gale

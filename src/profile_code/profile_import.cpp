@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/unfinished_folder.hpp"
 #include "lib/applog.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/game_running.hpp"
@@ -32,7 +33,7 @@ public:
     FolderGuard& operator=(const FolderGuard&) = delete;
     ~FolderGuard() {
         if (path_.empty()) return;
-        Status removed = remove_file_or_tree(path_);
+        Status removed = remove_unfinished_folder(path_);
         if (!removed.ok()) log_line(fmt::format("Cannot remove the unfinished profile {}: {}", path_display(path_),
                                                 removed.error().full()));
     }

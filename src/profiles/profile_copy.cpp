@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/unfinished_folder.hpp"
 #include "lib/applog.hpp"
 #include "lib/fsutil.hpp"
 #include "gale/gale.hpp"
@@ -206,7 +207,7 @@ Result<std::string> copy_profile(AppConfig& config, std::string_view name, const
         return {};
     }();
     if (!copied.ok()) {
-        Status removed = remove_file_or_tree(folder);
+        Status removed = remove_unfinished_folder(folder);
         if (!removed.ok())
             log_line(fmt::format("Cannot delete the half-copied profile folder ({}): {}", path_display(folder),
                                  removed.error().full()));

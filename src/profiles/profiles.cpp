@@ -16,6 +16,7 @@
 #include "lib/localtime.hpp"
 #include "scope/scope.hpp"
 #include "lib/text.hpp"
+#include "lib/unfinished_folder.hpp"
 
 namespace vorda {
 
@@ -87,16 +88,41 @@ std::string new_profile_id(const std::vector<Profile>& profiles, const std::opti
 
 fs::path profiles_folder() { return data_dir() / "profiles"; }
 
+size_t remove_unfinished_profile_folders(const std::vector<Profile>& profiles, const fs::path& profiles_dir) {
+    // What config.json names is read afresh: another program may have added
+    // a profile since `profiles` was loaded. Any mention of the folder's name
+    // there keeps it, and a file that cannot be read keeps them all.
+    std::string stored;
+    auto text = read_file(config_file_path());
+    if (text.ok()) stored = std::move(text).value();
+    else if (text.error().io_kind() != IoKind::NotFound) return 0;
+    return remove_unfinished_folders(profiles_dir, [&](const fs::path& folder) {
+        for (const Profile& p : profiles)
+            if (same_path(p.path, folder)) return true;
+        return stored.find(folder.filename().native()) != std::string::npos;
+    });
+}
+
 Result<std::pair<std::string, fs::path>> new_managed_profile_folder(const std::vector<Profile>& profiles,
                                                                     const fs::path& profiles_dir) {
     std::error_code ec;
     fs::create_directories(profiles_dir, ec);
     if (ec) return io_error("Cannot create: {}", profiles_dir, ec);
+    (void)remove_unfinished_profile_folders(profiles, profiles_dir);
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string id = new_profile_id(profiles, profiles_dir);
         fs::path folder = profiles_dir / id;
         // Exclusive: another process that took the name in between makes us draw again.
-        if (::mkdir(folder.c_str(), 0777) == 0) return std::make_pair(id, folder);
+        if (::mkdir(folder.c_str(), 0777) == 0) {
+            // Marked until config.json names the profile (write_config_file
+            // takes the marker away), so that a copy or an import cut short
+            // by a crash is removed by the next one.
+            if (Status marked = mark_folder_unfinished(folder); !marked.ok()) {
+                (void)remove_file_or_tree(folder);
+                return std::move(marked).error();
+            }
+            return std::make_pair(id, folder);
+        }
         if (errno == EEXIST) continue;
         return io_error("Cannot create: {}", folder, errno);
     }
@@ -127,8 +153,7 @@ Result<std::string> create_profile(AppConfig& config, std::string_view name) {
     std::error_code ec;
     fs::create_directories(folder / "BepInEx", ec);
     if (ec) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        (void)remove_unfinished_folder(folder);
         return io_error("Cannot create: {}", folder, ec);
     }
     add_profile(config, new_profile_record(id, clean, folder));

@@ -36,7 +36,15 @@ std::string new_profile_id(const std::vector<Profile>& profiles,
 // data_dir()/"profiles".
 std::filesystem::path profiles_folder();
 
-// Creates a new empty folder named by a fresh id in the profiles folder.
+// Removes the folders in the profiles folder that an import or a copy began
+// and never finished (they carry the unfinished marker, no process is at work
+// on them, and neither `profiles` nor config.json names them); a named one
+// only loses its marker. Returns how many went.
+size_t remove_unfinished_profile_folders(const std::vector<Profile>& profiles, const std::filesystem::path& profiles_dir);
+
+// Creates a new empty folder named by a fresh id in the profiles folder,
+// marked unfinished until config.json names it; leftovers of unfinished
+// ones are removed first.
 Result<std::pair<std::string, std::filesystem::path>> new_managed_profile_folder(
     const std::vector<Profile>& profiles, const std::filesystem::path& profiles_dir);
 

@@ -21,6 +21,7 @@
 #include "lib/record_read.hpp"
 #include "scope/scope.hpp"
 #include "lib/text.hpp"
+#include "lib/unfinished_folder.hpp"
 
 namespace vorda {
 
@@ -98,21 +99,41 @@ std::vector<Snapshot> collect_snapshots(const fs::path& dir) {
 }
 
 // Automatic snapshots beyond the newest `count`, in listing order. Undo and
-// kept snapshots neither count nor go.
-std::vector<const Snapshot*> skip_included_files(const std::vector<Snapshot>& newest_first, size_t count) {
+// kept snapshots neither count nor go, and neither does one whose time of
+// taking is not known: where it belongs among the others cannot be told.
+// `taken` (the snapshot this call made) counts first and always stays, even
+// when a clock set back makes it look older than the rest.
+std::vector<const Snapshot*> skip_included_files(const std::vector<Snapshot>& newest_first, size_t count,
+                                                 const fs::path& taken) {
     std::vector<const Snapshot*> out;
     size_t seen = 0;
+    for (const auto& s : newest_first)
+        if (s.path == taken) ++seen;
     for (const auto& s : newest_first) {
-        if (!s.auto_ || snapshot_is_kept(s)) continue;
+        if (s.path == taken || !s.auto_ || snapshot_is_kept(s) || !snapshot_instant(s)) continue;
         if (seen++ < count) continue;
         out.push_back(&s);
     }
     return out;
 }
 
-void prune_auto_snapshots(const fs::path& dir) {
+void prune_auto_snapshots(const fs::path& dir, const fs::path& taken) {
     std::vector<Snapshot> all = list_snapshots(dir);
-    for (const Snapshot* s : skip_included_files(all, kKeptAutoSnapshots)) (void)remove_file_or_tree(s->path);
+    for (const Snapshot* s : skip_included_files(all, kKeptAutoSnapshots, taken)) (void)remove_file_or_tree(s->path);
+}
+
+// An id's time text and its counter: "20250305-180407-3" is ("20250305-180407", 3),
+// one without a counter has 1. Ids that are not of that form keep their whole text.
+std::pair<std::string_view, uint64_t> id_and_counter(std::string_view id) {
+    size_t dash = id.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 == id.size() || id.substr(0, dash).find('-') == std::string_view::npos)
+        return {id, 1};
+    uint64_t n = 0;
+    for (char c : id.substr(dash + 1)) {
+        if (c < '0' || c > '9' || n > UINT64_MAX / 10 - 1) return {id, 1};
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return {id.substr(0, dash), n};
 }
 
 // The open file and the file at b are equal byte for byte (both readable).
@@ -196,6 +217,8 @@ Result<Snapshot> parse_snapshot_json(std::string_view bytes) {
 
 fs::path snapshots_dir(std::string_view profile_id) { return data_dir() / "snapshots" / std::string(profile_id); }
 
+size_t remove_unfinished_snapshots(const fs::path& dir) { return remove_unfinished_folders(dir, is_snapshot_folder); }
+
 namespace {
 
 // Which of the never-pruned automatic kinds a snapshot is, if any.
@@ -209,6 +232,7 @@ Result<Snapshot> take_snapshot_of(const fs::path& dir, const Profile& profile, s
     struct stat st;
     if (!stat_follow(profile.path, st) || !S_ISDIR(st.st_mode))
         return format_error("The profile folder does not exist: {}", path_display(profile.path));
+    (void)remove_unfinished_snapshots(dir);
     LocalDateTime now = local_now();
     std::string base = format_local(now, "%Y%m%d-%H%M%S");
 
@@ -228,10 +252,16 @@ Result<Snapshot> take_snapshot_of(const fs::path& dir, const Profile& profile, s
         if (errno == EEXIST) continue;
         return io_error("Cannot create: {}", folder, errno);
     }
+    // Marked until snapshot.json is written: a snapshot cut short by a kill
+    // or a power loss is removed by the next snapshot operation.
+    if (Status marked = mark_folder_unfinished(folder); !marked.ok()) {
+        (void)remove_unfinished_folder(folder);
+        return std::move(marked).error();
+    }
 
     auto collected = collect_profile_files(profile.path, folder, progress, cancel);
     if (!collected.ok()) {
-        (void)remove_file_or_tree(folder);
+        (void)remove_unfinished_folder(folder);
         return std::move(collected).error();
     }
 
@@ -250,12 +280,13 @@ Result<Snapshot> take_snapshot_of(const fs::path& dir, const Profile& profile, s
     if (!written.ok()) {
         // Without snapshot.json the folder would be neither listed nor
         // deletable: remove it rather than leave an orphan.
-        (void)remove_file_or_tree(folder);
+        (void)remove_unfinished_folder(folder);
         return std::move(written).error();
     }
+    finish_unfinished_folder(folder);
     log_line(fmt::format("Snapshot of \"{}\" taken: {} ({} files{})", profile.name, s.id, s.files,
                          automatic ? ", automatic" : ""));
-    if (automatic && kept == Kept::No) prune_auto_snapshots(dir);
+    if (automatic && kept == Kept::No) prune_auto_snapshots(dir, folder);
     return s;
 }
 
@@ -284,9 +315,27 @@ Result<Snapshot> take_kept_snapshot(const fs::path& dir, const Profile& profile,
     return take_snapshot_of(dir, profile, label, true, Kept::Keep, progress, cancel);
 }
 
+std::optional<SnapshotInstant> snapshot_instant(const Snapshot& s) {
+    SnapshotInstant at;
+    if (!parse_rfc3339_instant(s.created, at.unix_seconds, at.nanoseconds)) return std::nullopt;
+    return at;
+}
+
+bool snapshot_is_newer(const Snapshot& a, const Snapshot& b) {
+    const std::optional<SnapshotInstant> ta = snapshot_instant(a), tb = snapshot_instant(b);
+    if (ta.has_value() != tb.has_value()) return ta.has_value();
+    if (ta && *ta != *tb) return *tb < *ta;
+    // The same instant (taken in one second by a record without a fraction),
+    // or neither known: the later counter of one second first, then the id.
+    auto [base_a, n_a] = id_and_counter(a.id);
+    auto [base_b, n_b] = id_and_counter(b.id);
+    if (base_a != base_b) return base_a > base_b;
+    return n_a > n_b;
+}
+
 std::vector<Snapshot> list_snapshots(const fs::path& dir) {
     std::vector<Snapshot> out = collect_snapshots(dir);
-    std::stable_sort(out.begin(), out.end(), [](const Snapshot& a, const Snapshot& b) { return a.id > b.id; });
+    std::stable_sort(out.begin(), out.end(), snapshot_is_newer);
     return out;
 }
 
@@ -333,6 +382,7 @@ Result<std::optional<Snapshot>> restore_snapshot(const fs::path& dir, const Prof
     if (is_game_running()) return format_error("Lethal Company is running – close the game first!");
     if (!is_snapshot_folder(snapshot.path))
         return format_error("Not a snapshot folder: {}", path_display(snapshot.path));
+    (void)remove_unfinished_snapshots(dir);
 
     // The lock comes first: no other writer changes the files while the undo
     // snapshot copies them. Both listings are whole before anything is done,
@@ -509,6 +559,7 @@ Result<std::optional<Snapshot>> restore_snapshot(const fs::path& dir, const Prof
 }
 
 Status delete_snapshot(const Snapshot& snapshot) {
+    if (!snapshot.path.empty()) (void)remove_unfinished_snapshots(snapshot.path.parent_path());
     if (!is_snapshot_folder(snapshot.path))
         return format_error("Not a snapshot folder: {}", path_display(snapshot.path));
     Status st = remove_file_or_tree(snapshot.path);

@@ -2,6 +2,7 @@
 // files under data_dir()/snapshots/{profile id}/{snapshot id}.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,12 @@ inline constexpr size_t kKeptAutoSnapshots = 3;
 // data_dir()/"snapshots"/{profile id}; creates nothing.
 std::filesystem::path snapshots_dir(std::string_view profile_id);
 
+// Removes the snapshot folders that a take began and never finished (they
+// carry the unfinished marker, lack snapshot.json and no process is at work
+// on them); the snapshot operations and the profile's clean-up call it.
+// Returns how many went.
+size_t remove_unfinished_snapshots(const std::filesystem::path& snapshots_folder);
+
 Result<Snapshot> take_snapshot(const std::filesystem::path& snapshots_folder, const Profile& profile,
                                std::string_view label, bool automatic, const ProgressCallback& progress,
                                const CancelFlag& cancel);
@@ -62,7 +69,24 @@ std::string update_snapshot_label(std::string_view version);
 // files, or the state a restore replaced. Shown as kept by every program.
 inline bool snapshot_is_kept(const Snapshot& s) { return s.auto_ && (s.keep || s.undo); }
 
-// Newest first; unreadable entries skipped; never fails.
+// The instant a snapshot was taken: its `created` time with the offset it
+// was written with, so that snapshots taken in different time zones, or in
+// the hour that repeats when clocks go back, compare as they happened. The id
+// is a local time and never decides the order. None when `created` does not
+// read as RFC 3339.
+struct SnapshotInstant {
+    int64_t unix_seconds = 0;
+    uint32_t nanoseconds = 0;
+    auto operator<=>(const SnapshotInstant&) const = default;
+};
+std::optional<SnapshotInstant> snapshot_instant(const Snapshot& s);
+// The one order of snapshots, newest first, that every program lists them in
+// and picks "the newest" by: by instant; within one instant the higher "-n"
+// counter first. A snapshot whose instant is not known (its `created`
+// damaged by hand) goes after every dated one, and is never pruned.
+bool snapshot_is_newer(const Snapshot& a, const Snapshot& b);
+
+// Newest first by snapshot_is_newer; unreadable entries skipped; never fails.
 std::vector<Snapshot> list_snapshots(const std::filesystem::path& snapshots_folder);
 
 // The snapshot holds each of the profile's `files` (profile-relative) at the

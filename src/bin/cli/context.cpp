@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/config_edit.hpp"
+#include "lib/unfinished_folder.hpp"
 #include "lib/error.hpp"
 #include "lib/i18n.hpp"
 #include "lib/paths.hpp"
@@ -108,10 +109,8 @@ CliResult<Profile> store_new_profile(CliContext& ctx, const NewProfileStep& step
     });
     if (!stored.ok()) {
         // A folder made for the profile would be listed by nothing: take it back.
-        if (profile.kind.is_managed() && path_is_below(profile.path, profiles_folder())) {
-            std::error_code ec;
-            fs::remove_all(profile.path, ec);
-        }
+        if (profile.kind.is_managed() && path_is_below(profile.path, profiles_folder()))
+            (void)remove_unfinished_folder(profile.path);
         return std::move(stored).error();
     }
     return profile;

@@ -206,9 +206,11 @@ CliStatus join_gale_copy(CliContext& ctx, const RemoteConfig& remote, const Link
     VORDA_TRY_ASSIGN(GaleProfile gale, find_gale_profile_by_name(list, gale_name));
     std::string name = option_value(options, "name").value_or(label);
     auto progress = print_cli_progress();
+    std::optional<InterruptCancels> interrupt(std::in_place, ctx.cancel);
     VORDA_TRY_ASSIGN(Profile profile, create_joined_profile(ctx, [&](AppConfig& c) {
                          return copy_profile(c, name, gale.path, progress, ctx.cancel);
                      }, link));
+    interrupt.reset();
     VORDA_TRY(store_pack_client_id(ctx, remote));
     end_pending_progress_line();
     std::string copied = fill_placeholder(tr("Copied from the Gale profile “{gale}”: {name} ({id})"), "{gale}", shown(gale.name));
@@ -370,8 +372,15 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
     VORDA_TRY(confirm_or_cancel(yes_flag(options), tr(question)));
     if (link.role != Role::Owner) {
         if (auto files = collect_snapshot_files(profile.path); !files.ok() || !files.value().empty()) {
+            std::optional<InterruptCancels> interrupt(std::in_place, ctx.cancel);
             auto snap = take_snapshot(snapshots_dir(profile.id), profile, update_snapshot_label(state->manifest.version),
                                       true, progress, ctx.cancel);
+            interrupt.reset();
+            // Stopped by the user before anything of the update was done.
+            if (!snap.ok() && snap.error().is_cancelled()) {
+                end_pending_progress_line();
+                return std::move(snap).error();
+            }
             if (!snap.ok()) {
                 end_pending_progress_line();
                 cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"),

@@ -1,6 +1,4 @@
 // profiles import-code, import-file, export-file and export-code.
-#include <atomic>
-#include <csignal>
 #include <optional>
 
 #include <fmt/format.h>
@@ -17,39 +15,6 @@
 namespace vorda {
 
 namespace {
-
-// An import stopped by Ctrl-C (or SIGTERM) takes its unfinished profile
-// away: while it runs, the first such signal sets the cancel flag instead of
-// ending the program; a second one ends it as usual.
-std::atomic<bool>* g_interrupt_cancel = nullptr;
-
-extern "C" void cancel_on_interrupt(int) {
-    if (std::atomic<bool>* flag = g_interrupt_cancel) flag->store(true);
-}
-
-class InterruptCancels {
-public:
-    explicit InterruptCancels(const CancelFlag& cancel) {
-        g_interrupt_cancel = cancel.get();
-        struct sigaction sa {};
-        sa.sa_handler = cancel_on_interrupt;
-        sa.sa_flags = SA_RESETHAND;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, &old_int_);
-        ::sigaction(SIGTERM, &sa, &old_term_);
-    }
-    InterruptCancels(const InterruptCancels&) = delete;
-    InterruptCancels& operator=(const InterruptCancels&) = delete;
-    ~InterruptCancels() {
-        ::sigaction(SIGINT, &old_int_, nullptr);
-        ::sigaction(SIGTERM, &old_term_, nullptr);
-        g_interrupt_cancel = nullptr;
-    }
-
-private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-};
 
 std::string filled(std::string_view key, std::initializer_list<std::pair<std::string_view, std::string>> values) {
     std::string text(tr(key));

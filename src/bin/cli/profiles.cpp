@@ -138,10 +138,12 @@ CliStatus profiles_import(CliContext& ctx, const CliArgs& args) {
         folder = found.value().path;
     }
     auto progress = print_cli_progress();
-    CancelFlag never = make_cancel_flag();
+    std::optional<InterruptCancels> interrupt(std::in_place, ctx.cancel);
     VORDA_TRY_ASSIGN(Profile profile, store_new_profile(ctx, [&](AppConfig& c) -> CliResult<std::string> {
-                         return copy_profile(c, name, folder, progress, never);
+                         return copy_profile(c, name, folder, progress, ctx.cancel);
                      }));
+    interrupt.reset();
+    end_pending_progress_line();
     cli_out(fmt::format("{}: {} ({}) → {}\n", tr("Imported"), shown(profile.name), profile.id,
                         shown(path_display(profile.path))));
     return {};
@@ -255,6 +257,7 @@ CliStatus cmd_snapshot(CliContext& ctx, const CliArgs& args) {
     }
     VORDA_TRY_ASSIGN(Profile profile, selected_profile(ctx, args.options));
     fs::path folder = snapshots_dir(profile.id);
+    (void)remove_unfinished_snapshots(folder);
     if (sub == "list") {
         auto list = list_snapshots(folder);
         if (list.empty()) {
@@ -275,7 +278,9 @@ CliStatus cmd_snapshot(CliContext& ctx, const CliArgs& args) {
     }
     if (sub == "take") {
         std::string label = p.size() > 2 ? p[2] : std::string();
+        std::optional<InterruptCancels> interrupt(std::in_place, ctx.cancel);
         VORDA_TRY_ASSIGN(Snapshot snap, take_snapshot(folder, profile, label, false, print_cli_progress(), ctx.cancel));
+        interrupt.reset();
         end_pending_progress_line();
         cli_out(snapshot_taken_text(snap) + "\n");
         return {};
@@ -284,8 +289,10 @@ CliStatus cmd_snapshot(CliContext& ctx, const CliArgs& args) {
     if (sub == "restore") {
         VORDA_TRY(confirm_or_cancel(yes_flag(args.options),
                                     tr("The profile returns to this snapshot (the current state is saved first). Proceed?")));
+        std::optional<InterruptCancels> interrupt(std::in_place, ctx.cancel);
         VORDA_TRY_ASSIGN(std::optional<Snapshot> undo,
                          restore_snapshot(folder, profile, snap, print_cli_progress(), ctx.cancel));
+        interrupt.reset();
         end_pending_progress_line();
         if (!undo) {
             cli_out(nothing_to_restore_text(snap) + "\n");

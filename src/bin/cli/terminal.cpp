@@ -1,5 +1,6 @@
 #include "bin/cli/terminal.hpp"
 
+#include <atomic>
 #include <optional>
 #include <cerrno>
 #include <cstdio>
@@ -326,6 +327,32 @@ void open_login_page_in_browser(const std::string& address) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+namespace {
+
+std::atomic<bool>* g_interrupt_cancel = nullptr;
+
+extern "C" void cancel_on_interrupt(int) {
+    if (std::atomic<bool>* flag = g_interrupt_cancel) flag->store(true);
+}
+
+}  // namespace
+
+InterruptCancels::InterruptCancels(const CancelFlag& cancel) {
+    g_interrupt_cancel = cancel.get();
+    struct sigaction sa {};
+    sa.sa_handler = cancel_on_interrupt;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+}
+
+InterruptCancels::~InterruptCancels() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    g_interrupt_cancel = nullptr;
 }
 
 }  // namespace vorda

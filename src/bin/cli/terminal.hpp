@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,5 +79,22 @@ ProgressCallback print_cli_progress();
 // The callable the browser login receives: prints the address and tries to
 // open it in the default browser.
 void open_login_page_in_browser(const std::string& address);
+
+// While it lives, the first Ctrl-C or SIGTERM sets the cancel flag instead of
+// ending the program, so that an operation that builds a folder (a snapshot,
+// a restore's undo snapshot, a profile copy or import) stops at its next
+// check and takes its unfinished folder away before the program ends; a
+// second signal ends it at once, as usual. Held around every such operation.
+class InterruptCancels {
+public:
+    explicit InterruptCancels(const CancelFlag& cancel);
+    InterruptCancels(const InterruptCancels&) = delete;
+    InterruptCancels& operator=(const InterruptCancels&) = delete;
+    ~InterruptCancels();
+
+private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
 
 }  // namespace vorda
