@@ -11,6 +11,7 @@
 #include "lib/clock.hpp"
 #include "lib/localtime.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_forms.hpp"
 
 namespace vorda {
 namespace {
@@ -28,7 +29,7 @@ const char* kSample =
     "# Acceptable values: A, B, , C\n"
     "Speed = 2\n";
 
-TEST(CfgFiles, ListingSkipsCachesLinksBackupsAndTemporaries) {
+TEST(CfgFiles, ListingSkipsCachesBackupsAndTemporaries) {
     TempHome home;
     fs::path cfg = home.root() / "p/BepInEx/config";
     write_text(cfg / "Ns.Mod.cfg",
@@ -47,17 +48,19 @@ TEST(CfgFiles, ListingSkipsCachesLinksBackupsAndTemporaries) {
     std::vector<std::string> shown;
     for (auto& f : files) shown.push_back(f.display_path);
     EXPECT_EQ(shown, (std::vector<std::string>{"BepInEx/config/Ns.Mod.cfg", "BepInEx/config/late.cfg",
-                                               "BepInEx/config/odd.cfg", "BepInEx/config/plain.cfg",
-                                               "BepInEx/config/sub/data.JSON", "BepInEx/config/sub/readme"}));
+                                               "BepInEx/config/link.cfg", "BepInEx/config/odd.cfg",
+                                               "BepInEx/config/plain.cfg", "BepInEx/config/sub/data.JSON",
+                                               "BepInEx/config/sub/readme"}));
     EXPECT_EQ(files[0].plugin.value_or(""), "Fancy Mod");
     EXPECT_EQ(files[0].plugin_id.value_or(""), "com.ns.fancy");
     EXPECT_EQ(files[0].kind, ConfigFileKind::Cfg);
     EXPECT_FALSE(files[1].plugin);
-    EXPECT_EQ(files[2].plugin.value_or(""), "Odd) thing (");
-    EXPECT_EQ(files[3].plugin.value_or(""), "Plain Thing");
-    EXPECT_FALSE(files[3].plugin_id);
-    EXPECT_EQ(files[4].kind, ConfigFileKind::Json);
-    EXPECT_EQ(files[5].kind, ConfigFileKind::Other);
+    EXPECT_EQ(files[2].plugin.value_or(""), "Plain Thing");  // read through the link
+    EXPECT_EQ(files[3].plugin.value_or(""), "Odd) thing (");
+    EXPECT_EQ(files[4].plugin.value_or(""), "Plain Thing");
+    EXPECT_FALSE(files[4].plugin_id);
+    EXPECT_EQ(files[5].kind, ConfigFileKind::Json);
+    EXPECT_EQ(files[6].kind, ConfigFileKind::Other);
     EXPECT_TRUE(list_mod_config_files(home.root() / "none").empty());
 
     EXPECT_TRUE(config_file_matches_mod(files[0], new_mod_ref("Someone", "FANCY", "1.0.0")));
@@ -233,8 +236,6 @@ TEST(CfgFiles, SavingNeverOverwritesAnEarlierBackup) {
     auto r = read_mod_config_file(file);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, "v4");
-    write_text(file, "\xff\xfe");
-    EXPECT_EQ(read_mod_config_file(file).error().full().rfind("Cannot read: " + file.string(), 0), 0u);
     EXPECT_EQ(read_mod_config_file(file.parent_path() / "none").error().full().rfind("Cannot read: ", 0), 0u);
 }
 
@@ -278,6 +279,107 @@ TEST(CfgFiles, SavingKeepsEveryBackup) {
     size_t backups = 0;
     for (const auto& e : fs::directory_iterator(dir)) backups += e.path().filename().string().starts_with("a.cfg.bak-");
     EXPECT_EQ(backups, expected.size());
+}
+
+// A config file as players' tools write it is listed with its plugin, read
+// with its first section, and saved back in the form it came in, with only
+// the edited line changed.
+TEST(CfgFiles, EveryEncodingIsReadAndSavedBackAsItCame) {
+    using vorda::test::latin1_bytes;
+    using vorda::test::utf16_with_bom;
+    using vorda::test::with_crlf;
+    const std::string text =
+        "## Settings file was created by plugin Mimics v2.4.1\n## Plugin GUID: x753.Mimics\n\n[General]\n\n"
+        "## Vitesse de d\xC3\xA9placement\n# Setting type: Single\n# Default value: 1\nSpeed = 2\n";
+    const std::string edited = text.substr(0, text.size() - 2) + "3.5\n";
+    struct Case {
+        const char* what;
+        std::string (*bytes)(const std::string&);
+    };
+    const Case cases[] = {
+        {"UTF-8", [](const std::string& t) { return t; }},
+        {"UTF-8 with BOM", [](const std::string& t) { return "\xEF\xBB\xBF" + t; }},
+        {"UTF-16 LE", [](const std::string& t) { return utf16_with_bom(t, true); }},
+        {"UTF-16 BE", [](const std::string& t) { return utf16_with_bom(t, false); }},
+        {"CRLF", [](const std::string& t) { return with_crlf(t); }},
+        {"Windows-1252 and CRLF", [](const std::string& t) { return with_crlf(latin1_bytes(t)); }},
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        fs::path file = home.root() / "p/BepInEx/config/x753.Mimics.cfg";
+        write_text(file, c.bytes(text));
+        auto files = list_mod_config_files(home.root() / "p");
+        ASSERT_EQ(files.size(), 1u) << c.what;
+        EXPECT_EQ(files[0].plugin.value_or(""), "Mimics") << c.what;
+        EXPECT_EQ(files[0].plugin_id.value_or(""), "x753.Mimics") << c.what;
+        EXPECT_TRUE(config_file_matches_mod(files[0], ModRef{"x753", "Mimics", "2.4.1", true})) << c.what;
+
+        auto read = read_mod_config_file(file);
+        ASSERT_TRUE(read.ok()) << c.what << ": " << read.error().full();
+        auto entries = parse_bepinex_cfg(*read);
+        ASSERT_EQ(entries.size(), 1u) << c.what;
+        EXPECT_EQ(entries[0].section, "General") << c.what;
+        EXPECT_EQ(entries[0].description, "Vitesse de d\xC3\xA9placement") << c.what;
+
+        auto saved = write_mod_config_file(file, apply_cfg_edits(*read, {{entries[0].line_index, "3.5"}}));
+        ASSERT_TRUE(saved.ok()) << c.what << ": " << saved.error().full();
+        EXPECT_EQ(read_text(file), c.bytes(edited)) << c.what;
+    }
+}
+
+// A Windows-1252 file cannot hold every character: such an edit is refused
+// with the reason, and neither the file nor a backup is written.
+TEST(CfgFiles, AnEditTheFileCannotHoldIsRefusedBeforeAnythingIsWritten) {
+    TempHome home;
+    fs::path file = home.root() / "p/BepInEx/config/names.cfg";
+    const std::string bytes = "[Joueur]\r\nNom = Andr\xE9\r\n";
+    write_text(file, bytes);
+    auto read = read_mod_config_file(file);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, "[Joueur]\r\nNom = Andr\xC3\xA9\r\n");
+    auto saved = write_mod_config_file(file, apply_cfg_edits(*read, {{1, "G\xC5\x91z\xC5\x91"}}));  // "Gőző"
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().full(), "Cannot write: " + file.string() +
+                                        ": The file is in Windows-1252, which cannot hold \u201c\xC5\x91\u201d (U+0151)");
+    EXPECT_EQ(read_text(file), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+// Config files shared between profiles through links: a linked file, a
+// linked folder and a linked config folder are listed, and a save replaces
+// the file the link leads to, in its own folder, and keeps the link.
+TEST(CfgFiles, FilesReachedThroughLinksAreListedAndSavedThroughThem) {
+    TempHome home;
+    fs::path shared = home.root() / "shared";
+    write_text(shared / "one.cfg", "[A]\nx = 1\n");
+    write_text(shared / "dir/two.cfg", "[B]\ny = 1\n");
+    fs::path cfg = home.root() / "p/BepInEx/config";
+    fs::create_directories(cfg);
+    fs::create_symlink(shared / "one.cfg", cfg / "one.cfg");
+    fs::create_symlink(shared / "dir", cfg / "dir");
+    fs::create_symlink(cfg, cfg / "loop");          // a loop of links: listed once, and the listing ends
+    fs::create_symlink(cfg / "gone.cfg", cfg / "dangling.cfg");  // leads nowhere: not a file to list
+    auto files = list_mod_config_files(home.root() / "p");
+    std::vector<std::string> shown;
+    for (auto& f : files) shown.push_back(f.display_path);
+    EXPECT_EQ(shown, (std::vector<std::string>{"BepInEx/config/dir/two.cfg", "BepInEx/config/one.cfg"}));
+
+    for (const auto& [link, target] : {std::pair{cfg / "one.cfg", shared / "one.cfg"},
+                                       std::pair{cfg / "dir/two.cfg", shared / "dir/two.cfg"}}) {
+        auto read = read_mod_config_file(link);
+        ASSERT_TRUE(read.ok());
+        ASSERT_TRUE(write_mod_config_file(link, apply_cfg_edits(*read, {{1, "2"}})).ok());
+        EXPECT_NE(read_text(target).find(" = 2\n"), std::string::npos) << target;
+    }
+    EXPECT_TRUE(fs::is_symlink(cfg / "one.cfg"));
+    EXPECT_TRUE(fs::is_symlink(cfg / "dir"));
+    // The backup stays beside the name the profile sees; the listing passes it over.
+    EXPECT_EQ(list_mod_config_files(home.root() / "p").size(), 2u);
+
+    // The whole config folder kept elsewhere.
+    fs::create_directories(home.root() / "q/BepInEx");
+    fs::create_symlink(shared, home.root() / "q/BepInEx/config");
+    EXPECT_EQ(list_mod_config_files(home.root() / "q").size(), 2u);
 }
 
 }  // namespace

@@ -533,6 +533,15 @@ TEST_F(CliRoads, WebhookLaunchDiagLogsSnapshotAndSettings) {
     auto launch = owner.run({"launch"}, "", {{"VORDA_STEAM", steam.string()}});
     EXPECT_EQ(launch.exit_code, 1);
     EXPECT_EQ(launch.out, "");
+    // A Doorstop 4 loader whose version file an editor saved with a BOM gets
+    // Doorstop 4's switches, in UTF-16 too.
+    write_text(pdir / "winhttp.dll", "MZ doorstop");
+    for (const std::string& version : {std::string("\xEF\xBB\xBF" "4.1.0\r\n"), std::string("\xFF\xFE" "4\0.\0" "1\0", 8)}) {
+        write_text(pdir / ".doorstop_version", version);
+        auto v4 = owner.run({"launch", "--dry-run"}, "", {{"VORDA_STEAM", steam.string()}});
+        ASSERT_EQ(v4.exit_code, 0) << v4.err;
+        EXPECT_HAS(v4.out, " -applaunch 1966720 --doorstop-enabled true --doorstop-target-assembly ");
+    }
 
     // Diagnostics into a folder, and the log list.
     fs::create_directories(owner.root() / "out");
@@ -547,6 +556,9 @@ TEST_F(CliRoads, WebhookLaunchDiagLogsSnapshotAndSettings) {
     EXPECT_HAS(logs.out, "BepInEx (LogOutput.log): " + (pdir / "BepInEx/LogOutput.log").string() + " (14 B)\n");
     EXPECT_HAS(logs.out, "    three\n");
     EXPECT_HAS(logs.out, "VORDA: ");
+    // A line in a Windows code page shows as it was written.
+    write_text(pdir / "BepInEx/LogOutput.log", "one\nRen\xE9\n");
+    EXPECT_HAS(owner.run({"logs", "--tail", "1"}).out, "    Ren\u00e9\n");
 
     // Snapshots: take, list, restore with its undo line, delete.
     write_text(pdir / "BepInEx/config/a.cfg", "v1");

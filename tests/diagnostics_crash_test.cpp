@@ -215,9 +215,9 @@ TEST(CrashMatch, NamesMissingDependenciesNoEnabledModProvides) {
     EXPECT_EQ(report->suspects[0], std::make_pair(mods[0], uint64_t{2}));
 }
 
-// A user name in a Windows code page: the byte is replaced and the log is
-// read on, as the other log readers read it.
-TEST(CrashAnalyse, ABadByteIsReplacedAndTheLogStillCounts) {
+// A user name in a Windows code page: the line reads as written and the log
+// is read on, as the other log readers read it.
+TEST(CrashAnalyse, ACodePageLineReadsAsWrittenAndTheLogStillCounts) {
     TempDir t;
     write_text(t / "LogOutput.log",
                "[Info   :   BepInEx] Loading C:\\Users\\Ren\xE9\\AppData\n"
@@ -227,8 +227,8 @@ TEST(CrashAnalyse, ABadByteIsReplacedAndTheLogStillCounts) {
     auto r = analyse_crash_log(t / "LogOutput.log", kMods);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->error_count, 3u);
-    EXPECT_EQ(r->error_lines, (std::vector<std::string>{"[Error: LethalLib] failed for Ren\uFFFD",
-                                                        "[Error: Other] \uFFFD cut",
+    EXPECT_EQ(r->error_lines, (std::vector<std::string>{"[Error: LethalLib] failed for Ren\u00e9",
+                                                        "[Error: Other] \u00c3 cut",
                                                         "[Error: MoreCompany.dll] after the bad bytes"}));
     ASSERT_EQ(r->suspects.size(), 2u);
 }

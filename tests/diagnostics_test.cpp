@@ -179,17 +179,17 @@ TEST(LogFiles, UnusualCompanyFolderFoundByListing) {
 }
 
 // A user name in a Windows code page: the CLI's tail, the tail text the MCP
-// tools read and the crash scan all take the bad bytes the same way, and read on.
-TEST(LogText, EveryReaderReplacesBadBytesTheSameWay) {
+// tools read and the crash scan all read it as written, and read on.
+TEST(LogText, EveryReaderReadsACodePageLineTheSameWay) {
     TempDir t;
     const fs::path log = t / "LogOutput.log";
     const std::string bytes =
         "[Info   :   BepInEx] Loading from C:\\Users\\Ren\xE9\\Game\r\n"
         "[Error  :MoreCompany.dll] failed for Ren\xE9\xC3\r\n";
     write_text(log, bytes);
-    const std::string line = "[Error  :MoreCompany.dll] failed for Ren\uFFFD\uFFFD";
+    const std::string line = "[Error  :MoreCompany.dll] failed for Ren\u00e9\u00c3";
     EXPECT_EQ(log_text_from_bytes(bytes),
-              "[Info   :   BepInEx] Loading from C:\\Users\\Ren\uFFFD\\Game\r\n" + line + "\r\n");
+              "[Info   :   BepInEx] Loading from C:\\Users\\Ren\u00e9\\Game\r\n" + line + "\r\n");
     EXPECT_EQ(read_log_text_tail(log, 1 << 20).value(), log_text_from_bytes(bytes));
     EXPECT_EQ(read_log_tail(log, 1).value(), std::vector<std::string>{line});
     // A read that starts inside the first line drops it.
@@ -198,7 +198,7 @@ TEST(LogText, EveryReaderReplacesBadBytesTheSameWay) {
     ModRef more = new_mod_ref("notnotnotswipez", "MoreCompany", "1.7.2");
     auto report = analyse_crash_log(log, {more});
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->error_lines, std::vector<std::string>{"[Error: MoreCompany.dll] failed for Ren\uFFFD\uFFFD"});
+    EXPECT_EQ(report->error_lines, std::vector<std::string>{"[Error: MoreCompany.dll] failed for Ren\u00e9\u00c3"});
 }
 
 TEST(LogTail, EndOfLargeAndSmallLogs) {

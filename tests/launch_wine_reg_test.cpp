@@ -83,16 +83,19 @@ TEST(WineOverrideFile, WritesOnceKeepsBackupAndMode) {
     EXPECT_EQ(read_text(t / "pfx/user.reg.vorda.bak"), "marker");
 }
 
-TEST(WineOverrideFile, UnreadableAndNonUtf8FilesFail) {
+TEST(WineOverrideFile, AMissingFileFailsAndOneNotInUtf8KeepsItsBytes) {
     TempDir t;
     auto missing = set_wine_dll_override(t / "user.reg");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "Cannot read: " + (t / "user.reg").string());
 
-    write_text(t / "user.reg", "bad \xff\xfe bytes\n");
-    auto bad = set_wine_dll_override(t / "user.reg");
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().full(), "user.reg is not UTF-8; leaving it untouched: " + (t / "user.reg").string());
-    EXPECT_EQ(read_text(t / "user.reg"), "bad \xff\xfe bytes\n");
-    EXPECT_FALSE(fs::exists(t / "user.reg.vorda.bak"));
+    // A Windows-1252 value (a player's name) stays byte for byte; only the override comes in.
+    const std::string before = "WINE REGISTRY Version 2\r\n\r\n[Software\\\\Ren\xE9] 1\r\n\"a\"=\"caf\xE9\"\r\n";
+    write_text(t / "user.reg", before);
+    auto set = set_wine_dll_override(t / "user.reg");
+    ASSERT_TRUE(set.ok()) << set.error().full();
+    std::string after = read_text(t / "user.reg");
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_NE(after.find("\"winhttp\"=\"native,builtin\""), std::string::npos);
+    EXPECT_EQ(read_text(t / "user.reg.vorda.bak"), before);
 }

@@ -9,6 +9,7 @@
 #include "lib/progress.hpp"
 #include "lib/semver.hpp"
 #include "lib/text.hpp"
+#include "support/text_forms.hpp"
 
 using namespace vorda;
 
@@ -160,7 +161,71 @@ TEST(Text, DecodesUtf8AndUtf16WithTheirBom) {
         {"\xFF\xFE", ""},
         {"", ""},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(decode_unicode_text(in), want) << testing::PrintToString(in);
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(decode_outside_text(in, NotUtf8::Replace).text, want) << testing::PrintToString(in);
+}
+
+// What a file came in is told back, and writing it back gives its bytes again.
+TEST(Text, OutsideTextKeepsItsFormThroughARoundTrip) {
+    using vorda::test::latin1_bytes;
+    using vorda::test::utf16_with_bom;
+    using vorda::test::with_crlf;
+    const std::string text = "[Caf\xC3\xA9]\nName = J\xC3\xBCrgen \xE2\x82\xAC\n";  // "[Café]", "Jürgen €"
+    struct Case {
+        const char* what;
+        std::string bytes;
+        TextEncoding encoding;
+        bool bom;
+        LineEnds ends;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"UTF-8", text, TextEncoding::Utf8, false, LineEnds::Lf, text},
+        {"UTF-8 with BOM", "\xEF\xBB\xBF" + text, TextEncoding::Utf8, true, LineEnds::Lf, text},
+        {"UTF-16 LE", utf16_with_bom(text, true), TextEncoding::Utf16Le, true, LineEnds::Lf, text},
+        {"UTF-16 BE", utf16_with_bom(text, false), TextEncoding::Utf16Be, true, LineEnds::Lf, text},
+        {"CRLF", with_crlf(text), TextEncoding::Utf8, false, LineEnds::Crlf, with_crlf(text)},
+        {"Windows-1252", latin1_bytes("[Caf\xC3\xA9]\r\nName = J\xC3\xBCrgen ") + "\x80\r\n", TextEncoding::Windows1252,
+         false, LineEnds::Crlf, with_crlf(text)},
+        {"mixed ends", "a\r\nb\nc", TextEncoding::Utf8, false, LineEnds::Mixed, "a\r\nb\nc"},
+        {"undefined 1252 bytes", "\x81\x8D\x8F\x90\x9D", TextEncoding::Windows1252, false, LineEnds::None,
+         "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
+    };
+    for (const Case& c : cases) {
+        OutsideText got = decode_outside_text(c.bytes, NotUtf8::Windows1252);
+        EXPECT_EQ(got.text, c.want) << c.what;
+        EXPECT_EQ(got.form.encoding, c.encoding) << c.what;
+        EXPECT_EQ(got.form.bom, c.bom) << c.what;
+        EXPECT_EQ(got.form.line_ends, c.ends) << c.what;
+        auto back = encode_outside_text(got.text, got.form);
+        ASSERT_TRUE(back.ok()) << c.what;
+        EXPECT_EQ(*back, c.bytes) << c.what;
+    }
+    // An edit in a CRLF file that brings "\n" alone gets the file's line end.
+    TextForm crlf{TextEncoding::Utf8, false, LineEnds::Crlf};
+    EXPECT_EQ(encode_outside_text("a\nb\r\nc\n", crlf).value(), "a\r\nb\r\nc\r\n");
+    // Formats that are UTF-8 by definition, and those that name paths.
+    EXPECT_EQ(decode_outside_text("a\xE9", NotUtf8::Replace).text, "a\xEF\xBF\xBD");
+    EXPECT_EQ(decode_outside_text("\xEF\xBB\xBF/mnt/j\xE9", NotUtf8::Bytes).text, "/mnt/j\xE9");
+    // A BOM says UTF-8: a broken byte after it is damage, not a code page,
+    // and writing the text back would change it, so that is refused.
+    for (const std::string& damaged : {std::string("\xEF\xBB\xBF" "a\xE9"), std::string("\xFF\xFE" "a\0\x3D\xD8", 6)}) {
+        OutsideText got = decode_outside_text(damaged, NotUtf8::Windows1252);
+        EXPECT_EQ(got.text, "a\xEF\xBF\xBD");
+        EXPECT_TRUE(got.form.damaged);
+        EXPECT_FALSE(encode_outside_text(got.text, got.form).ok());
+    }
+}
+
+TEST(Text, AnEncodingThatCannotHoldACharacterRefusesIt) {
+    TextForm cp1252{TextEncoding::Windows1252, false, LineEnds::Lf};
+    auto r = encode_outside_text("Name = G\xC5\x91z\n", cp1252);  // "ő" is not in Windows-1252
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(), "The file is in Windows-1252, which cannot hold \u201c\xC5\x91\u201d (U+0151)");
+    EXPECT_EQ(encode_outside_text("\xE2\x82\xAC \xC5\xA0 \xC3\xBF", cp1252).value(), "\x80 \x8A \xFF");
+    // UTF-16 holds every character, beyond the first plane too.
+    EXPECT_EQ(encode_outside_text("\xF0\x9F\x90\x9E", {TextEncoding::Utf16Le, true, LineEnds::None}).value(),
+              "\xFF\xFE\x3D\xD8\x1E\xDC");
 }
 
 TEST(Text, VersionOrderNewestFirst) {

@@ -500,9 +500,9 @@ TEST_F(McpE2E, TailLogsSourcesAndLimits) {
                                               "): last 100 lines ===\nCannot read " + log.string() + ": "));
     write_text(log, "");
     EXPECT_EQ(call("tail_logs"), "=== BepInEx LogOutput.log (" + log.string() + "): last 100 lines ===\n\n");
-    // A byte that is not UTF-8 is replaced, as by every log reader.
+    // A line that is not UTF-8 reads as Windows-1252, as by every log reader.
     write_text(log, "ok\nRen\xe9\xff\n");
-    EXPECT_EQ(call("tail_logs"), "=== BepInEx LogOutput.log (" + log.string() + "): last 100 lines ===\nok\nRen\uFFFD\uFFFD\n");
+    EXPECT_EQ(call("tail_logs"), "=== BepInEx LogOutput.log (" + log.string() + "): last 100 lines ===\nok\nRen\u00e9\u00ff\n");
     {
         std::string big;
         big.reserve(40u << 20);
@@ -588,7 +588,7 @@ TEST_F(McpE2E, RecentErrorsCountsBlamesAndSamples) {
               "\nMissing dependencies (BepInEx did not load a plugin without them; installing them may fix it):\n"
               "  MaxWasUnavailable.LethalModDataLib (needed by LethalLevelLoader 1.3.10)\n"
               "\nSample lines (newest first):\n"
-              "  [Error : LethalBots] Bot slop failed for Ren\uFFFD\n"
+              "  [Error : LethalBots] Bot slop failed for Ren\u00e9\n"
               "  [Error : BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has missing dependencies: "
               "MaxWasUnavailable.LethalModDataLib\n"
               "\nNext: ");

@@ -241,14 +241,12 @@ TEST(SteamLibraries, FailuresOfTheLibraryList) {
 
     const std::string structure = "Unexpected structure in the library list: " + file.string();
     const std::string syntax = "Cannot parse the library list " + file.string() + ": ";
-    const std::string unreadable = "Cannot read " + file.string() + ": ";
     struct Case { std::string text, message_start; };
     const Case cases[] = {
         {"\"libraryfolders\" { \"0\" { \"label\" \"x\" } }", structure},
         {"\"libraryfolders\" { \"0\" \"text\" }", structure},
         {"\"libraryfolders\" \"text\"", structure},
         {"\"libraryfolders\" {", syntax},
-        {std::string("\"libraryfolders\" { \"0\" { \"path\" \"\xff\" } }"), unreadable},
     };
     for (const auto& c : cases) {
         write_text(file, c.text);
@@ -258,11 +256,12 @@ TEST(SteamLibraries, FailuresOfTheLibraryList) {
         if (c.message_start == structure) {
             EXPECT_EQ(e.error().full(), structure);
         }
-        // Bad UTF-8 reads as the system's illegal byte sequence.
-        if (c.message_start == unreadable) {
-            EXPECT_EQ(e.error().sys_errno(), EILSEQ);
-        }
     }
+    // A path that is not UTF-8 is a Linux name all the same: its bytes are kept.
+    write_text(file, "\"libraryfolders\" { \"0\" { \"path\" \"/mnt/j\xe9\" } }");
+    auto bytes = read_steam_library_paths(t.path());
+    ASSERT_TRUE(bytes.ok()) << bytes.error().full();
+    EXPECT_EQ(bytes.value(), std::vector<fs::path>{"/mnt/j\xe9"});
 }
 
 TEST(SteamLibraries, ManifestNamesGiveAppIds) {

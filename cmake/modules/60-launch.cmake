@@ -22,3 +22,9 @@ foreach(_t steam_locator_test launch_discovery_test launch_args_test launch_wine
     SOURCES tests/${_t}.cpp
     DEPS vorda_launch vorda_sync vorda_forge vorda_ts vorda_config vorda_http vorda_base PkgConfig::LIBZIP)
 endforeach()
+
+# Every reader of a file from outside, in every form players' files come in.
+vorda_test(outside_text_test
+  SOURCES tests/outside_text_test.cpp
+  DEPS vorda_launch vorda_profile_code vorda_sync vorda_forge vorda_ts vorda_config vorda_http vorda_base
+       PkgConfig::LIBZIP SQLite::SQLite3)

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -78,7 +80,7 @@ bool is_header_comment(std::string_view after_hashes) {
 
 // The plugin named in the header lines written by BepInEx, within the first 10 lines.
 void read_cfg_header(const fs::path& p, ConfigFileEntry& e) {
-    auto text = read_file(p);
+    auto text = read_mod_config_file(p);
     std::string_view t = text.ok() ? std::string_view(*text) : std::string_view();
     auto lines = split_lines(t);
     bool named = false;
@@ -123,19 +125,26 @@ std::vector<ConfigFileEntry> list_mod_config_files(const fs::path& profile) {
     const fs::path root = profile / "BepInEx" / "config";
     std::vector<ConfigFileEntry> out;
     std::vector<fs::path> stack{root};
+    // Folders by what they are, not by their names: a link may lead to a
+    // folder shared between profiles (listed like the profile's own), and a
+    // loop of links meets a folder it has been to and stops there.
+    std::set<std::pair<dev_t, ino_t>> visited;
     while (!stack.empty()) {
         fs::path dir = stack.back();
         stack.pop_back();
+        struct stat dir_st {};
+        if (::stat(dir.c_str(), &dir_st) != 0 || !visited.insert({dir_st.st_dev, dir_st.st_ino}).second) continue;
         std::error_code ec;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code ec2;
-            auto st = it->symlink_status(ec2);
-            if (ec2 || st.type() == fs::file_type::symlink) continue;
+            auto st = it->status(ec2);  // links followed; a broken one or a loop fails here
+            if (ec2) continue;
             std::string name = it->path().filename().string();
             if (st.type() == fs::file_type::directory) {
                 if (ascii_lower(name) != "cache") stack.push_back(it->path());
                 continue;
             }
+            if (st.type() != fs::file_type::regular) continue;
             std::string lower = is_valid_utf8(name) ? ascii_lower(name) : std::string();
             if (lower.find(".bak") != std::string::npos || ends_with(lower, ".tmp")) continue;
             ConfigFileEntry e;
@@ -177,11 +186,13 @@ bool config_file_matches_mod(const ConfigFileEntry& entry, const ModRef& mod) {
 }
 
 Result<std::string> read_mod_config_file(const fs::path& path) {
-    auto text = read_file(path);
-    if (!text.ok()) return text;
-    if (!is_valid_utf8(*text))
-        return io_error("Cannot read: {}", path, EILSEQ);
-    return text;
+    VORDA_TRY_ASSIGN(OutsideText file, read_mod_config_text(path));
+    return std::move(file.text);
+}
+
+Result<OutsideText> read_mod_config_text(const fs::path& path) {
+    VORDA_TRY_ASSIGN(std::string bytes, read_file(path));
+    return decode_outside_text(bytes, NotUtf8::Windows1252);
 }
 
 std::vector<CfgEntry> parse_bepinex_cfg(std::string_view text) {
@@ -323,10 +334,24 @@ fs::path config_backup_path(const fs::path& path, std::string_view stamp) {
 Result<ConfigFileSave> write_mod_config_file(const fs::path& path, std::string_view content) {
     fs::path first = config_backup_path(path, format_local(local_now(), "%Y%m%d-%H%M%S"));
     std::error_code ec;
-    const bool existed = fs::exists(fs::symlink_status(path, ec));
+    // Through a link: the file it leads to is the one there is.
+    const bool existed = fs::exists(fs::status(path, ec));
+    // The file is written back in the encoding, BOM and line ends it has; an
+    // edit that encoding cannot hold is refused before anything is written.
+    TextForm form;
+    std::optional<std::string> now;
+    if (existed) {
+        auto bytes = read_file(path);
+        if (bytes.ok()) {
+            form = decode_outside_text(*bytes, NotUtf8::Windows1252).form;
+            now = std::move(bytes).value();
+        }
+    }
+    auto encoded = encode_outside_text(content, form);
+    if (!encoded.ok()) return encoded.take_error().context(fmt::format("Cannot write: {}", path_display(path)));
     if (existed) {
         // A save that changes nothing puts nothing at risk: no backup, no write.
-        if (auto now = read_file(path); now.ok() && *now == content) return ConfigFileSave::Unchanged;
+        if (now && *now == *encoded) return ConfigFileSave::Unchanged;
         // An earlier backup is never replaced and none is removed: two saves
         // within one second, or a clock set back onto a time already used,
         // take the next free "-N" name.
@@ -346,9 +371,11 @@ Result<ConfigFileSave> write_mod_config_file(const fs::path& path, std::string_v
         }
         if (ec) return io_error("Cannot back up: {}", backup, ec);
     }
-    Status s = write_atomic(path, content, false);
+    // A file kept behind a link (shared between profiles) stays shared: the
+    // file the link leads to is replaced in its own folder.
+    Status s = write_atomic_through_link(path, *encoded, false);
     if (!s.ok()) {
-        // write_atomic names the path already; keep the one message the editor shows.
+        // The writer names the path already; keep the one message the editor shows.
         std::string full = s.error().full();
         std::string prefix = fmt::format("Cannot write: {}", path_display(path));
         if (full.rfind(prefix, 0) == 0) return s.take_error();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/error.hpp"
+#include "lib/text.hpp"
 #include "config/modref.hpp"
 
 namespace vorda {
@@ -43,7 +44,11 @@ struct CfgEntry {
 
 std::vector<ConfigFileEntry> list_mod_config_files(const std::filesystem::path& profile);
 bool config_file_matches_mod(const ConfigFileEntry& entry, const ModRef& mod);
+// The text of a mod's config file as UTF-8, whatever it came in (see
+// decode_outside_text: a file that is not UTF-8 is read as Windows-1252).
 Result<std::string> read_mod_config_file(const std::filesystem::path& path);
+// The same with the form it came in.
+Result<OutsideText> read_mod_config_text(const std::filesystem::path& path);
 std::vector<CfgEntry> parse_bepinex_cfg(std::string_view text);
 // Sets the values of the setting lines given by their index; every other
 // byte stays as it was: each line keeps its own line end ("\r\n" or "\n"),
@@ -61,7 +66,9 @@ enum class ConfigFileSave {
 };
 // Backs the file up (when it exists) beside itself under config_backup_path
 // (with "-N" added while that name is taken: no backup is ever replaced or
-// removed), then replaces it.
+// removed), then replaces it, through a link to it, in the encoding, BOM and
+// line ends the file has; content that encoding cannot hold is refused
+// before anything is written.
 Result<ConfigFileSave> write_mod_config_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace vorda

@@ -486,6 +486,29 @@ std::optional<CrashReport> CrashLogReader::analyse(const fs::path& log, const st
     UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return forget();
+    auto report_of = [&](ErrorTally& tally) -> std::optional<CrashReport> {
+        tally.close();
+        CrashReport report;
+        report.log_mtime_ns = *mtime;
+        report.error_count = tally.error_count;
+        report.suspects = tally.counter.suspects();
+        if (report.suspects.empty()) return std::nullopt;
+        report.missing_dependencies = tally.missing.list();
+        report.error_lines = std::move(tally.error_lines);
+        return report;
+    };
+    // A log in UTF-16 (rewritten by a Windows tool) cannot be followed by the
+    // bytes of its line feeds: it is read whole each time, as one text.
+    char bom[2];
+    if (::pread(fd.get(), bom, 2, 0) == 2 && (std::string_view(bom, 2) == "\xFF\xFE" || std::string_view(bom, 2) == "\xFE\xFF")) {
+        st.logs.erase(key);
+        auto bytes = read_file(log);
+        if (!bytes.ok()) return std::nullopt;
+        st.bytes_read += bytes->size();
+        ErrorTally tally(mods);
+        tally.add_lines(log_text_from_bytes(*bytes));
+        return report_of(tally);
+    }
 
     auto it = st.logs.find(key);
     bool resume = it != st.logs.end() && it->second.dev == info.st_dev && it->second.ino == info.st_ino &&
@@ -522,15 +545,7 @@ std::optional<CrashReport> CrashLogReader::analyse(const fs::path& log, const st
 
     ErrorTally tally = f.tally;
     tally.add_lines(log_text_from_bytes(pending));
-    tally.close();
-    CrashReport report;
-    report.log_mtime_ns = *mtime;
-    report.error_count = tally.error_count;
-    report.suspects = tally.counter.suspects();
-    if (report.suspects.empty()) return std::nullopt;
-    report.missing_dependencies = tally.missing.list();
-    report.error_lines = std::move(tally.error_lines);
-    return report;
+    return report_of(tally);
 }
 
 std::optional<CrashReport> analyse_crash_log(const fs::path& log, const std::vector<ModRef>& mods) {

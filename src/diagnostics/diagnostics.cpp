@@ -94,7 +94,7 @@ const char* build_arch() {
 std::optional<std::string> os_pretty_name() {
     auto bytes = read_file(system_path("/etc/os-release"));
     if (!bytes.ok()) return std::nullopt;
-    for (const auto& line : split_lines(lossy_utf8_text(bytes.value()))) {
+    for (const auto& line : split_lines(decode_outside_text(bytes.value(), NotUtf8::Replace).text)) {
         if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
         std::string_view v = std::string_view(line).substr(12);
         while (!v.empty() && v.front() == '"') v.remove_prefix(1);
@@ -269,21 +269,7 @@ Result<FileTail> read_file_tail(const fs::path& path, uint64_t max) {
 }
 
 std::string log_text_from_bytes(std::string_view bytes) {
-    // Logs are mostly ASCII: its runs are copied whole, the rest decoded.
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        size_t run = i;
-        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
-        out.append(bytes.substr(i, run - i));
-        if (run == bytes.size()) break;
-        size_t rest = run;
-        while (rest < bytes.size() && static_cast<unsigned char>(bytes[rest]) >= 0x80) ++rest;
-        out += lossy_utf8_text(bytes.substr(run, rest - run));
-        i = rest;
-    }
-    return out;
+    return decode_outside_text(bytes, NotUtf8::Windows1252ByLine).text;
 }
 
 Result<std::string> read_log_text_tail(const fs::path& path, uint64_t max) {
@@ -305,8 +291,8 @@ Result<std::vector<std::string>> read_log_tail(const fs::path& path, size_t n) {
 
 std::optional<std::string> read_doorstop_version(const fs::path& folder) {
     auto bytes = read_file(folder / ".doorstop_version");
-    if (!bytes.ok() || !is_valid_utf8(bytes.value())) return std::nullopt;
-    std::string v(trim_unicode(bytes.value()));
+    if (!bytes.ok()) return std::nullopt;
+    std::string v(trim_unicode(decode_outside_text(bytes.value(), NotUtf8::Windows1252).text));
     if (v.empty()) return std::nullopt;
     return v;
 }

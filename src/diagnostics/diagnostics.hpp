@@ -43,8 +43,8 @@ struct FileTail {
 // At most max bytes from the end of the file.
 Result<FileTail> read_file_tail(const std::filesystem::path& path, uint64_t max);
 // The text of a log's bytes, as every reader of a BepInEx, game or vorda log
-// takes it: each broken UTF-8 sequence becomes one U+FFFD (a user name in a
-// Windows code page must not hide the log).
+// takes it: UTF-8 (a BOM or UTF-16 decoded), and a line that is not UTF-8
+// read as Windows-1252, so a user name in that code page shows as written.
 std::string log_text_from_bytes(std::string_view bytes);
 // The text of the last max bytes of a log (log_text_from_bytes); when the
 // file is longer, the line cut by the start of the read is dropped.

@@ -123,20 +123,30 @@ Result<int64_t> column_int(sqlite3_stmt* st, int i) {
     return static_cast<int64_t>(sqlite3_column_int64(st, i));
 }
 
-Result<std::optional<std::string>> column_opt_text(sqlite3_stmt* st, int i) {
+// A text column's bytes as they are stored.
+Result<std::optional<std::string>> column_opt_bytes(sqlite3_stmt* st, int i) {
     int t = sqlite3_column_type(st, i);
     if (t == SQLITE_NULL) return std::optional<std::string>();
     if (t != SQLITE_TEXT) return column_type_error(st, i);
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-    std::string s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
-    if (!is_valid_utf8(s)) return format_error("Invalid UTF-8 in column {}", i);
-    return std::optional<std::string>(std::move(s));
+    return std::optional<std::string>(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i))));
+}
+
+Result<std::optional<std::string>> column_opt_text(sqlite3_stmt* st, int i) {
+    auto s = column_opt_bytes(st, i);
+    if (s.ok() && s->has_value() && !is_valid_utf8(**s)) return format_error("Invalid UTF-8 in column {}", i);
+    return s;
 }
 
 Result<std::string> column_text(sqlite3_stmt* st, int i) {
     if (sqlite3_column_type(st, i) != SQLITE_TEXT) return column_type_error(st, i);
     VORDA_TRY_ASSIGN(auto s, column_opt_text(st, i));
     return std::move(*s);
+}
+
+// A JSON text Gale stored, read as every outside text is (a BOM dropped).
+Result<JsonValue> parse_gale_json(std::string_view text) {
+    return parse_json_value_bytes(decode_outside_text(text, NotUtf8::Replace).text);
 }
 
 bool read_pull_before_launch(const Database& db) {
@@ -146,7 +156,7 @@ bool read_pull_before_launch(const Database& db) {
     if (sqlite3_column_type(st.get(), 0) != SQLITE_TEXT) return true;
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
     std::string text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)));
-    auto v = parse_json_value_bytes(text);
+    auto v = parse_gale_json(text);
     if (!v.ok() || !v->is_object()) return true;
     const JsonValue* pull = v->find("pullBeforeLaunch");
     if (!pull || pull->kind != JsonValue::Kind::Bool) return true;
@@ -155,7 +165,7 @@ bool read_pull_before_launch(const Database& db) {
 
 std::vector<ModRef> parse_gale_mods(const std::optional<std::string>& column, const std::string& profile_name) {
     std::vector<ModRef> mods;
-    auto v = parse_json_value_bytes(column ? *column : std::string("[]"));
+    auto v = parse_gale_json(column ? *column : std::string("[]"));
     if (!v.ok() || !v->is_array()) return mods;
     size_t skipped = 0;
     for (const auto& item : v->items) {
@@ -176,7 +186,7 @@ std::vector<ModRef> parse_gale_mods(const std::optional<std::string>& column, co
 
 std::optional<std::string> parse_synced_from(const std::optional<std::string>& column) {
     if (!column) return std::nullopt;
-    auto v = parse_json_value_bytes(*column);
+    auto v = parse_gale_json(*column);
     if (!v.ok() || !v->is_object()) return std::nullopt;
     const JsonValue* owner = v->find("owner");
     if (!owner || !owner->is_object()) return std::nullopt;
@@ -209,8 +219,9 @@ Result<std::vector<GaleProfile>> read_profiles(const Database& db, bool pull_bef
         VORDA_TRY_ASSIGN(g.id, column_int(s, 0));
         VORDA_TRY_ASSIGN(g.name, column_text(s, 1));
         VORDA_TRY_ASSIGN(std::string path, column_text(s, 2));
-        VORDA_TRY_ASSIGN(auto mods, column_opt_text(s, 3));
-        VORDA_TRY_ASSIGN(auto sync, column_opt_text(s, 4));
+        // JSON texts: read by the outside-text decoder in parse_gale_json.
+        VORDA_TRY_ASSIGN(auto mods, column_opt_bytes(s, 3));
+        VORDA_TRY_ASSIGN(auto sync, column_opt_bytes(s, 4));
         VORDA_TRY_ASSIGN(int64_t active, column_int(s, 5));
         g.path = path;
         g.mods = parse_gale_mods(mods, g.name);

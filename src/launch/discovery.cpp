@@ -39,8 +39,9 @@ std::optional<std::string> read_text_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     if (!f) return std::nullopt;
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad() || !is_valid_utf8(s)) return std::nullopt;
-    return s;
+    if (f.bad()) return std::nullopt;
+    // As Steam's locator reads it: a BOM or UTF-16 decoded, other bytes kept for the paths.
+    return decode_outside_text(s, NotUtf8::Bytes).text;
 }
 
 // Lines of libraryfolders.vdf of the form <ws>"path"<ws>"<value>" name

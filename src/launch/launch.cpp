@@ -42,10 +42,11 @@ std::string not_game_folder_text(const fs::path& game) {
                        kGameExe, path_display(game));
 }
 
-std::optional<std::string> read_utf8_file(const fs::path& p) {
+// A text file of the loader's, in whatever encoding an editor saved it.
+std::optional<std::string> read_loader_text(const fs::path& p) {
     auto bytes = read_file(p);
-    if (!bytes.ok() || !is_valid_utf8(bytes.value())) return std::nullopt;
-    return std::move(bytes).value();
+    if (!bytes.ok()) return std::nullopt;
+    return decode_outside_text(bytes.value(), NotUtf8::Windows1252).text;
 }
 
 // Doorstop 4 renamed its switches; older loaders and unknown versions get the old pair.
@@ -55,7 +56,7 @@ std::pair<const char*, const char*> doorstop_switches(const fs::path& profile_di
                               ? profile_dir
                               : game_dir;
     std::pair<const char*, const char*> old_pair{"--doorstop-enable", "--doorstop-target"};
-    auto text = read_utf8_file(dir / ".doorstop_version");
+    auto text = read_loader_text(dir / ".doorstop_version");
     if (!text) return old_pair;
     std::string_view t = trim_unicode(*text);
     size_t n = 0;

@@ -133,12 +133,14 @@ std::string with_wine_dll_override(std::string_view text, int64_t now_seconds) {
 Result<bool> set_wine_dll_override(const fs::path& user_reg) {
     auto old = read_file(user_reg);
     if (!old.ok()) return std::move(old).error();
-    const std::string& text = old.value();
-    if (!is_valid_utf8(text))
-        return format_error("user.reg is not UTF-8; leaving it untouched: {}", path_display(user_reg));
-
-    std::string updated = with_wine_dll_override(text, local_now().unix_seconds);
-    if (updated == text) return false;
+    // Wine writes ASCII, a tool or an editor may have written another
+    // encoding: the file goes back in the one it came in, only the override
+    // line added or changed.
+    const std::string& bytes = old.value();
+    OutsideText file = decode_outside_text(bytes, NotUtf8::Windows1252);
+    std::string edited = with_wine_dll_override(file.text, local_now().unix_seconds);
+    if (edited == file.text) return false;
+    VORDA_TRY_ASSIGN(std::string updated, encode_outside_text(edited, file.form));
 
     struct stat st {};
     mode_t mode = 0644;
@@ -146,7 +148,7 @@ Result<bool> set_wine_dll_override(const fs::path& user_reg) {
 
     fs::path backup = user_reg;
     backup += ".vorda.bak";
-    VORDA_TRY(replace_with_mode(backup, text, mode));
+    VORDA_TRY(replace_with_mode(backup, bytes, mode));
     VORDA_TRY(replace_with_mode(user_reg, updated, mode));
     return true;
 }

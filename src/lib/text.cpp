@@ -240,7 +240,8 @@ std::string fold_plugin_name(std::string_view s) {
 
 namespace {
 
-std::string utf16_to_utf8(std::string_view b, bool little_endian) {
+std::string utf16_to_utf8(std::string_view b, bool little_endian, bool* damaged = nullptr) {
+    bool broken = false;
     std::string out;
     out.reserve(b.size());
     auto unit = [&](size_t i) -> uint32_t {
@@ -259,24 +260,172 @@ std::string utf16_to_utf8(std::string_view b, bool little_endian) {
                 continue;
             }
         }
+        if (u >= 0xD800 && u <= 0xDFFF) broken = true;
         append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
     }
-    if (i < b.size()) append_utf8(out, 0xFFFD);  // half a unit at the end
+    if (i < b.size()) {
+        broken = true;
+        append_utf8(out, 0xFFFD);  // half a unit at the end
+    }
+    if (damaged) *damaged = broken;
     return out;
 }
 
 }  // namespace
 
-std::string decode_unicode_text(std::string_view bytes) {
-    std::string text;
-    if (bytes.starts_with("\xFF\xFE")) text = utf16_to_utf8(bytes.substr(2), true);
-    else if (bytes.starts_with("\xFE\xFF")) text = utf16_to_utf8(bytes.substr(2), false);
-    else text = lossy_utf8_text(bytes);
+namespace {
+
+// Windows-1252's 0x80 to 0x9F; the five bytes it leaves undefined stand for
+// the C1 controls of the same value, so every byte reads and writes back.
+constexpr uint16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+std::string cp1252_to_utf8(std::string_view b) {
+    std::string out;
+    out.reserve(b.size() + b.size() / 8);
+    for (char ch : b) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) out.push_back(ch);
+        else append_utf8(out, c < 0xA0 ? kCp1252High[c - 0x80] : c);
+    }
+    return out;
+}
+
+std::optional<unsigned char> cp1252_byte(uint32_t cp) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<unsigned char>(cp);
+    for (unsigned i = 0; i < 32; ++i)
+        if (kCp1252High[i] == cp) return static_cast<unsigned char>(0x80 + i);
+    return std::nullopt;
+}
+
+LineEnds line_ends_of(std::string_view t) {
+    bool lf = false, crlf = false;
+    for (size_t i = t.find('\n'); i != std::string_view::npos; i = t.find('\n', i + 1)) {
+        if (i > 0 && t[i - 1] == '\r') crlf = true;
+        else lf = true;
+    }
+    if (lf && crlf) return LineEnds::Mixed;
+    return crlf ? LineEnds::Crlf : lf ? LineEnds::Lf : LineEnds::None;
+}
+
+void append_utf16(std::string& out, uint32_t cp, bool little_endian) {
+    auto unit = [&](uint32_t u) {
+        char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        out.push_back(little_endian ? lo : hi);
+        out.push_back(little_endian ? hi : lo);
+    };
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        unit(0xD800 + (cp >> 10));
+        unit(0xDC00 + (cp & 0x3FF));
+    } else {
+        unit(cp);
+    }
+}
+
+}  // namespace
+
+OutsideText decode_outside_text(std::string_view bytes, NotUtf8 not_utf8) {
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    OutsideText out;
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        const bool le = bytes[0] == '\xFF';
+        out.form.encoding = le ? TextEncoding::Utf16Le : TextEncoding::Utf16Be;
+        out.form.bom = true;
+        out.text = utf16_to_utf8(bytes.substr(2), le, &out.form.damaged);
+    } else {
+        size_t start = 0;
+        while (bytes.substr(start).starts_with(kBom)) start += kBom.size();
+        out.form.bom = start > 0;
+        std::string_view body = bytes.substr(start);
+        if (is_valid_utf8(body) || not_utf8 == NotUtf8::Bytes) {
+            out.text = std::string(body);
+        } else if (out.form.bom || not_utf8 == NotUtf8::Replace) {
+            // A BOM says UTF-8: its broken bytes are damage, not another code page.
+            out.text = lossy_utf8_text(body);
+            out.form.damaged = true;
+        } else if (not_utf8 == NotUtf8::Windows1252ByLine) {
+            out.form.encoding = TextEncoding::Windows1252;
+            out.text.reserve(body.size());
+            for (size_t at = 0; at < body.size();) {
+                size_t nl = body.find('\n', at);
+                size_t end = nl == std::string_view::npos ? body.size() : nl + 1;
+                std::string_view line = body.substr(at, end - at);
+                if (is_valid_utf8(line)) out.text += line;
+                else out.text += cp1252_to_utf8(line);
+                at = end;
+            }
+        } else {
+            out.form.encoding = TextEncoding::Windows1252;
+            out.text = cp1252_to_utf8(body);
+        }
+    }
     size_t start = 0;
-    while (std::string_view(text).substr(start).starts_with(kBom)) start += kBom.size();
-    text.erase(0, start);
-    return text;
+    while (std::string_view(out.text).substr(start).starts_with(kBom)) start += kBom.size();
+    out.text.erase(0, start);
+    out.form.line_ends = line_ends_of(out.text);
+    return out;
+}
+
+Result<std::string> encode_outside_text(std::string_view text, const TextForm& form) {
+    if (form.damaged)
+        return Error(fmt::format("The file holds bytes that are not valid {}; a save would change them",
+                                 text_form_name(form)));
+    std::string lines;
+    if (form.line_ends == LineEnds::Crlf) {
+        lines.reserve(text.size() + text.size() / 16);
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) lines.push_back('\r');
+            lines.push_back(text[i]);
+        }
+        text = lines;
+    }
+    std::string out;
+    out.reserve(text.size() * (form.encoding == TextEncoding::Utf16Le || form.encoding == TextEncoding::Utf16Be ? 2 : 1) + 3);
+    switch (form.encoding) {
+        case TextEncoding::Utf8:
+            if (form.bom) out = "\xEF\xBB\xBF";
+            out += text;
+            return out;
+        case TextEncoding::Utf16Le:
+        case TextEncoding::Utf16Be: {
+            const bool le = form.encoding == TextEncoding::Utf16Le;
+            out = le ? "\xFF\xFE" : "\xFE\xFF";
+            for (size_t i = 0; i < text.size();) {
+                Utf8Char c = decode_utf8_at(text, i);
+                append_utf16(out, c.cp.value_or(0xFFFD), le);
+                i += c.cp ? c.len : c.broken_len;
+            }
+            return out;
+        }
+        case TextEncoding::Windows1252:
+            for (size_t i = 0; i < text.size();) {
+                Utf8Char c = decode_utf8_at(text, i);
+                std::optional<unsigned char> b = c.cp ? cp1252_byte(*c.cp) : std::nullopt;
+                if (!b) {
+                    std::string shown = c.cp ? std::string(text.substr(i, c.len)) : std::string("\xEF\xBF\xBD");
+                    return Error(fmt::format("The file is in {}, which cannot hold \u201c{}\u201d (U+{:04X})",
+                                             text_form_name(form), shown, c.cp.value_or(0xFFFD)));
+                }
+                out.push_back(static_cast<char>(*b));
+                i += c.len;
+            }
+            return out;
+    }
+    return out;
+}
+
+std::string text_form_name(const TextForm& form) {
+    switch (form.encoding) {
+        case TextEncoding::Utf8: return form.bom ? "UTF-8 with BOM" : "UTF-8";
+        case TextEncoding::Utf16Le: return "UTF-16 LE";
+        case TextEncoding::Utf16Be: return "UTF-16 BE";
+        case TextEncoding::Windows1252: return "Windows-1252";
+    }
+    return "UTF-8";
 }
 
 }  // namespace vorda

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/error.hpp"
+
 namespace vorda {
 
 std::string truncate_chars(std::string_view s, size_t n);
@@ -51,10 +53,55 @@ Utf8Char decode_utf8_at(std::string_view s, size_t i);
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, uint32_t cp);
 
-// The UTF-8 text of a file written in UTF-8 (with or without a BOM) or in
-// UTF-16 LE or BE with a BOM; the BOM goes (repeated ones too), and every
-// broken sequence or unpaired surrogate becomes one U+FFFD.
-std::string decode_unicode_text(std::string_view bytes);
+// How a file that vorda did not write holds its text, so that a save writes
+// it back the way it came.
+enum class TextEncoding { Utf8, Utf16Le, Utf16Be, Windows1252 };
+enum class LineEnds {
+    None,   // no line end at all
+    Lf,     // "\n" throughout
+    Crlf,   // "\r\n" throughout
+    Mixed,  // both: kept line by line as they are
+};
+struct TextForm {
+    TextEncoding encoding = TextEncoding::Utf8;
+    bool bom = false;
+    LineEnds line_ends = LineEnds::None;
+    // Broken sequences were read as U+FFFD: a save would change bytes no
+    // edit touched, so encode_outside_text refuses it.
+    bool damaged = false;
+};
+// What to make of a file without a BOM that is not valid UTF-8.
+enum class NotUtf8 {
+    // Free text a Windows tool wrote in its code page (.cfg, .ini, logs,
+    // user.reg, hand-edited lists): read whole as Windows-1252, byte for
+    // byte reversible, so an accented word shows as it was written.
+    Windows1252,
+    // Logs, which many writers append to: each line that is not UTF-8 is read
+    // as Windows-1252, the others as they are, so a text read in pieces of
+    // whole lines reads as it does whole. For reading only.
+    Windows1252ByLine,
+    // Formats defined as UTF-8 (JSON): each broken sequence becomes one U+FFFD.
+    Replace,
+    // Files that name paths (Steam's): the bytes stay as they are, since a
+    // path's bytes are its name on a Linux disk.
+    Bytes,
+};
+struct OutsideText {
+    std::string text;  // UTF-8 (bytes as they were under NotUtf8::Bytes), without the BOM
+    TextForm form;
+};
+// The one reader of text from outside: UTF-8 with or without a BOM, UTF-16
+// LE or BE with a BOM, and a file without a BOM that is not UTF-8 as
+// `not_utf8` says. The BOM goes (repeated ones too); in UTF-8 or UTF-16
+// with a BOM a broken sequence or an unpaired surrogate becomes one U+FFFD.
+// Line ends stay in the text as they were.
+OutsideText decode_outside_text(std::string_view bytes, NotUtf8 not_utf8);
+// The bytes of UTF-8 text in a file's form: its encoding and BOM, and "\r\n"
+// for every lone "\n" when the file had "\r\n" throughout. A character the
+// encoding cannot hold fails, naming it, and so does a damaged file's form.
+Result<std::string> encode_outside_text(std::string_view text, const TextForm& form);
+// "UTF-8", "UTF-8 with BOM", "UTF-16 LE", "UTF-16 BE", "Windows-1252".
+std::string text_form_name(const TextForm& form);
 
 // Keys a mod list by each mod's key ("namespace-name"), in input order, before
 // two lists are compared. Works for any record with a key() member.

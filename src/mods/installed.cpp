@@ -57,7 +57,7 @@ ManifestFields read_mod_manifest(const fs::path& file) {
     ManifestFields out;
     auto bytes = read_file(file);
     // Some packages ship their manifest in UTF-16 with a BOM.
-    std::string text = decode_unicode_text(bytes.ok() ? std::string_view(*bytes) : std::string_view());
+    std::string text = decode_outside_text(bytes.ok() ? std::string_view(*bytes) : std::string_view(), NotUtf8::Replace).text;
     auto doc = parse_json_document(text);
     if (!doc.ok() || !doc->is_object()) return out;
     auto str = [&](const char* key) -> std::optional<std::string> {

@@ -206,10 +206,12 @@ std::optional<std::string> parse_profile_code(std::string_view text) {
     return ascii_lower(t);
 }
 
-Result<SharedProfile> parse_profile_list_yaml(std::string_view text) {
-    if (!is_valid_utf8(text)) return detailed("not UTF-8", kNotAModList);
+Result<SharedProfile> parse_profile_list_yaml(std::string_view bytes) {
+    // A list edited by hand on Windows may come in UTF-16 or in the
+    // Windows-1252 code page: its names read as they were written.
+    std::string text = decode_outside_text(bytes, NotUtf8::Windows1252).text;
     try {
-        YAML::Node root = YAML::Load(std::string(text));
+        YAML::Node root = YAML::Load(text);
         return read_list(root);
     } catch (const YAML::Exception& e) {
         return detailed(e.what(), kNotAModList);

@@ -71,8 +71,9 @@ struct SharedProfile {
 // ignored, in lower case; none for anything else.
 std::optional<std::string> parse_profile_code(std::string_view text);
 
-// The YAML of export.r2x. Mods in any order, extra keys, CRLF, quoted values.
-Result<SharedProfile> parse_profile_list_yaml(std::string_view text);
+// The YAML of export.r2x, from its bytes in any encoding decode_outside_text
+// reads. Mods in any order, extra keys, CRLF, quoted values.
+Result<SharedProfile> parse_profile_list_yaml(std::string_view bytes);
 std::string write_profile_list_yaml(const SharedProfile& profile);
 
 // A profile file's bytes read and checked; the refusals above.

@@ -529,8 +529,10 @@ Error cannot_parse(SteamFile f, const fs::path& p, const Error& detail) {
     return Error(fmt::format("Cannot parse the {} {}: {}", file_word(f), p.string(), detail.full()));
 }
 
-// Whole file as UTF-8 text; the system error (EILSEQ for bad UTF-8) otherwise.
-std::variant<std::string, std::error_code> read_utf8(const fs::path& p) {
+// Whole file as text, the system error otherwise. Steam writes UTF-8, an
+// editor may add a BOM or save UTF-16; bytes that are not UTF-8 stay as they
+// are, for the paths in them are names on a Linux disk.
+std::variant<std::string, std::error_code> read_steam_text(const fs::path& p) {
     UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::error_code(errno, std::generic_category());
     std::string s;
@@ -545,8 +547,7 @@ std::variant<std::string, std::error_code> read_utf8(const fs::path& p) {
         s.append(buf, static_cast<size_t>(n));
     }
     fd.reset();
-    if (!is_valid_utf8(s)) return std::make_error_code(std::errc::illegal_byte_sequence);
-    return s;
+    return decode_outside_text(s, NotUtf8::Bytes).text;
 }
 
 std::optional<std::string> env_set(const char* name) {
@@ -605,7 +606,7 @@ Result<std::vector<fs::path>> read_steam_library_paths(const fs::path& root) {
     fs::path file = root / "steamapps" / "libraryfolders.vdf";
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(file, ec))) return missing_file(F, file);
-    auto text = read_utf8(file);
+    auto text = read_steam_text(file);
     if (text.index() == 1) return read_error(file, std::get<1>(text));
     auto doc = parse_keyvalues(std::get<0>(text));
     if (!doc.ok()) return cannot_parse(F, file, doc.error());
@@ -658,7 +659,7 @@ Result<SteamLibrary> open_steam_library(const fs::path& library) {
 
 Result<SteamApp> read_steam_app_manifest(const fs::path& manifest) {
     const auto F = SteamFile::AppManifest;
-    auto text = read_utf8(manifest);
+    auto text = read_steam_text(manifest);
     if (text.index() == 1) return read_error(manifest, std::get<1>(text));
     auto doc = parse_keyvalues(std::get<0>(text));
     if (!doc.ok()) return cannot_parse(F, manifest, doc.error());
