@@ -1917,6 +1917,35 @@ TEST(Fonts, EveryCharacterOfTheDesktopTextsHasAGlyph) {
     }
 }
 
+// A program unpacked from the portable bundle draws with the fonts it
+// carries (<bundle>/share/vorda/fonts beside <bundle>/bin), each file taken
+// from there before the system's, and one it lacks from the system.
+TEST(Fonts, AProgramThatCarriesItsFontsUsesThemBeforeTheSystems) {
+    FontFiles system = find_font_files(font_folders(std::nullopt));
+    if (system.regular.empty() || system.symbols.empty()) GTEST_SKIP() << "the text or symbol font is not installed";
+    vorda::testing::TempDir dir;
+    const std::filesystem::path bundle = dir.path() / "vorda 1.2.0";
+    const std::filesystem::path fonts = bundle / "share" / "vorda" / "fonts";
+    std::filesystem::create_directories(fonts);
+    std::filesystem::copy_file(system.regular, fonts / "DejaVuSans.ttf");
+    std::filesystem::copy_file(system.symbols, fonts / "Symbola_hint.ttf");
+
+    std::vector<std::filesystem::path> folders = font_folders(bundle / "bin" / "vorda");
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders.front(), fonts);
+    FontFiles carried = find_font_files(folders);
+    EXPECT_EQ(carried.regular, fonts / "DejaVuSans.ttf");
+    EXPECT_EQ(carried.symbols, fonts / "Symbola_hint.ttf");
+    EXPECT_EQ(carried.bold, system.bold) << "a face the bundle lacks comes from the system";
+    ImFontAtlas atlas;
+    EXPECT_TRUE(build_fonts(atlas, carried, 1.0f));
+
+    // An installed program (/usr/bin) has no such folder: the system's fonts.
+    FontFiles installed = find_font_files(font_folders(std::filesystem::path("/usr/bin/vorda")));
+    EXPECT_EQ(installed.regular, system.regular);
+    EXPECT_EQ(installed.symbols, system.symbols);
+}
+
 // The window builds its atlas on a thread of its own while the window opens,
 // with no toolkit context anywhere, and then hands it to the context.
 TEST(Fonts, AtlasBuiltOnAThreadWithoutAContextIsTheOneBuiltInPlace) {

@@ -657,6 +657,36 @@ TEST(Http, TlsIsVerifiedAndNeverDowngradedByRedirect) {
     EXPECT_EQ(shown->status, 302);
 }
 
+// A libcurl carried from one distribution to another still finds the
+// system's trusted certificates: the first place that holds a file wins.
+TEST(Http, TheSystemsCertificateBundleIsFoundWhereTheDistributionKeepsIt) {
+    struct Case {
+        const char* system;
+        std::set<std::string> files;
+        std::string expected;
+    } cases[] = {
+        {"Debian, Arch, SteamOS", {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem"},
+         "/etc/ssl/certs/ca-certificates.crt"},
+        {"Fedora", {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+         "/etc/pki/tls/certs/ca-bundle.crt"},
+        {"Fedora without the link", {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+         "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+        {"openSUSE", {"/etc/ssl/ca-bundle.pem"}, "/etc/ssl/ca-bundle.pem"},
+        {"none", {"/etc/ssl/certs"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        std::string chosen = choose_ca_bundle([&](const std::string& file) {
+            asked.push_back(file);
+            return c.files.count(file) > 0;
+        });
+        EXPECT_EQ(chosen, c.expected) << c.system;
+        if (!c.expected.empty()) EXPECT_EQ(asked.back(), c.expected) << c.system << ": looked past the first found";
+    }
+    // This machine is Debian: the agent trusts what its libcurl would.
+    EXPECT_EQ(system_ca_bundle(), "/etc/ssl/certs/ca-certificates.crt");
+}
+
 TEST(Http, IdleAndTotalTimeouts) {
     Server s;
     s.routes().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {

@@ -195,3 +195,43 @@ if(VORDA_BUILD_TESTS)
     add_dependencies(install_test vorda)
   endif()
 endif()
+
+# ---- The portable bundle (scripts/package-bundle.sh) ----
+# What a `cmake --install` under the bundle's own folder does not hold:
+# install.sh, and the fonts the desktop program draws with (found beside it
+# in share/vorda/fonts, so that the window looks the same on a system without
+# them). Installed by `cmake --install --component bundle` alone. The
+# libraries are gathered by the script, from the programs' own needs and the
+# list written here of the ones the desktop program opens on demand, which no
+# linker sees in it.
+configure_file(packaging/bundle/install.sh.in ${_vorda_share}/bundle/install.sh @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(PROGRAMS ${_vorda_share}/bundle/install.sh DESTINATION . COMPONENT bundle EXCLUDE_FROM_ALL)
+if(VORDA_BUILD_GUI)
+  set(_vorda_font_folders /usr/share/fonts/truetype/dejavu /usr/share/fonts/truetype/ancient-scripts
+    /usr/share/fonts/truetype/symbola /usr/share/fonts/TTF /usr/share/fonts/truetype)
+  foreach(_font DejaVuSans.ttf DejaVuSans-Bold.ttf DejaVuSans-Oblique.ttf DejaVuSansMono.ttf Symbola_hint.ttf)
+    string(MAKE_C_IDENTIFIER ${_font} _font_var)
+    find_file(VORDA_FONT_${_font_var} ${_font} PATHS ${_vorda_font_folders} NO_DEFAULT_PATH)
+    if(VORDA_FONT_${_font_var})
+      install(FILES ${VORDA_FONT_${_font_var}} DESTINATION ${CMAKE_INSTALL_DATADIR}/vorda/fonts
+        COMPONENT bundle EXCLUDE_FROM_ALL)
+    else()
+      install(CODE "message(FATAL_ERROR \"The bundle carries ${_font}, which is not installed (scripts/setup-debian.sh)\")"
+        COMPONENT bundle EXCLUDE_FROM_ALL)
+    endif()
+  endforeach()
+  set(_vorda_on_demand)
+  foreach(_name zip icuuc)
+    find_library(_vorda_lib_${_name} ${_name})
+  endforeach()
+  foreach(_lib ${CURL_LIBRARIES} ${OPENSSL_CRYPTO_LIBRARY} ${_vorda_lib_zip} ${_vorda_lib_icuuc})
+    file(REAL_PATH ${_lib} _real)
+    list(APPEND _vorda_on_demand ${_real})
+  endforeach()
+  list(JOIN _vorda_on_demand "\n" _vorda_on_demand)
+  file(GENERATE OUTPUT ${_vorda_share}/bundle/on-demand-libraries CONTENT "${_vorda_on_demand}\n")
+endif()
+
+# install.sh, run on a folder shaped like the unpacked bundle.
+vorda_test(bundle_install_test SOURCES tests/bundle_install_test.cpp DEPS vorda_test_process)

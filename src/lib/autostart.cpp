@@ -56,14 +56,6 @@ bool server_running(const fs::path& proc_root) {
     return bytes.value().find(kServerName) != std::string::npos;
 }
 
-std::optional<fs::path> own_executable() {
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return fs::path(buf);
-}
-
 void write_pid_file(pid_t pid) {
     fs::path p = pid_file();
     UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

@@ -518,4 +518,12 @@ std::string random_alnum(size_t n) {
     return out;
 }
 
+std::optional<fs::path> own_executable() {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return fs::path(buf);
+}
+
 }  // namespace vorda

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ Status read_in_blocks(int fd, const std::function<Status(std::string_view block)
 // A folder / a regular file at p, links followed; false when p cannot be examined.
 bool is_dir_followed(const std::filesystem::path& p);
 bool is_file_followed(const std::filesystem::path& p);
+// The running program's own file (/proc/self/exe: links resolved), absent
+// when the system does not tell it.
+std::optional<std::filesystem::path> own_executable();
 // Random text from A-Z, a-z, 0-9 (OS randomness).
 std::string random_alnum(size_t n);
 // A fresh ".vorda-XXXXXX.tmp" name for a file written beside its target and

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -626,6 +627,27 @@ void set_speed_floor_for_testing(std::optional<SpeedFloor> floor) {
     g_speed_floor_override.store(floor ? pack_floor(*floor) : kNoOverride, std::memory_order_relaxed);
 }
 
+std::string choose_ca_bundle(const std::function<bool(const std::string& file)>& is_file) {
+    static const char* const kPlaces[] = {
+        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, SteamOS
+        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora and its children
+        "/etc/ssl/ca-bundle.pem",                             // openSUSE
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora's, without the link
+        "/etc/ssl/cert.pem",
+    };
+    for (const char* place : kPlaces)
+        if (is_file(place)) return place;
+    return {};
+}
+
+const std::string& system_ca_bundle() {
+    static const std::string chosen = choose_ca_bundle([](const std::string& file) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(file, ec);
+    });
+    return chosen;
+}
+
 HttpAgent::HttpAgent() : impl_(std::make_unique<Impl>()) {}
 HttpAgent::~HttpAgent() = default;
 
@@ -695,7 +717,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
         curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+        const std::string& trusted = ca_file.empty() ? system_ca_bundle() : ca_file;
+        if (!trusted.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, trusted.c_str());
         curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
         // Larger reads for bulk downloads; also the largest chunk on_data sees.
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);

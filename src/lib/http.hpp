@@ -99,6 +99,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The certificate bundle a transfer trusts when its agent names none: the
+// first file of the places the distributions keep theirs (Debian's first, as
+// the libcurl this is built with names it). The bundle carries Debian's
+// libcurl, whose own default is missing on Fedora and openSUSE; empty when no
+// place holds a file (libcurl's default then stands).
+std::string choose_ca_bundle(const std::function<bool(const std::string& file)>& is_file);
+// The same for this system, looked up once.
+const std::string& system_ca_bundle();
+
 // The process-wide agent (connection sharing between worker threads).
 std::shared_ptr<HttpAgent> shared_http_agent();
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 #include "lib/text.hpp"
 #include "lib/translations.hpp"
@@ -25,14 +26,12 @@ namespace {
 std::array<ImFont*, static_cast<size_t>(FontRole::Count)> g_fonts{};
 float g_scale = 1.0f;
 
-std::filesystem::path first_existing(std::initializer_list<const char*> names) {
-    static const char* dirs[] = {"/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/ancient-scripts",
-                                 "/usr/share/fonts/truetype/symbola", "/usr/share/fonts/TTF",
-                                 "/usr/share/fonts/truetype", "/usr/local/share/fonts"};
-    for (const char* dir : dirs)
+std::filesystem::path first_existing(const std::vector<std::filesystem::path>& folders,
+                                     std::initializer_list<const char*> names) {
+    for (const std::filesystem::path& dir : folders)
         for (const char* name : names) {
             std::error_code ec;
-            std::filesystem::path p = std::filesystem::path(dir) / name;
+            std::filesystem::path p = dir / name;
             if (std::filesystem::is_regular_file(p, ec)) return p;
         }
     return {};
@@ -95,9 +94,9 @@ const std::vector<ImWchar>& symbol_ranges() {
 // A font file mapped read-only, once, and shared by every atlas build for the
 // program's lifetime: the toolkit would otherwise keep a copy of the (large)
 // file per font size, and FreeType reads only the tables and glyphs it needs,
-// so most of Symbola's 3 MB is never read at all. The files are the system's
-// fonts, which package upgrades replace by renaming; a mapping keeps the file
-// it was made from.
+// so most of Symbola's 3 MB is never read at all. Package upgrades replace
+// the system's fonts by renaming, and a new bundle is unpacked beside the old
+// one; a mapping keeps the file it was made from.
 struct FontData {
     const char* bytes = nullptr;
     size_t size = 0;
@@ -144,15 +143,30 @@ bool glyph_ranges_cover(char32_t c) {
     return false;
 }
 
-FontFiles find_font_files() {
+std::vector<std::filesystem::path> font_folders(const std::optional<std::filesystem::path>& own_exe) {
+    std::vector<std::filesystem::path> folders;
+    // A program unpacked from the portable bundle carries its fonts, so that
+    // the window looks the same on a system without them.
+    if (own_exe && own_exe->has_parent_path())
+        folders.push_back(own_exe->parent_path().parent_path() / "share" / "vorda" / "fonts");
+    for (const char* dir : {"/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/ancient-scripts",
+                            "/usr/share/fonts/truetype/symbola", "/usr/share/fonts/TTF", "/usr/share/fonts/truetype",
+                            "/usr/local/share/fonts"})
+        folders.emplace_back(dir);
+    return folders;
+}
+
+FontFiles find_font_files(const std::vector<std::filesystem::path>& folders) {
     FontFiles f;
-    f.regular = first_existing({"DejaVuSans.ttf"});
-    f.bold = first_existing({"DejaVuSans-Bold.ttf"});
-    f.oblique = first_existing({"DejaVuSans-Oblique.ttf"});
-    f.mono = first_existing({"DejaVuSansMono.ttf"});
-    f.symbols = first_existing({"Symbola_hint.ttf", "Symbola.ttf", "Symbola.otf"});
+    f.regular = first_existing(folders, {"DejaVuSans.ttf"});
+    f.bold = first_existing(folders, {"DejaVuSans-Bold.ttf"});
+    f.oblique = first_existing(folders, {"DejaVuSans-Oblique.ttf"});
+    f.mono = first_existing(folders, {"DejaVuSansMono.ttf"});
+    f.symbols = first_existing(folders, {"Symbola_hint.ttf", "Symbola.ttf", "Symbola.otf"});
     return f;
 }
+
+FontFiles find_font_files() { return find_font_files(font_folders(own_executable())); }
 
 float font_size(FontRole role) {
     switch (role) {

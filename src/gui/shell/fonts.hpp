@@ -1,13 +1,14 @@
 // The program's fonts: DejaVu Sans (regular, bold, oblique) and DejaVu Sans
-// Mono from the system's font packages, each with Symbola merged in for the
-// symbols and emoji of the labels. Built for one zoom factor; a new zoom
-// rebuilds the atlas between frames.
+// Mono, from the program's own folder or the system's font packages, each
+// with Symbola merged in for the symbols and emoji of the labels. Built for
+// one zoom factor; a new zoom rebuilds the atlas between frames.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct ImFont;
 struct ImFontAtlas;
@@ -30,8 +31,14 @@ struct FontFiles {
     std::filesystem::path regular, bold, oblique, mono, symbols;
 };
 
-// Finds the font files in the usual system font folders; a missing file is
-// left empty (the toolkit's built-in font stands in).
+// The folders the font files are looked for in, in order: the program's own
+// (<prefix>/share/vorda/fonts for a program in <prefix>/bin), then the usual
+// system font folders.
+std::vector<std::filesystem::path> font_folders(const std::optional<std::filesystem::path>& own_exe);
+// Each file from the first folder that holds it; a missing file is left
+// empty (the toolkit's built-in font stands in).
+FontFiles find_font_files(const std::vector<std::filesystem::path>& folders);
+// The files for the running program (its own folder, then the system's).
 FontFiles find_font_files();
 
 // Clears the atlas and loads every role at `zoom`; builds the atlas.
