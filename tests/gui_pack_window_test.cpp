@@ -9,9 +9,11 @@
 // log) to know when a step is done.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
+#include "auth/credentials.hpp"
 #include "config/config.hpp"
 #include "fakes/fake_forge.hpp"
 #include "lib/fsutil.hpp"
@@ -150,4 +152,87 @@ TEST(GuiPackWindow, AFriendTypesAnInviteJoinsAndUpdates) {
     auto status = test::close_and_wait(client, w->id, vorda, kLimit);
     ASSERT_TRUE(status) << "vorda did not end after its window was closed";
     EXPECT_TRUE(status->success());
+}
+
+// A scheduled publish due when the window opens runs at once. The window
+// closed while the server has the commit but not yet answered it stays open
+// in the closing dialog, which names the publish; once the answer comes and
+// the version is recorded, the window closes by itself with status 0.
+TEST(GuiPackWindow, AWindowClosedWhileItsCommitIsAwaitedRecordsTheVersionFirst) {
+    TempHome home;
+    auto fake = fakes::make_fake_forgejo();
+    ASSERT_TRUE(fake->start());
+    fake->add_user("owner", "Owner O");
+    fake->add_token("tok-owner", "owner");
+    fake->add_repo("owner", "crew-pack");
+
+    Profile owner;
+    owner.id = "0000000a";
+    owner.name = "Owner";
+    owner.kind = ProfileKind::folder();
+    owner.path = home.root() / "owner-profile";
+    owner.link = Link{};
+    owner.link->remote = new_remote_config(fake->url(), "owner", "crew-pack");
+    owner.link->role = Role::Owner;
+    owner.link->pack = "Crew Pack";
+    write_text(owner.path / "winhttp.dll", "doorstop dll");
+    write_text(owner.path / "doorstop_config.ini", "[General]\nenabled=true\n");
+    write_text(owner.path / "BepInEx/core/BepInEx.dll", std::string(150000, 'B'));
+    write_text(owner.path / "BepInEx/plugins/Team-One/one.dll", std::string(80000, '1'));
+    {
+        TokenStore store = TokenStore::in_config_dir();
+        auto lock = lock_credentials_store(store);
+        ASSERT_TRUE(lock.ok());
+        Credentials c;
+        c.server = fake->url();
+        c.kind = AuthKind::Token;
+        c.access = "tok-owner";
+        c.login = "owner";
+        c.server_kind = ServerKind::Forgejo;
+        ASSERT_TRUE(save_credentials(store, c).ok());
+    }
+    AppConfig config;
+    config.settings.mcp_autostart = false;
+    config.settings.check_on_start = false;
+    config.settings.update_repo = fake->url() + "/pelmark/vorda";
+    config.profiles = {owner};
+    config.active_profile = owner.id;
+    ASSERT_TRUE(save_config(config).ok());
+    write_text(home.config() / "schedule.json",
+               R"({"0000000a": {"at": "2001-01-01T18:00:00+00:00", "message": "Friday"}})");
+    // The server commits at once and answers 20 s later.
+    fake->answer_late_next("POST", "/contents/manifest.json", 20000);
+
+    const fs::path out = test::output_dir("gui_pack_window_close");
+    test::XvfbServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    test::XClient client(x.display());
+    ASSERT_TRUE(client.ok());
+    ChildProcess vorda = test::start_vorda(x.display());
+    auto w = client.wait_for_window("vorda", kLimit);
+    ASSERT_TRUE(w) << "no window of class vorda";
+    test::ProgramWindow win(x.display(), w->id, out);
+    ASSERT_TRUE(eventually([&] { return !fake->commit_messages("owner", "crew-pack", "main").empty(); }))
+        << text_of(home.cache() / "vorda.log");
+
+    client.request_close(w->id);
+    EXPECT_FALSE(test::wait_exit(vorda, 6s)) << "the window closed with the commit's answer still awaited";
+    win.shot("closing-waits-for-the-commit");
+    auto status = test::wait_exit(vorda, kLimit);
+    ASSERT_TRUE(status) << "the window did not close once the commit was answered";
+    EXPECT_TRUE(status->success());
+    const std::string log = text_of(home.cache() / "vorda.log");
+    EXPECT_NE(log.find("Scheduled publish done: Crew Pack"), std::string::npos) << log;
+    auto manifest = fake->file_content("owner", "crew-pack", "main", "manifest.json");
+    ASSERT_TRUE(manifest);
+    auto version_at = manifest->find("\"version\"");
+    ASSERT_NE(version_at, std::string::npos);
+    std::string version = manifest->substr(version_at, manifest->find(',', version_at) - version_at);
+    version = version.substr(version.find(':') + 1);
+    version.erase(std::remove_if(version.begin(), version.end(), [](char ch) { return ch == '"' || ch == ' '; }),
+                  version.end());
+    EXPECT_NE(text_of(home.config() / "config.json").find("\"installed_version\": \"" + version + "\""),
+              std::string::npos)
+        << "the version is recorded: " << text_of(home.config() / "config.json");
+    EXPECT_EQ(text_of(home.config() / "schedule.json").find("0000000a"), std::string::npos) << "the request is spent";
 }

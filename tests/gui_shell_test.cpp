@@ -389,8 +389,8 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         SCOPED_TRACE("nothing held back");
         GuiApp app;
         start_app(app);
-        EXPECT_TRUE(ask_to_close(app.state));
-        EXPECT_EQ(report_unsaved_at_exit(app.state), "");
+        EXPECT_TRUE(ask_to_close(app));
+        EXPECT_EQ(report_left_at_exit(app), "");
     }
     {
         SCOPED_TRACE("the lock is free again when the close is asked");
@@ -400,7 +400,7 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         switch_language_over(app, other, vorda::testing::ConfigFileState::Locked);
         ASSERT_TRUE(app.state.held_back_retry_at);
         other.release();
-        EXPECT_TRUE(ask_to_close(app.state)) << "the close tries the save once before it waits";
+        EXPECT_TRUE(ask_to_close(app)) << "the close tries the save once before it waits";
         EXPECT_EQ(load_or_recover_config().settings.language, std::optional<std::string>("hu"));
     }
     {
@@ -412,9 +412,9 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         switch_language_over(app, other, vorda::testing::ConfigFileState::Locked);
         ASSERT_TRUE(switch_profile(app.state, "bbbbbbbb"));
         auto before = monotonic_now();
-        EXPECT_FALSE(ask_to_close(app.state));
+        EXPECT_FALSE(ask_to_close(app));
         EXPECT_LT(monotonic_now() - before, kDrawingThreadLockWait) << "the drawing thread waits a moment only";
-        EXPECT_EQ(app.state.closing, ClosingStep::SavingFirst);
+        EXPECT_EQ(app.state.closing, ClosingStep::Waiting);
         auto wake = next_timer_deadline(app);
         ASSERT_TRUE(wake) << "the retry's timer wakes the sleeping window";
         frame(app, h, monotonic_now());
@@ -447,7 +447,7 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         AppConfig saved = load_or_recover_config();
         EXPECT_EQ(saved.settings.language, std::optional<std::string>("hu"));
         EXPECT_EQ(saved.active_profile, std::optional<std::string>("bbbbbbbb"));
-        EXPECT_EQ(report_unsaved_at_exit(app.state), "");
+        EXPECT_EQ(report_left_at_exit(app), "");
     }
     {
         SCOPED_TRACE("the user quits without the change");
@@ -457,7 +457,7 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         vorda::testing::ConfigFileStateGuard other;
         switch_language_over(app, other, vorda::testing::ConfigFileState::Locked);
         ASSERT_TRUE(switch_profile(app.state, "bbbbbbbb"));
-        EXPECT_FALSE(ask_to_close(app.state));
+        EXPECT_FALSE(ask_to_close(app));
         auto draw = [&] { draw_main_window(app); };
         h.frames(3, draw);
         h.click("Quit without saving", draw);
@@ -467,12 +467,12 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         EXPECT_TRUE(h.shows("If you quit now, this is not saved: " + lost + ".")) << h.text();
         h.click("Keep waiting", draw);
         h.frames(2, draw);
-        EXPECT_EQ(app.state.closing, ClosingStep::SavingFirst);
+        EXPECT_EQ(app.state.closing, ClosingStep::Waiting);
         h.click("Quit without saving", draw);
         h.frames(2, draw);
         h.click("Quit", draw);
         EXPECT_TRUE(closing_done(app.state));
-        EXPECT_EQ(report_unsaved_at_exit(app.state), "Not saved to config.json: " + lost + ".");
+        EXPECT_EQ(report_left_at_exit(app), "Not saved to config.json: " + lost + ".");
         EXPECT_EQ(load_or_recover_config().settings.language, std::nullopt);
     }
     {
@@ -484,13 +484,16 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         switch_language_over(app, other, vorda::testing::ConfigFileState::LinkFolderGone);
         ASSERT_TRUE(app.state.error);
         ASSERT_FALSE(app.state.held_back_retry_at) << "no lock to wait for";
-        EXPECT_FALSE(ask_to_close(app.state)) << "the change is not in config.json";
-        EXPECT_EQ(app.state.closing, ClosingStep::SavingFirst);
+        EXPECT_FALSE(ask_to_close(app)) << "the change is not in config.json";
+        EXPECT_EQ(app.state.closing, ClosingStep::Waiting);
         auto draw = [&] { draw_main_window(app); };
         h.frames(3, draw);
-        EXPECT_TRUE(h.shows("Saving before closing")) << h.text();
-        EXPECT_TRUE(h.shows(*app.state.error)) << "the dialog says why: " << h.text();
-        EXPECT_TRUE(h.shows("Not saved yet: the language (Magyar).")) << h.text();
+        // Waiting cannot save it: the dialog says so, and offers no wait.
+        EXPECT_TRUE(h.shows("Cannot save before closing")) << h.text();
+        ASSERT_TRUE(app.state.unsaved_failure);
+        EXPECT_TRUE(h.shows("The settings cannot be saved: " + *app.state.unsaved_failure)) << h.text();
+        EXPECT_TRUE(h.shows("If you quit now, this is not saved: the language (Magyar).")) << h.text();
+        EXPECT_FALSE(h.item("Keep waiting"));
         {
             // Nothing to retry: once the dialog has settled, the window sleeps until input or its other timers.
             for (int i = 0; i < 60 && take_animation_request(); ++i) frame(app, h, monotonic_now());
@@ -508,10 +511,8 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
             if (w.until) EXPECT_GT(*w.until, plan.now + std::chrono::seconds(1));
         }
         h.click("Quit without saving", draw);
-        h.frames(2, draw);
-        h.click("Quit", draw);
-        EXPECT_TRUE(closing_done(app.state));
-        EXPECT_EQ(report_unsaved_at_exit(app.state), "Not saved to config.json: the language (Magyar).");
+        EXPECT_TRUE(closing_done(app.state)) << "the dialog said what is lost: no second question";
+        EXPECT_EQ(report_left_at_exit(app), "Not saved to config.json: the language (Magyar).");
     }
     {
         SCOPED_TRACE("the user keeps the window open");
@@ -520,7 +521,7 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         test::GuiHarness h;
         vorda::testing::ConfigFileStateGuard other;
         switch_language_over(app, other, vorda::testing::ConfigFileState::Locked);
-        EXPECT_FALSE(ask_to_close(app.state));
+        EXPECT_FALSE(ask_to_close(app));
         auto draw = [&] { draw_main_window(app); };
         h.frames(3, draw);
         h.click("Keep the window open", draw);
@@ -531,6 +532,254 @@ TEST_F(HomeFixture, AClosingWindowSavesTheHeldBackChangeFirstOrSaysWhatAQuitLose
         frame(app, h, *app.state.held_back_retry_at);
         EXPECT_FALSE(closing_done(app.state)) << "a later save does not close a window the user kept";
         EXPECT_EQ(load_or_recover_config().settings.language, std::optional<std::string>("hu"));
+    }
+}
+
+namespace {
+
+// Polls until the condition holds, at most a minute (a busy machine).
+bool test_wait(const std::function<bool()>& done) {
+    const auto until = monotonic_now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (monotonic_now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A window over a saved config.json with profiles A and B, A selected.
+void start_closing_app(GuiApp& app, bool threads) {
+    AppConfig start = default_config();
+    start.profiles = {profile("aaaaaaaa", "A"), profile("bbbbbbbb", "B")};
+    start.active_profile = "aaaaaaaa";
+    start.settings.mcp_autostart = false;
+    ASSERT_TRUE(save_config(start).ok());
+    if (!threads) app.jobs.start_thread = [](const std::string&, ThreadBody) -> Status { return {}; };
+    app.state = new_app_state(load_or_recover_config());
+}
+
+void closing_frame(GuiApp& app, test::GuiHarness& h) {
+    FrameInput in;
+    in.focused = false;
+    in.now = monotonic_now();
+    h.frames(1, [&] {
+        frame_logic(app, in);
+        draw_main_window(app);
+    });
+}
+
+}  // namespace
+
+// An operation past its point of no return keeps a closing window open: the
+// dialog names it, and the window closes by itself once its outcome is
+// recorded. "Quit anyway" asks first and says what it leaves unknown. An
+// operation a Cancel can still stop does not hold the close.
+TEST_F(HomeFixture, AClosingWindowWaitsForAnOperationPastItsPointOfNoReturn) {
+    struct Case {
+        const char* what;
+        bool sends;       // the job sends a request past its point of no return
+        bool from_start;  // a close waits for it from its start
+        std::string line;  // what the dialog says of it; empty: the close does not wait
+    };
+    const std::vector<Case> cases = {
+        {"before its point of no return", false, false, ""},
+        {"a commit sent", true, false, "Publishing “Crew Pack”: waiting for the server to confirm…"},
+        {"a scheduled publish before its commit", false, true,
+         "Publishing “Crew Pack”: the scheduled publish is running…"},
+    };
+    for (const Case& c : cases) {
+        for (bool quit_anyway : {false, true}) {
+            if (c.line.empty() && quit_anyway) continue;
+            SCOPED_TRACE(std::string(c.what) + (quit_anyway ? ", quit anyway" : ", waited for"));
+            GuiApp app;
+            start_closing_app(app, true);
+            test::GuiHarness h;
+            auto release = std::make_shared<std::atomic<bool>>(false);
+            auto sent = std::make_shared<std::atomic<bool>>(false);
+            bool sends = c.sends;
+            ASSERT_TRUE(start_operation(
+                app.jobs, "Push",
+                [release, sent, sends](const ProgressCallback& progress, const CancelFlag& cancel) -> JobResult {
+                    if (sends) send_no_return(progress);
+                    sent->store(true);
+                    while (!release->load() && !(is_cancelled(cancel) && !sends))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    // The outcome, recorded as a publish records its version.
+                    return [](AppState& s, PageStates&) {
+                        s.config.settings.download_limit_kib = 7;
+                        save_settings(s);
+                        set_status(s, "Published");
+                    };
+                },
+                CloseWait{"Publishing “Crew Pack”", c.from_start}));
+            ASSERT_TRUE(test_wait([&] { return sent->load(); }));
+            closing_frame(app, h);
+            if (c.line.empty()) {
+                EXPECT_TRUE(ask_to_close(app)) << "nothing past its point of no return: the window closes";
+                release->store(true);
+                continue;
+            }
+            EXPECT_FALSE(ask_to_close(app));
+            EXPECT_EQ(app.state.closing, ClosingStep::Waiting);
+            auto draw = [&] { draw_main_window(app); };
+            h.frames(3, draw);
+            EXPECT_TRUE(h.shows("Waiting before closing")) << h.text();
+            EXPECT_TRUE(h.shows(c.line)) << h.text();
+            EXPECT_TRUE(h.shows("The window closes by itself once it has ended and its outcome is recorded."));
+            if (quit_anyway) {
+                h.click("Quit anyway", draw);
+                h.frames(2, draw);
+                EXPECT_EQ(app.state.closing, ClosingStep::ConfirmLoss);
+                EXPECT_TRUE(h.shows("Quit anyway?")) << h.text();
+                const std::string unknown = c.sends ? "Publishing “Crew Pack”: whether the server finished it stays "
+                                                      "unknown here; the History page shows it after the next start."
+                                                    : "Publishing “Crew Pack”: it stops before its commit, and the "
+                                                      "request goes back on the schedule.";
+                EXPECT_TRUE(h.shows(unknown)) << h.text();
+                h.click("Keep waiting", draw);
+                h.frames(2, draw);
+                EXPECT_EQ(app.state.closing, ClosingStep::Waiting);
+                h.click("Quit anyway", draw);
+                h.frames(2, draw);
+                h.click("Quit", draw);
+                EXPECT_TRUE(closing_done(app.state));
+                EXPECT_EQ(report_left_at_exit(app),
+                          c.sends ? "Publishing “Crew Pack”: whether the server finished it is unknown."
+                                  : "Publishing “Crew Pack”: cancelled before its commit.");
+                cancel_all_jobs(app.jobs);
+                release->store(true);
+                continue;
+            }
+            EXPECT_FALSE(closing_done(app.state)) << "the operation has not ended";
+            release->store(true);
+            ASSERT_TRUE(test_wait([&] {
+                closing_frame(app, h);
+                return closing_done(app.state);
+            })) << h.text();
+            EXPECT_EQ(load_or_recover_config().settings.download_limit_kib, 7u) << "its outcome is recorded first";
+            EXPECT_EQ(report_left_at_exit(app), "");
+        }
+    }
+}
+
+// The closing dialog takes the place of any dialog that is open and never
+// fights it: its buttons answer, the other dialog comes back unchanged when
+// the window is kept open, and the config editor's unsaved edits are named
+// among what a quit would lose.
+TEST_F(HomeFixture, TheClosingDialogTakesThePlaceOfAnOpenDialog) {
+    struct Case {
+        const char* what;
+        std::function<void(GuiApp&)> open;
+        std::string shown;     // a text of the open dialog
+        std::string lost;      // what the closing dialog adds to a quit's losses; empty: nothing
+        std::function<bool(const GuiApp&)> still_open;
+    };
+    auto editor = [](bool prompting) {
+        return [prompting](GuiApp& app) {
+            app.state.page = Page::Mods;
+            app.pages.mods.scan = std::vector<InstalledMod>{};  // the editor is drawn over a scanned list
+            ConfigEditorState ed;
+            ed.mod_ref = new_mod_ref("Acme", "Big_Tool", "1.0.0");
+            ed.path = "/nowhere/BepInEx/config/Acme.BigTool.cfg";
+            ed.display_path = "BepInEx/config/Acme.BigTool.cfg";
+            ed.saved_text = "[General]\nSpeed = 1\n";
+            ed.edited_text = "[General]\nSpeed = 2\n";
+            ed.raw_view = true;
+            ed.confirm_discard = prompting;
+            app.pages.mods.config_editor = ed;
+        };
+    };
+    auto editor_kept = [](const GuiApp& app) {
+        return app.pages.mods.config_editor && app.pages.mods.config_editor->edited_text == "[General]\nSpeed = 2\n";
+    };
+    const std::string edits = "the edits to BepInEx/config/Acme.BigTool.cfg in the config editor";
+    const std::vector<Case> cases = {
+        {"the config editor with edits", editor(false), "Config files", edits, editor_kept},
+        {"the config editor's discard question", editor(true), "Discard the changes to this config file?", edits,
+         editor_kept},
+        {"a profile's delete confirmation",
+         [](GuiApp& app) {
+             app.state.page = Page::Profiles;
+             app.pages.profiles.delete_dialog = "bbbbbbbb";
+         },
+         "Delete “B”", "", [](const GuiApp& app) { return app.pages.profiles.delete_dialog.has_value(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GuiApp app;
+        start_closing_app(app, false);
+        test::GuiHarness h;
+        auto draw = [&] { draw_main_window(app); };
+        // Opened once the page has set itself up for the profile (a page set up anew starts with no dialog).
+        c.open(app);
+        h.frames(2, draw);
+        c.open(app);
+        h.frames(3, draw);
+        ASSERT_TRUE(h.shows(c.shown)) << h.text();
+
+        vorda::testing::ConfigFileStateGuard other;
+        other.apply(vorda::testing::ConfigFileState::Locked);
+        app.state.config.settings.language = "hu";
+        save_settings(app.state);
+        EXPECT_FALSE(ask_to_close(app));
+        h.frames(3, draw);
+        EXPECT_TRUE(h.shows("Saving before closing")) << h.text();
+        EXPECT_FALSE(h.shows(c.shown)) << "the closing dialog has the other's place";
+        EXPECT_TRUE(h.shows("Not saved yet: the language (Magyar).")) << h.text();
+        if (!c.lost.empty()) EXPECT_TRUE(h.shows("If you quit now, this is not saved: " + c.lost + ".")) << h.text();
+
+        h.click("Keep the window open", draw);
+        h.frames(3, draw);
+        EXPECT_EQ(app.state.closing, ClosingStep::Open) << "the button answered";
+        EXPECT_TRUE(h.shows(c.shown)) << "the other dialog is back: " << h.text();
+        EXPECT_TRUE(c.still_open(app));
+
+        EXPECT_FALSE(ask_to_close(app));
+        h.frames(3, draw);
+        h.click("Quit without saving", draw);
+        h.frames(2, draw);
+        EXPECT_EQ(app.state.closing, ClosingStep::ConfirmLoss);
+        std::string lost = "the language (Magyar)" + (c.lost.empty() ? std::string() : "; " + c.lost);
+        EXPECT_TRUE(h.shows("If you quit now, this is not saved: " + lost + ".")) << h.text();
+        h.click("Quit", draw);
+        EXPECT_TRUE(closing_done(app.state));
+    }
+}
+
+// With nothing a quit would lose, the window closes at once, also when a save
+// with nothing to change met a busy config.lock; a save refused for good is
+// worded as such, offers no wait, and lets the window close.
+TEST_F(HomeFixture, AClosingWindowWithNothingPendingClosesAndARefusedSaveSaysSo) {
+    {
+        SCOPED_TRACE("a save with nothing to change behind a busy lock");
+        GuiApp app;
+        start_closing_app(app, false);
+        vorda::testing::ConfigFileStateGuard other;
+        other.apply(vorda::testing::ConfigFileState::Locked);
+        save_settings(app.state);
+        EXPECT_TRUE(ask_to_close(app)) << "nothing is unsaved: no empty list to wait on";
+        EXPECT_EQ(report_left_at_exit(app), "");
+    }
+    {
+        SCOPED_TRACE("config.json of a newer version");
+        GuiApp app;
+        start_closing_app(app, false);
+        test::GuiHarness h;
+        vorda::testing::ConfigFileStateGuard other;
+        other.apply(vorda::testing::ConfigFileState::Newer);
+        app.state.config.settings.language = "hu";
+        save_settings(app.state);
+        EXPECT_FALSE(ask_to_close(app));
+        auto draw = [&] { draw_main_window(app); };
+        h.frames(3, draw);
+        EXPECT_TRUE(h.shows("Cannot save before closing")) << h.text();
+        EXPECT_TRUE(h.shows("The settings cannot be saved: ")) << h.text();
+        EXPECT_TRUE(h.shows("newer VORDA version")) << h.text();
+        EXPECT_TRUE(h.shows("If you quit now, this is not saved: the language (Magyar).")) << h.text();
+        EXPECT_FALSE(h.item("Keep waiting"));
+        EXPECT_FALSE(h.shows("Not saved yet"));
+        h.click("Quit without saving", draw);
+        EXPECT_TRUE(closing_done(app.state));
     }
 }
 
@@ -1651,7 +1900,7 @@ TEST_F(HomeFixture, TheStatusBarDuringAnOperation) {
     app.state.config.active_profile = "aaaaaaaa";
     app.state.config.settings.update_repo = kLoopbackUpdateRepo;
     app.state.error = "hidden while the operation runs";
-    app.jobs.operation = OperationHandle{JobChannel::Receiver(), "Update", "", make_cancel_flag(), false};
+    app.jobs.operation = OperationHandle{JobChannel::Receiver(), "Update", "", make_cancel_flag(), false, nullptr, {}};
     app.state.progress = {1048576, 2097152};
     auto draw = [&] { draw_main_window(app); };
     h.frames(2, draw);
@@ -1666,6 +1915,10 @@ TEST_F(HomeFixture, TheStatusBarDuringAnOperation) {
     h.frame(draw);
     EXPECT_TRUE(h.shows("Cancelling…"));
     EXPECT_TRUE(take_animation_request()) << "the spinner keeps frames coming";
+    set_ui_language(UiLanguage::Hungarian);
+    h.frame(draw);
+    EXPECT_TRUE(h.shows("Megszakítás…")) << "in the window's language: " << h.text();
+    set_ui_language(UiLanguage::English);
 
     app.jobs.operation.reset();
     app.state.error = "disk full";

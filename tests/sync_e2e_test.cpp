@@ -264,5 +264,61 @@ TEST_P(SyncE2E, ScheduledPublishPublishesOnlyChangesAndAnnounces) {
     EXPECT_EQ(refused.error().full(), "Only the modpack owner's profile can be published");
 }
 
+// A claimed request whose publish ends before its commit was sent (a Cancel,
+// a failure on the way) goes back on the schedule, unless the owner
+// scheduled another meanwhile; once the commit was sent it is spent, as it is
+// after a publish.
+TEST_P(SyncE2E, AClaimedPublishThatEndsBeforeItsCommitGoesBackOnTheSchedule) {
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    ASSERT_TRUE(run_scheduled_publish(store, owner, "First", log.callback(), make_cancel_flag()).ok());
+    const std::string commit_method = gitlab() ? "POST" : "PUT";
+    const std::string commit_path = gitlab() ? "/repository/commits" : "/contents/manifest.json";
+    const Scheduled claimed{"2026-12-18T18:00:00+01:00", "Friday"};
+    const Scheduled newer{"2026-12-25T18:00:00+01:00", "Christmas"};
+    struct Case {
+        const char* what;
+        std::function<void(const CancelFlag&)> before;  // set up the forge (and the Cancel)
+        bool cancel_at_first_step;
+        bool owner_schedules_meanwhile;
+        std::optional<Scheduled> stored;  // schedule.json's request afterwards
+        bool put_back;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled before the commit", {}, true, false, claimed, true},
+        {"an upload that fails", [&](const CancelFlag&) { fake->fail_next("PUT", "/packages/", 403, "no", 1); },
+         false, false, claimed, true},
+        {"cancelled while the owner scheduled another", {}, true, true, newer, false},
+        {"the commit sent, its answer a 502", [&](const CancelFlag&) { fake->fail_next(commit_method, commit_path, 502); },
+         false, false, std::nullopt, false},
+        {"published", {}, false, false, std::nullopt, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A new size each time: the content changed, whatever the clock's resolution.
+        write_text(owner.path / "BepInEx/plugins/Team-One/one.dll", "one " + std::string(static_cast<size_t>(10 + n++), 'v'));
+        ASSERT_TRUE(set_scheduled_publish(owner.id, std::nullopt).ok());
+        CancelFlag cancel = make_cancel_flag();
+        if (c.before) c.before(cancel);
+        std::atomic<bool> first{true};
+        ProgressCallback progress = [&](ProgressEvent e) {
+            if (std::holds_alternative<ProgressStep>(e) && first.exchange(false)) {
+                if (c.owner_schedules_meanwhile) {
+                    EXPECT_TRUE(set_scheduled_publish(owner.id, newer).ok());
+                }
+                if (c.cancel_at_first_step) cancel->store(true);
+            }
+            log.callback()(std::move(e));
+        };
+        ClaimedPublishRun run = run_claimed_scheduled_publish(store, owner, owner.id, claimed, progress, cancel);
+        EXPECT_EQ(run.outcome.ok(), std::string(c.what) == "published")
+            << (run.outcome.ok() ? "" : run.outcome.error().full());
+        EXPECT_EQ(run.put_back, c.put_back);
+        EXPECT_FALSE(run.put_back_error);
+        EXPECT_EQ(scheduled_publish_for(owner.id), c.stored);
+    }
+}
+
 }  // namespace
 }  // namespace vorda

@@ -28,12 +28,14 @@ WaitNotice::WaitNotice(ProgressCallback progress, std::string text, std::chrono:
     : shared_(std::make_shared<Shared>()) {
     if (!progress) return;
     if (cancelled_text.empty()) cancel.reset();
+    else send_no_return(progress);
     const MonotonicTime due = monotonic_now() + after;
     try {
         thread_ = std::thread([shared = shared_, progress = std::move(progress), text = std::move(text), due,
                                cancel = std::move(cancel), cancelled_text = std::move(cancelled_text)] {
             // A Cancel is a flag, not a signal: it is looked at this often.
             constexpr std::chrono::milliseconds kCancelLook{100};
+            bool told = false;
             std::unique_lock lock(shared->mutex);
             while (!shared->ended) {
                 if (is_cancelled(cancel)) {
@@ -42,12 +44,18 @@ WaitNotice::WaitNotice(ProgressCallback progress, std::string text, std::chrono:
                     return;
                 }
                 auto left = due - monotonic_now();
-                if (left <= left.zero()) {
+                if (!told && left <= left.zero()) {
+                    told = true;
                     lock.unlock();
                     send_step(progress, text);
-                    return;
+                    lock.lock();
+                    // Still there for a Cancel pressed after the notice: it is answered too.
+                    if (!cancel) return;
+                    continue;
                 }
-                auto nap = cancel ? std::min<std::chrono::nanoseconds>(left, kCancelLook) : std::chrono::nanoseconds(left);
+                auto nap = !cancel ? std::chrono::nanoseconds(left)
+                           : told  ? std::chrono::nanoseconds(kCancelLook)
+                                   : std::min<std::chrono::nanoseconds>(left, kCancelLook);
                 shared->ended_cv.wait_for(lock, nap, [&] { return shared->ended; });
             }
         });

@@ -15,8 +15,12 @@ namespace vorda {
 struct ProgressStep { std::string text; };
 struct ProgressCount { uint64_t done = 0; uint64_t total = 0; };
 struct ProgressMessage { std::string text; };
+// A request that changes the server (a commit, a creation) is on its way:
+// the server may carry it out whatever this side does now, so what the
+// operation goes on to learn must not be dropped by a program that closes.
+struct ProgressNoReturn {};
 
-using ProgressEvent = std::variant<ProgressStep, ProgressCount, ProgressMessage>;
+using ProgressEvent = std::variant<ProgressStep, ProgressCount, ProgressMessage, ProgressNoReturn>;
 
 // Receives progress; may be called from several worker threads at once.
 using ProgressCallback = std::function<void(ProgressEvent)>;
@@ -35,6 +39,7 @@ inline ProgressCallback no_progress() { return [](ProgressEvent) {}; }
 inline void send_step(const ProgressCallback& cb, std::string text) { if (cb) cb(ProgressStep{std::move(text)}); }
 inline void send_count(const ProgressCallback& cb, uint64_t done, uint64_t total) { if (cb) cb(ProgressCount{done, total}); }
 inline void send_message(const ProgressCallback& cb, std::string text) { if (cb) cb(ProgressMessage{std::move(text)}); }
+inline void send_no_return(const ProgressCallback& cb) { if (cb) cb(ProgressNoReturn{}); }
 
 // Byte-progress reporter shared by the workers of one pool: adds n to the
 // shared counter and reports Count(counter, total).
@@ -56,10 +61,12 @@ private:
 // Tells a long wait that would otherwise show nothing: sends `text` as a
 // Step (what the front ends show as the operation's title or header line),
 // once, from a thread of its own, when the scope holding it is still open
-// `after` from its start (monotonic_now). With `cancel`, a Cancel that comes
-// first sends `cancelled_text` instead, at once: the wait goes on, and says
-// why. The scope's end stops (and joins) that thread at once. Without a
-// thread to spare it says nothing.
+// `after` from its start (monotonic_now). With `cancel`, a Cancel sends
+// `cancelled_text` at once, before the notice or after it: the wait goes on,
+// and says why. A `cancelled_text` marks the wait as one past the point of
+// no return: the notice sends ProgressNoReturn as it starts, on the caller's
+// thread. The scope's end stops (and joins) that thread at once. Without a
+// thread to spare it says nothing more.
 class WaitNotice {
 public:
     WaitNotice(ProgressCallback progress, std::string text, std::chrono::milliseconds after, CancelFlag cancel = {},

@@ -11,7 +11,7 @@ std::string short_sha(std::string_view sha) { return std::string(sha.substr(0, 8
 
 }  // namespace
 
-Result<Manifest> rollback_pack(const ForgeClient& client, std::string_view sha) {
+Result<Manifest> rollback_pack(const ForgeClient& client, std::string_view sha, const ProgressCallback& progress) {
     auto old = download_manifest_at(client, sha);
     if (!old.ok()) return std::move(old).error().context(fmt::format("Cannot download version {}", short_sha(sha)));
     const Manifest& from = *old;
@@ -29,7 +29,7 @@ Result<Manifest> rollback_pack(const ForgeClient& client, std::string_view sha) 
     m.version = current ? pack_version_now(current->manifest.version) : pack_version_now(std::nullopt);
 
     UploadBase base = current ? UploadBase::handle(current->handle) : UploadBase::no_manifest();
-    VORDA_TRY_ASSIGN(bool committed, upload_manifest(client, m, base));
+    VORDA_TRY_ASSIGN(bool committed, upload_manifest(client, m, base, progress));
     if (!committed) return Error(kNothingToRollBack);
 
     log_line(fmt::format("Rollback: {} → {} ({}/{}/{})", from.version, m.version, trim_trailing_slashes(client.remote.server),

@@ -29,7 +29,7 @@ struct VersionDetails {
 };
 
 // Publishes the content of the version at `sha` as a new version; the new manifest.
-Result<Manifest> rollback_pack(const ForgeClient& client, std::string_view sha);
+Result<Manifest> rollback_pack(const ForgeClient& client, std::string_view sha, const ProgressCallback& progress = {});
 
 Result<VersionDetails> previous_version_changes(const ForgeClient& client, std::string_view sha,
                                                 const std::optional<std::string>& previous_sha);

@@ -1,11 +1,14 @@
 #include "schedule/schedule.hpp"
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "push/discord.hpp"
+#include "lib/applog.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 #include "lib/json.hpp"
@@ -246,6 +249,51 @@ Result<std::optional<Scheduled>> claim_scheduled_publish(std::string_view id, co
         return true;
     }, lock_wait));
     return claimed;
+}
+
+Result<bool> put_back_scheduled_publish(std::string_view id, const Scheduled& claimed) {
+    bool put = false;
+    VORDA_TRY(change_schedule(
+        [&](std::map<std::string, Scheduled>& map) {
+            put = map.emplace(std::string(id), claimed).second;
+            return put;
+        },
+        std::nullopt));
+    return put;
+}
+
+std::string scheduled_publish_put_back_text() {
+    return tr_owned("It is back on the schedule: it runs at the next start of VORDA or the next `vorda-cli schedule "
+                    "run`.");
+}
+
+ClaimedPublishRun run_claimed_scheduled_publish(const TokenStore& store, const Profile& profile, const std::string& id,
+                                                const Scheduled& claimed, const ProgressCallback& progress,
+                                                const CancelFlag& cancel) {
+    // Whether the commit was sent: from then on the version may exist,
+    // whatever the answer, and the request is spent.
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    ProgressCallback watched = [sent, progress](ProgressEvent e) {
+        if (std::holds_alternative<ProgressNoReturn>(e)) sent->store(true);
+        if (progress) progress(std::move(e));
+    };
+    ClaimedPublishRun run{run_scheduled_publish(store, profile, claimed.message, watched, cancel), false, std::nullopt};
+    if (run.outcome.ok() || sent->load()) return run;
+    auto put = put_back_scheduled_publish(id, claimed);
+    if (!put.ok()) {
+        log_line(fmt::format("Scheduled publish of \"{}\": cannot put the request back on the schedule: {}",
+                             profile.name, put.error().full()));
+        run.put_back_error = std::move(put).error();
+    } else if (*put) {
+        run.put_back = true;
+        log_line(fmt::format("Scheduled publish of \"{}\" ended before its commit: back on the schedule for {}",
+                             profile.name, claimed.at));
+    } else {
+        log_line(fmt::format("Scheduled publish of \"{}\" ended before its commit; another request was scheduled "
+                             "meanwhile and stays",
+                             profile.name));
+    }
+    return run;
 }
 
 Result<std::optional<ScheduledPublishOutcome>> run_scheduled_publish(const TokenStore& store, const Profile& profile,

@@ -69,6 +69,28 @@ Result<std::optional<ScheduledPublishOutcome>> run_scheduled_publish(const Token
                                                                      const ProgressCallback& progress,
                                                                      const CancelFlag& cancel);
 
+// Puts a claimed request back for its id, as one locked change of
+// schedule.json, unless the id has a request again (the owner scheduled
+// another meanwhile, which stays): true when it went back.
+Result<bool> put_back_scheduled_publish(std::string_view id, const Scheduled& claimed);
+
+// A claimed request carried out: the publish's outcome, and what became of
+// the request when the publish ended before its commit was sent (cancelled,
+// the program closing, a failure on the way): it goes back on the schedule
+// for the next start or the next `vorda-cli schedule run`.
+struct ClaimedPublishRun {
+    Result<std::optional<ScheduledPublishOutcome>> outcome;
+    bool put_back = false;
+    // Why it could not go back (schedule.json could not be changed).
+    std::optional<Error> put_back_error;
+};
+ClaimedPublishRun run_claimed_scheduled_publish(const TokenStore& store, const Profile& profile,
+                                                const std::string& id, const Scheduled& claimed,
+                                                const ProgressCallback& progress, const CancelFlag& cancel);
+
+// The line for a request that went back on the schedule (translated).
+std::string scheduled_publish_put_back_text();
+
 // Reads the text of schedule.json; none when it is not a valid file.
 std::optional<std::vector<std::pair<std::string, Scheduled>>> parse_schedule_json(std::string_view text);
 std::string schedule_json(const std::vector<std::pair<std::string, Scheduled>>& entries);

@@ -370,12 +370,18 @@ CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
         if (!found) continue;
         Profile profile = *found;
         log_line(fmt::format("Scheduled publish of \"{}\" starts (CLI)", profile.name));
-        auto outcome = run_scheduled_publish(ctx.store(), profile, entry.message, progress, ctx.cancel);
+        ClaimedPublishRun run = run_claimed_scheduled_publish(ctx.store(), profile, id, entry, progress, ctx.cancel);
+        auto& outcome = run.outcome;
         end_pending_progress_line();
         if (!outcome.ok()) {
             log_line(fmt::format("Scheduled publish of \"{}\" failed: {}", profile.name, outcome.error().full()));
             cli_err(fmt::format("{}: {}: {}\n", shown(profile.name), tr("Scheduled publish failed"),
                                 shown_error_chain(outcome.error())));
+            if (run.put_back) cli_err(fmt::format("{}: {}\n", shown(profile.name), scheduled_publish_put_back_text()));
+            else if (run.put_back_error)
+                cli_err(fmt::format("{}: {}: {}\n", shown(profile.name),
+                                    tr("The request could not go back on the schedule"),
+                                    shown_error_chain(*run.put_back_error)));
             continue;
         }
         if (!outcome.value()) {

@@ -472,8 +472,7 @@ void draw_install_confirmation(BrowsePageState& page, AppState& s, Jobs& jobs, c
     const char* id = "vorda-install-confirm";
     bool confirmed = false;
     if (page.install_confirm_open) {
-        if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
-        if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+        if (begin_modal_dialog(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
             modal_settling();  // it opens on a job's result, with nobody moving the mouse
             bool cancel = false;
             draw_install_plan(*page.install_preview, std::max(ImGui::GetIO().DisplaySize.y - pt(240), pt(100)),

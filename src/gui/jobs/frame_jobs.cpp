@@ -10,6 +10,7 @@
 #include "lib/game_running.hpp"
 #include "lib/i18n.hpp"
 #include "lib/paths.hpp"
+#include "lib/text.hpp"
 #include "mods/mods.hpp"
 #include "profiles/folders.hpp"
 
@@ -86,18 +87,24 @@ void start_task_pack_check_queued(Jobs& jobs, Profile profile, std::chrono::stea
     });
 }
 
-bool start_op_scheduled_publish(Jobs& jobs, std::string title, Profile profile, std::string message,
+bool start_op_scheduled_publish(Jobs& jobs, std::string title, Profile profile, Scheduled claimed,
                                 std::filesystem::path credentials_path) {
+    std::string pack = profile.link && profile.link->pack && !trim_unicode(*profile.link->pack).empty()
+                           ? *profile.link->pack
+                           : profile.name;
+    CloseWait wait{fill_placeholder(tr("Publishing “{pack}”"), "{pack}", pack), true};
     return start_operation(
         jobs, std::move(title),
-        [profile = std::move(profile), message = std::move(message), path = std::move(credentials_path)](
+        [profile = std::move(profile), claimed = std::move(claimed), path = std::move(credentials_path)](
             const ProgressCallback& progress, const CancelFlag& cancel) -> JobResult {
-            auto outcome = run_scheduled_publish(TokenStore{path}, profile, message, progress, cancel);
-            return [id = profile.id, name = profile.name, outcome = std::move(outcome)](AppState& s,
+            ClaimedPublishRun run = run_claimed_scheduled_publish(TokenStore{path}, profile, profile.id, claimed,
+                                                                  progress, cancel);
+            return [id = profile.id, name = profile.name, claimed, run = std::move(run)](AppState& s,
                                                                                        PageStates& pages) mutable {
-                apply_scheduled_publish_result(s, pages, id, name, std::move(outcome));
+                apply_claimed_publish_result(s, pages, id, name, claimed, std::move(run));
             };
-        });
+        },
+        std::move(wait));
 }
 
 // ---- Handlers -------------------------------------------------------------------
@@ -189,6 +196,24 @@ void apply_queued_pack_check_result(AppState& s, const std::string& profile_id, 
     else
         s.update_available.erase(profile_id);
     s.pack_status[profile_id] = std::make_shared<const RemoteState>(std::move(state));
+}
+
+void apply_claimed_publish_result(AppState& s, PageStates& pages, const std::string& profile_id,
+                                  const std::string& profile_name, const Scheduled& claimed, ClaimedPublishRun run) {
+    apply_scheduled_publish_result(s, pages, profile_id, profile_name, std::move(run.outcome));
+    if (run.put_back) {
+        // Tried again by this window it would fail again every check: it waits for the next start.
+        s.schedule_left_for_next_start[profile_id] = claimed;
+        std::string line = scheduled_publish_put_back_text();
+        if (s.error) join_error_line(s, std::move(line));
+        else set_status_string(s, std::move(line));
+    } else if (run.put_back_error) {
+        join_error_line(s, fmt::format("{}: {}", tr("The request could not go back on the schedule"),
+                                       run.put_back_error->full()));
+    }
+    // The Publish page's copy of the stored request follows the file.
+    if (pages.publish.profile_id && *pages.publish.profile_id == profile_id)
+        pages.publish.scheduled = scheduled_publish_for(profile_id);
 }
 
 void apply_scheduled_publish_result(AppState& s, PageStates& pages, const std::string& profile_id,

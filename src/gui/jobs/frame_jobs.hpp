@@ -31,8 +31,10 @@ void start_task_legacy_token(Jobs& jobs, AppConfig config, std::filesystem::path
 void start_task_crash_scan(Jobs& jobs, Profile profile);
 // "check:{}" for a queued modpack check; `requested` is when it was asked for.
 void start_task_pack_check_queued(Jobs& jobs, Profile profile, std::chrono::steady_clock::time_point requested);
-// The "Scheduled publish" operation (title already translated).
-bool start_op_scheduled_publish(Jobs& jobs, std::string title, Profile profile, std::string message,
+// The "Scheduled publish" operation (title already translated) of the
+// request claimed for the profile: a close of the window waits for it from
+// its start, since the request is off the schedule.
+bool start_op_scheduled_publish(Jobs& jobs, std::string title, Profile profile, Scheduled claimed,
                                 std::filesystem::path credentials_path);
 
 void apply_gale_profiles_result(AppState& s, Result<std::vector<GaleProfile>> outcome);
@@ -44,6 +46,10 @@ void apply_crash_scan_result(AppState& s, const std::string& profile_id, const s
 void apply_queued_pack_check_result(AppState& s, const std::string& profile_id, const std::string& profile_name,
                                     std::chrono::steady_clock::time_point started,
                                     Result<std::optional<RemoteState>> outcome);
+// The run's outcome, and a request that went back on the schedule: said, and
+// left by this window for its next start.
+void apply_claimed_publish_result(AppState& s, PageStates& pages, const std::string& profile_id,
+                                  const std::string& profile_name, const Scheduled& claimed, ClaimedPublishRun run);
 void apply_scheduled_publish_result(AppState& s, PageStates& pages, const std::string& profile_id,
                                     const std::string& profile_name,
                                     Result<std::optional<ScheduledPublishOutcome>> outcome);

@@ -163,20 +163,25 @@ void start_task_impl(Jobs& jobs, std::optional<std::string> profile_id, std::str
     auto [sender, receiver] = JobChannel::make();
     start_job_thread(jobs, std::move(sender), std::move(profile_id), key,
                      [job = std::move(job)](JobChannel::Sender&) mutable { return job(); });
-    jobs.tasks.push_back(TaskHandle{std::move(receiver), key, key, make_cancel_flag(), false});
+    jobs.tasks.push_back(TaskHandle{std::move(receiver), key, key, make_cancel_flag(), false, nullptr, {}});
 }
 
-bool start_operation_impl(Jobs& jobs, std::optional<std::string> profile_id, std::string title, OpJob job) {
+bool start_operation_impl(Jobs& jobs, std::optional<std::string> profile_id, std::string title, OpJob job,
+                          CloseWait close_wait) {
     if (jobs.operation) return false;
     auto [sender, receiver] = JobChannel::make();
     CancelFlag cancel = make_cancel_flag();
+    auto no_return = std::make_shared<std::atomic<bool>>(false);
     start_job_thread(jobs, std::move(sender), std::move(profile_id), title,
-                     [job = std::move(job), cancel, waker = jobs.waker](JobChannel::Sender& sender) mutable {
+                     [job = std::move(job), cancel, no_return, waker = jobs.waker](JobChannel::Sender& sender) mutable {
                          // The sink, and its clone of the sender, end with the body.
-                         ProgressCallback progress = progress_callback(std::make_shared<ProgressSink>(sender, waker));
+                         auto sink = std::make_shared<ProgressSink>(sender, waker);
+                         sink->mark_no_return_in(no_return);
+                         ProgressCallback progress = progress_callback(std::move(sink));
                          return job(progress, cancel);
                      });
-    jobs.operation = OperationHandle{std::move(receiver), title, std::string(), cancel, true};
+    jobs.operation = OperationHandle{std::move(receiver), title, std::string(), cancel, true, std::move(no_return),
+                                     std::move(close_wait)};
     jobs.waker->request_repaint();
     return true;
 }
@@ -191,12 +196,20 @@ void start_profile_task(Jobs& jobs, std::string profile_id, std::string key, Job
     start_task_impl(jobs, std::move(profile_id), std::move(key), std::move(job));
 }
 
-bool start_operation(Jobs& jobs, std::string title, OpJob job) {
-    return start_operation_impl(jobs, std::nullopt, std::move(title), std::move(job));
+bool start_operation(Jobs& jobs, std::string title, OpJob job, CloseWait close_wait) {
+    return start_operation_impl(jobs, std::nullopt, std::move(title), std::move(job), std::move(close_wait));
 }
 
 bool start_profile_operation(Jobs& jobs, std::string profile_id, std::string title, OpJob job) {
-    return start_operation_impl(jobs, std::move(profile_id), std::move(title), std::move(job));
+    return start_operation_impl(jobs, std::move(profile_id), std::move(title), std::move(job), {});
+}
+
+bool operation_past_no_return(const Jobs& jobs) {
+    return jobs.operation && jobs.operation->no_return && jobs.operation->no_return->load();
+}
+
+bool operation_holds_close(const Jobs& jobs) {
+    return jobs.operation && (jobs.operation->close_wait.from_start || operation_past_no_return(jobs));
 }
 
 bool task_running(const Jobs& jobs, std::string_view key) {

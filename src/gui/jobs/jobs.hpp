@@ -5,10 +5,12 @@
 // channel once per frame without blocking and runs the results there.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,12 +45,26 @@ struct JobDone {
 using OperationMessage = std::variant<ProgressStep, ProgressCount, ProgressMessage, JobDone>;
 using JobChannel = Channel<OperationMessage>;
 
+// What a close of the window waits for while the operation runs (closing.hpp):
+// the name the closing dialog gives it ("Publishing “Crew Pack”"), and
+// whether the wait starts with the operation (one that took its request off
+// the schedule) or once it sent a request past the point of no return
+// (ProgressNoReturn), as every operation does.
+struct CloseWait {
+    std::string what;
+    bool from_start = false;
+};
+
 struct TaskHandle {
     JobChannel::Receiver receiver;
     std::string title;  // a task: its key; the operation: its title
     std::string key;    // empty for the operation
     CancelFlag cancel;
     bool just_started = false;
+    // The operation's: set by its thread the moment it sends a request past
+    // the point of no return, read by the window's close without a poll.
+    std::shared_ptr<std::atomic<bool>> no_return;
+    CloseWait close_wait;
 };
 using OperationHandle = TaskHandle;
 
@@ -74,8 +90,14 @@ void start_task(Jobs& jobs, std::string key, Job job);
 // The same for a job whose result applies only while that profile is selected.
 void start_profile_task(Jobs& jobs, std::string profile_id, std::string key, Job job);
 // False when an operation runs; the caller shows its own message.
-bool start_operation(Jobs& jobs, std::string title, OpJob job);
+bool start_operation(Jobs& jobs, std::string title, OpJob job, CloseWait close_wait = {});
 bool start_profile_operation(Jobs& jobs, std::string profile_id, std::string title, OpJob job);
+
+// Whether the running operation must not be dropped by a close: it is past
+// its point of no return, or waited for from its start.
+bool operation_holds_close(const Jobs& jobs);
+// Whether the running operation has sent a request past its point of no return.
+bool operation_past_no_return(const Jobs& jobs);
 
 bool task_running(const Jobs& jobs, std::string_view key);
 // Asks the window for one more frame (no-op headless, and after shut-down).

@@ -382,11 +382,13 @@ void apply_publish_setup_result(AppState& s, PageStates& pages, SetupDone done, 
 }
 
 Result<RepoInfo> run_publish_setup(bool create, const std::filesystem::path& credentials, RemoteConfig& remote,
-                                   const std::string& description) {
+                                   const std::string& description, const ProgressCallback& progress) {
     const TokenStore store = store_at(credentials);
     if (create) {
         auto creator = logged_in_client(store, new_remote_config(remote.server, "", ""));
         if (!creator.ok()) return std::move(creator).error();
+        // The creation cannot be called back once asked for: a close waits for its answer.
+        send_no_return(progress);
         auto made = create_pack_repo(creator.value(), remote.owner, remote.repo, description);
         if (!made.ok()) return std::move(made).error();
     }
@@ -404,6 +406,7 @@ Result<RepoInfo> run_publish_setup(bool create, const std::filesystem::path& cre
     const auto& topics = info.value().topics;
     if (std::find(topics.begin(), topics.end(), kPackTopic) != topics.end()) return info;
     if (info.value().can_write == Tristate::Unknown || info.value().is_admin) {
+        send_no_return(progress);
         auto topic = add_pack_topic(client.value());
         if (!topic.ok())
             log_line(fill_placeholder(fill_placeholder(tr("Failed to set the \"{topic}\" topic: {err}"), "{topic}",
@@ -423,8 +426,8 @@ bool start_op_publish_setup(Jobs& jobs, bool create, std::filesystem::path crede
                             std::string description, std::string profile_id, std::string pack_name) {
     std::string title(create ? tr("Creating the modpack") : tr("Checking the repo"));
     return start_operation(jobs, title,
-                           [=](const ProgressCallback&, const CancelFlag&) mutable -> JobResult {
-                               auto info = run_publish_setup(create, credentials, remote, description);
+                           [=](const ProgressCallback& progress, const CancelFlag&) mutable -> JobResult {
+                               auto info = run_publish_setup(create, credentials, remote, description, progress);
                                if (!info.ok()) return error_result(std::move(info).error());
                                SetupDone done{profile_id, remote, pack_name, description, create};
                                return [done = std::move(done), info = std::move(info).value()](
@@ -451,6 +454,7 @@ bool start_op_push_preview(Jobs& jobs, std::string profile_id, std::filesystem::
 bool start_op_push(Jobs& jobs, std::filesystem::path credentials, RemoteConfig remote,
                    std::optional<std::string> description, Profile profile, std::shared_ptr<const PushReview> review,
                    std::string pack_name, std::string note, std::string profile_id) {
+    CloseWait wait{fill_placeholder(tr("Publishing “{pack}”"), "{pack}", pack_name)};
     return start_operation(
         jobs, std::string(tr("Push")),
         [=](const ProgressCallback& progress, const CancelFlag& cancel) mutable -> JobResult {
@@ -469,7 +473,8 @@ bool start_op_push(Jobs& jobs, std::filesystem::path credentials, RemoteConfig r
                 apply_push_result(s, pages, profile_id, pack_name, description, std::move(outcome),
                                   std::move(announced));
             };
-        });
+        },
+        std::move(wait));
 }
 
 void apply_push_result(AppState& s, PageStates& pages, const std::string& profile_id, const std::string& pack_name,
@@ -558,7 +563,7 @@ bool start_op_rollback(Jobs& jobs, std::string sha, std::filesystem::path creden
                                Result<Manifest> outcome = [&]() -> Result<Manifest> {
                                    auto client = logged_in_client(store_at(credentials), remote);
                                    if (!client.ok()) return std::move(client).error();
-                                   return rollback_pack(client.value(), sha);
+                                   return rollback_pack(client.value(), sha, progress);
                                }();
                                return [profile_id, outcome = std::move(outcome)](AppState& s,
                                                                                  PageStates& pages) mutable {

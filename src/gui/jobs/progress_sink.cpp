@@ -1,5 +1,7 @@
 #include "gui/jobs/progress_sink.hpp"
 
+#include <type_traits>
+
 #include "lib/clock.hpp"
 
 namespace vorda {
@@ -14,6 +16,11 @@ std::chrono::steady_clock::time_point ProgressSink::now() const {
 }
 
 void ProgressSink::send_progress(ProgressEvent event) {
+    if (std::holds_alternative<ProgressNoReturn>(event)) {
+        if (no_return_) no_return_->store(true);
+        if (waker_) waker_->request_repaint();
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         if (auto* c = std::get_if<ProgressCount>(&event)) {
@@ -23,7 +30,11 @@ void ProgressSink::send_progress(ProgressEvent event) {
             last_count_at_ = t;
         }
         OperationMessage msg;
-        std::visit([&](auto& e) { msg = std::move(e); }, event);
+        std::visit(
+            [&](auto& e) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(e)>, ProgressNoReturn>) msg = std::move(e);
+            },
+            event);
         sender_.send(std::move(msg));
     }
     if (waker_) waker_->request_repaint();

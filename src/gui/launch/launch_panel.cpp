@@ -45,9 +45,8 @@ void handle_check_result(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
 
 void draw_popup(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
     const char* id = "launch-popup";
-    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
     bool update_first = false, launch_anyway = false, close = false;
-    if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+    if (begin_modal_dialog(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
         modal_settling();
         const LaunchPopup& p = *panel.popup;
         bool blocked = p.blocked();

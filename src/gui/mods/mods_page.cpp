@@ -1180,9 +1180,8 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
     page.config_editor.reset();
     if (ed.confirm_discard) {
         const char* id = "vorda-config-discard";
-        if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
         bool keep = true;
-        if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+        if (begin_modal_dialog(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
             modal_settling();
             DiscardAnswer answer = draw_discard_question();
             if (answer == DiscardAnswer::Discard) keep = apply_discard_answer(ed, page);
@@ -1199,7 +1198,6 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
     std::string id = fmt::format("vorda-config-editor##{}", opened);
     ImVec2 display = ImGui::GetIO().DisplaySize;
     ImVec2 size(std::clamp(display.x - pt(64), pt(300), pt(1000)), std::clamp(display.y - pt(64), pt(260), pt(760)));
-    if (!ImGui::IsPopupOpen(id.c_str())) ImGui::OpenPopup(id.c_str());
     bool close_request = false;
     // Escape in a field only leaves the field: the toolkit puts back the text
     // the field had when it was entered, so the edits are put back after it.
@@ -1210,7 +1208,7 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
     ImGui::SetNextWindowSize(size);
     // In the middle each time it opens: a dialog opened again would otherwise come back a pixel to the right.
     ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    if (ImGui::BeginPopupModal(id.c_str(), nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize)) {
+    if (begin_modal_dialog(id.c_str(), nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize)) {
         modal_settling();
         draw_config_editor_body(ed, page, profile, ImVec2(size.x - pt(16), size.y - pt(16)), close_request);
         if (modal_is_topmost()) {

@@ -167,10 +167,9 @@ void draw_profile_share_dialogs(ProfilesPageState& page, AppState& s, Jobs& jobs
     }
     if (page.share.code) {
         const char* id = "profile-share-code";
-        if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
         ImGui::SetNextWindowSizeConstraints(ImVec2(pt(460), 0), ImVec2(FLT_MAX, FLT_MAX));
         bool close = false;
-        if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+        if (begin_modal_dialog(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
             modal_settling();
             heading_text(fill_placeholder(tr("Profile code of “{name}”"), "{name}", page.share.code->first));
             ImGui::PushFont(ui_font(FontRole::Mono));

@@ -412,11 +412,10 @@ void draw_copy_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     bool from_gale = std::holds_alternative<GaleProfile>(page.copy_dialog->source);
     std::string heading = from_gale ? trs("Import as a copy") : trs("Make a copy");
     const char* id = "profiles-copy";
-    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
     ImGui::SetNextWindowSizeConstraints(ImVec2(pt(420), 0), ImVec2(FLT_MAX, FLT_MAX));
     bool open = true;
     bool confirmed = false;
-    if (ImGui::BeginPopupModal(id, &open, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+    if (begin_modal_dialog(id, &open, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
         modal_settling();
         heading_text(heading);
         gap(6);
@@ -462,13 +461,12 @@ void draw_delete_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
         return;
     }
     const char* id = "profiles-delete";
-    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
     ImGui::SetNextWindowSizeConstraints(ImVec2(pt(440), 0), ImVec2(FLT_MAX, FLT_MAX));
     bool confirmed = false, closed = false;
     bool managed = p->kind.is_managed();
     std::string name = p->name;
     std::string pid = p->id;
-    if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+    if (begin_modal_dialog(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
         modal_settling();
         heading_text(with_name("Delete “{name}”", name));
         gap(6);
@@ -513,10 +511,9 @@ void draw_restore_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
         return;
     }
     const char* id = "profiles-restore";
-    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
     ImGui::SetNextWindowSizeConstraints(ImVec2(pt(460), 0), ImVec2(FLT_MAX, FLT_MAX));
     bool restore = false, cancel = false;
-    if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+    if (begin_modal_dialog(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
         modal_settling();
         heading_text(tr("Restore snapshot"));
         std::string msg = with_name("“{name}” returns to the state of {date}: mods and configs added since then are "
@@ -550,12 +547,11 @@ void draw_restore_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
 void draw_delete_snapshot_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     if (!page.delete_snapshot_dialog) return;
     const char* id = "profiles-delete-snapshot";
-    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
     ImGui::SetNextWindowSizeConstraints(ImVec2(pt(420), 0), ImVec2(FLT_MAX, FLT_MAX));
     bool del = false, cancel = false;
     // A running restore reads the snapshot: it cannot be deleted under it.
     bool busy = is_busy(s, jobs);
-    if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+    if (begin_modal_dialog(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
         modal_settling();
         heading_text(tr("Delete snapshot"));
         text_view(fill_placeholder(tr("Delete the snapshot of {date}?"), "{date}",

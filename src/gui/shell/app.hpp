@@ -33,6 +33,7 @@
 #include "gui/settings/settings_state.hpp"
 #include "gui/update/update_state.hpp"
 #include "pull/pull.hpp"
+#include "schedule/schedule.hpp"
 #include "ts/client.hpp"
 
 namespace vorda {
@@ -74,6 +75,11 @@ struct AppState {
     // While a change waits behind another program's config.lock: when the
     // window tries its save again.
     std::optional<std::chrono::steady_clock::time_point> held_back_retry_at;
+    // Why the last save of a change the window still holds failed.
+    std::optional<std::string> unsaved_failure;
+    // Scheduled publishes that ended before their commit and went back on
+    // the schedule: this run of the window leaves them for the next start.
+    std::map<std::string, Scheduled> schedule_left_for_next_start;
     // The window's close, which waits for such a change (closing.hpp).
     ClosingStep closing = ClosingStep::Open;
     std::vector<std::string> log;  // oldest first, at most kLogLimit after push_log

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "gui/jobs/jobs.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/fonts.hpp"
 #include "gui/shell/status.hpp"
@@ -84,35 +85,146 @@ std::vector<std::string> unsaved_config_changes(const AppConfig& base, const App
     return out;
 }
 
-bool ask_to_close(AppState& s) {
+std::vector<std::string> ClosePending::lost() const {
+    std::vector<std::string> out = unsaved;
+    if (editor_file) out.push_back(fill_placeholder(tr("the edits to {file} in the config editor"), "{file}", *editor_file));
+    return out;
+}
+
+ClosePending close_pending(const GuiApp& app) {
+    const AppState& s = app.state;
+    ClosePending p;
+    p.unsaved = unsaved_config_changes(s.config_base, s.config);
+    if (!p.unsaved.empty()) {
+        p.save_retrying = s.held_back_retry_at.has_value();
+        if (!p.save_retrying) p.save_refused = s.unsaved_failure ? *s.unsaved_failure : std::string();
+    }
+    if (const auto& ed = app.pages.mods.config_editor; ed && ed->edited_text != ed->saved_text)
+        p.editor_file = ed->display_path.empty() ? ed->path : ed->display_path;
+    if (operation_holds_close(app.jobs)) {
+        const OperationHandle& op = *app.jobs.operation;
+        p.operation = ClosingOperation{op.close_wait.what.empty() ? op.title : op.close_wait.what,
+                                       operation_past_no_return(app.jobs)};
+    }
+    return p;
+}
+
+bool ask_to_close(GuiApp& app) {
+    AppState& s = app.state;
     if (s.closing == ClosingStep::Close) return true;
-    if (!s.held_back_retry_at && unsaved_config_changes(s.config_base, s.config).empty()) {
+    ClosePending pending = close_pending(app);
+    if (pending.nothing()) {
         s.closing = ClosingStep::Close;
         return true;
     }
     // A change held back by a busy lock, or kept after a save that failed
     // otherwise: the close tries it once more. A lock that is free by now
     // lets the window close at once; a failure keeps the dialog, saying why.
-    const auto now = monotonic_now();
-    s.held_back_retry_at = now;
-    retry_held_back_save(s, now);
-    if (s.closing == ClosingStep::Open) s.closing = ClosingStep::SavingFirst;
-    follow_closing(s);
+    if (!pending.unsaved.empty()) {
+        const auto now = monotonic_now();
+        s.held_back_retry_at = now;
+        retry_held_back_save(s, now);
+    }
+    if (s.closing == ClosingStep::Open) s.closing = ClosingStep::Waiting;
+    follow_closing(app);
     return s.closing == ClosingStep::Close;
 }
 
-void follow_closing(AppState& s) {
-    if (s.closing != ClosingStep::SavingFirst && s.closing != ClosingStep::ConfirmLoss) return;
-    if (s.held_back_retry_at) return;
-    // Saved: nothing is lost by closing. A save that failed otherwise keeps
-    // the dialog, which then says why.
-    if (unsaved_config_changes(s.config_base, s.config).empty()) s.closing = ClosingStep::Close;
+void follow_closing(GuiApp& app) {
+    AppState& s = app.state;
+    if (!closing_dialog_shown(s)) return;
+    // Saved, and the operation's outcome recorded: nothing is lost by closing.
+    if (close_pending(app).nothing()) s.closing = ClosingStep::Close;
 }
 
 bool closing_done(const AppState& s) { return s.closing == ClosingStep::Close; }
 
-void draw_closing_dialog(AppState& s) {
-    if (s.closing != ClosingStep::SavingFirst && s.closing != ClosingStep::ConfirmLoss) return;
+bool closing_dialog_shown(const AppState& s) {
+    return s.closing == ClosingStep::Waiting || s.closing == ClosingStep::ConfirmLoss;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, "; ")); }
+
+std::string operation_line(const ClosingOperation& op) {
+    return fill_placeholder(op.sent ? tr("{operation}: waiting for the server to confirm…")
+                                    : tr("{operation}: the scheduled publish is running…"),
+                            "{operation}", op.what);
+}
+
+std::string lost_line(const std::vector<std::string>& items) {
+    return fill_placeholder(tr("If you quit now, this is not saved: {changes}."), "{changes}", joined(items));
+}
+
+// The dialog's words and buttons, as the step and what is pending make them.
+struct ClosingView {
+    std::string title;
+    std::vector<std::string> lines;
+    std::string quit_label, stay_label;
+    ClosingStep on_quit = ClosingStep::Close, on_stay = ClosingStep::Open;
+};
+
+ClosingView closing_view(ClosingStep step, const ClosePending& p) {
+    ClosingView v;
+    const bool wait = p.can_wait();
+    if (step == ClosingStep::ConfirmLoss) {
+        v.title = p.operation ? tr("Quit anyway?") : tr("Quit without saving?");
+        if (std::vector<std::string> lost = p.lost(); !lost.empty()) v.lines.push_back(lost_line(lost));
+        if (p.operation)
+            v.lines.push_back(fill_placeholder(
+                p.operation->sent ? tr("{operation}: whether the server finished it stays unknown here; the History "
+                                       "page shows it after the next start.")
+                                  : tr("{operation}: it stops before its commit, and the request goes back on the "
+                                       "schedule."),
+                "{operation}", p.operation->what));
+        v.quit_label = tr("Quit");
+        v.stay_label = wait ? tr("Keep waiting") : tr("Keep the window open");
+        v.on_stay = wait ? ClosingStep::Waiting : ClosingStep::Open;
+        return v;
+    }
+    if (p.operation) v.title = tr("Waiting before closing");
+    else if (p.save_retrying && !p.unsaved.empty()) v.title = tr("Saving before closing");
+    else if (!p.unsaved.empty()) v.title = tr("Cannot save before closing");
+    else v.title = tr("Quit without saving?");
+    if (p.operation) {
+        v.lines.push_back(operation_line(*p.operation));
+        v.lines.emplace_back(tr("The window closes by itself once it has ended and its outcome is recorded."));
+    }
+    std::vector<std::string> lost_anyway;
+    if (!p.unsaved.empty() && p.save_retrying) {
+        v.lines.push_back(fill_placeholder(tr("{file} is busy: another vorda program is changing it. The window "
+                                              "closes as soon as the change is saved."),
+                                           "{file}", kHeldBackFile));
+        v.lines.push_back(fill_placeholder(tr("Not saved yet: {changes}."), "{changes}", joined(p.unsaved)));
+    } else if (!p.unsaved.empty()) {
+        std::string why = p.save_refused.value_or(std::string());
+        v.lines.push_back(why.empty() ? std::string(tr("The settings cannot be saved."))
+                                      : fill_placeholder(tr("The settings cannot be saved: {reason}"), "{reason}", why));
+        lost_anyway = p.unsaved;
+    }
+    if (p.editor_file)
+        lost_anyway.push_back(fill_placeholder(tr("the edits to {file} in the config editor"), "{file}", *p.editor_file));
+    if (!lost_anyway.empty()) v.lines.push_back(lost_line(lost_anyway));
+    v.quit_label = p.operation ? tr("Quit anyway") : tr("Quit without saving");
+    // Waiting could bring it: the quit is asked once more. Else the lines
+    // above already said what it drops.
+    v.on_quit = wait ? ClosingStep::ConfirmLoss : ClosingStep::Close;
+    v.stay_label = tr("Keep the window open");
+    v.on_stay = ClosingStep::Open;
+    return v;
+}
+
+}  // namespace
+
+void draw_closing_dialog(GuiApp& app) {
+    AppState& s = app.state;
+    if (!closing_dialog_shown(s)) return;
+    const ClosePending pending = close_pending(app);
+    // Nothing left: the frame's follow_closing closes the window; no empty dialog meanwhile.
+    if (pending.nothing()) return;
+    // Opened at the root, it closes any other dialog, which stays away
+    // (closing_dialog_shown) until this one is gone.
     const char* popup = "##closing";
     if (!ImGui::IsPopupOpen(popup)) ImGui::OpenPopup(popup);
     const float width = 440.0f * ui_scale();
@@ -124,46 +236,48 @@ void draw_closing_dialog(AppState& s) {
                                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings))
         return;
     modal_settling();
-    const std::string items = fmt::format("{}", fmt::join(unsaved_config_changes(s.config_base, s.config), "; "));
-    const bool saving = s.closing == ClosingStep::SavingFirst;
+    const ClosingView view = closing_view(s.closing, pending);
     ImGui::PushFont(ui_font(FontRole::Large));
-    text_view(saving ? tr("Saving before closing") : tr("Quit without saving?"));
+    text_view(view.title);
     ImGui::PopFont();
     ImGui::Dummy(ImVec2(0, 6.0f * ui_scale()));
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-    if (saving) {
-        if (s.held_back_retry_at) {
-            text_view(fill_placeholder(tr("{file} is busy: another vorda program is changing it. The window closes as "
-                                          "soon as the change is saved."),
-                                       "{file}", kHeldBackFile));
-        } else if (s.error) {
-            text_view(*s.error);
-        }
-        text_view(fill_placeholder(tr("Not saved yet: {changes}."), "{changes}", items));
-    } else {
-        text_view(fill_placeholder(tr("If you quit now, this is not saved: {changes}."), "{changes}", items));
-    }
+    for (const std::string& line : view.lines) text_view(line);
     ImGui::PopTextWrapPos();
     ImGui::Dummy(ImVec2(0, 10.0f * ui_scale()));
-    if (saving) {
-        if (ImGui::Button(std::string(tr("Quit without saving")).c_str())) s.closing = ClosingStep::ConfirmLoss;
-        ImGui::SameLine();
-        if (ImGui::Button(std::string(tr("Keep the window open")).c_str())) s.closing = ClosingStep::Open;
-    } else {
-        if (ImGui::Button(std::string(tr("Quit")).c_str())) s.closing = ClosingStep::Close;
-        ImGui::SameLine();
-        if (ImGui::Button(std::string(tr("Keep waiting")).c_str())) s.closing = ClosingStep::SavingFirst;
-    }
+    if (ImGui::Button(view.quit_label.c_str())) s.closing = view.on_quit;
+    ImGui::SameLine();
+    if (ImGui::Button(view.stay_label.c_str())) s.closing = view.on_stay;
     if (s.closing == ClosingStep::Open) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
 }
 
-std::string report_unsaved_at_exit(const AppState& s) {
-    std::vector<std::string> items = unsaved_config_changes(s.config_base, s.config);
-    if (items.empty()) return {};
-    log_line(fmt::format("The settings change was not saved to {} at exit: {}", kHeldBackFile, fmt::join(items, "; ")));
-    return fill_placeholder(fill_placeholder(tr("Not saved to {file}: {changes}."), "{file}", kHeldBackFile),
-                            "{changes}", fmt::format("{}", fmt::join(items, "; ")));
+std::string report_left_at_exit(const GuiApp& app) {
+    const ClosePending p = close_pending(app);
+    std::vector<std::string> lines;
+    if (!p.unsaved.empty()) {
+        log_line(fmt::format("The settings change was not saved to {} at exit: {}", kHeldBackFile, joined(p.unsaved)));
+        lines.push_back(fill_placeholder(fill_placeholder(tr("Not saved to {file}: {changes}."), "{file}", kHeldBackFile),
+                                         "{changes}", joined(p.unsaved)));
+    }
+    if (p.editor_file) {
+        log_line(fmt::format("Quit with unsaved edits to {} in the config editor", *p.editor_file));
+        lines.push_back(fill_placeholder(tr("Not saved: the edits to {file} in the config editor."), "{file}",
+                                         *p.editor_file));
+    }
+    if (p.operation) {
+        if (p.operation->sent) {
+            log_line(fmt::format("Quit while {} waited for the server to confirm: whether it was done is unknown",
+                                 p.operation->what));
+            lines.push_back(fill_placeholder(tr("{operation}: whether the server finished it is unknown."),
+                                             "{operation}", p.operation->what));
+        } else {
+            log_line(fmt::format("Quit while {} ran, before its commit: it was cancelled", p.operation->what));
+            lines.push_back(fill_placeholder(tr("{operation}: cancelled before its commit."), "{operation}",
+                                             p.operation->what));
+        }
+    }
+    return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 }  // namespace vorda

@@ -70,9 +70,16 @@ void schedule_check(GuiApp& app, const FrameInput& in) {
         return;
     app.last_schedule_check = in.now;
     auto entries = load_scheduled_publishes(in.local_now);
-    if (entries.empty()) return;
-    const std::string& key = entries.front().first;
     AppState& s = app.state;
+    // A request that went back on the schedule after this window's try
+    // waits for the next start; one scheduled anew is due as any other.
+    auto left = [&](const std::pair<std::string, Scheduled>& e) {
+        auto it = s.schedule_left_for_next_start.find(e.first);
+        return it != s.schedule_left_for_next_start.end() && it->second == e.second;
+    };
+    auto next = std::find_if_not(entries.begin(), entries.end(), left);
+    if (next == entries.end()) return;
+    const std::string key = next->first;
     // The claim, not the look above, decides: `vorda-cli schedule run` may
     // have taken the same request a moment ago, and it runs only once.
     // A short wait: on a busy schedule.json the claim is tried at the next check.
@@ -83,13 +90,14 @@ void schedule_check(GuiApp& app, const FrameInput& in) {
     }
     if (!*claimed) return;
     Scheduled entry = std::move(**claimed);
+    s.schedule_left_for_next_start.erase(key);
     const Profile* found = s.config.find_profile(key);
     if (!found) return;
     Profile profile = *found;
     log_line(fmt::format("Scheduled publish of \"{}\" starts", profile.name));
     PublishPageState& publish = app.pages.publish;
     publish.scheduled = publish.profile_id ? scheduled_publish_for(*publish.profile_id) : std::nullopt;
-    start_op_scheduled_publish(app.jobs, tr_owned("Scheduled publish"), std::move(profile), entry.message,
+    start_op_scheduled_publish(app.jobs, tr_owned("Scheduled publish"), std::move(profile), std::move(entry),
                                s.credentials_path);
 }
 
@@ -114,7 +122,6 @@ void show_set_aside_notices(AppState& s, const std::optional<std::string>& error
 void frame_logic(GuiApp& app, const FrameInput& in) {
     begin_frame_saves(app.state);
     retry_held_back_save(app.state, in.now);
-    follow_closing(app.state);
     const std::optional<std::string> error_before = app.state.error, status_before = app.state.status;
     reload_config_on_focus(app, in.focused);
     poll_operation(app.jobs, app.state, app.pages);
@@ -124,6 +131,8 @@ void frame_logic(GuiApp& app, const FrameInput& in) {
     schedule_check(app, in);
     // Last, so that no success line of this frame hides it.
     show_set_aside_notices(app.state, error_before, status_before);
+    // After the retry and the operation's result: a close that waited for them closes.
+    follow_closing(app);
     float zoom = effective_zoom(app.state.config.settings.zoom);
     if (std::fabs(zoom - app.zoom) > 0.001f) app.zoom = zoom;
     // The drawing's buttons are a handler of their own: a failed save of a

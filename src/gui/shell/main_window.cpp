@@ -248,7 +248,7 @@ void draw_status_bar(GuiApp& app) {
         text_view(title);
         ImGui::PopFont();
         bool cancelling = is_cancelled(op.cancel);
-        std::string label = cancelling ? std::string("Cancelling…") : std::string(tr("Cancel"));
+        std::string label = cancelling ? std::string(tr("Cancelling…")) : std::string(tr("Cancel"));
         float w = ImGui::CalcTextSize(label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
         ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - w);
         ImGui::BeginDisabled(cancelling);
@@ -368,6 +368,8 @@ void draw_page(GuiApp& app) {
 }
 
 void draw_main_window(GuiApp& app) {
+    // The closing dialog, drawn last, takes the place of any other dialog.
+    set_dialogs_give_way(closing_dialog_shown(app.state));
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->WorkPos);
     ImGui::SetNextWindowSize(vp->WorkSize);
@@ -405,7 +407,8 @@ void draw_main_window(GuiApp& app) {
     ImGui::BeginChild("central-panel", ImVec2(0, body_h), false);
     draw_page(app);
     ImGui::EndChild();
-    draw_closing_dialog(app.state);
+    set_dialogs_give_way(false);
+    draw_closing_dialog(app);
     ImGui::End();
 }
 

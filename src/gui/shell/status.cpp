@@ -158,6 +158,7 @@ bool finish_save(AppState& s, Result<AppConfig> saved, bool change_kept, bool bu
         if (change_kept) {
             if (busy) s.held_back_retry_at = monotonic_now() + kHeldBackRetryPeriod;
             else s.held_back_retry_at.reset();  // trying again would meet the same failure
+            s.unsaved_failure = text;
         }
         // The handler's line tells of this failure already: once is enough.
         if (line_tells_of_handler_save(s) && s.error->find(text) != std::string::npos) return false;
@@ -176,6 +177,7 @@ bool finish_save(AppState& s, Result<AppConfig> saved, bool change_kept, bool bu
     s.config_mtime = config_mtime();
     s.save_failure.reset();
     s.held_back_retry_at.reset();
+    s.unsaved_failure.reset();
     // This save carried what an earlier one could not write: its failure is
     // no longer true, what it was joined to still is.
     if (s.unsaved_error && s.error == s.unsaved_error) {

@@ -158,13 +158,12 @@ bool confirm_dialog(std::string_view id_salt, bool& open, std::string_view title
     std::string id = std::string(id_salt);
     ImGui::PushID(id.c_str());
     const char* popup = "##confirm";
-    if (!ImGui::IsPopupOpen(popup)) ImGui::OpenPopup(popup);
     const float scale = ui_scale();
     ImGui::SetNextWindowSize(ImVec2(420.0f * scale + ImGui::GetStyle().WindowPadding.x * 2, 0));
     bool confirmed = false;
     bool still_open = true;
-    if (ImGui::BeginPopupModal(popup, nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                                   ImGuiWindowFlags_NoSavedSettings)) {
+    if (begin_modal_dialog(popup, nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                               ImGuiWindowFlags_NoSavedSettings)) {
         modal_settling();
         ImGui::PushFont(ui_font(FontRole::Large));
         ImGui::TextWrapped("%s", std::string(title).c_str());
@@ -206,6 +205,22 @@ void modal_settling() {
     // only the frame after that finds the pointer over it (hover highlights).
     if (ImGui::IsWindowAppearing()) request_frames(2);
     if (GImGui->DimBgRatio < 1.0f) request_another_frame();
+}
+
+namespace {
+bool g_dialogs_give_way = false;
+}  // namespace
+
+void set_dialogs_give_way(bool give_way) { g_dialogs_give_way = give_way; }
+
+bool begin_modal_dialog(const char* id, bool* p_open, ImGuiWindowFlags flags) {
+    if (g_dialogs_give_way) {
+        // What the caller set up for its window is not for the next one.
+        GImGui->NextWindowData.ClearFlags();
+        return false;
+    }
+    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+    return ImGui::BeginPopupModal(id, p_open, flags);
 }
 
 bool FlowRow::item(float width, float gap) {

@@ -58,6 +58,15 @@ bool modal_dismissed();
 // program would otherwise sleep until the next input with it still hidden).
 void modal_settling();
 
+// Opens the modal dialog `id` when it is not open (the dialogs here are asked
+// for again in every frame) and begins it, as the toolkit's BeginPopupModal.
+// While the window's closing dialog is up, every other dialog gives it its
+// place: nothing is opened or drawn, false is returned, and the dialog's own
+// state waits unchanged until the closing dialog is gone.
+bool begin_modal_dialog(const char* id, bool* p_open, ImGuiWindowFlags flags);
+// Set by the main window around its drawing: whether dialogs give way now.
+void set_dialogs_give_way(bool give_way);
+
 // A row of items laid out left to right that goes on on a new line when the
 // next item would pass the right edge of the content region (a toolbar in a
 // narrow window or at a large zoom).

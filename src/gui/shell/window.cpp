@@ -300,11 +300,13 @@ Status run_gui() {
     plan.extra_frames = 2;
     FrameWait wait{true, std::nullopt};
     // A close asked while a change waits behind another program's
-    // config.lock keeps the window open, saying so, until the change is
-    // saved or the user quits without it (closing.hpp).
+    // config.lock, or while an operation is past its point of no return,
+    // keeps the window open, saying so, until the change is saved and the
+    // operation's outcome recorded, or the user quits without them
+    // (closing.hpp).
     auto close_now = [&] {
         if (!glfwWindowShouldClose(window)) return false;
-        if (ask_to_close(app->state)) return true;
+        if (ask_to_close(*app)) return true;
         glfwSetWindowShouldClose(window, GLFW_FALSE);
         owe_frames_to_input(plan);
         return false;
@@ -357,12 +359,12 @@ Status run_gui() {
         wait = plan_frame_wait(plan);
     }
 
+    // What the user chose to quit without is logged and said once more.
+    if (std::string lost = report_left_at_exit(*app); !lost.empty()) std::fprintf(stderr, "%s\n", lost.c_str());
     // Running jobs are asked to stop; those that end later find the wake
     // handle shut and their results dropped.
     cancel_all_jobs(app->jobs);
     waker->shut_down();
-    // What the user chose to quit without is logged and said once more.
-    if (std::string lost = report_unsaved_at_exit(app->state); !lost.empty()) std::fprintf(stderr, "%s\n", lost.c_str());
     app.reset();
     font_texture.destroy();
     ImGui_ImplOpenGL3_Shutdown();
