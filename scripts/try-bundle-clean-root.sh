@@ -145,8 +145,10 @@ if [ "${1:-}" = "--hook" ]; then
 
   # ---- install.sh and --uninstall, with /usr read-only ----
   snapshot() {
+    # The programs' own folders of the user (their log among them) are theirs, not install.sh's.
     (cd "$root" && find . -xdev \( -path ./proc -o -path ./sys -o -path ./dev -o -path ./run -o -path ./tmp \
-      -o -path ./var \) -prune -o -printf '%p %y %l %s\n' | sort)
+      -o -path ./var -o -path ".$user_home/.cache/vorda" -o -path ".$user_home/.config/vorda" \
+      -o -path ".$user_home/.local/share/vorda" \) -prune -o -printf '%p %y %l %s\n' | sort)
   }
   snapshot >"$root/tmp/before"
   mount --bind "$root/usr" "$root/usr"
