@@ -63,7 +63,7 @@ if [ "${1:-}" = "--hook" ]; then
       [ "$arrow" = "=>" ] || continue
       [ "$path" = "not" ] && fail "$inside lacks $so"
       case $path in
-        "$bundle/lib/"*) continue ;;
+        "$bundle/lib/"*|"$bundle/bin/../lib/"*) continue ;;
       esac
       [ -e "$root$bundle/lib/$so" ] && fail "$inside takes $so from $path, not from the bundle"
       if ! is_system_library "$so" && [ -n "${needed_by_bundle[$so]:-}" ]; then
@@ -145,8 +145,10 @@ if [ "${1:-}" = "--hook" ]; then
 
   # ---- install.sh and --uninstall, with /usr read-only ----
   snapshot() {
+    # The programs' own folders of the user (their log among them) are theirs, not install.sh's.
     (cd "$root" && find . -xdev \( -path ./proc -o -path ./sys -o -path ./dev -o -path ./run -o -path ./tmp \
-      -o -path ./var \) -prune -o -printf '%p %y %l %s\n' | sort)
+      -o -path ./var -o -path ".$user_home/.cache/vorda" -o -path ".$user_home/.config/vorda" \
+      -o -path ".$user_home/.local/share/vorda" \) -prune -o -printf '%p %y %l %s\n' | sort)
   }
   snapshot >"$root/tmp/before"
   mount --bind "$root/usr" "$root/usr"
@@ -207,7 +209,7 @@ xvfb=$!
 for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
 
 # Only what the bundle takes from the system, and Mesa's drivers.
-include=libstdc++6,libgcc-s1,libgl1,libegl1,libglx0,libgl1-mesa-dri,libegl-mesa0,libglx-mesa0
+include=libstdc++6,libgcc-s1,libgl1,libegl1,libglx0,libopengl0,libgl1-mesa-dri,libegl-mesa0,libglx-mesa0
 include+=,libx11-6,libx11-xcb1,libxext6,libxrandr2,libxrender1,libxcursor1,libxfixes3,libxi6,libxinerama1,libxxf86vm1
 include+=,libwayland-client0,libwayland-cursor0,libwayland-egl1
 release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
@@ -221,7 +223,10 @@ for suite in "${suites[@]}"; do
     exit 1
   fi
   start=$(date +%s)
+  # A mirror that lags behind serves an unstable whose Release has expired;
+  # its signature is checked all the same, and the root is thrown away.
   mmdebstrap --quiet --mode=root --variant=essential --include="$include" \
+    --aptopt='Acquire::Check-Valid-Until "false"' \
     --customize-hook="bash '$here/scripts/try-bundle-clean-root.sh' --hook \"\$1\" '$tarball' '$display' '$suite'" \
     "$suite" /dev/null "$tmp/sources-$suite.list"
   echo "try-bundle-clean-root: $suite passed in $(( $(date +%s) - start )) s"
