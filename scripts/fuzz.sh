@@ -12,7 +12,8 @@ seconds=${1:-600}
 build_dir=${FUZZ_BUILD_DIR:-$here/build-fuzz}
 cxx=${FUZZ_CXX:-clang++-16}
 cc=${cxx/clang++/clang}
-targets=(fuzz_json fuzz_glob fuzz_keyvalues fuzz_invite fuzz_manifest fuzz_ts_records fuzz_mcp_line fuzz_profile_code)
+targets=(fuzz_json fuzz_glob fuzz_keyvalues fuzz_invite fuzz_manifest fuzz_ts_records fuzz_mcp_line fuzz_profile_code
+  fuzz_assembly)
 
 extra=()
 if command -v ccache >/dev/null 2>&1; then extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi

@@ -22,3 +22,9 @@ foreach(_t steam_locator_test launch_discovery_test launch_args_test launch_wine
     SOURCES tests/${_t}.cpp
     DEPS vorda_launch vorda_sync vorda_forge vorda_ts vorda_config vorda_http vorda_base PkgConfig::LIBZIP)
 endforeach()
+if(VORDA_BUILD_TESTS)
+  target_compile_definitions(diagnostics_crash_test PRIVATE VORDA_PLUGIN_FIXTURES="${VORDA_PLUGIN_FIXTURES}")
+  if(VORDA_MCS)
+    add_dependencies(diagnostics_crash_test vorda_plugin_fixtures)
+  endif()
+endif()

@@ -27,4 +27,8 @@ vorda_test(cli_test
 vorda_test(cli_e2e_test SOURCES tests/cli_e2e_test.cpp DEPS vorda_test_process vorda_fake_thunderstore PkgConfig::HTTPLIB SQLite::SQLite3)
 if(VORDA_BUILD_TESTS)
   add_dependencies(cli_e2e_test vorda-cli vorda-fake-forge vorda-fake-thunderstore)
+  target_compile_definitions(cli_e2e_test PRIVATE VORDA_PLUGIN_FIXTURES="${VORDA_PLUGIN_FIXTURES}")
+  if(VORDA_MCS)
+    add_dependencies(cli_e2e_test vorda_plugin_fixtures)
+  endif()
 endif()
