@@ -15,7 +15,8 @@ build_dir=${FUZZ_BUILD_DIR:-$here/build-fuzz}
 cxx=${FUZZ_CXX:-$(compgen -c clang++- | grep -E '^clang\+\+-[0-9]+$' | sort -t- -k2 -n | tail -1)}
 [ -n "$cxx" ] || { echo "fuzz: no clang++-N found (scripts/setup-debian.sh installs it)" >&2; exit 1; }
 cc=${cxx/clang++/clang}
-targets=(fuzz_json fuzz_glob fuzz_keyvalues fuzz_invite fuzz_manifest fuzz_ts_records fuzz_mcp_line fuzz_profile_code)
+targets=(fuzz_json fuzz_glob fuzz_keyvalues fuzz_invite fuzz_manifest fuzz_ts_records fuzz_mcp_line fuzz_profile_code
+  fuzz_assembly)
 
 extra=()
 if command -v ccache >/dev/null 2>&1; then extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi

@@ -196,6 +196,73 @@ TEST(CfgFiles, ReadsTheHeaderBepInEx5Writes) {
     }
 }
 
+// Files whose names and headers do not fold into their package's name are
+// placed by the plugins the mods' assemblies declare: by the GUID as the
+// file's name or in its header, or by the header's plugin name. Where the
+// index knows nothing, the name rules place them as before.
+TEST(CfgFiles, ThePluginIndexPlacesFilesTheNameRulesMiss) {
+    TempHome home;
+    testing::TempDir t;
+    const fs::path profile = t / "profile";
+    const fs::path config = profile / "BepInEx" / "config";
+    auto header = [](const std::string& plugin, const std::string& version, const std::string& guid) {
+        return "## Settings file was created by plugin " + plugin + " v" + version + "\r\n## Plugin GUID: " + guid +
+               "\r\n\r\n[General]\r\nA = 1\r\n";
+    };
+    write_text(config / "RugbugRedfern.SkinwalkerMod.cfg", header("SkinwalkerMod", "5.0.0", "RugbugRedfern.SkinwalkerMod"));
+    write_text(config / "com.an0n.patch.cfg", header("An0n Patch", "1.0.9", "com.an0n.patch"));
+    write_text(config / "evaisa.lethalthings.cfg", header("LethalThings", "0.10.7", "evaisa.lethalthings"));
+    // Another loader's header form, and a file name that says nothing.
+    write_text(config / "ouija_settings.cfg",
+               "## Settings file was created by the plugin Ouija Board (Electric131.OuijaBoard v1.5.0)\n[A]\nB = 1\n");
+    write_text(config / "Skins.cfg", "## Settings file was created by plugin SkinwalkerMod v5.0.0\n[A]\nB = 1\n");
+    write_text(config / "notnotnotswipez.MoreCompany.cfg", header("MoreCompany", "1.7.2", "me.swipez.melonloader.morecompany"));
+    write_text(config / "com.other.thing.cfg", header("Other Thing", "1.0.0", "com.other.thing"));
+    const std::vector<ConfigFileEntry> files = list_mod_config_files(profile);
+    ASSERT_EQ(files.size(), 7u);
+
+    const std::vector<ModRef> mods = {new_mod_ref("RugbugRedfern", "Skinwalkers", "5.0.0"),
+                                      new_mod_ref("an0nymooose", "An0n_Patches", "1.0.9"),
+                                      new_mod_ref("Evaisa", "LethalThings", "0.10.7"),
+                                      new_mod_ref("Electric131", "OuijaBoard", "1.5.0"),
+                                      new_mod_ref("notnotnotswipez", "MoreCompany", "1.7.2")};
+    auto declared = [](std::string guid, std::string name) { return DeclaredPlugin{guid, name, "1", "", {}, {}}; };
+    const PluginIndex index({
+        ModPlugins{mods[0], {declared("RugbugRedfern.SkinwalkerMod", "SkinwalkerMod")}, {}, {}, {}},
+        ModPlugins{mods[1], {declared("com.an0n.patch", "An0n Patch")}, {}, {}, {}},
+        ModPlugins{mods[2], {declared("evaisa.lethalthings", "LethalThings")}, {}, {}, {}},
+        ModPlugins{mods[3], {declared("Electric131.OuijaBoard", "OuijaBoard")}, {}, {}, {}},
+        ModPlugins{mods[4], {}, {}, {}, {}},  // no assembly read
+    });
+    auto owners = [&](const ConfigFileEntry& f, const PluginIndex* x) {
+        std::vector<std::string> out;
+        for (const ModRef& m : mods)
+            if (config_file_matches_mod(f, m, x)) out.push_back(m.key());
+        return out;
+    };
+    const std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> want = {
+        // file: {by the name rules, with the index}
+        {"RugbugRedfern.SkinwalkerMod.cfg", {{}, {"RugbugRedfern-Skinwalkers"}}},
+        {"com.an0n.patch.cfg", {{}, {"an0nymooose-An0n_Patches"}}},
+        {"evaisa.lethalthings.cfg", {{"Evaisa-LethalThings"}, {"Evaisa-LethalThings"}}},
+        {"ouija_settings.cfg", {{"Electric131-OuijaBoard"}, {"Electric131-OuijaBoard"}}},
+        {"Skins.cfg", {{}, {"RugbugRedfern-Skinwalkers"}}},
+        {"notnotnotswipez.MoreCompany.cfg", {{"notnotnotswipez-MoreCompany"}, {"notnotnotswipez-MoreCompany"}}},
+        {"com.other.thing.cfg", {{}, {}}},
+    };
+    size_t old_placed = 0, new_placed = 0;
+    for (const ConfigFileEntry& f : files) {
+        const std::string name = f.path.filename().string();
+        ASSERT_TRUE(want.count(name)) << name;
+        EXPECT_EQ(owners(f, nullptr), want.at(name).first) << name;
+        EXPECT_EQ(owners(f, &index), want.at(name).second) << name;
+        old_placed += !owners(f, nullptr).empty();
+        new_placed += !owners(f, &index).empty();
+    }
+    EXPECT_EQ(old_placed, 3u);
+    EXPECT_EQ(new_placed, 6u);
+}
+
 TEST(CfgFiles, JsonChecks) {
     EXPECT_FALSE(json_syntax_error("{\"a\": 1}  \n"));
     auto err = json_syntax_error("{\"a\": }");

@@ -30,6 +30,7 @@
 #include "support/gale_db.hpp"
 #include "support/loader_package.hpp"
 #include "support/process.hpp"
+#include "support/plugin_fixtures.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ const char* const kUsage =
     "  schedule show | set \"<YYYY-MM-DD HH:MM>\" [\"<message>\"] | clear | run   (run: publish what is due; for cron)\n"
     "  history [--page N] | rollback <commit> [-y]\n"
     "Mods:\n"
-    "  mods [--updates] | ts search <query> [--page N] | ts install <Ns-Name[-version]> [-y]\n"
+    "  mods [--updates] [--plugins] | ts search <query> [--page N] | ts install <Ns-Name[-version]> [-y]\n"
     "  ts remove <Ns-Name> [-y] | ts toggle <Ns-Name> on|off\n"
     "Game and troubleshooting:\n"
     "  launch [--vanilla] [--dry-run] | diag <output.zip> | logs [--tail N]\n"
@@ -736,6 +737,15 @@ TEST_F(CliRoads, ThunderstoreSearchAndUpdates) {
     ASSERT_EQ(updates.exit_code, 0) << updates.err;
     EXPECT_HAS(updates.out, "1 mods (0 disabled) – Old\n  MyNs-Cool-1.0.0\n");
     EXPECT_HAS(updates.out, "\nUpdates available:\n  MyNs-Cool 1.0.0 → 2.0.0\n");
+    // The plugins the mod's assemblies declare.
+    if (!std::string(VORDA_PLUGIN_FIXTURES).empty()) {
+        const fs::path sub = only_profile_dir(owner) / "BepInEx/plugins/MyNs-Cool/sub";
+        fs::create_directories(sub);
+        fs::copy_file(vorda::testing::plugin_fixture("LethalThings.dll"), sub / "LethalThings.dll");
+        auto plugins = owner.run({"mods", "--plugins"});
+        ASSERT_EQ(plugins.exit_code, 0) << plugins.err;
+        EXPECT_HAS(plugins.out, "  MyNs-Cool-1.0.0\n      Plugin GUIDs: evaisa.lethalthings\n");
+    }
 
     auto unknown = owner.run({"ts", "install", "MyNs-Nothing", "-y"});
     EXPECT_EQ(unknown.exit_code, 1);

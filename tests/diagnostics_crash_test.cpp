@@ -7,7 +7,10 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "lib/paths.hpp"
+#include "support/plugin_fixtures.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -76,20 +79,20 @@ TEST(LogProblems, ParsesOnlyProblemLines) {
         "[Message:Foo] ends the trace\n"
         "not a trace: no problem line before it\n");
     ASSERT_EQ(p.size(), 7u);
-    EXPECT_EQ(p[0], (LogProblem{"Error", "Foo", "boom", {}}));
-    EXPECT_EQ(p[1], (LogProblem{"E", "Bar", "x", {}}));
-    EXPECT_EQ(p[2], (LogProblem{"W", "", "no source", {}}));
+    EXPECT_EQ(p[0], (LogProblem{"Error", "Foo", "boom", {}, ""}));
+    EXPECT_EQ(p[1], (LogProblem{"E", "Bar", "x", {}, ""}));
+    EXPECT_EQ(p[2], (LogProblem{"W", "", "no source", {}, ""}));
     EXPECT_EQ(p[3].level, "Warning");
     EXPECT_EQ(p[4].level, "ERROR");
     EXPECT_EQ(p[5].level, "wArNiNg");
     // The lines up to the next "[" line are the problem's trace, trimmed, the blank one left out.
     EXPECT_EQ(p[6], (LogProblem{"Error", "Foo", "a:b",
-                                {"continuation line [Error:Foo] inside", "at Foo.Bar.Baz () [0x00000] in <abc>:0"}}));
+                                {"continuation line [Error:Foo] inside", "at Foo.Bar.Baz () [0x00000] in <abc>:0"}, ""}));
 
     auto errors = keep_crash_candidates(p);
     ASSERT_EQ(errors.size(), 4u);  // Error, E, ERROR, Error; never the warnings
-    EXPECT_TRUE(is_error_level_word(LogProblem{"Fatal", "", "", {}}));
-    EXPECT_FALSE(is_error_level_word(LogProblem{"W", "", "", {}}));
+    EXPECT_TRUE(is_error_level_word(LogProblem{"Fatal", "", "", {}, ""}));
+    EXPECT_FALSE(is_error_level_word(LogProblem{"W", "", "", {}, ""}));
 }
 
 TEST(CrashMatch, GroupsErrorLinesByModAndSortsThem) {
@@ -109,7 +112,7 @@ TEST(CrashMatch, GroupsErrorLinesByModAndSortsThem) {
 
 TEST(CrashMatch, TiesGoByByteOrderOfTheFullName) {
     std::vector<ModRef> mods = {mod("b", "Zed", "1"), mod("a", "zed", "1"), mod("B", "Zed", "1")};
-    std::vector<LogProblem> errors = {{"Error", "", "zed.dll failed", {}}};
+    std::vector<LogProblem> errors = {{"Error", "", "zed.dll failed", {}, ""}};
     auto s = match_mods_in_log_errors(mods, errors);
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].first.full_name(), "B-Zed-1");
@@ -200,9 +203,9 @@ TEST(CrashMatch, NamesMissingDependenciesNoEnabledModProvides) {
         "[Error  :   BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has missing dependencies: "
         "MaxWasUnavailable.LethalModDataLib\r\n"
         "[Warning:   BepInEx] Could not load [Other 1.0.0] because it has missing dependencies: warned.about\r\n";
-    const std::vector<MissingDependency> want = {{"LethalLevelLoader 1.3.10", "MaxWasUnavailable.LethalModDataLib"},
-                                                 {"LethalLevelLoader 1.3.10", "com.sigurd.csync"},
-                                                 {"LethalLevelLoader 1.3.10", "owen3h.csync_old"}};
+    const std::vector<MissingDependency> want = {{"LethalLevelLoader 1.3.10", "MaxWasUnavailable.LethalModDataLib", std::nullopt, ""},
+                                                 {"LethalLevelLoader 1.3.10", "com.sigurd.csync", std::nullopt, ""},
+                                                 {"LethalLevelLoader 1.3.10", "owen3h.csync_old", std::nullopt, ""}};
     EXPECT_EQ(missing_dependencies_in_log_errors(mods, keep_crash_candidates(parse_log_problems(log))), want);
     TempDir t;
     write_text(t / "LogOutput.log", log);
@@ -464,4 +467,240 @@ TEST(CrashScanner, ListsTheModsOnlyWhenTheLogOrTheModFoldersChange) {
     EXPECT_FALSE(scan());
     EXPECT_FALSE(scan());
     EXPECT_EQ(listed, 6);
+}
+
+// A logging mod writes the time before each of BepInEx's lines. Every reader
+// of problem lines (the parser, the whole reading and the streaming one) gives
+// for such a log what it gives for the same log without the times, and the
+// time stays on the lines it shows.
+TEST(LogProblems, ALeadingTimeChangesNothingButTheShownLine) {
+    const std::vector<ModRef> mods = {mod("IAmBatby", "LethalLevelLoader", "1.3.10"), mod("Lega", "The_Doctor_Addon", "1.0.0"),
+                                      mod("notnotnotswipez", "MoreCompany", "1.7.2"), mod("Evaisa", "LethalLib", "0.14.2")};
+    const std::string plain =
+        kLog +
+        "[Error  :   BepInEx] Could not load [The Doctor Addon 1.0.0] because it has missing dependencies: "
+        "Lega.AddonFusion\r\n"
+        "[Error  : Unity Log] NullReferenceException\n"
+        "  at MoreCompany.Patches.Foo.Bar () [0x00000] in <abc>:0\n"
+        "[Message:   BepInEx] Chainloader ready\n"
+        "  not a trace of anything\n";
+    // Each header line gets a time; the trace lines stay as they are.
+    auto with_times = [](std::string_view text, std::string_view stamp) {
+        std::string out;
+        size_t n = 0;
+        for (size_t start = 0; start < text.size();) {
+            size_t nl = text.find('\n', start);
+            std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start + 1);
+            if (line.starts_with("[")) out += fmt::format("[{}{}] ", stamp, n++ % 10);
+            out += line;
+            start += line.size();
+        }
+        return out;
+    };
+    auto without_time = [](std::vector<LogProblem> v) {
+        for (LogProblem& p : v) p.time.clear();
+        return v;
+    };
+    auto cut_times = [](std::vector<std::string> lines, std::string_view stamp) {
+        for (std::string& l : lines) {
+            EXPECT_TRUE(l.starts_with("[" + std::string(stamp))) << l;
+            l.erase(0, l.find("] [") + 2);
+        }
+        return lines;
+    };
+    for (std::string_view stamp : {"02:06:10.181773", "2024-03-01 02:06:1", "02:06:1"}) {
+        SCOPED_TRACE(std::string(stamp));
+        const std::string timed = with_times(plain, stamp);
+        const std::vector<LogProblem> want = parse_log_problems(plain);
+        const std::vector<LogProblem> got = parse_log_problems(timed);
+        EXPECT_EQ(without_time(got), want);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(got[0].time, std::string(stamp) + "3");
+        EXPECT_EQ(got[0].trace, (std::vector<std::string>{
+                                    "Stack trace:",
+                                    "MoreCompany.Patches.HUDManagerPatch.Postfix (HUDManager __instance) (at <4a7d2f1e>:0)"}));
+        EXPECT_EQ(format_log_problem(got[0], 240),
+                  "[" + std::string(stamp) + "3] [Error: Unity Log] NullReferenceException: Object reference not set "
+                                             "to an instance of an object");
+
+        TempDir t;
+        write_text(t / "plain.log", plain);
+        write_text(t / "timed.log", timed.substr(0, timed.size() / 2));
+        // The streaming reader reads the first half, then what was added.
+        CrashLogReader streaming;
+        (void)streaming.analyse(t / "timed.log", mods);
+        append_text(t / "timed.log", timed.substr(timed.size() / 2));
+        auto a = analyse_crash_log(t / "plain.log", mods);
+        for (auto b : {analyse_crash_log(t / "timed.log", mods), streaming.analyse(t / "timed.log", mods)}) {
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(b->error_count, a->error_count);
+            EXPECT_EQ(b->suspects, a->suspects);
+            EXPECT_EQ(b->missing_dependencies, a->missing_dependencies);
+            EXPECT_EQ(cut_times(b->error_lines, stamp), a->error_lines);
+        }
+        EXPECT_EQ(a->missing_dependencies,
+                  (std::vector<MissingDependency>{{"The Doctor Addon 1.0.0", "Lega.AddonFusion", std::nullopt, ""}}));
+    }
+    // Brackets that hold no clock time are no time: the line is as before.
+    for (std::string_view line : {"[Unity] [Error: Foo] x", "[12] [Error: Foo] x", "[1:2:a] [Error: Foo] x"})
+        EXPECT_FALSE(parse_log_problem_line(line)) << line;
+}
+
+namespace {
+
+ModPlugins indexed(ModRef m, std::vector<DeclaredPlugin> plugins, std::vector<std::string> namespaces,
+                   std::vector<std::string> global_types = {}, std::vector<std::string> dependencies = {}) {
+    return ModPlugins{std::move(m), std::move(plugins), std::move(namespaces), std::move(global_types),
+                      std::move(dependencies)};
+}
+
+DeclaredPlugin plugin(std::string guid, std::string name) { return DeclaredPlugin{guid, name, "1.0.0", "", {}, {}}; }
+
+const std::vector<ModRef> kIndexedMods = {
+    mod("Electric131", "OuijaBoard", "1.5.0"),      mod("Evaisa", "LethalThings", "0.10.7"),
+    mod("Evaisa", "LethalLib", "0.16.1"),           mod("RugbugRedfern", "Skinwalkers", "5.0.0"),
+    mod("Someone", "GlobalMod", "1.0.0"),           mod("notnotnotswipez", "MoreCompany", "1.7.2"),
+    mod("Old", "Disabled", "1.0.0", false),         mod("IAmBatby", "LethalLevelLoader", "1.3.10"),
+    mod("MaxWasUnavailable", "LethalModDataLib", "1.2.0", false),
+};
+
+PluginIndex test_index() {
+    return PluginIndex({
+        indexed(kIndexedMods[0], {plugin("Electric131.OuijaBoard", "OuijaBoard")}, {"LCOuijaBoard"}),
+        indexed(kIndexedMods[1], {plugin("evaisa.lethalthings", "LethalThings")},
+                {"LethalThings", "LethalThings.Patches"}),
+        indexed(kIndexedMods[2], {plugin("evaisa.lethallib", "LethalLib")}, {"LethalLib", "LethalLib.Modules"}),
+        indexed(kIndexedMods[3], {plugin("RugbugRedfern.SkinwalkerMod", "SkinwalkerMod")}, {"SkinwalkerMod"}),
+        indexed(kIndexedMods[4], {plugin("someone.globalmod", "Global Mod")}, {}, {"GlobalThing"}),
+        indexed(kIndexedMods[5], {}, {}),  // its assemblies could not be read
+        indexed(kIndexedMods[6], {plugin("old.disabled", "Disabled")}, {"OldStuff"}),
+        indexed(kIndexedMods[7], {plugin("imabatby.lethallevelloader", "LethalLevelLoader")}, {"LethalLevelLoader"},
+                {}, {"MaxWasUnavailable-LethalModDataLib-1.2.0", "Sigurd-CSync-5.0.1"}),
+        indexed(kIndexedMods[8], {plugin("MaxWasUnavailable.LethalModDataLib", "LethalModDataLib")},
+                {"LethalModDataLib"}),
+    });
+}
+
+}  // namespace
+
+// A trace names the code that threw at its top and the hooks that called it
+// below: the top-most frame of any installed plugin names its mod, and that
+// mod alone. Each case is a problem line and its trace as BepInEx, Mono,
+// MonoMod, Harmony and Unity write them.
+TEST(CrashMatch, TheTopMostPluginFrameNamesItsModAlone) {
+    const PluginIndex index = test_index();
+    struct Case {
+        const char* name;
+        std::string log;
+        std::vector<std::string> blamed;
+    };
+    const std::string npe = "[Error  : Unity Log] NullReferenceException: Object reference not set to an instance\n";
+    const std::vector<Case> cases = {
+        {"Mono frames, a MonoMod hook below the code that threw",
+         npe + "Stack trace:\n"
+               "  at LCOuijaBoard.Plugin+StartOfRoundPatch.Update () [0x00012] in <4a7d2f1e>:0\n"
+               "  at LethalThings.Patches.Debug.StartOfRound_Update (On.StartOfRound+orig_Update orig, StartOfRound "
+               "self) [0x00000] in <abc>:0\n"
+               "  at (wrapper dynamic-method) MonoMod.Utils.DynamicMethodDefinition.Hook<StartOfRound::Update>?-1234"
+               "(StartOfRound)\n",
+         {"Electric131-OuijaBoard"}},
+        {"Mono frames with IL offsets, as Unity logs them",
+         npe + "LCOuijaBoard.Plugin+StartOfRoundPatch.Update (StartOfRound __instance) (at <4a7d2f1e9b>:IL_0010)\n"
+               "LethalThings.Patches.Debug.StartOfRound_Update (StartOfRound self) (at <9f8e>:IL_0002)\n",
+         {"Electric131-OuijaBoard"}},
+        {"a Harmony patch's dynamic method of the game above a plugin's frame",
+         npe + "  at (wrapper dynamic-method) StartOfRound.DMD<StartOfRound::Update>(StartOfRound)\n"
+               "  at LethalLib.Modules.Items+<>c__DisplayClass0_0`1[T].<Register>b__0 () [0x0] in <x>:0\n"
+               "  at LCOuijaBoard.Plugin.Awake () [0x0] in <x>:0\n",
+         {"Evaisa-LethalLib"}},
+        {"Unity's Type:Method frames",
+         npe + "UnityEngine.Debug:LogError(Object)\n"
+               "SkinwalkerMod.SkinwalkerNetworkManager:Update()\n"
+               "LethalThings.Patches.Debug:StartOfRound_Update(StartOfRound)\n"
+               "StartOfRound:Update()\n",
+         {"RugbugRedfern-Skinwalkers"}},
+        {"Harmony's own line names the patch that threw",
+         "[Error  :  HarmonyX] Error while running static void LethalThings.Patches.Debug::StartOfRound_Update()\n"
+         "  at LCOuijaBoard.Plugin.Awake () [0x0] in <x>:0\n",
+         {"Evaisa-LethalThings"}},
+        {"a type outside any namespace", npe + "  at GlobalThing.Run () [0x0] in <x>:0\n", {"Someone-GlobalMod"}},
+        {"the name rule for a mod the index knows nothing of",
+         npe + "  at MoreCompany.Patches.HUDManagerPatch.Postfix () [0x0] in <x>:0\n"
+               "  at LethalThings.Patches.Debug.StartOfRound_Update () [0x0] in <x>:0\n",
+         {"notnotnotswipez-MoreCompany"}},
+        {"a disabled mod's frame on top: it is not blamed, and neither are those below",
+         npe + "  at OldStuff.Thing.Run () [0x0] in <x>:0\n"
+               "  at LethalThings.Patches.Debug.StartOfRound_Update () [0x0] in <x>:0\n",
+         {}},
+        {"frames of the game alone", npe + "  at StartOfRound.Update () [0x0] in <x>:0\n", {}},
+        {"the source field by plugin name and by GUID",
+         "[Error  :   SkinwalkerMod] x\n[Error  :evaisa.lethalthings] y\n",
+         {"Evaisa-LethalThings", "RugbugRedfern-Skinwalkers"}},
+        {"Could not load and Plugin: by plugin name",
+         "[Error  :   BepInEx] Could not load [Global Mod 1.0.0] because it has missing dependencies: x.y\n"
+         "[Error  :   BepInEx] Plugin: OuijaBoard - failed\n",
+         {"Electric131-OuijaBoard", "Someone-GlobalMod"}},
+        {"an incompatibility names both plugins",
+         "[Error  :   BepInEx] Could not load [SkinwalkerMod 5.0.0] because it is incompatible with: "
+         "evaisa.lethallib\n",
+         {"Evaisa-LethalLib", "RugbugRedfern-Skinwalkers"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& [m, n] : match_mods_in_log_errors(kIndexedMods, parse_log_problems(c.log), &index))
+            got.push_back(m.key());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.blamed) << c.name;
+    }
+}
+
+// The missing dependency names what provides it: an installed mod (a
+// disabled one is named so), else the package an installed mod's manifest
+// depends on.
+TEST(CrashMatch, AMissingDependencyNamesItsProvider) {
+    const PluginIndex index = test_index();
+    const std::string log =
+        "[Error  :   BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has missing dependencies: "
+        "MaxWasUnavailable.LethalModDataLib, com.sigurd.csync, evaisa.lethallib, evaisa.lethalthings (v9.0.0 or "
+        "newer), nobody.knows\n";
+    std::vector<MissingDependency> got =
+        missing_dependencies_in_log_errors(kIndexedMods, keep_crash_candidates(parse_log_problems(log)), &index);
+    const std::string plugin = "LethalLevelLoader 1.3.10";
+    EXPECT_EQ(got, (std::vector<MissingDependency>{
+                       {plugin, "MaxWasUnavailable.LethalModDataLib", kIndexedMods[8], ""},
+                       {plugin, "com.sigurd.csync", std::nullopt, "Sigurd-CSync-5.0.1"},
+                       {plugin, "evaisa.lethalthings", kIndexedMods[1], ""},
+                       {plugin, "nobody.knows", std::nullopt, ""},
+                   }));
+}
+
+// The crash of the Ouija board mod on a profile of real assemblies: the
+// report names the mod whose code threw, not the hook below it.
+TEST(CrashAnalyse, RealAssembliesNameTheModWhoseCodeThrew) {
+    VORDA_NEED_PLUGIN_FIXTURES();
+    TempHome home;
+    TempDir t;
+    const fs::path profile = t / "profile";
+    const std::vector<ModRef> mods = {mod("Electric131", "OuijaBoard", "1.5.0"), mod("Evaisa", "LethalThings", "0.10.7")};
+    fs::create_directories(profile / "BepInEx/plugins/Electric131-OuijaBoard");
+    fs::create_directories(profile / "BepInEx/plugins/Evaisa-LethalThings");
+    fs::copy_file(plugin_fixture("LCOuijaBoard.dll"), profile / "BepInEx/plugins/Electric131-OuijaBoard/LCOuijaBoard.dll");
+    fs::copy_file(plugin_fixture("LethalThings.dll"), profile / "BepInEx/plugins/Evaisa-LethalThings/LethalThings.dll");
+    write_text(profile / "BepInEx/LogOutput.log",
+               "[02:06:10.1817735] [Error  : Unity Log] NullReferenceException: Object reference not set to an "
+               "instance of an object\n"
+               "Stack trace:\n"
+               "LCOuijaBoard.Plugin+StartOfRoundPatch.Update (StartOfRound __instance) (at <4a7d2f1e9b>:IL_0010)\n"
+               "LethalThings.Patches.Debug.StartOfRound_Update (On.StartOfRound+orig_Update orig, StartOfRound self) "
+               "(at <9f8e>:IL_0002)\n");
+    Profile p;
+    p.id = "0000000a";
+    p.path = profile;
+    auto report = scan_crash_log(p, mods);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->suspects, (std::vector<std::pair<ModRef, uint64_t>>{{mods[0], 1}}));
+    // Without the index, the name rule blames the hook.
+    auto old = analyse_crash_log(profile / "BepInEx/LogOutput.log", mods);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->suspects, (std::vector<std::pair<ModRef, uint64_t>>{{mods[1], 1}}));
 }

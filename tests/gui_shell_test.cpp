@@ -1490,10 +1490,18 @@ TEST_F(HomeFixture, CrashScanResults) {
     EXPECT_EQ(crash_banner_text(r),
               "Last game session: 4 error(s); 5 of them name M1. Also: M2 (4), M3 (3), M4 (2).");
     r.suspects.resize(1);
-    r.missing_dependencies = {{"LethalLevelLoader 1.3.10", "MaxWasUnavailable.LethalModDataLib"},
-                              {"Other 1.0.0", "evaisa.lethallib"}};
+    r.missing_dependencies = {{"LethalLevelLoader 1.3.10", "MaxWasUnavailable.LethalModDataLib", std::nullopt, ""},
+                              {"Other 1.0.0", "evaisa.lethallib", std::nullopt, ""}};
     EXPECT_EQ(crash_banner_text(r), "Last game session: 4 error(s); 5 of them name M1. Missing dependencies: "
                                     "MaxWasUnavailable.LethalModDataLib, evaisa.lethallib.");
+    // What provides them: a disabled mod, or a package to install.
+    ModRef off = new_mod_ref("MaxWasUnavailable", "LethalModDataLib", "1.2.0");
+    off.enabled = false;
+    r.missing_dependencies[0].provider = off;
+    r.missing_dependencies[1].package = "Evaisa-LethalLib-0.16.1";
+    EXPECT_EQ(crash_banner_text(r), "Last game session: 4 error(s); 5 of them name M1. Missing dependencies: "
+                                    "MaxWasUnavailable.LethalModDataLib (in LethalModDataLib, disabled), "
+                                    "evaisa.lethallib (install Evaisa-LethalLib-0.16.1).");
 }
 
 TEST_F(HomeFixture, QueuedPackCheckResults) {

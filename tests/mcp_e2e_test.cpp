@@ -592,6 +592,36 @@ TEST_F(McpE2E, RecentErrorsCountsBlamesAndSamples) {
               "  [Error : BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has missing dependencies: "
               "MaxWasUnavailable.LethalModDataLib\n"
               "\nNext: ");
+    // The same log with the time a logging mod writes before each line:
+    // the same counts, mods and dependencies, and the lines show their time.
+    write_text(p.path / "BepInEx/LogOutput.log",
+               "[02:06:10.1817735] [Info   :   BepInEx] Loading C:\\Users\\Ren\xe9\\BepInEx\r\n"
+               "[02:06:10.1820000] [Error  :   BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has "
+               "missing dependencies: MaxWasUnavailable.LethalModDataLib\r\n"
+               "[02:06:11.0000001] [Error  :LethalBots] Bot slop failed for Ren\xe9\r\n");
+    std::string timed = call("recent_errors", {{"lines", 10}});
+    EXPECT_EQ(timed.substr(0, timed.find("\nNext: ") + 7),
+              "2 error/warning line(s) in the recent logs.\n"
+              "\nMost blamed mods (error lines mentioning the mod):\n"
+              "  IAmBatby-LethalLevelLoader-1.3.10: 1\n"
+              "  TRizzle-LethalBots-1.0.0: 1\n"
+              "\nMissing dependencies (BepInEx did not load a plugin without them; installing them may fix it):\n"
+              "  MaxWasUnavailable.LethalModDataLib (needed by LethalLevelLoader 1.3.10)\n"
+              "\nSample lines (newest first):\n"
+              "  [02:06:11.0000001] [Error : LethalBots] Bot slop failed for Ren\uFFFD\n"
+              "  [02:06:10.1820000] [Error : BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has "
+              "missing dependencies: MaxWasUnavailable.LethalModDataLib\n"
+              "\nNext: ");
+    // The package that provides it, from the manifest of the mod that needs it.
+    write_text(p.path / "BepInEx/plugins/IAmBatby-LethalLevelLoader/manifest.json",
+               json({{"name", "LethalLevelLoader"},
+                     {"version_number", "1.3.10"},
+                     {"dependencies", {"BepInEx-BepInExPack-5.4.2100", "MaxWasUnavailable-LethalModDataLib-1.2.0"}}})
+                   .dump());
+    EXPECT_NE(call("recent_errors", {{"lines", 10}})
+                  .find("  MaxWasUnavailable.LethalModDataLib (needed by LethalLevelLoader 1.3.10): provided by the "
+                        "Thunderstore package MaxWasUnavailable-LethalModDataLib-1.2.0 (update_mod installs it)\n"),
+              std::string::npos);
 }
 
 // Log lines leave the machine in these answers as they do in a diagnostics

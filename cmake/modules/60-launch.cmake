@@ -28,3 +28,9 @@ vorda_test(outside_text_test
   SOURCES tests/outside_text_test.cpp
   DEPS vorda_launch vorda_profile_code vorda_sync vorda_forge vorda_ts vorda_config vorda_http vorda_base
        PkgConfig::LIBZIP SQLite::SQLite3)
+if(VORDA_BUILD_TESTS)
+  target_compile_definitions(diagnostics_crash_test PRIVATE VORDA_PLUGIN_FIXTURES="${VORDA_PLUGIN_FIXTURES}")
+  if(VORDA_MCS)
+    add_dependencies(diagnostics_crash_test vorda_plugin_fixtures)
+  endif()
+endif()

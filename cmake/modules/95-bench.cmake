@@ -6,6 +6,13 @@ if(VORDA_BUILD_BENCH AND VORDA_BUILD_TESTS)
   add_executable(install_bench bench/install_bench.cpp)
   target_include_directories(install_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(install_bench PRIVATE vorda_ts vorda_fake_thunderstore PkgConfig::LIBZIP)
+  add_executable(plugin_index_bench bench/plugin_index_bench.cpp)
+  target_include_directories(plugin_index_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(plugin_index_bench PRIVATE vorda_ts)
+  target_compile_definitions(plugin_index_bench PRIVATE VORDA_PLUGIN_FIXTURES="${VORDA_PLUGIN_FIXTURES}")
+  if(VORDA_MCS)
+    add_dependencies(plugin_index_bench vorda_plugin_fixtures)
+  endif()
 endif()
 # Mod screens: headless frames of the Mods page and the Mod browser, and the
 # listing's peak memory.

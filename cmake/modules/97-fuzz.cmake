@@ -19,6 +19,7 @@ if(VORDA_FUZZ)
   vorda_fuzz_target(fuzz_manifest SOURCES tests/fuzz/fuzz_manifest.cpp DEPS vorda_config)
   vorda_fuzz_target(fuzz_ts_records SOURCES tests/fuzz/fuzz_ts_records.cpp DEPS vorda_ts)
   vorda_fuzz_target(fuzz_profile_code SOURCES tests/fuzz/fuzz_profile_code.cpp DEPS vorda_profile_code)
+  vorda_fuzz_target(fuzz_assembly SOURCES tests/fuzz/fuzz_assembly.cpp DEPS vorda_ts)
   vorda_fuzz_target(fuzz_mcp_line
     SOURCES tests/fuzz/fuzz_mcp_line.cpp
     DEPS vorda_mcp_parts)

@@ -185,6 +185,24 @@ bool config_file_matches_mod(const ConfigFileEntry& entry, const ModRef& mod) {
     return false;
 }
 
+const ModPlugins* config_file_plugin_mod(const ConfigFileEntry& entry, const PluginIndex& index) {
+    if (index.empty()) return nullptr;
+    std::string stem = lossy_utf8_text(entry.path.filename().string());
+    if (ascii_lower(stem).ends_with(".cfg")) stem.resize(stem.size() - 4);
+    if (const ModPlugins* m = index.by_guid(stem)) return m;
+    if (entry.plugin_id)
+        if (const ModPlugins* m = index.by_guid(*entry.plugin_id)) return m;
+    if (entry.plugin)
+        if (const ModPlugins* m = index.by_name(*entry.plugin)) return m;
+    return nullptr;
+}
+
+bool config_file_matches_mod(const ConfigFileEntry& entry, const ModRef& mod, const PluginIndex* index) {
+    if (index)
+        if (const ModPlugins* m = config_file_plugin_mod(entry, *index)) return m->mod.key() == mod.key();
+    return config_file_matches_mod(entry, mod);
+}
+
 Result<std::string> read_mod_config_file(const fs::path& path) {
     VORDA_TRY_ASSIGN(OutsideText file, read_mod_config_text(path));
     return std::move(file.text);

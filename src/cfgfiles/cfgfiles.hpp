@@ -14,6 +14,7 @@
 #include "lib/error.hpp"
 #include "lib/text.hpp"
 #include "config/modref.hpp"
+#include "mods/plugin_index.hpp"
 
 namespace vorda {
 
@@ -44,6 +45,12 @@ struct CfgEntry {
 
 std::vector<ConfigFileEntry> list_mod_config_files(const std::filesystem::path& profile);
 bool config_file_matches_mod(const ConfigFileEntry& entry, const ModRef& mod);
+// The mod a config file belongs to by the plugin index: the one whose plugin
+// GUID is the file's name (without ".cfg") or its header's GUID, or whose
+// plugin name is its header's plugin name; none when the index knows none.
+const ModPlugins* config_file_plugin_mod(const ConfigFileEntry& entry, const PluginIndex& index);
+// The index's placing where it has one, else config_file_matches_mod.
+bool config_file_matches_mod(const ConfigFileEntry& entry, const ModRef& mod, const PluginIndex* index);
 // The text of a mod's config file as UTF-8, whatever it came in (see
 // decode_outside_text: a file that is not UTF-8 is read as Windows-1252).
 Result<std::string> read_mod_config_file(const std::filesystem::path& path);

@@ -19,6 +19,7 @@
 #include "lib/json.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
+#include "lib/pread_exact.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace vorda {
@@ -60,10 +61,36 @@ namespace {
 constexpr size_t kMaxTraceLines = 200;
 constexpr size_t kMaxTraceLineChars = 1000;
 
+bool is_time_char(char c) {
+    return (c >= '0' && c <= '9') || c == ':' || c == '.' || c == ',' || c == '-' || c == '/' || c == ' ' || c == 'T';
+}
+
+// The length of a leading "[02:06:10.1817735]" and the blanks after it, as a
+// logging mod writes before BepInEx's own header; 0 when the line has none.
+// The text between the brackets is a clock time (perhaps after a date): digits
+// and ":" at least, and nothing but digits and date and time separators.
+size_t leading_time_length(std::string_view line) {
+    if (line.size() < 2 || line[0] != '[' || line[1] < '0' || line[1] > '9') return 0;
+    size_t close = line.find(']');
+    if (close == std::string_view::npos || close > 40) return 0;
+    std::string_view inside = line.substr(1, close - 1);
+    if (inside.find(':') == std::string_view::npos || !std::all_of(inside.begin(), inside.end(), is_time_char))
+        return 0;
+    size_t end = close + 1;
+    while (end < line.size() && (line[end] == ' ' || line[end] == '\t')) ++end;
+    return end;
+}
+
 bool opens_a_header(std::string_view line) { return !line.empty() && line.front() == '['; }
 
-// One "[Level: Source] message" line; none for any other line.
-std::optional<LogProblem> parse_problem_line(std::string_view line) {
+}  // namespace
+
+std::optional<LogProblem> parse_log_problem_line(std::string_view line) {
+    std::string_view time;
+    if (size_t skip = leading_time_length(line)) {
+        time = trim_unicode(line.substr(1, line.find(']') - 1));
+        line.remove_prefix(skip);
+    }
     if (!opens_a_header(line)) return std::nullopt;
     size_t close = line.find(']');
     if (close == std::string_view::npos) return std::nullopt;
@@ -75,8 +102,17 @@ std::optional<LogProblem> parse_problem_line(std::string_view line) {
     bool known = level == "E" || level == "W" || level == "Error" || level == "Warning" || level == "Fatal" ||
                  lower == "error" || lower == "warning";
     if (!known) return std::nullopt;
-    return LogProblem{std::string(level), std::string(source), std::string(trim_unicode(line.substr(close + 1))), {}};
+    return LogProblem{std::string(level), std::string(source), std::string(trim_unicode(line.substr(close + 1))), {},
+                      std::string(time)};
 }
+
+std::string format_log_problem(const LogProblem& p, size_t max_message_chars) {
+    std::string message = truncate_chars(p.message, max_message_chars);
+    if (p.time.empty()) return fmt::format("[{}: {}] {}", p.level, p.source, message);
+    return fmt::format("[{}] [{}: {}] {}", p.time, p.level, p.source, message);
+}
+
+namespace {
 
 void add_trace_line(LogProblem& p, std::string_view line) {
     std::string_view t = trim_unicode(line);
@@ -106,7 +142,7 @@ std::vector<LogProblem> parse_log_problems(std::string_view text) {
     bool open = false;
     for_each_line(text, [&](std::string_view line) {
         if (opens_a_header(line)) {
-            auto p = parse_problem_line(line);
+            auto p = parse_log_problem_line(line);
             open = p.has_value();
             if (p) out.push_back(std::move(*p));
         } else if (open) {
@@ -130,9 +166,7 @@ std::vector<LogProblem> keep_crash_candidates(const std::vector<LogProblem>& pro
 
 namespace {
 
-std::string format_error_line(const LogProblem& p) {
-    return fmt::format("[{}: {}] {}", p.level, p.source, truncate_chars(p.message, 240));
-}
+std::string format_error_line(const LogProblem& p) { return format_log_problem(p, 240); }
 
 bool is_identifier(std::string_view s) {
     if (s.empty()) return false;
@@ -146,11 +180,15 @@ std::string_view first_word(std::string_view s) {
     return s.substr(0, end);
 }
 
-// The first segment of the .NET type a stack frame or a Harmony "Error while
-// running" line names: "EnemySoundFixes" of "  at EnemySoundFixes.Patches.
-// GeneralPatches.Postfix ()" or "... static void EnemySoundFixes.Patches.
-// GeneralPatches::Postfix()". Only a dotted or "::" name gives one.
-std::optional<std::string_view> dotnet_type_head(std::string_view line) {
+// The method a stack frame or a Harmony "Error while running" line names,
+// as written: "EnemySoundFixes.Patches.GeneralPatches.Postfix" of "  at
+// EnemySoundFixes.Patches.GeneralPatches.Postfix () [0x00000] in <abc>:0",
+// "StartOfRound.DMD<StartOfRound::Update>" of "(wrapper dynamic-method)
+// StartOfRound.DMD<StartOfRound::Update>(StartOfRound)", "Ns.Type:Method" of
+// Unity's "Ns.Type:Method (args)", "EnemySoundFixes.Patches.GeneralPatches::
+// Postfix" of "... static void EnemySoundFixes.Patches.GeneralPatches::
+// Postfix()". Only a dotted or ":" name is one.
+std::optional<std::string_view> dotnet_frame_method(std::string_view line) {
     std::string_view s = trim_unicode(line);
     constexpr std::string_view kRunning = "Error while running ";
     if (size_t at = s.find(kRunning); at != std::string_view::npos) {
@@ -179,6 +217,16 @@ std::optional<std::string_view> dotnet_type_head(std::string_view line) {
         s = first_word(s);
     }
     s = s.substr(0, s.find('('));
+    if (s.empty() || s.find_first_of(".:") == std::string_view::npos) return std::nullopt;
+    return s;
+}
+
+// The first segment of the .NET type of a frame's method: "EnemySoundFixes"
+// of "EnemySoundFixes.Patches.GeneralPatches.Postfix".
+std::optional<std::string_view> dotnet_type_head(std::string_view line) {
+    auto method = dotnet_frame_method(line);
+    if (!method) return std::nullopt;
+    std::string_view s = *method;
     size_t cut = s.find_first_of(".:<`");
     if (cut == std::string_view::npos || s[cut] == '<' || s[cut] == '`') return std::nullopt;
     std::string_view head = s.substr(0, cut);
@@ -211,15 +259,12 @@ std::vector<std::string_view> not_loaded_plugins(std::string_view message) {
     return out;
 }
 
-// The plugin names a problem line gives, folded: its source, the plugin of
-// "Could not load [Name Version]" and of "Plugin: Name", and the first
-// segment of a .NET type in an "Error while running" line or in the stack
-// trace that follows the line.
-std::vector<std::string> named_plugins(const LogProblem& p) {
-    std::vector<std::string> out;
+// The plugin names and GUIDs a problem line gives as written: its source,
+// the plugin of "Could not load [Name Version]" and of "Plugin: Name".
+std::vector<std::string_view> named_plugins(const LogProblem& p) {
+    std::vector<std::string_view> out;
     auto add = [&](std::string_view name) {
-        std::string folded = fold_plugin_name(name);
-        if (!folded.empty() && std::find(out.begin(), out.end(), folded) == out.end()) out.push_back(std::move(folded));
+        if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
     };
     add(p.source);
     for (std::string_view inside : not_loaded_plugins(p.message)) add(without_version_word(inside));
@@ -229,20 +274,56 @@ std::vector<std::string> named_plugins(const LogProblem& p) {
         rest = rest.substr(0, std::min({rest.find(" - "), rest.find(','), rest.find(';')}));
         add(trim_unicode(rest));
     }
-    if (auto head = dotnet_type_head(p.message)) add(*head);
-    // A trace names the same few types again and again.
-    std::vector<std::string_view> heads;
-    for (const std::string& line : p.trace)
-        if (auto head = dotnet_type_head(line); head && std::find(heads.begin(), heads.end(), *head) == heads.end())
-            heads.push_back(*head);
-    for (std::string_view head : heads) add(head);
     return out;
 }
 
-// Counts, for each enabled mod, the error lines that name it.
+// The GUIDs of BepInEx's "... because it is incompatible with: a.guid, b.guid"
+// or "... missing dependencies: a.guid (v1.2.0 or newer)" lists, after the
+// given words.
+std::vector<std::string_view> listed_guids(std::string_view message, std::string_view after) {
+    std::vector<std::string_view> out;
+    size_t at = message.find(after);
+    if (at == std::string_view::npos) return out;
+    for (std::string_view item : split_to_slices(message.substr(at + after.size()), ',')) {
+        item = trim_unicode(item);
+        if (size_t paren = item.find(" ("); paren != std::string_view::npos) item = trim_unicode(item.substr(0, paren));
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+constexpr std::string_view kMissingWords = "because it has missing dependencies:";
+constexpr std::string_view kIncompatibleWords = "because it is incompatible with:";
+
+// The frames of a problem: the method its message names (a Harmony "Error
+// while running" line's), then its stack trace's, top first.
+std::vector<std::string_view> frame_methods(const LogProblem& p) {
+    std::vector<std::string_view> out;
+    if (auto m = dotnet_frame_method(p.message)) out.push_back(*m);
+    for (const std::string& line : p.trace)
+        if (auto m = dotnet_frame_method(line)) out.push_back(*m);
+    return out;
+}
+
+using SharedPluginIndex = std::shared_ptr<const PluginIndex>;
+
+// An index the caller keeps alive for the call.
+SharedPluginIndex borrowed(const PluginIndex* index) {
+    return index ? SharedPluginIndex(index, [](const PluginIndex*) {}) : nullptr;
+}
+
+bool same_index(const SharedPluginIndex& a, const SharedPluginIndex& b) {
+    if (!a || !b) return !a && !b;
+    return a == b || *a == *b;
+}
+
+// Counts, for each enabled mod, the error lines that name it. The plugin
+// index (the GUIDs, names and namespaces the mods' assemblies declare)
+// decides where it knows the name; where it knows nothing, names are
+// compared as fold_plugin_name folds them.
 class ModMatchCounter {
 public:
-    explicit ModMatchCounter(const std::vector<ModRef>& mods) {
+    ModMatchCounter(const std::vector<ModRef>& mods, SharedPluginIndex index) : index_(std::move(index)) {
         for (const auto& m : mods) {
             if (!m.enabled) continue;
             entries_.push_back(Entry{m,
@@ -259,16 +340,42 @@ public:
 
     void add(const LogProblem& e) {
         if (entries_.empty()) return;
-        // The ids and file names are looked for in the line itself; its
-        // stack trace gives the types' first segments only.
+        std::vector<bool> named(entries_.size(), false);
+        // The ids and file names are looked for in the line itself.
         const std::string text = to_lower_unicode(e.source + " " + e.message);
-        const std::vector<std::string> names = named_plugins(e);
-        for (Entry& entry : entries_) {
-            bool named = std::any_of(entry.keys.begin(), entry.keys.end(),
-                                     [&](const std::string& k) { return text.find(k) != std::string::npos; }) ||
-                         (!entry.folded_name.empty() &&
-                          std::find(names.begin(), names.end(), entry.folded_name) != names.end());
-            if (named) ++entry.count;
+        for (size_t i = 0; i < entries_.size(); ++i)
+            named[i] = std::any_of(entries_[i].keys.begin(), entries_[i].keys.end(),
+                                   [&](const std::string& k) { return text.find(k) != std::string::npos; });
+        std::vector<std::string> folded;
+        for (std::string_view name : named_plugins(e)) {
+            if (const ModPlugins* m = known(name)) name_mod(named, m->mod);
+            else folded.push_back(fold_plugin_name(name));
+        }
+        for (std::string_view guid : listed_guids(e.message, kIncompatibleWords))
+            if (const ModPlugins* m = index_ ? index_->by_guid(guid) : nullptr) name_mod(named, m->mod);
+        // The trace: the mod whose code is the top-most frame of any
+        // installed plugin, and it alone; the hooks below called it. A frame
+        // the index knows nothing of is the mod's whose name its type's
+        // first segment is.
+        for (std::string_view frame : frame_methods(e)) {
+            if (const ModPlugins* m = index_ ? index_->by_type(frame) : nullptr) {
+                name_mod(named, m->mod);
+                break;
+            }
+            auto head = dotnet_type_head(frame);
+            if (!head) continue;
+            const std::string folded_head = fold_plugin_name(*head);
+            auto it = std::find_if(entries_.begin(), entries_.end(),
+                                   [&](const Entry& x) { return !x.folded_name.empty() && x.folded_name == folded_head; });
+            if (it == entries_.end()) continue;
+            named[static_cast<size_t>(it - entries_.begin())] = true;
+            break;
+        }
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            const std::string& name = entries_[i].folded_name;
+            if (!named[i] && !name.empty() && std::find(folded.begin(), folded.end(), name) != folded.end())
+                named[i] = true;
+            if (named[i]) ++entries_[i].count;
         }
     }
 
@@ -290,6 +397,20 @@ private:
         std::string folded_name;
         uint64_t count = 0;
     };
+
+    // The mod whose plugin has this GUID or name.
+    const ModPlugins* known(std::string_view name) const {
+        if (!index_) return nullptr;
+        if (const ModPlugins* m = index_->by_guid(name)) return m;
+        return index_->by_name(name);
+    }
+
+    void name_mod(std::vector<bool>& named, const ModRef& mod) const {
+        for (size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].mod == mod) named[i] = true;
+    }
+
+    SharedPluginIndex index_;
     std::vector<Entry> entries_;
 };
 
@@ -299,7 +420,7 @@ private:
 // asked for is left out: it has been installed since.
 class MissingDependencyList {
 public:
-    explicit MissingDependencyList(const std::vector<ModRef>& mods) {
+    MissingDependencyList(const std::vector<ModRef>& mods, SharedPluginIndex index) : index_(std::move(index)) {
         for (const ModRef& m : mods) {
             if (!m.enabled) continue;
             installed_.push_back(fold_plugin_name(m.name));
@@ -308,13 +429,12 @@ public:
     }
 
     void add(const LogProblem& e) {
-        constexpr std::string_view kMissing = "because it has missing dependencies:";
         std::string_view message = e.message;
-        size_t at = message.find(kMissing);
+        size_t at = message.find(kMissingWords);
         if (at == std::string_view::npos) return;
         auto plugins = not_loaded_plugins(message.substr(0, at));
         std::string plugin = plugins.empty() ? std::string() : std::string(plugins.back());
-        for (std::string_view item : split_to_slices(message.substr(at + kMissing.size()), ',')) {
+        for (std::string_view item : split_to_slices(message.substr(at + kMissingWords.size()), ',')) {
             item = trim_unicode(item);
             bool versioned = false;
             if (size_t paren = item.find(" ("); paren != std::string_view::npos) {
@@ -322,11 +442,15 @@ public:
                 versioned = true;
             }
             if (item.empty() || list_.size() >= kMaxListed) continue;
-            if (!versioned && provided(item)) continue;
+            const ModPlugins* provider = index_ ? index_->by_guid(item) : nullptr;
+            if (!versioned && (provider ? provider->mod.enabled : provided(item))) continue;
             if (std::any_of(list_.begin(), list_.end(),
                             [&](const MissingDependency& d) { return d.dependency == item; }))
                 continue;
-            list_.push_back(MissingDependency{plugin, std::string(item)});
+            MissingDependency d{plugin, std::string(item), std::nullopt, {}};
+            if (provider) d.provider = provider->mod;
+            else if (index_) d.package = index_->dependency_package_for(item);
+            list_.push_back(std::move(d));
         }
     }
 
@@ -343,6 +467,7 @@ private:
                            [&](const std::string& n) { return !n.empty() && (n == whole || n == last); });
     }
 
+    SharedPluginIndex index_;
     std::vector<std::string> installed_;
     std::vector<MissingDependency> list_;
 };
@@ -351,14 +476,15 @@ private:
 // counted for the mods once the lines of its stack trace are all read: at the
 // next header line, or when the report is made.
 struct ErrorTally {
-    explicit ErrorTally(const std::vector<ModRef>& mods) : counter(mods), missing(mods) {}
+    ErrorTally(const std::vector<ModRef>& mods, const SharedPluginIndex& index)
+        : counter(mods, index), missing(mods, index) {}
 
     // Whole lines only: a line cut at the end of a read is added once complete.
     void add_lines(std::string_view text) {
         for_each_line(text, [&](std::string_view line) {
             if (opens_a_header(line)) {
                 close();
-                auto p = parse_problem_line(line);
+                auto p = parse_log_problem_line(line);
                 if (!p || !is_error_level_word(*p)) return;
                 ++error_count;
                 if (error_lines.size() < 5) error_lines.push_back(format_error_line(*p));
@@ -394,15 +520,17 @@ constexpr size_t kMaxFollowed = 8;
 }  // namespace
 
 std::vector<std::pair<ModRef, uint64_t>> match_mods_in_log_errors(const std::vector<ModRef>& mods,
-                                                                   const std::vector<LogProblem>& errors) {
-    ModMatchCounter counter(mods);
+                                                                   const std::vector<LogProblem>& errors,
+                                                                   const PluginIndex* index) {
+    ModMatchCounter counter(mods, borrowed(index));
     for (const auto& e : errors) counter.add(e);
     return counter.suspects();
 }
 
 std::vector<MissingDependency> missing_dependencies_in_log_errors(const std::vector<ModRef>& mods,
-                                                                  const std::vector<LogProblem>& errors) {
-    MissingDependencyList missing(mods);
+                                                                  const std::vector<LogProblem>& errors,
+                                                                  const PluginIndex* index) {
+    MissingDependencyList missing(mods, borrowed(index));
     for (const auto& e : errors) missing.add(e);
     return missing.list();
 }
@@ -415,10 +543,12 @@ std::vector<std::string> collect_error_lines(const std::vector<LogProblem>& prob
 
 struct CrashLogReader::State {
     struct Followed {
-        Followed(dev_t d, ino_t i, const std::vector<ModRef>& m) : dev(d), ino(i), mods(m), tally(m) {}
+        Followed(dev_t d, ino_t i, const std::vector<ModRef>& m, SharedPluginIndex x)
+            : dev(d), ino(i), mods(m), index(x), tally(m, x) {}
         dev_t dev;
         ino_t ino;
         std::vector<ModRef> mods;
+        SharedPluginIndex index;
         // Bytes taken into the tally: whole lines, up to and including a line feed.
         uint64_t offset = 0;
         std::string head;    // the first bytes of those
@@ -426,18 +556,11 @@ struct CrashLogReader::State {
         ErrorTally tally;
     };
 
-    // Reads exactly n bytes at pos into out; false on a short read or an error.
     bool read_at(int fd, uint64_t pos, size_t n, std::string& out) {
-        out.resize(n);
-        size_t done = 0;
-        while (done < n) {
-            ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(pos + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            done += static_cast<size_t>(got);
-            bytes_read += static_cast<uint64_t>(got);
-        }
-        return true;
+        uint64_t counted = 0;
+        bool whole = pread_exact(fd, pos, n, out, counted);
+        bytes_read += counted;
+        return whole;
     }
 
     bool still_the_same(int fd, const Followed& f) {
@@ -473,7 +596,8 @@ CrashLogReader::~CrashLogReader() = default;
 
 uint64_t CrashLogReader::bytes_read() const { return state_->bytes_read.load(); }
 
-std::optional<CrashReport> CrashLogReader::analyse(const fs::path& log, const std::vector<ModRef>& mods) {
+std::optional<CrashReport> CrashLogReader::analyse(const fs::path& log, const std::vector<ModRef>& mods,
+                                                   SharedPluginIndex index) {
     auto mtime = file_mtime_ns(log);
     if (!mtime) return std::nullopt;
     State& st = *state_;
@@ -513,11 +637,12 @@ std::optional<CrashReport> CrashLogReader::analyse(const fs::path& log, const st
     auto it = st.logs.find(key);
     bool resume = it != st.logs.end() && it->second.dev == info.st_dev && it->second.ino == info.st_ino &&
                   static_cast<uint64_t>(info.st_size) >= it->second.offset && it->second.mods == mods &&
+                  same_index(it->second.index, index) &&
                   st.still_the_same(fd.get(), it->second);
     if (!resume) {
         if (it != st.logs.end()) st.logs.erase(it);
         if (st.logs.size() >= kMaxFollowed) st.logs.clear();
-        it = st.logs.emplace(key, State::Followed(info.st_dev, info.st_ino, mods)).first;
+        it = st.logs.emplace(key, State::Followed(info.st_dev, info.st_ino, mods, index)).first;
     }
     State::Followed& f = it->second;
 
@@ -548,9 +673,10 @@ std::optional<CrashReport> CrashLogReader::analyse(const fs::path& log, const st
     return report_of(tally);
 }
 
-std::optional<CrashReport> analyse_crash_log(const fs::path& log, const std::vector<ModRef>& mods) {
+std::optional<CrashReport> analyse_crash_log(const fs::path& log, const std::vector<ModRef>& mods,
+                                             const PluginIndex* index) {
     CrashLogReader reader;
-    return reader.analyse(log, mods);
+    return reader.analyse(log, mods, borrowed(index));
 }
 
 std::optional<CrashReport> scan_crash_log(const Profile& profile, const std::vector<ModRef>& mods) {
@@ -561,7 +687,7 @@ std::optional<CrashReport> scan_crash_log(const Profile& profile, const std::vec
     auto it = seen.find(profile.id);
     if (it != seen.end() && it->second >= *mtime) return std::nullopt;
     static CrashLogReader reader;
-    return reader.analyse(log, mods);
+    return reader.analyse(log, mods, std::make_shared<const PluginIndex>(index_profile_plugins(profile.path, mods)));
 }
 
 namespace {
@@ -639,7 +765,8 @@ std::optional<CrashReport> CrashScanner::scan(const Profile& profile, const ModL
     }
     std::optional<std::vector<ModRef>> mods = list_mods();
     if (!mods) return forget();
-    now.report = st.reader.analyse(log, *mods);
+    now.report = st.reader.analyse(log, *mods,
+                                   std::make_shared<const PluginIndex>(index_profile_plugins(profile.path, *mods)));
     std::lock_guard<std::mutex> lock(st.mu);
     if (st.profiles.size() >= kMaxFollowed && !st.profiles.count(key)) st.profiles.clear();
     st.profiles[key] = now;

@@ -18,10 +18,12 @@
 #include "config/config.hpp"
 #include "lib/error.hpp"
 #include "config/modref.hpp"
+#include "mods/plugin_index.hpp"
 
 namespace vorda {
 
-// One "[Level: Source] message" line of a BepInEx log.
+// One "[Level: Source] message" line of a BepInEx log, perhaps with the time a
+// logging mod writes before it: "[02:06:10.1817735] [Error  :   BepInEx] ...".
 struct LogProblem {
     std::string level;
     std::string source;
@@ -29,6 +31,8 @@ struct LogProblem {
     // The lines after it up to the next line that begins with "[" (a stack
     // trace), trimmed, blank ones left out; at most 200.
     std::vector<std::string> trace;
+    // The leading time without its brackets ("02:06:10.1817735"); empty when none.
+    std::string time;
     bool operator==(const LogProblem&) const = default;
 };
 
@@ -38,6 +42,12 @@ struct LogProblem {
 struct MissingDependency {
     std::string plugin;      // "LethalLevelLoader 1.3.10"; empty when the line names none
     std::string dependency;  // "MaxWasUnavailable.LethalModDataLib"
+    // The installed mod whose plugin has that GUID (disabled, or too old for
+    // the version asked); none when no installed mod's does.
+    std::optional<ModRef> provider;
+    // Else the package an installed mod's manifest depends on that provides
+    // it, "Ns-Name-version" as the manifest writes it; empty when none is known.
+    std::string package;
     bool operator==(const MissingDependency&) const = default;
 };
 
@@ -65,8 +75,10 @@ public:
     CrashLogReader(const CrashLogReader&) = delete;
     CrashLogReader& operator=(const CrashLogReader&) = delete;
 
-    // As analyse_crash_log.
-    std::optional<CrashReport> analyse(const std::filesystem::path& log, const std::vector<ModRef>& mods);
+    // As analyse_crash_log; a log is read again from its start when the
+    // index differs from the one of the last scan.
+    std::optional<CrashReport> analyse(const std::filesystem::path& log, const std::vector<ModRef>& mods,
+                                       std::shared_ptr<const PluginIndex> index = nullptr);
     // Bytes read from logs so far.
     uint64_t bytes_read() const;
 
@@ -77,10 +89,12 @@ private:
 
 // The report of the profile's latest log, unless the user dismissed that log
 // already or its errors name no enabled mod. Never fails. Follows the log
-// through one reader shared by the process.
+// through one reader shared by the process; the mods' plugins are looked up
+// in index_profile_plugins.
 std::optional<CrashReport> scan_crash_log(const Profile& profile, const std::vector<ModRef>& mods);
 // The same without the dismissed-log test, from a whole reading of the log.
-std::optional<CrashReport> analyse_crash_log(const std::filesystem::path& log, const std::vector<ModRef>& mods);
+std::optional<CrashReport> analyse_crash_log(const std::filesystem::path& log, const std::vector<ModRef>& mods,
+                                             const PluginIndex* index = nullptr);
 
 // The desktop's crash scan asks about the selected profile every few
 // seconds, and listing a profile's mods reads every mod's manifest and walks
@@ -115,21 +129,33 @@ std::map<std::string, uint64_t> read_crash_seen(const std::filesystem::path& fil
 // Profile id to nanoseconds from one JSON object.
 Result<std::map<std::string, uint64_t>> parse_crash_seen_json(std::string_view bytes);
 
+// Every reader of a log's problem lines reads them through this: an error or
+// warning header line, with or without a leading time; none for any other line.
+std::optional<LogProblem> parse_log_problem_line(std::string_view line);
+// "[level: source] message", after "[time] " when the line had one; the
+// message cut to its first max_message_chars characters.
+std::string format_log_problem(const LogProblem& p, size_t max_message_chars);
 std::vector<LogProblem> parse_log_problems(std::string_view text);
 bool is_error_level_word(const LogProblem& p);
 std::vector<LogProblem> keep_crash_candidates(const std::vector<LogProblem>& problems);
 // The enabled mods the problems name, with how many name each. A problem
-// names a mod by "Ns-Name[-version]", "Name.dll" or "ns.name" in its source or message,
-// or by the mod's name (letter case, blanks, "_" and "-" aside) as its source,
-// as the plugin of "Could not load [Name Version]" or "Plugin: Name", or as
-// the first segment of the .NET type of an "Error while running" line or of a
-// frame of its stack trace.
+// names a mod by "Ns-Name[-version]", "Name.dll" or "ns.name" in its source
+// or message; by a GUID or plugin name of the index as its source, as the
+// plugin of "Could not load [Name Version]" or "Plugin: Name", or in the list
+// of an "is incompatible with:" line; and by the top-most frame of its stack
+// trace (or of an "Error while running" line) whose type lies in a namespace
+// of the mod's assemblies, that mod alone of the trace. Where the index knows
+// none of these, the mod's name (letter case, blanks, "_" and "-" aside)
+// stands for them, and the first segment of each frame's type for the frame.
 std::vector<std::pair<ModRef, uint64_t>> match_mods_in_log_errors(const std::vector<ModRef>& mods,
-                                                                   const std::vector<LogProblem>& errors);
+                                                                   const std::vector<LogProblem>& errors,
+                                                                   const PluginIndex* index = nullptr);
 // The missing dependencies the problems name, once each in their order, save
 // those an enabled mod provides (when no version is asked for); at most 10.
+// With an index, each names the mod or package that provides it where known.
 std::vector<MissingDependency> missing_dependencies_in_log_errors(const std::vector<ModRef>& mods,
-                                                                  const std::vector<LogProblem>& errors);
+                                                                  const std::vector<LogProblem>& errors,
+                                                                  const PluginIndex* index = nullptr);
 std::vector<std::string> collect_error_lines(const std::vector<LogProblem>& problems, size_t n);
 
 // Modification time in nanoseconds since the epoch (links followed); none

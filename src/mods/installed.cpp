@@ -77,6 +77,14 @@ ManifestFields read_mod_manifest(const fs::path& file) {
 
 }  // namespace
 
+std::vector<std::string> installed_mod_dependencies(const fs::path& profile, const ModRef& mod) {
+    const fs::path dir = profile / "BepInEx" / "plugins" / mod.key();
+    std::error_code ec;
+    fs::path manifest = dir / "manifest.json";
+    if (!fs::is_regular_file(manifest, ec)) manifest = dir / "manifest.json.old";
+    return read_mod_manifest(manifest).dependencies;
+}
+
 Result<std::vector<InstalledMod>> scan_installed_mods(const fs::path& profile) {
     std::vector<InstalledMod> mods;
     // A profile folder that is gone, unreadable or not a folder would list

@@ -82,6 +82,8 @@ struct DependencyStatus {
 // its BepInEx/plugins, when present) cannot be listed. A profile without
 // BepInEx/plugins has no mods.
 Result<std::vector<InstalledMod>> scan_installed_mods(const std::filesystem::path& profile);
+// The dependency strings of an installed mod's manifest (disabled or not); none when unreadable.
+std::vector<std::string> installed_mod_dependencies(const std::filesystem::path& profile, const ModRef& mod);
 // Gale's record for a Gale profile, else the folder scan; fails as the scan does.
 Result<ProfileMods> list_profile_mods(const Profile& profile);
 Result<ProfileMods> profile_mod_refs(const Profile& profile, const std::optional<std::vector<GaleProfile>>& gale);

@@ -36,7 +36,7 @@ const char* const kUsageText =
     "  schedule show | set \"<YYYY-MM-DD HH:MM>\" [\"<message>\"] | clear | run   (run: publish what is due; for cron)\n"
     "  history [--page N] | rollback <commit> [-y]\n"
     "Mods:\n"
-    "  mods [--updates] | ts search <query> [--page N] | ts install <Ns-Name[-version]> [-y]\n"
+    "  mods [--updates] [--plugins] | ts search <query> [--page N] | ts install <Ns-Name[-version]> [-y]\n"
     "  ts remove <Ns-Name> [-y] | ts toggle <Ns-Name> on|off\n"
     "Game and troubleshooting:\n"
     "  launch [--vanilla] [--dry-run] | diag <output.zip> | logs [--tail N]\n"
@@ -51,7 +51,7 @@ enum class OptionKind { Flag, Value, Secret, Unknown };
 
 OptionKind option_kind(std::string_view name) {
     static const std::set<std::string_view> flags = {"yes", "help", "version", "files", "create", "updates", "vanilla",
-                                                     "dry-run", "no-bepinex"};
+                                                     "dry-run", "no-bepinex", "plugins"};
     static const std::set<std::string_view> values = {"profile", "server", "new", "client-id", "owner", "repo",
                                                       "name", "page", "tail", "from-gale", "description"};
     if (flags.count(name)) return OptionKind::Flag;
@@ -318,7 +318,7 @@ CliStatus check_command_rules(const CliArgs& args) {
         return {};
     }
     if (cmd == "rollback") return check({}, 1, names({"the commit id (vorda-cli history)"}), 2);
-    if (cmd == "mods") return check({"updates"}, 0, {}, 1);
+    if (cmd == "mods") return check({"updates", "plugins"}, 0, {}, 1);
     if (cmd == "ts") {
         if (p.size() < 2) return missing_argument_error(tr("ts command (search, install, remove, toggle)"));
         if (sub == "search") {

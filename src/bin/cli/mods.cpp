@@ -1,12 +1,14 @@
 // mods and ts: the installed mods, the update check, and Thunderstore search,
 // install, remove and enable/disable.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "bin/cli/commands.hpp"
 #include "bin/cli/terminal.hpp"
 #include "gale/gale.hpp"
 #include "lib/i18n.hpp"
 #include "mods/mods.hpp"
+#include "mods/plugin_index.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "ts/client.hpp"
@@ -169,7 +171,16 @@ CliStatus cmd_mods(CliContext& ctx, const CliOptions& options) {
     size_t disabled = 0;
     for (const auto& m : mods) disabled += m.enabled ? 0 : 1;
     std::string out = fmt::format("{} {} ({} {}) – {}\n", mods.size(), tr("mods"), disabled, tr("disabled"), shown(profile.name));
-    for (const auto& m : mods) out += fmt::format("  {}{}\n", shown(m.full_name()), m.enabled ? std::string_view() : tr("  [disabled]"));
+    std::optional<PluginIndex> index;
+    if (has_flag(options, "plugins")) index = index_profile_plugins(profile.path, mods);
+    for (const auto& m : mods) {
+        out += fmt::format("  {}{}\n", shown(m.full_name()), m.enabled ? std::string_view() : tr("  [disabled]"));
+        const ModPlugins* plugins = index ? index->of_mod(m) : nullptr;
+        if (!plugins || plugins->plugins.empty()) continue;
+        std::vector<std::string> guids;
+        for (const DeclaredPlugin& p : plugins->plugins) guids.push_back(shown(p.guid));
+        out += fmt::format("      {} {}\n", tr("Plugin GUIDs:"), fmt::join(guids, ", "));
+    }
     cli_out(out);
     if (!has_flag(options, "updates")) return {};
 

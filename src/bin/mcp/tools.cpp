@@ -144,7 +144,8 @@ Result<std::string> recent_errors_tool(uint64_t lines, std::string_view profile_
         }
     }
     VORDA_TRY_ASSIGN(std::vector<ModRef> mods, profile_installed_mods(profile));
-    std::vector<std::pair<ModRef, uint64_t>> blamed = match_mods_in_log_errors(mods, problems);
+    const PluginIndex index = index_profile_plugins(profile.path, mods);
+    std::vector<std::pair<ModRef, uint64_t>> blamed = match_mods_in_log_errors(mods, problems, &index);
     std::stable_sort(blamed.begin(), blamed.end(), [](const auto& a, const auto& b) {
         if (a.second != b.second) return a.second > b.second;
         return a.first.full_name() < b.first.full_name();
@@ -159,18 +160,25 @@ Result<std::string> recent_errors_tool(uint64_t lines, std::string_view profile_
         out += "No errors mention an installed mod by name.\n";
     }
     const std::vector<std::string> known = problems.empty() ? std::vector<std::string>() : secrets_to_redact(config);
-    std::vector<MissingDependency> missing = missing_dependencies_in_log_errors(mods, problems);
+    std::vector<MissingDependency> missing = missing_dependencies_in_log_errors(mods, problems, &index);
     if (!missing.empty()) {
         out += "\nMissing dependencies (BepInEx did not load a plugin without them; installing them may fix it):\n";
         for (const MissingDependency& d : missing) {
             out += "  " + redact_log_text(d.dependency, known);
             if (!d.plugin.empty()) out += " (needed by " + redact_log_text(d.plugin, known) + ")";
+            if (d.provider && !d.provider->enabled)
+                out += fmt::format(": provided by {}, which is disabled (toggle_mod enables it)", d.provider->key());
+            else if (d.provider)
+                out += fmt::format(": provided by {}, installed at version {}", d.provider->key(), d.provider->version);
+            else if (!d.package.empty())
+                out += fmt::format(": provided by the Thunderstore package {} (update_mod installs it)", d.package);
             out += '\n';
         }
     }
     out += "\nSample lines (newest first):\n";
     for (size_t i = 0; i < problems.size() && i < 20; ++i)
-        out += fmt::format("  [{} : {}] {}\n", problems[i].level, redact_log_text(problems[i].source, known),
+        out += fmt::format("  {}[{} : {}] {}\n", problems[i].time.empty() ? "" : "[" + problems[i].time + "] ",
+                           problems[i].level, redact_log_text(problems[i].source, known),
                            redact_log_text(problems[i].message, known));
     if (!problems.empty()) {
         out += "\nNext: mod_issues <Ns-Name> with a distinctive part of the error as 'query' shows whether the bug is "

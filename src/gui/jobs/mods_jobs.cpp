@@ -28,8 +28,15 @@ void start_task_mods_scan(Jobs& jobs, const std::string& profile_id, std::filesy
     std::string key = fmt::format("mods:{}", profile_id);
     start_profile_task(jobs, profile_id, key, [profile_id, folder = std::move(folder)]() -> JobResult {
         Result<std::vector<InstalledMod>> mods = scan_installed_mods(folder);
-        return [profile_id, mods = std::move(mods)](AppState& s, PageStates& p) mutable {
+        std::shared_ptr<const PluginIndex> index;
+        if (mods.ok()) {
+            std::vector<ModRef> refs;
+            for (const InstalledMod& m : mods.value()) refs.push_back(m.mod);
+            index = std::make_shared<const PluginIndex>(index_profile_plugins(folder, refs));
+        }
+        return [profile_id, mods = std::move(mods), index](AppState& s, PageStates& p) mutable {
             apply_mods_scan_result(s, p, profile_id, std::move(mods));
+            if (p.mods.profile_key && *p.mods.profile_key == profile_id) p.mods.plugin_index = index;
         };
     });
 }

@@ -412,11 +412,27 @@ std::string format_count(uint64_t n) {
 }
 
 std::vector<const ConfigFileEntry*> filter_config_entries(const std::vector<ConfigFileEntry>& files,
-                                                          const ModRef& mod) {
+                                                          const ModRef& mod, const PluginIndex* index) {
     std::vector<const ConfigFileEntry*> out;
     for (const auto& f : files)
-        if (config_file_matches_mod(f, mod)) out.push_back(&f);
+        if (config_file_matches_mod(f, mod, index)) out.push_back(&f);
     return out;
+}
+
+std::string mod_plugin_guids(const PluginIndex* index, const ModRef& mod) {
+    const ModPlugins* m = index ? index->of_mod(mod) : nullptr;
+    if (!m) return {};
+    std::string out;
+    for (const DeclaredPlugin& p : m->plugins) {
+        if (!out.empty()) out += ", ";
+        out += p.guid;
+    }
+    return out;
+}
+
+std::vector<const ConfigFileEntry*> filter_config_entries(const std::vector<ConfigFileEntry>& files,
+                                                          const ModRef& mod) {
+    return filter_config_entries(files, mod, nullptr);
 }
 
 ModTotals mod_totals(const std::vector<ModRow>& rows, const std::map<std::string, std::string>& latest,

@@ -175,6 +175,10 @@ std::string format_count(uint64_t n);
 
 // The mods whose configuration files these are.
 std::vector<const ConfigFileEntry*> filter_config_entries(const std::vector<ConfigFileEntry>& files,
+                                                          const ModRef& mod, const PluginIndex* index);
+// "guid, guid" of the mod's plugins as the index knows them; empty when none.
+std::string mod_plugin_guids(const PluginIndex* index, const ModRef& mod);
+std::vector<const ConfigFileEntry*> filter_config_entries(const std::vector<ConfigFileEntry>& files,
                                                           const ModRef& mod);
 
 // Totals of the rows.

@@ -254,7 +254,7 @@ void draw_mod_row_card(const ModRow& row) {
 
 void open_config_editor(ModsPageState& page, const ModRow& row) {
     if (!page.config_files) return;
-    auto files = filter_config_entries(*page.config_files, row.mod);
+    auto files = filter_config_entries(*page.config_files, row.mod, page.plugin_index.get());
     if (files.empty()) return;
     ConfigEditorState ed;
     ed.mod_ref = row.mod;
@@ -340,7 +340,7 @@ void draw_mod_row_content(const ModRow& row, RowCtx& c, float y0) {
     ImGui::SameLine();
     small_text(fmt::format("· {}", row.mod.namespace_));
     if (c.page.config_files) {
-        size_t n = filter_config_entries(*c.page.config_files, row.mod).size();
+        size_t n = filter_config_entries(*c.page.config_files, row.mod, c.page.plugin_index.get()).size();
         if (n > 0) {
             ImGui::SameLine();
             if (ImGui::SmallButton("⚙")) open_config_editor(c.page, row);
@@ -530,6 +530,10 @@ void draw_mod_details_head(ModsPageState& page, AppState& s, Jobs& jobs, const M
     gap(6);
     if (!d.description.empty()) {
         text_view(d.description);
+        gap(4);
+    }
+    if (std::string guids = mod_plugin_guids(page.plugin_index.get(), mod); inst && !guids.empty()) {
+        weak_text(fmt::format("{} {}", tr("Plugin GUIDs:"), guids));
         gap(4);
     }
     std::string stats = trf("⬇ {downloads} downloads · ★ {ratings} · {size}", "{downloads}", format_count(d.download_count));
@@ -995,7 +999,7 @@ void draw_config_editor_body(ConfigEditorState& ed, ModsPageState& page, const P
     draw_config_header(ed, close_request);
     gap(6);
     std::vector<const ConfigFileEntry*> files;
-    if (page.config_files) files = filter_config_entries(*page.config_files, ed.mod_ref);
+    if (page.config_files) files = filter_config_entries(*page.config_files, ed.mod_ref, page.plugin_index.get());
     ConfigToolbarClicks clicked = draw_config_toolbar(ed, files, page.config_file_index);
     gap(6);
     if (clicked.file && *clicked.file < files.size())
@@ -1154,7 +1158,7 @@ bool apply_discard_answer(ConfigEditorState& ed, ModsPageState& page) {
             return false;
         case DiscardThen::OpenFile: {
             std::vector<const ConfigFileEntry*> files;
-            if (page.config_files) files = filter_config_entries(*page.config_files, ed.mod_ref);
+            if (page.config_files) files = filter_config_entries(*page.config_files, ed.mod_ref, page.plugin_index.get());
             open_config_file_tab(ed, page, files, ed.discard_file);
             break;
         }

@@ -107,6 +107,8 @@ struct ModsPageState {
     std::optional<std::string> scan_error;
     uint64_t scan_generation = 0;
     std::optional<std::vector<ConfigFileEntry>> config_files;
+    // The plugins the installed mods' assemblies declare, from the last scan.
+    std::shared_ptr<const PluginIndex> plugin_index;
     std::optional<size_t> config_file_index;
     std::optional<ConfigEditorState> config_editor;
     Counted<std::set<std::string>> held;

@@ -31,7 +31,17 @@ std::string crash_banner_text(const CrashReport& report) {
     std::string missing;
     for (size_t i = 0; i < report.missing_dependencies.size() && i < 3; ++i) {
         if (!missing.empty()) missing += ", ";
-        missing += report.missing_dependencies[i].dependency;
+        const MissingDependency& d = report.missing_dependencies[i];
+        if (d.provider && !d.provider->enabled)
+            missing += fill_placeholder(fill_placeholder(tr_owned("{dependency} (in {mod}, disabled)"), "{dependency}",
+                                                         d.dependency),
+                                        "{mod}", d.provider->name);
+        else if (!d.package.empty())
+            missing += fill_placeholder(fill_placeholder(tr_owned("{dependency} (install {package})"), "{dependency}",
+                                                         d.dependency),
+                                        "{package}", d.package);
+        else
+            missing += d.dependency;
     }
     if (!missing.empty()) text += " " + fill_placeholder(tr_owned("Missing dependencies: {list}."), "{list}", missing);
     return text;
