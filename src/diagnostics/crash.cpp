@@ -629,7 +629,7 @@ std::optional<CrashReport> CrashLogReader::analyse(const fs::path& log, const st
         auto bytes = read_file(log);
         if (!bytes.ok()) return std::nullopt;
         st.bytes_read += bytes->size();
-        ErrorTally tally(mods);
+        ErrorTally tally(mods, index);
         tally.add_lines(log_text_from_bytes(*bytes));
         return report_of(tally);
     }
