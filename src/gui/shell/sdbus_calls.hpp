@@ -94,13 +94,15 @@ void add_signal(sdbus::IObject& object, const char* interface, const char* signa
 }
 
 // The unique bus name of the caller whose method call the object is handling.
+// (sdbus-c++ 1 gives the name as a string, 2 as a pointer that may be null.)
+inline std::string sender_text(const char* sender) { return sender ? sender : ""; }
+inline std::string sender_text(std::string sender) { return sender; }
 inline std::string current_sender(const sdbus::IObject& object) {
 #if VORDA_SDBUS_MAJOR >= 2
-    const char* sender = object.getCurrentlyProcessedMessage().getSender();
+    return sender_text(object.getCurrentlyProcessedMessage().getSender());
 #else
-    const char* sender = object.getCurrentlyProcessedMessage()->getSender();
+    return sender_text(object.getCurrentlyProcessedMessage()->getSender());
 #endif
-    return sender ? sender : "";
 }
 
 }  // namespace vorda::dbus
