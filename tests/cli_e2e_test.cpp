@@ -70,7 +70,7 @@ const char* const kUsage =
     "  mods [--updates] [--plugins] | ts search <query> [--page N] | ts install <Ns-Name[-version]> [-y]\n"
     "  ts remove <Ns-Name> [-y] | ts toggle <Ns-Name> on|off\n"
     "Game and troubleshooting:\n"
-    "  launch [--vanilla] [--dry-run] | diag <output.zip> | logs [--tail N]\n"
+    "  launch [--vanilla] [--dry-run] [--steam-options] | diag <output.zip> | logs [--tail N]\n"
     "  snapshot list | take [<label>] | restore <id> [-y] | delete <id> [-y]\n"
     "  settings [set <check-on-start|game-dir|zoom|update-repo|download-limit> <value>] | version | help\n"
     "\n"
@@ -534,6 +534,22 @@ TEST_F(CliRoads, WebhookLaunchDiagLogsSnapshotAndSettings) {
     auto launch = owner.run({"launch"}, "", {{"VORDA_STEAM", steam.string()}});
     EXPECT_EQ(launch.exit_code, 1);
     EXPECT_EQ(launch.out, "");
+    // The Steam launch options: refused without a loader as a launch is; with
+    // one, only the text on standard output and what it cannot do on standard error.
+    auto no_loader = owner.run({"launch", "--steam-options"});
+    EXPECT_EQ(no_loader.exit_code, 1);
+    EXPECT_EQ(no_loader.out, "");
+    EXPECT_HAS(no_loader.err, "There is no BepInEx in this profile");
+    write_text(pdir / "BepInEx/core/BepInEx.Preloader.dll", "MZ");
+    write_text(pdir / ".doorstop_version", "4.1.0\n");
+    auto options = owner.run({"launch", "--steam-options"});
+    ASSERT_EQ(options.exit_code, 0) << options.err;
+    EXPECT_EQ(options.out, "WINEDLLOVERRIDES=\"winhttp=n,b\" %command% --doorstop-enabled true "
+                           "--doorstop-target-assembly Z:" + (pdir / "BepInEx/core/BepInEx.Preloader.dll").string() + "\n");
+    EXPECT_EQ(options.err.rfind("Paste this into the game's Properties \u2192 Launch Options in Steam", 0), 0u) << options.err;
+    EXPECT_EQ(options.err.find("%command%"), std::string::npos) << options.err;
+    fs::remove_all(pdir / "BepInEx/core");
+    fs::remove(pdir / ".doorstop_version");
     // A Doorstop 4 loader whose version file an editor saved with a BOM gets
     // Doorstop 4's switches, in UTF-16 too.
     write_text(pdir / "winhttp.dll", "MZ doorstop");

@@ -402,3 +402,51 @@ TEST(LaunchPanel, PopupFromACheckResultShowsWithoutFurtherInput) {
     const ImVec4 after = ImGui::GetStyle().Colors[ImGuiCol_ModalWindowDimBg];
     EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(after), ImGui::ColorConvertFloat4ToU32(theme));
 }
+
+// The copy button beside Launch puts the Steam launch options of the selected
+// profile on the clipboard and shows them with what they cannot do; it needs
+// no free moment to launch, only a profile and the game folder.
+TEST(LaunchPanel, CopySteamLaunchOptionsPutsTheTextOnTheClipboardAndShowsIt) {
+    namespace fs = std::filesystem;
+    using vorda::testing::write_text;
+    const char* kCopy = "📋 Copy Steam launch options";
+    PanelFixture f;
+    const Profile& p = f.app.state.config.profiles[0];
+    write_text(p.path / "BepInEx/core/BepInEx.Preloader.dll", "MZ");
+    write_text(p.path / ".doorstop_version", "4.0.0");
+    auto expected = steam_launch_options(p, "/games/LC");
+    ASSERT_TRUE(expected.ok());
+    ImGui::SetClipboardText("before");
+
+    f.app.jobs.running_keys.insert("launch:preflight");
+    f.h.frames(2, f.draw());
+    auto item = f.h.item(kCopy);
+    ASSERT_TRUE(item);
+    EXPECT_FALSE(item->disabled) << "a running check does not stop a copy";
+    f.h.click(kCopy, f.draw());
+    f.h.frames(2, f.draw());
+    EXPECT_EQ(std::string(ImGui::GetClipboardText()), expected.value());
+    EXPECT_TRUE(f.h.shows(expected.value())) << f.h.text();
+    EXPECT_TRUE(f.h.shows("Launch Options in Steam"));
+    EXPECT_TRUE(f.started.empty());
+    EXPECT_FALSE(f.app.jobs.operation);
+    f.h.press_key(ImGuiKey_Escape, f.draw());
+    EXPECT_FALSE(f.app.pages.launch.steam_options);
+    f.h.frames(2, f.draw());
+    EXPECT_FALSE(f.h.shows(expected.value()));
+
+    // A profile without its loader: the reason, and the clipboard is left alone.
+    ImGui::SetClipboardText("before");
+    fs::remove_all(p.path / "BepInEx");
+    f.h.click(kCopy, f.draw());
+    EXPECT_EQ(std::string(ImGui::GetClipboardText()), "before");
+    EXPECT_EQ(f.app.state.error.value_or(""), no_bepinex_text(p));
+    EXPECT_FALSE(f.app.pages.launch.steam_options);
+
+    // No game folder known: dimmed and inert.
+    f.app.state.game_dir.reset();
+    f.app.state.game_dir_error = "Steam was not found.";
+    f.h.frames(2, f.draw());
+    ASSERT_TRUE(f.h.item(kCopy));
+    EXPECT_TRUE(f.h.item(kCopy)->disabled);
+}

@@ -1990,10 +1990,13 @@ TEST_F(HomeFixture, TheLaunchPanelEndsAtTheTopBarsRightEdge) {
             h.frames(3, [&] { draw_main_window(app); });
             auto launch = h.item("▶ Launch");
             auto vanilla = h.item("Launch vanilla");
-            ASSERT_TRUE(launch && vanilla) << h.text();
+            auto copy = h.item("📋 Copy Steam launch options");
+            ASSERT_TRUE(launch && vanilla && copy) << h.text();
             EXPECT_LE(launch->max.x, width);
             EXPECT_GE(launch->max.x, width - 40) << "the panel does not reach the right edge";
             EXPECT_LT(vanilla->max.x, launch->min.x);
+            EXPECT_LT(copy->max.x, vanilla->min.x);
+            EXPECT_NEAR(copy->min.y, launch->min.y, 4) << "the copy button is not on the launch row";
         }
     }
 }

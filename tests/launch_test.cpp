@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "launch/launch_process.hpp"
@@ -415,6 +416,98 @@ TEST(BuildLaunchCommand, PreloaderAndDoorstopVersion) {
     auto r = build_launch_command(rel, native, false);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().args[5], (fs::current_path() / "relative-profile/BepInEx/core/BepInEx.Preloader.dll").string());
+}
+
+namespace {
+
+// Replaces every %command% as Steam does with a stand-in of the game that
+// writes down its arguments and its WINEDLLOVERRIDES, and runs the line
+// through sh -c as Steam does. The number of replacements is returned too.
+struct SteamStart {
+    Lines args;
+    std::string override_seen;
+    int commands = 0;
+};
+
+SteamStart start_as_steam_would(const fs::path& dir, std::string text) {
+    fs::path game = dir / "game-stand-in";
+    make_executable(game, "#!/bin/sh\n"
+                          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir / "game.args").string() + "'\n"
+                          "printf '%s' \"${WINEDLLOVERRIDES-<unset>}\" > '" + (dir / "game.env").string() + "'\n");
+    fs::remove(dir / "game.args");
+    fs::remove(dir / "game.env");
+    SteamStart out;
+    for (size_t at = text.find("%command%"); at != std::string::npos; at = text.find("%command%", at)) {
+        text.replace(at, 9, game.string());
+        at += game.string().size();
+        ++out.commands;
+    }
+    // std::system hands the line to /bin/sh -c, the shell Steam uses.
+    EXPECT_EQ(std::system(text.c_str()), 0) << text;
+    out.args = split(read_text(dir / "game.args"));
+    out.override_seen = read_text(dir / "game.env");
+    return out;
+}
+
+}  // namespace
+
+// The text Steam would run starts the game with the profile's preloader
+// behind the switches of its doorstop version, whatever the folder's name
+// holds; the profile's own arguments follow word for word.
+TEST(SteamLaunchOptions, SteamsShellGivesTheGameTheDoorstopSwitchesAndTheOverride) {
+    LaunchEnv env;
+    const char* const names[] = {"Friends", "My Pack", "Bob's \"best\" pack", "$HOME `id` $(id) 100% %command% x"};
+    struct Loader { const char* version; Lines switches; };
+    const Loader loaders[] = {{"3.4.0.0", {"--doorstop-enable", "--doorstop-target"}},
+                              {"4.0.0\n", {"--doorstop-enabled", "--doorstop-target-assembly"}}};
+    fs::path scratch = env.home.root() / "scratch";
+    fs::create_directories(scratch);
+    for (const char* name : names) {
+        for (const Loader& loader : loaders) {
+            SCOPED_TRACE(std::string(name) + " / doorstop " + loader.version);
+            Profile p = env.profile;
+            p.path = env.home.data() / "profiles" / name;
+            fs::path preloader = p.path / "BepInEx/core/BepInEx.Preloader.dll";
+            write_text(preloader, "MZ preloader");
+            write_text(p.path / "winhttp.dll", "MZ doorstop");
+            write_text(p.path / ".doorstop_version", loader.version);
+            p.custom_args = R"(--name "my profile" --tag '$HOME \ `x` %command%')";
+
+            auto text = steam_launch_options(p, env.game);
+            ASSERT_TRUE(text.ok()) << text.error().full();
+            EXPECT_EQ(text.value().rfind("WINEDLLOVERRIDES=\"winhttp=n,b\" %command% ", 0), 0u) << text.value();
+            SteamStart run = start_as_steam_would(scratch, text.value());
+            EXPECT_EQ(run.commands, 1) << text.value();
+            EXPECT_EQ(run.override_seen, "winhttp=n,b");
+            EXPECT_EQ(run.args, (Lines{loader.switches[0], "true", loader.switches[1], "Z:" + preloader.string(),
+                                       "--name", "my profile", "--tag", "$HOME \\ `x` %command%"}))
+                << text.value();
+        }
+    }
+}
+
+TEST(SteamLaunchOptions, ProfileThatIsTheGameFolderAndRefusals) {
+    LaunchEnv env;
+    Profile in_game = env.profile;
+    in_game.path = env.game.string() + "/";
+    auto same = steam_launch_options(in_game, env.game);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same.value(), "WINEDLLOVERRIDES=\"winhttp=n,b\" %command%");
+    SteamStart run = start_as_steam_would(env.home.root(), same.value());
+    EXPECT_EQ(run.args, Lines{});
+    EXPECT_EQ(run.override_seen, "winhttp=n,b");
+
+    // Refused as a launch would be: no preloader, or arguments that do not split.
+    Profile bare = env.profile;
+    fs::remove_all(bare.path / "BepInEx");
+    auto none = steam_launch_options(bare, env.game);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().full(), no_bepinex_text(bare));
+    Profile quoted = env.profile;
+    quoted.custom_args = "--name \"open";
+    auto bad = steam_launch_options(quoted, env.game);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().full(), kUnterminatedQuote);
 }
 
 TEST(LaunchPreflight, Findings) {

@@ -164,6 +164,52 @@ std::string no_bepinex_text(const Profile& profile) {
     return "There is no BepInEx in this profile (BepInEx/core/BepInEx.Preloader.dll). Install BepInExPack!";
 }
 
+namespace {
+
+// The doorstop switches that load the profile's preloader, with the target as
+// Proton's Z: drive shows it when the game runs under Proton. None for a
+// profile that is the game folder: the loader there starts by itself.
+std::vector<std::string> modded_doorstop_args(const Profile& profile, const fs::path& game_dir, bool proton) {
+    if (same_folder(profile.path, game_dir)) return {};
+    fs::path target = find_preloader(profile.path).value_or(profile.path / "BepInEx" / "core" /
+                                                            "BepInEx.Preloader.dll");
+    if (!target.is_absolute()) {
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        if (!ec) target = cwd / target;
+    }
+    std::string text = lossy_utf8_text(target.string());
+    if (proton) {
+        std::replace(text.begin(), text.end(), '\\', '/');
+        text = "Z:" + text;
+    }
+    auto [enable, target_switch] = doorstop_switches(profile.path, game_dir);
+    return {enable, "true", target_switch, std::move(text)};
+}
+
+// A word as sh reads it back whole and unexpanded. A per cent sign is followed
+// by an empty pair of quotes, so that no path can spell a token Steam replaces
+// ("%command%") before the shell sees the line.
+std::string steam_shell_word(std::string_view word) {
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-_./:=,+@").find(c) != std::string_view::npos;
+    };
+    bool all_plain = !word.empty();
+    for (char c : word) all_plain = all_plain && plain(c);
+    if (all_plain) return std::string(word);
+    std::string out = "\"";
+    for (char c : word) {
+        if (c == '\\' || c == '"' || c == '$' || c == '`') out.push_back('\\');
+        out.push_back(c);
+        if (c == '%') out += "\"\"";
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace
+
 Result<LaunchCommand> build_launch_command(const Profile& profile, const fs::path& game_dir, bool vanilla) {
     VORDA_TRY_ASSIGN(LaunchCommand cmd, find_steam_command());
     const bool proton = uses_proton(game_dir);
@@ -175,29 +221,22 @@ Result<LaunchCommand> build_launch_command(const Profile& profile, const fs::pat
         // Both spellings, so that every doorstop version stays off.
         for (const char* a : {"--doorstop-enable", "false", "--doorstop-enabled", "false"}) cmd.args.push_back(a);
     } else {
-        if (!same_folder(profile.path, game_dir)) {
-            fs::path target = find_preloader(profile.path).value_or(profile.path / "BepInEx" / "core" /
-                                                                    "BepInEx.Preloader.dll");
-            if (!target.is_absolute()) {
-                std::error_code ec;
-                fs::path cwd = fs::current_path(ec);
-                if (!ec) target = cwd / target;
-            }
-            std::string text = lossy_utf8_text(target.string());
-            if (proton) {
-                std::replace(text.begin(), text.end(), '\\', '/');
-                text = "Z:" + text;
-            }
-            auto [enable, target_switch] = doorstop_switches(profile.path, game_dir);
-            cmd.args.push_back(enable);
-            cmd.args.push_back("true");
-            cmd.args.push_back(target_switch);
-            cmd.args.push_back(text);
-        }
-        if (proton) cmd.env["WINEDLLOVERRIDES"] = fmt::format("{}=n,b", "winhttp");
+        for (auto& a : modded_doorstop_args(profile, game_dir, proton)) cmd.args.push_back(std::move(a));
+        if (proton) cmd.env["WINEDLLOVERRIDES"] = kWinhttpOverride;
     }
     for (auto& a : extra) cmd.args.push_back(std::move(a));
     return cmd;
+}
+
+Result<std::string> steam_launch_options(const Profile& profile, const fs::path& game_dir) {
+    VORDA_TRY_ASSIGN(std::vector<std::string> extra, split_launch_args(profile.custom_args));
+    if (!same_folder(profile.path, game_dir) && !find_preloader(profile.path))
+        return format_error(no_bepinex_text(profile));
+    // The game has no native build: from Steam it always runs under Proton.
+    std::string text = fmt::format("WINEDLLOVERRIDES=\"{}\" %command%", kWinhttpOverride);
+    for (const auto& a : modded_doorstop_args(profile, game_dir, true)) text += " " + steam_shell_word(a);
+    for (const auto& a : extra) text += " " + steam_shell_word(lossy_utf8_text(a));
+    return text;
 }
 
 Status launch_game(const Profile& profile, const fs::path& game_dir, bool vanilla, const ProgressCallback& progress) {

@@ -20,6 +20,8 @@ namespace vorda {
 struct ModListDiff;
 struct RemoteState;
 
+// The DLL override that lets Wine load the doorstop's winhttp.dll.
+inline constexpr const char* kWinhttpOverride = "winhttp=n,b";
 inline constexpr const char* kDoorstopFileNames[3] = {"winhttp.dll", "doorstop_config.ini", ".doorstop_version"};
 
 // One pre-launch finding; severe ones are the conditions launch_game refuses.
@@ -42,6 +44,18 @@ std::string no_bepinex_text(const Profile& profile);
 // doorstop switches and the profile's own arguments.
 Result<LaunchCommand> build_launch_command(const Profile& profile, const std::filesystem::path& game_dir,
                                            bool vanilla);
+// The text for the game's Launch Options in Steam: the winhttp override,
+// %command%, the doorstop switches of this profile's loader and the profile's
+// own arguments, each word quoted for the shell Steam runs the line with.
+// Fails as a launch would without a preloader, or on unsplittable arguments.
+Result<std::string> steam_launch_options(const Profile& profile, const std::filesystem::path& game_dir);
+// What the text cannot do, shown beside it.
+inline constexpr const char* kSteamLaunchOptionsNote =
+    "Paste this into the game's Properties \u2192 Launch Options in Steam, and the game starts from Steam with this "
+    "profile's mods. VORDA's checks before a launch do not run then: no modpack updates, no guard against a game "
+    "that is already running, no copying of the loader files into the game folder (launch once from VORDA first) "
+    "and no registry fix. The text names the profile's folder: copy it again when the profile moves.";
+
 // Prepares the game folder for the profile (modded) and starts Steam;
 // returns once Steam has been started.
 Status launch_game(const Profile& profile, const std::filesystem::path& game_dir, bool vanilla,

@@ -39,7 +39,7 @@ const char* const kUsageText =
     "  mods [--updates] [--plugins] | ts search <query> [--page N] | ts install <Ns-Name[-version]> [-y]\n"
     "  ts remove <Ns-Name> [-y] | ts toggle <Ns-Name> on|off\n"
     "Game and troubleshooting:\n"
-    "  launch [--vanilla] [--dry-run] | diag <output.zip> | logs [--tail N]\n"
+    "  launch [--vanilla] [--dry-run] [--steam-options] | diag <output.zip> | logs [--tail N]\n"
     "  snapshot list | take [<label>] | restore <id> [-y] | delete <id> [-y]\n"
     "  settings [set <check-on-start|game-dir|zoom|update-repo|download-limit> <value>] | version | help\n"
     "\n"
@@ -51,7 +51,7 @@ enum class OptionKind { Flag, Value, Secret, Unknown };
 
 OptionKind option_kind(std::string_view name) {
     static const std::set<std::string_view> flags = {"yes", "help", "version", "files", "create", "updates", "vanilla",
-                                                     "dry-run", "no-bepinex", "plugins"};
+                                                     "dry-run", "steam-options", "no-bepinex", "plugins"};
     static const std::set<std::string_view> values = {"profile", "server", "new", "client-id", "owner", "repo",
                                                       "name", "page", "tail", "from-gale", "description"};
     if (flags.count(name)) return OptionKind::Flag;
@@ -342,7 +342,15 @@ CliStatus check_command_rules(const CliArgs& args) {
         }
         return usage_error(tr_colon("Unknown ts command", sub));
     }
-    if (cmd == "launch") return check({"vanilla", "dry-run"}, 0, {}, 1);
+    if (cmd == "launch") {
+        VORDA_TRY(check({"vanilla", "dry-run", "steam-options"}, 0, {}, 1));
+        // The text is for a modded start and is printed, never run.
+        if (has_flag(args.options, "steam-options")) {
+            for (const char* other : {"vanilla", "dry-run"})
+                if (has_flag(args.options, other)) return usage_error(tr_filled("The --{k} flag cannot be used here.", "{k}", other));
+        }
+        return {};
+    }
     if (cmd == "diag") return check({}, 1, names({"the output .zip file"}), 2);
     if (cmd == "logs") {
         VORDA_TRY(check({"tail"}, 0, {}, 1));

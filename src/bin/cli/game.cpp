@@ -16,6 +16,13 @@ namespace vorda {
 CliStatus cmd_launch(CliContext& ctx, const CliOptions& options) {
     VORDA_TRY_ASSIGN(Profile profile, selected_profile(ctx, options));
     VORDA_TRY_ASSIGN(std::filesystem::path game_dir, find_game_dir(ctx.config.settings.game_dir_override));
+    if (has_flag(options, "steam-options")) {
+        VORDA_TRY_ASSIGN(std::string text, steam_launch_options(profile, game_dir));
+        // Only the text on standard output, so that it can be piped to the clipboard.
+        cli_err(fmt::format("{}\n", tr(kSteamLaunchOptionsNote)));
+        cli_out(text + "\n");
+        return {};
+    }
     bool vanilla = has_flag(options, "vanilla");
     std::vector<PreflightIssue> issues = launch_preflight(profile, game_dir, vanilla);
 

@@ -20,6 +20,20 @@ bool same_folder_text_or_path(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
+std::optional<std::string> steam_options_disabled_reason(const LaunchButtonInputs& in) {
+    LaunchButtonInputs only;
+    only.profile_selected = in.profile_selected;
+    only.game_dir = in.game_dir;
+    only.game_dir_error = in.game_dir_error;
+    return launch_disabled_reason(only);
+}
+
+SteamOptionsShown steam_options_for(const Profile& profile, const fs::path& game_dir) {
+    auto text = steam_launch_options(profile, game_dir);
+    if (!text.ok()) return {std::nullopt, std::string(tr(text.error().full()))};
+    return {std::move(text).value(), std::nullopt};
+}
+
 bool LaunchPopup::blocked() const {
     for (const auto& i : issues)
         if (i.severe) return true;

@@ -48,6 +48,17 @@ struct LaunchButtonInputs {
 // The first reason that applies, as shown, or none when both buttons are enabled.
 std::optional<std::string> launch_disabled_reason(const LaunchButtonInputs& in);
 
+// Why "📋 Copy Steam launch options" is disabled: it needs only a profile and
+// the game folder, not a free moment to launch.
+std::optional<std::string> steam_options_disabled_reason(const LaunchButtonInputs& in);
+
+// What the copy button shows: the text to copy, or why there is none.
+struct SteamOptionsShown {
+    std::optional<std::string> text;
+    std::optional<std::string> error;
+};
+SteamOptionsShown steam_options_for(const Profile& profile, const std::filesystem::path& game_dir);
+
 // A profile linked as a subscriber (not the owner).
 bool is_linked_subscriber(const Profile& p);
 // The check also asks for the modpack's state: a modded launch of a subscriber

@@ -97,6 +97,32 @@ void draw_popup(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
     }
 }
 
+void draw_steam_options_popup(LaunchPanelState& panel) {
+    const char* id = "steam-options-popup";
+    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+    bool close = false;
+    if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+        modal_settling();
+        heading_text(tr("Steam launch options"));
+        ImGui::Dummy(ImVec2(pt(520), pt(6)));
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + pt(520));
+        text_view(tr(kSteamLaunchOptionsNote));
+        ImGui::Dummy(ImVec2(0, pt(6)));
+        ImGui::PushFont(ui_font(FontRole::Mono));
+        text_view(*panel.steam_options);
+        ImGui::PopFont();
+        ImGui::PopTextWrapPos();
+        ImGui::Dummy(ImVec2(0, pt(10)));
+        if (ImGui::Button(trs("📋 Copy").c_str())) ImGui::SetClipboardText(panel.steam_options->c_str());
+        ImGui::SameLine();
+        close = ImGui::Button(trs("Close").c_str());
+        if (modal_dismissed()) close = true;
+        if (close) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+    if (close) panel.steam_options.reset();
+}
+
 // The toolkit reads the backdrop colour when it renders the frame, after the
 // panel has drawn: the popup's black backdrop is set in the style while it is
 // open, and the theme's colour comes back once it has closed.
@@ -122,8 +148,8 @@ void start_launch(LaunchPanelState& panel, Jobs& jobs, AppState& s, const Profil
 }
 
 float launch_panel_width() {
-    return button_width(trs("Launch vanilla")) + ImGui::GetStyle().ItemSpacing.x +
-           button_width(trs("▶ Launch"), FontRole::Strong);
+    return button_width(trs("📋 Copy Steam launch options")) + button_width(trs("Launch vanilla")) +
+           2 * ImGui::GetStyle().ItemSpacing.x + button_width(trs("▶ Launch"), FontRole::Strong);
 }
 
 void draw_launch_panel(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
@@ -148,6 +174,20 @@ void draw_launch_panel(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
     in.preflight_running = task_running(jobs, "launch:preflight");
     auto reason = launch_disabled_reason(in);
 
+    auto copy_reason = steam_options_disabled_reason(in);
+    if (plain_button(trs("📋 Copy Steam launch options"), !copy_reason) && !copy_reason && selected && s.game_dir) {
+        SteamOptionsShown shown = steam_options_for(*selected, *s.game_dir);
+        if (shown.text) {
+            ImGui::SetClipboardText(shown.text->c_str());
+            set_status(s, tr("The text for Steam's launch options was copied to the clipboard."));
+            panel.steam_options = std::move(shown.text);
+        } else {
+            set_error(s, shown.error.value_or(""));
+        }
+    }
+    hover_tip(copy_reason ? *copy_reason : trs("Copies the text that starts the game from Steam with this profile's mods."));
+    ImGui::SameLine();
+
     std::optional<bool> pressed;  // the vanilla flag of the pressed button
     const bool enabled = !reason;
     if (plain_button(trs("Launch vanilla"), enabled)) pressed = true;
@@ -161,6 +201,7 @@ void draw_launch_panel(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
         start_task_launch_preflight(jobs, *selected, *s.game_dir, *pressed);
 
     if (panel.popup) draw_popup(panel, s, jobs);
+    else if (panel.steam_options) draw_steam_options_popup(panel);
     set_popup_backdrop(panel, panel.popup.has_value());
 }
 

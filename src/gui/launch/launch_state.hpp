@@ -13,6 +13,8 @@ namespace vorda {
 struct LaunchPanelState {
     std::optional<LaunchCheckResult> pending_check;
     std::optional<LaunchPopup> popup;
+    // The Steam launch options last copied, shown until closed.
+    std::optional<std::string> steam_options;
     // The watcher start is tried once per run.
     bool watcher_tried = false;
     // The game watcher thread, once the panel has started it.
