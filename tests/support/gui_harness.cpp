@@ -21,7 +21,7 @@ namespace {
 constexpr int kKeyBase = 256;  // keys are mapped onto the same indices in io.KeysDown
 
 void map_keys(ImGuiIO& io) {
-    map_keys(io);
+    for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = kKeyBase + k;
 }
 void set_key(ImGuiIO& io, ImGuiKey key, bool down) { io.KeysDown[kKeyBase + key] = down; }
 void set_ctrl(ImGuiIO& io, bool down) { io.KeyCtrl = down; }
