@@ -1075,15 +1075,17 @@ TEST(CliSchedule, RunTakesEachDueEntryOnce) {
     auto run = run_words({"schedule", "run"});
     ASSERT_TRUE(run.status.ok()) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Plain: Scheduled publish failed: This profile is not linked to a modpack\n");
+    EXPECT_EQ(run.err, "Plain: Scheduled publish failed: This profile is not linked to a modpack\n"
+                       "Plain: It is back on the schedule: it runs at the next start of VORDA or the next "
+                       "`vorda-cli schedule run`.\n");
     std::string log = read_text(home.cache() / "vorda.log");
     EXPECT_NE(log.find("Scheduled publish of \"Plain\" failed: This profile is not linked to a modpack"), std::string::npos);
-    // Both due entries are gone; the later one stays.
+    // The entry of no profile is gone; the one that failed before its commit
+    // is back for the next run; the later one stays.
     std::string left = read_text(schedule_file_path());
     EXPECT_EQ(left.find("00000000"), std::string::npos);
-    EXPECT_EQ(left.find(id), std::string::npos);
+    EXPECT_NE(left.find(id), std::string::npos);
     EXPECT_NE(left.find("ffffffff"), std::string::npos);
-    EXPECT_EQ(run_words({"schedule", "run"}).out, "Nothing is due.\n");
 }
 
 // The owner's local time is stored with its offset and read back as the same
@@ -1125,7 +1127,8 @@ TEST(CliSchedule, SetShowAndRunKeepTheLocalTimeInEveryZone) {
         auto run = run_words({"schedule", "run"});
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find("Owner: Scheduled publish failed: "), std::string::npos) << run.err;
-        EXPECT_EQ(scheduled_publish_for(owner.id), std::nullopt);
+        ASSERT_TRUE(scheduled_publish_for(owner.id).has_value());
+        EXPECT_EQ(scheduled_publish_for(owner.id)->message, "late");
     }
 }
 

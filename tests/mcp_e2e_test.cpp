@@ -608,7 +608,7 @@ TEST_F(McpE2E, RecentErrorsCountsBlamesAndSamples) {
               "\nMissing dependencies (BepInEx did not load a plugin without them; installing them may fix it):\n"
               "  MaxWasUnavailable.LethalModDataLib (needed by LethalLevelLoader 1.3.10)\n"
               "\nSample lines (newest first):\n"
-              "  [02:06:11.0000001] [Error : LethalBots] Bot slop failed for Ren\uFFFD\n"
+              "  [02:06:11.0000001] [Error : LethalBots] Bot slop failed for Ren\u00e9\n"
               "  [02:06:10.1820000] [Error : BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has "
               "missing dependencies: MaxWasUnavailable.LethalModDataLib\n"
               "\nNext: ");

@@ -94,7 +94,7 @@ struct Events {
         return [this](ProgressEvent e) {
             if (auto* s = std::get_if<ProgressStep>(&e)) steps.push_back(s->text);
             else if (auto* c = std::get_if<ProgressCount>(&e)) counts.emplace_back(c->done, c->total);
-            else messages.push_back(std::get<ProgressMessage>(e).text);
+            else if (auto* m = std::get_if<ProgressMessage>(&e)) messages.push_back(m->text);
         };
     }
 };

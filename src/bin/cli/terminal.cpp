@@ -277,6 +277,8 @@ void CliProgress::operator()(const ProgressEvent& ev) {
         cli_err(fmt::format("   {}\n", shown(msg->text)));
         return;
     }
+    // The point of no return is the window's to show; the steps already say it here.
+    if (std::holds_alternative<ProgressNoReturn>(ev)) return;
     const auto& count = std::get<ProgressCount>(ev);
     // Held while writing too, so the counts of one printer reach the line in
     // the order the throttle let them through.
