@@ -1501,7 +1501,16 @@ TEST_F(HomeFixture, CrashScanResults) {
     r.missing_dependencies[1].package = "Evaisa-LethalLib-0.16.1";
     EXPECT_EQ(crash_banner_text(r), "Last game session: 4 error(s); 5 of them name M1. Missing dependencies: "
                                     "MaxWasUnavailable.LethalModDataLib (in LethalModDataLib, disabled), "
+                                    "evaisa.lethallib (install Evaisa-LethalLib-0.16.1, which probably provides it).");
+    r.missing_dependencies[1].package_confirmed = true;
+    EXPECT_EQ(crash_banner_text(r), "Last game session: 4 error(s); 5 of them name M1. Missing dependencies: "
+                                    "MaxWasUnavailable.LethalModDataLib (in LethalModDataLib, disabled), "
                                     "evaisa.lethallib (install Evaisa-LethalLib-0.16.1).");
+    // The packages offered to install: those no installed mod stands for, once each.
+    r.missing_dependencies.push_back({"Other 1.0.0", "evaisa.lethallib.more", std::nullopt, "Evaisa-LethalLib-0.16.1", false});
+    const std::vector<ModRef> installs = crash_banner_installs(r);
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].full_name(), "Evaisa-LethalLib-0.16.1");
 }
 
 TEST_F(HomeFixture, QueuedPackCheckResults) {
@@ -2038,6 +2047,15 @@ TEST_F(HomeFixture, TheCrashBannerOpensTheModAndHides) {
     h.click("Open Bad", draw);
     ASSERT_EQ(app.state.pending_actions.size(), 1u);
     EXPECT_EQ(std::get<ShowMod>(app.state.pending_actions[0]).mod_ref.name, "Bad");
+    app.state.pending_actions.clear();
+    // A missing dependency's package opens in the Mod browser, where Install adds it.
+    app.state.crash_report->second.missing_dependencies = {
+        {"Bad 1.0.0", "com.an0n.patch", std::nullopt, "an0nymooose-An0n_Patches-1.0.0", true}};
+    h.frames(2, draw);
+    h.click("⬇ Install An0n_Patches…", draw);
+    ASSERT_EQ(app.state.pending_actions.size(), 1u);
+    const auto& browse = std::get<BrowseMod>(app.state.pending_actions[0]);
+    EXPECT_EQ(browse.namespace_ + "-" + browse.name, "an0nymooose-An0n_Patches");
     h.click("Hide", draw);
     EXPECT_FALSE(app.state.crash_report);
     EXPECT_NE(read_file_text(home.config() / "crash_seen.json").find("77"), std::string::npos);
