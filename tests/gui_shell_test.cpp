@@ -2061,6 +2061,32 @@ TEST_F(HomeFixture, TheCrashBannerOpensTheModAndHides) {
     EXPECT_NE(read_file_text(home.config() / "crash_seen.json").find("77"), std::string::npos);
 }
 
+// Three packages to install in the smallest window: the banner's buttons
+// wrap inside it.
+TEST_F(HomeFixture, TheCrashBannersButtonsWrapInTheSmallestWindow) {
+    test::GuiHarness h(ImVec2(720, 480));
+    GuiApp app;
+    app.state.config.profiles = {profile("aaaaaaaa", "Alpha")};
+    app.state.config.active_profile = "aaaaaaaa";
+    app.state.page = Page::Debug;
+    CrashReport r;
+    r.suspects = {{new_mod_ref("Ns", "Bad", "1.0.0"), 3}};
+    r.error_count = 3;
+    r.missing_dependencies = {
+        {"Bad 1.0.0", "a.b", std::nullopt, "SomeoneLong-AVeryLongLibraryNameIndeed-1.0.0", false},
+        {"Bad 1.0.0", "c.d", std::nullopt, "SomeoneLonger-AnotherQuiteLongLibraryName-2.0.0", true},
+        {"Bad 1.0.0", "e.f", std::nullopt, "Third-YetAnotherLibraryWithALongName-3.0.0", false}};
+    app.state.crash_report = std::make_pair(std::string("aaaaaaaa"), r);
+    auto draw = [&] { draw_main_window(app); };
+    h.frames(3, draw);
+    for (const char* label : {"Open Bad", "⬇ Install AVeryLongLibraryNameIndeed…", "⬇ Install AnotherQuiteLongLibraryName…",
+                              "⬇ Install YetAnotherLibraryWithALongName…", "Hide"}) {
+        auto item = h.item(label);
+        ASSERT_TRUE(item) << label;
+        EXPECT_LE(item->max.x, 720.0f) << label;
+    }
+}
+
 TEST(GuiWidgets, ConfirmDialogConfirmsOnceAndEscapeCancels) {
     test::GuiHarness h;
     bool open = true;

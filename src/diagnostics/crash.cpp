@@ -553,7 +553,11 @@ void name_packages_by_search(const TsClient& client, std::vector<MissingDependen
         const std::string_view last = dot == std::string_view::npos ? guid : guid.substr(dot + 1);
         const std::string folded_last = fold_plugin_name(last);
         const std::string folded_whole = fold_plugin_name(guid);
-        if (folded_last.empty()) continue;
+        // Only a plugin name leaves the machine, never other text of the log.
+        const bool name_like = !last.empty() && last.size() <= 64 && std::all_of(last.begin(), last.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        });
+        if (folded_last.empty() || !name_like) continue;
         ListQuery q;
         q.search = std::string(last);
         q.ordering = ListOrdering::MostDownloaded;

@@ -112,19 +112,22 @@ void draw_crash_banner(AppState& s) {
     std::string open_label = fill_placeholder(tr("Open {mod}"), "{mod}", mod.name);
     if (ImGui::Button(open_label.c_str())) s.pending_actions.push_back(ShowMod{mod});
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(tr("Details, README, versions to roll back to")).c_str());
+    // The buttons after the first go on its line while they fit in the banner.
+    auto same_line_if_it_fits = [&](const std::string& label) {
+        float w = ImGui::CalcTextSize(label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
+        if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + w < start.x + width - pad) ImGui::SameLine();
+    };
     // A missing dependency's package opens in the Mod browser, whose Install adds it.
     for (const ModRef& package : crash_banner_installs(report)) {
-        ImGui::SameLine();
-        ImGui::PushID(package.key().c_str());
         std::string label = fill_placeholder(tr("⬇ Install {mod}…"), "{mod}", package.name);
+        same_line_if_it_fits(label);
+        ImGui::PushID(package.key().c_str());
         if (ImGui::Button(label.c_str())) s.pending_actions.push_back(BrowseMod{package.namespace_, package.name});
         if (ImGui::IsItemHovered())
             ImGui::SetTooltip("%s", fill_placeholder(tr("{package} in the Mod browser"), "{package}", package.key()).c_str());
         ImGui::PopID();
     }
-    float hide_w = ImGui::CalcTextSize(std::string(tr("Hide")).c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
-    float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + hide_w;
-    if (right < start.x + width - pad) ImGui::SameLine();
+    same_line_if_it_fits(std::string(tr("Hide")));
     if (ImGui::Button(std::string(tr("Hide")).c_str())) hide = true;
     ImGui::EndGroup();
     ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + pad);
