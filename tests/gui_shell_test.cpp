@@ -1501,7 +1501,16 @@ TEST_F(HomeFixture, CrashScanResults) {
     r.missing_dependencies[1].package = "Evaisa-LethalLib-0.16.1";
     EXPECT_EQ(crash_banner_text(r), "Last game session: 4 error(s); 5 of them name M1. Missing dependencies: "
                                     "MaxWasUnavailable.LethalModDataLib (in LethalModDataLib, disabled), "
+                                    "evaisa.lethallib (install Evaisa-LethalLib-0.16.1, which probably provides it).");
+    r.missing_dependencies[1].package_confirmed = true;
+    EXPECT_EQ(crash_banner_text(r), "Last game session: 4 error(s); 5 of them name M1. Missing dependencies: "
+                                    "MaxWasUnavailable.LethalModDataLib (in LethalModDataLib, disabled), "
                                     "evaisa.lethallib (install Evaisa-LethalLib-0.16.1).");
+    // The packages offered to install: those no installed mod stands for, once each.
+    r.missing_dependencies.push_back({"Other 1.0.0", "evaisa.lethallib.more", std::nullopt, "Evaisa-LethalLib-0.16.1", false});
+    const std::vector<ModRef> installs = crash_banner_installs(r);
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].full_name(), "Evaisa-LethalLib-0.16.1");
 }
 
 TEST_F(HomeFixture, QueuedPackCheckResults) {
@@ -2096,9 +2105,44 @@ TEST_F(HomeFixture, TheCrashBannerOpensTheModAndHides) {
     h.click("Open Bad", draw);
     ASSERT_EQ(app.state.pending_actions.size(), 1u);
     EXPECT_EQ(std::get<ShowMod>(app.state.pending_actions[0]).mod_ref.name, "Bad");
+    app.state.pending_actions.clear();
+    // A missing dependency's package opens in the Mod browser, where Install adds it.
+    app.state.crash_report->second.missing_dependencies = {
+        {"Bad 1.0.0", "com.an0n.patch", std::nullopt, "an0nymooose-An0n_Patches-1.0.0", true}};
+    h.frames(2, draw);
+    h.click("⬇ Install An0n_Patches…", draw);
+    ASSERT_EQ(app.state.pending_actions.size(), 1u);
+    const auto& browse = std::get<BrowseMod>(app.state.pending_actions[0]);
+    EXPECT_EQ(browse.namespace_ + "-" + browse.name, "an0nymooose-An0n_Patches");
     h.click("Hide", draw);
     EXPECT_FALSE(app.state.crash_report);
     EXPECT_NE(read_file_text(home.config() / "crash_seen.json").find("77"), std::string::npos);
+}
+
+// Three packages to install in the smallest window: the banner's buttons
+// wrap inside it.
+TEST_F(HomeFixture, TheCrashBannersButtonsWrapInTheSmallestWindow) {
+    test::GuiHarness h(ImVec2(720, 480));
+    GuiApp app;
+    app.state.config.profiles = {profile("aaaaaaaa", "Alpha")};
+    app.state.config.active_profile = "aaaaaaaa";
+    app.state.page = Page::Debug;
+    CrashReport r;
+    r.suspects = {{new_mod_ref("Ns", "Bad", "1.0.0"), 3}};
+    r.error_count = 3;
+    r.missing_dependencies = {
+        {"Bad 1.0.0", "a.b", std::nullopt, "SomeoneLong-AVeryLongLibraryNameIndeed-1.0.0", false},
+        {"Bad 1.0.0", "c.d", std::nullopt, "SomeoneLonger-AnotherQuiteLongLibraryName-2.0.0", true},
+        {"Bad 1.0.0", "e.f", std::nullopt, "Third-YetAnotherLibraryWithALongName-3.0.0", false}};
+    app.state.crash_report = std::make_pair(std::string("aaaaaaaa"), r);
+    auto draw = [&] { draw_main_window(app); };
+    h.frames(3, draw);
+    for (const char* label : {"Open Bad", "⬇ Install AVeryLongLibraryNameIndeed…", "⬇ Install AnotherQuiteLongLibraryName…",
+                              "⬇ Install YetAnotherLibraryWithALongName…", "Hide"}) {
+        auto item = h.item(label);
+        ASSERT_TRUE(item) << label;
+        EXPECT_LE(item->max.x, 720.0f) << label;
+    }
 }
 
 TEST(GuiWidgets, ConfirmDialogConfirmsOnceAndEscapeCancels) {
