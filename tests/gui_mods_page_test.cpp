@@ -154,6 +154,13 @@ TEST(ModsPage, ALocalModIsMarkedAndNeverOfferedAnUpdate) {
     EXPECT_TRUE(h.shows("➡ 1.1.0"));
     EXPECT_FALSE(h.shows("➡ 2.0.0"));
     EXPECT_TRUE(h.shows("📦 Install from file…"));
+    // Thunderstore's icon of that name would be another package's.
+    bool lib_icon = false;
+    for (const auto& key : f.jobs.running_keys) {
+        EXPECT_EQ(key.find("Jane-Fix"), std::string::npos) << key;
+        lib_icon |= key.find("icon:") == 0 && key.find("Acme-Lib") != std::string::npos;
+    }
+    EXPECT_TRUE(lib_icon) << "the Thunderstore mod's icon is asked for";
 
     show_mod_details(f.pages.mods, f.s, f.jobs, fix.mod);
     h.frames(2, draw);

@@ -307,7 +307,9 @@ void draw_mod_icon_cell(const ModRow& row, RowCtx& c) {
     float h = pt(kRowHeight);
     float y0 = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(y0 + (h - icon) * 0.5f);
-    if (auto url = package_icon_url(row.mod)) {
+    // A local mod's name may be another package's on Thunderstore: no icon is asked for.
+    auto url = row.local ? std::nullopt : package_icon_url(row.mod);
+    if (url) {
         draw_mod_icon(c.s, c.jobs, *url, 36);
     } else {
         ImVec2 p = ImGui::GetCursorScreenPos();
@@ -1176,12 +1178,14 @@ void draw_local_mod_details(const InstalledMod& m) {
     weak_text(fmt::format("{}: {}", tr("by"), m.mod.namespace_));
     colored_text(kColorGood, trf("Installed: {v}", "{v}", m.mod.version));
     gap(6);
+    ImGui::PushTextWrapPos(0.0f);
     if (!m.description.empty()) {
         text_view(m.description);
         gap(4);
     }
     text_view(t("Installed from a zip file: Thunderstore has no details, versions, changelog or updates for it. "
                 "Install a newer zip of it to update it."));
+    ImGui::PopTextWrapPos();
     if (!m.dependencies.empty()) {
         gap(4);
         strong_text(t("Dependencies:"));
