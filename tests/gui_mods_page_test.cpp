@@ -854,7 +854,9 @@ TEST(ConfigEditor, RawViewTakesTabIntoTheText) {
     // The field starts a little below the toolbar; click into it and type.
     h.click_at(ImVec2(raw->min.x, raw->max.y + 80), draw);
     h.frame(draw);
-    ImGui::GetIO().AddInputCharacter('\t');
+    // The key, as a keyboard gives it: newer Dear ImGui takes a tab only
+    // from the key, never from the typed characters.
+    h.press_key(ImGuiKey_Tab, draw);
     h.frames(2, draw);
     ASSERT_TRUE(f.pages.mods.config_editor);
     const std::string& text = f.pages.mods.config_editor->edited_text;

@@ -1731,7 +1731,8 @@ TEST_F(HomeFixture, DesktopEntryFromAnAppImage) {
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0], (share / icon_file).string());
     std::string entry = read_file(share / entry_file).value();
-    EXPECT_NE(entry.find("Exec=\"/opt/My Apps/\\\"vorda\\\" 100%%.AppImage\"\n"), std::string::npos) << entry;
+    // The quote's backslash is itself escaped as the file's strings are.
+    EXPECT_NE(entry.find("Exec=\"/opt/My Apps/\\\\\"vorda\\\\\" 100%%.AppImage\"\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("StartupWMClass=vorda\nX-VORDA-AppImage=true\n"), std::string::npos);
     EXPECT_NE(entry.find("Icon=" + (share / icon_file).string() + "\n"), std::string::npos) << entry;
     // The same entry as the installed one but for the program, the icon and the marker.
@@ -1777,8 +1778,65 @@ TEST_F(HomeFixture, DesktopEntryFromAnAppImage) {
     EXPECT_TRUE(install_desktop_integration(env, runner).empty());
     EXPECT_TRUE(std::filesystem::exists(share / "applications/vorda.desktop"));
 
-    EXPECT_EQ(desktop_exec_value(""), "\"\"");
-    EXPECT_EQ(desktop_exec_value("/a$b`c\\d"), "\"/a\\$b\\`c\\\\d\"");
+}
+
+// What a launcher makes of an Exec value: the file's string escapes first,
+// then the one quoted argument, then %% as a lone %.
+std::optional<std::string> exec_argument(std::string_view value) {
+    std::string unescaped;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\') {
+            unescaped += value[i];
+            continue;
+        }
+        if (++i == value.size()) return std::nullopt;
+        switch (value[i]) {
+            case '\\': unescaped += '\\'; break;
+            case 'n': unescaped += '\n'; break;
+            case 'r': unescaped += '\r'; break;
+            case 't': unescaped += '\t'; break;
+            case 's': unescaped += ' '; break;
+            default: return std::nullopt;
+        }
+    }
+    if (unescaped.size() < 2 || unescaped.front() != '"' || unescaped.back() != '"') return std::nullopt;
+    std::string arg;
+    for (size_t i = 1; i + 1 < unescaped.size(); ++i) {
+        char c = unescaped[i];
+        if (c == '"' || c == '`' || c == '$') return std::nullopt;  // must have been escaped
+        if (c == '\\') {
+            c = unescaped[++i];
+            if (i + 1 >= unescaped.size() || (c != '"' && c != '`' && c != '$' && c != '\\')) return std::nullopt;
+        } else if (c == '%') {
+            if (unescaped[++i] != '%') return std::nullopt;
+        }
+        arg += c;
+    }
+    return arg;
+}
+
+TEST(GuiDesktop, AnAppImagePathOfAnyShapeMakesAValidExecLine) {
+    vorda::testing::TempHome home;
+    const std::vector<std::string> paths = {
+        "",
+        "/home/deck/Applications/VORDA 1.2.0.AppImage",
+        "/home/a$b`c\\d/vorda.AppImage",
+        "/home/\"quoted\"/vorda.AppImage",
+        "/mnt/100%/vorda.AppImage",
+        "/home/two\nlines\ttab/vorda.AppImage",
+    };
+    const bool have_validator = std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const std::string value = desktop_exec_value(path);
+        EXPECT_EQ(exec_argument(value), path) << value;
+        EXPECT_EQ(value.find('\n'), std::string::npos);
+        if (!have_validator) continue;
+        const auto file = home.root() / "vorda-test.desktop";
+        std::ofstream(file, std::ios::binary) << desktop_entry_text(value, "/tmp/vorda.png", true);
+        const std::string command = "desktop-file-validate '" + file.string() + "' > '" + file.string() + ".out' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << value << "\n" << vorda::testing::read_text(file.string() + ".out");
+    }
 }
 
 TEST(GuiDesktop, AHangingRefreshCommandIsKilled) {
