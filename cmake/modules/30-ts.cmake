@@ -14,6 +14,8 @@ vorda_module(vorda_ts
     src/ts/mod_folders.cpp
     src/ts/install.cpp
     src/ts/resolve.cpp
+    src/ts/changelog.cpp
+    src/mods/local_mod.cpp
     src/mods/operations.cpp
     src/mods/installed.cpp
     src/mods/updates.cpp
@@ -25,7 +27,7 @@ vorda_module(vorda_ts
   DEPS vorda_config vorda_http vorda_base
   PRIVATE_DEPS PkgConfig::LIBZIP)
 
-foreach(_t ts_client_test ts_install_test mods_test cfgfiles_test)
+foreach(_t ts_client_test ts_install_test mods_test cfgfiles_test local_mod_test)
   vorda_test(${_t}
     SOURCES tests/${_t}.cpp tests/support/builtin_translations.cpp
     DEPS vorda_ts vorda_base vorda_translations vorda_fake_thunderstore PkgConfig::LIBZIP OpenSSL::SSL OpenSSL::Crypto)
