@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 #include <stb_image.h>
@@ -226,6 +227,20 @@ void watch_drops(GLFWwindow* window) {
     });
 }
 
+// Whether the toolkit still holds input events for later frames. From 1.87
+// on (Debian 13) it spreads a key's press, its character and its release
+// over frames of their own, so a burst of typing can outlast the frame that
+// took it; the window must keep drawing until the queue is empty, or the
+// last characters wait for the next mouse move. Debian 12's 1.86 reads
+// input as it stands each frame and keeps none.
+bool toolkit_input_waiting() {
+#if IMGUI_VERSION_NUM >= 18700
+    return GImGui && GImGui->InputEventsQueue.Size > 0;
+#else
+    return false;
+#endif
+}
+
 bool take_input_seen() {
     bool seen = g_input_seen;
     g_input_seen = false;
@@ -363,6 +378,7 @@ Status run_gui() {
         }
         if (closing_done(app->state)) break;
 
+        if (toolkit_input_waiting()) owe_frames_to_input(plan);
         plan.changed = again || !(frame_mark(*app) == before);
         plan.animating = take_animation_request();
         plan.now = monotonic_now();
