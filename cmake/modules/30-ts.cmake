@@ -14,6 +14,7 @@ vorda_module(vorda_ts
     src/ts/mod_folders.cpp
     src/ts/install.cpp
     src/ts/resolve.cpp
+    src/ts/install_link.cpp
     src/mods/operations.cpp
     src/mods/installed.cpp
     src/mods/updates.cpp
