@@ -576,6 +576,25 @@ TEST_F(CliRoads, WebhookLaunchDiagLogsSnapshotAndSettings) {
     // A line in a Windows code page shows as it was written.
     write_text(pdir / "BepInEx/LogOutput.log", "one\nRen\xE9\n");
     EXPECT_HAS(owner.run({"logs", "--tail", "1"}).out, "    Ren\u00e9\n");
+    // The last game session's report, with what a missing dependency needs.
+    const fs::path lll = pdir / "BepInEx/plugins/IAmBatby-LethalLevelLoader";
+    write_text(lll / "manifest.json",
+               R"({"name":"LethalLevelLoader","version_number":"1.3.10","dependencies":[)"
+               R"("MaxWasUnavailable-LethalModDataLib-1.2.0"]})");
+    write_text(pdir / "BepInEx/LogOutput.log",
+               "[02:06:10.1817735] [Error  :   BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has "
+               "missing dependencies: MaxWasUnavailable.LethalModDataLib, nobody.knows\r\n");
+    auto session = owner.run({"logs"});
+    ASSERT_EQ(session.exit_code, 0) << session.err;
+    EXPECT_HAS(session.out,
+               "\nLast game session: 1 error(s); 1 of them name IAmBatby-LethalLevelLoader.\n"
+               "  Missing dependency: MaxWasUnavailable.LethalModDataLib (needed by LethalLevelLoader 1.3.10)\n"
+               "    the Thunderstore package MaxWasUnavailable-LethalModDataLib-1.2.0 probably provides it: vorda-cli ts "
+               "install MaxWasUnavailable-LethalModDataLib\n"
+               "  Missing dependency: nobody.knows (needed by LethalLevelLoader 1.3.10)\n");
+    EXPECT_TRUE(session.out.ends_with("(needed by LethalLevelLoader 1.3.10)\n")) << session.out;
+    fs::remove_all(lll);
+    write_text(pdir / "BepInEx/LogOutput.log", "one\nRen\xE9\n");
 
     // Snapshots: take, list, restore with its undo line, delete.
     write_text(pdir / "BepInEx/config/a.cfg", "v1");

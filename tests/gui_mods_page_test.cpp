@@ -135,6 +135,45 @@ TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     EXPECT_FALSE(h.shows("Mod details"));
 }
 
+// The plugin GUIDs come from the profile's own files: the details panel
+// shows them at once, while Thunderstore's details load, when they fail, and
+// once they arrive; a mod not installed has none.
+TEST(ModsPage, PluginGuidsShowWithoutWaitingForTheDetails) {
+    Fixture f;
+    const ModRef tool = new_mod_ref("Acme", "Big_Tool", "1.0.0");
+    f.pages.mods.plugin_index = std::make_shared<const PluginIndex>(std::vector<ModPlugins>{
+        ModPlugins{tool, {DeclaredPlugin{"acme.bigtool", "Big Tool", "1.0.0", "BigTool.Plugin", {}, {}},
+                          DeclaredPlugin{"acme.bigtool.extra", "Extra", "1.0.0", "BigTool.Extra", {}, {}}},
+                   {"BigTool"}, {}, {}}});
+    GuiHarness h(ImVec2(1400, 800));
+    auto draw = [&] { full_window([&] { f.draw_mods(); }); };
+    const std::string guids = "Plugin GUIDs: acme.bigtool, acme.bigtool.extra";
+    f.pages.mods.details_mod = tool;
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Loading details…")) << h.text();
+    EXPECT_TRUE(h.shows(guids)) << h.text();
+
+    apply_mods_detail_result(f.pages, "Acme-Big_Tool", Result<PackageDetail>(Error("HTTP 500")),
+                             Result<std::vector<VersionInfo>>(Error("HTTP 500")));
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Error: HTTP 500")) << h.text();
+    EXPECT_TRUE(h.shows(guids));
+
+    PackageDetail d;
+    d.namespace_ = "Acme";
+    d.name = "Big_Tool";
+    f.pages.mods.details_error.reset();
+    f.pages.mods.details = d;
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Installed: 1.0.0")) << h.text();
+    EXPECT_TRUE(h.shows(guids));
+
+    f.pages.mods.details_mod = new_mod_ref("Other", "Thing", "1.0.0");
+    f.pages.mods.details.reset();
+    h.frames(2, draw);
+    EXPECT_FALSE(h.shows("Plugin GUIDs:")) << h.text();
+}
+
 // A list filter stands while some row would pass it, and while it is ticked
 // (so that it can be cleared when its rows are gone).
 TEST(ModsPage, TheListFiltersStandWithRowsToKeepOrWhileTicked) {
@@ -711,7 +750,9 @@ TEST(ConfigEditor, RawViewTakesTabIntoTheText) {
     // The field starts a little below the toolbar; click into it and type.
     h.click_at(ImVec2(raw->min.x, raw->max.y + 80), draw);
     h.frame(draw);
-    ImGui::GetIO().AddInputCharacter('\t');
+    // The key, as a keyboard gives it: newer Dear ImGui takes a tab only
+    // from the key, never from the typed characters.
+    h.press_key(ImGuiKey_Tab, draw);
     h.frames(2, draw);
     ASSERT_TRUE(f.pages.mods.config_editor);
     const std::string& text = f.pages.mods.config_editor->edited_text;

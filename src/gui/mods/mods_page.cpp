@@ -503,6 +503,15 @@ void draw_remove_mod_confirm(ModsPageState& page, AppState& s, Jobs& jobs, const
 
 // ---- Details panel ----
 
+// The plugin GUIDs of an installed mod: the index is local, so they show
+// before Thunderstore's details arrive, and when they cannot.
+void draw_plugin_guids(const ModsPageState& page, const ModRef& mod, const InstalledMod* inst) {
+    std::string guids = mod_plugin_guids(page.plugin_index.get(), mod);
+    if (!inst || guids.empty()) return;
+    weak_text(fmt::format("{} {}", tr("Plugin GUIDs:"), guids));
+    gap(4);
+}
+
 // The header of fetched details: icon, name, installed line, description,
 // counters and links.
 void draw_mod_details_head(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef& mod, const InstalledMod* inst) {
@@ -533,10 +542,7 @@ void draw_mod_details_head(ModsPageState& page, AppState& s, Jobs& jobs, const M
         text_view(d.description);
         gap(4);
     }
-    if (std::string guids = mod_plugin_guids(page.plugin_index.get(), mod); inst && !guids.empty()) {
-        weak_text(fmt::format("{} {}", tr("Plugin GUIDs:"), guids));
-        gap(4);
-    }
+    draw_plugin_guids(page, mod, inst);
     std::string stats = trf("⬇ {downloads} downloads · ★ {ratings} · {size}", "{downloads}", format_count(d.download_count));
     stats = fill_placeholder(stats, "{ratings}", format_count(d.rating_count));
     weak_text(fill_placeholder(stats, "{size}", format_size(d.size)));
@@ -570,12 +576,6 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
         page.readme = ReadmeLoading{};
         return;
     }
-    if (!page.details && !page.details_error) {
-        spinner();
-        ImGui::SameLine();
-        text_view(t("Loading details…"));
-        return;
-    }
     const InstalledMod* inst = nullptr;
     if (page.scan)
         for (const auto& im : *page.scan)
@@ -583,10 +583,22 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
                 inst = &im;
                 break;
             }
+    if (!page.details && !page.details_error) {
+        spinner();
+        ImGui::SameLine();
+        text_view(t("Loading details…"));
+        gap(4);
+        draw_plugin_guids(page, mod, inst);
+        return;
+    }
     // A failed detail fetch takes the header's place; the versions, the
     // browser link and the README do not need it.
-    if (page.details_error) error_label(*page.details_error);
-    else draw_mod_details_head(page, s, jobs, mod, inst);
+    if (page.details_error) {
+        error_label(*page.details_error);
+        draw_plugin_guids(page, mod, inst);
+    } else {
+        draw_mod_details_head(page, s, jobs, mod, inst);
+    }
     gap(6);
     if (ImGui::Button(t("🌐 Open in the Mod browser").c_str())) s.pending_actions.push_back(BrowseMod{mod.namespace_, mod.name});
     gap(6);
