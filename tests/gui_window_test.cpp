@@ -360,6 +360,9 @@ TEST(GuiWindowClose, AHeldBackChangeIsSavedBeforeTheWindowCloses) {
 
 namespace {
 
+// Thunderstore on a loopback port nobody listens on, never the internet.
+const std::vector<std::pair<std::string, std::string>> kNoThunderstore = {{"VORDA_TS_BASE", "http://127.0.0.1:1"}};
+
 // A home with one profile of the player's own, selected, and nothing that
 // reaches out at start.
 void write_own_profile_config(const vorda::testing::TempHome& home) {
@@ -389,7 +392,7 @@ TEST(GuiWindowHandoff, ASecondStartHandsItsLinkToTheRunningWindowAndEnds) {
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     test::XClient client(x.display());
     ASSERT_TRUE(client.ok());
-    ChildProcess first = test::start_vorda(x.display());
+    ChildProcess first = test::start_vorda(x.display(), kNoThunderstore);
     auto w = client.wait_for_window("vorda", 120s);
     ASSERT_TRUE(w) << "no window of class vorda";
     test::ProgramWindow win(x.display(), w->id, out);
@@ -399,7 +402,7 @@ TEST(GuiWindowHandoff, ASecondStartHandsItsLinkToTheRunningWindowAndEnds) {
 
     const std::string link = "ror2mm://v1/install/thunderstore.io/Ns/Name/1.2.3/";
     auto started = std::chrono::steady_clock::now();
-    ChildProcess second = test::start_vorda(x.display(), {}, {link});
+    ChildProcess second = test::start_vorda(x.display(), kNoThunderstore, {link});
     auto status = test::wait_exit(second, 60s);
     ASSERT_TRUE(status) << "the second start did not end";
     EXPECT_TRUE(status->success());
@@ -413,7 +416,7 @@ TEST(GuiWindowHandoff, ASecondStartHandsItsLinkToTheRunningWindowAndEnds) {
     EXPECT_TRUE(std::filesystem::is_empty(home.config() / "open-requests"));
 
     // A link that is not one: the window says why, and nothing is opened.
-    ChildProcess bad = test::start_vorda(x.display(), {}, {"ror2mm://v1/install/thunderstore.io/Ns/Name/1.2/"});
+    ChildProcess bad = test::start_vorda(x.display(), kNoThunderstore, {"ror2mm://v1/install/thunderstore.io/Ns/Name/1.2/"});
     auto bad_status = test::wait_exit(bad, 60s);
     ASSERT_TRUE(bad_status);
     EXPECT_TRUE(bad_status->success()) << "handed over, refused by the window";
@@ -442,7 +445,7 @@ TEST(GuiWindowHandoff, ARequestNoWindowTakesOpensAWindowOfItsOwn) {
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     test::XClient client(x.display());
     ASSERT_TRUE(client.ok());
-    ChildProcess vorda = test::start_vorda(x.display(), {}, {"ror2mm://v1/install/thunderstore.io/Ns/Name/1.2.3/"});
+    ChildProcess vorda = test::start_vorda(x.display(), kNoThunderstore, {"ror2mm://v1/install/thunderstore.io/Ns/Name/1.2.3/"});
     auto w = client.wait_for_window("vorda", 120s);
     ASSERT_TRUE(w) << "no window of its own";
     const std::filesystem::path log = home.cache() / "vorda.log";
