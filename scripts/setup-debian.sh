@@ -33,7 +33,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick zip unzip mono-mcs
   "clang-$llvm" "libclang-rt-$llvm-dev" "llvm-$llvm"
-  lintian desktop-file-utils appstream mmdebstrap man-db zsh fish patchelf x11-utils
+  lintian desktop-file-utils shared-mime-info xdg-utils appstream mmdebstrap man-db zsh fish patchelf x11-utils
 )
 
 missing=()

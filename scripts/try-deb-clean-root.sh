@@ -5,8 +5,9 @@
 # `apt-get install ./vorda_….deb` brings in every library (the programs'
 # own and the ones vorda opens on demand), `vorda-cli --version`,
 # `vorda-cli help` and a vorda-mcp initialize answer, `vorda` opens its
-# window under Xvfb, and `apt-get remove vorda` leaves nothing behind but the
-# user's own folders. Run as root.
+# window under Xvfb, the desktop's database names vorda for Thunderstore's
+# install links and .r2z files (xdg-mime), and `apt-get remove vorda` leaves
+# nothing behind but the user's own folders. Run as root.
 # Usage: try-deb-clean-root.sh [--release bookworm|trixie] [package.deb]
 # (default: the build folder's, made by package-deb.sh when missing; the
 # release is the one the package's version names unless given).
@@ -47,8 +48,19 @@ if [ "${1:-}" = "--hook" ]; then
   done
 
   # What the window check needs, installed before the snapshot.
-  in_root apt-get install -y -q --no-install-recommends xvfb xauth xdotool libgl1-mesa-dri >"$root/tmp/xvfb.log" 2>&1 ||
-    { cat "$root/tmp/xvfb.log"; fail "installing Xvfb"; }
+  # and the desktop's MIME tools, whose package triggers read vorda's entry
+  # and MIME file as a desktop system's would.
+  in_root apt-get install -y -q --no-install-recommends xvfb xauth xdotool libgl1-mesa-dri \
+    xdg-utils shared-mime-info desktop-file-utils >"$root/tmp/xvfb.log" 2>&1 ||
+    { cat "$root/tmp/xvfb.log"; fail "installing Xvfb and the MIME tools"; }
+  id=$(sed -n 's/.*kDesktopAppId = "\([^"]*\)".*/\1/p' "$here/src/gui/shell/desktop_integration.hpp")
+  for type in x-scheme-handler/ror2mm application/x-r2z; do
+    handler=$(as_player xdg-mime query default "$type" 2>/dev/null || true)
+    [ "$handler" = "$id.desktop" ] || fail "xdg-mime query default $type names \"$handler\", not $id.desktop"
+    echo "clean-root: xdg-mime query default $type: $handler"
+  done
+  grep -q '^[0-9]*:application/x-r2z:\*\.r2z$' "$root/usr/share/mime/globs2" ||
+    fail "the MIME database has no *.r2z for application/x-r2z"
   in_root dpkg-query -L vorda | while IFS= read -r f; do [ -d "$root$f" ] || echo "$f"; done >"$root/tmp/vorda-files"
   snapshot >"$root/tmp/before"
   mkdir -p "$root/tmp/player" && chown nobody:nogroup "$root/tmp/player"

@@ -48,9 +48,13 @@ fs::path make_bundle(const fs::path& at) {
     put(at / "share/bash-completion/completions/vorda-cli", "complete");
     put(at / "share/fish/vendor_completions.d/vorda-cli.fish", "complete");
     put(at / "share/icons/hicolor/256x256/apps" / (kId + ".png"), "png");
+    put(at / "share/mime/packages" / (kId + ".xml"),
+        "<?xml version=\"1.0\"?>\n<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+        "  <mime-type type=\"application/x-r2z\"><comment>Mod profile file</comment>"
+        "<sub-class-of type=\"application/zip\"/><glob pattern=\"*.r2z\"/></mime-type>\n</mime-info>\n");
     put(at / "share/applications" / (kId + ".desktop"),
-        "[Desktop Entry]\nType=Application\nName=VORDA\nExec=vorda\nIcon=" + kId +
-            "\nTerminal=false\nCategories=Game;\nStartupWMClass=vorda\n");
+        "[Desktop Entry]\nType=Application\nName=VORDA\nExec=vorda %u\nIcon=" + kId +
+            "\nTerminal=false\nCategories=Game;\nStartupWMClass=vorda\nMimeType=x-scheme-handler/ror2mm;application/x-r2z;\n");
     fs::copy_file(vorda::testing::build_dir() / "share/bundle/install.sh", at / "install.sh");
     return at;
 }
@@ -112,7 +116,7 @@ TEST(BundleInstall, InstallsIntoTheHomeAndUninstallsToTheLastFile) {
     // Quoted, with ", $, ` and \ escaped, then each \ doubled for the string
     // value, and % doubled.
     EXPECT_NE(text.find("\nExec=\"" + dir.path().string() +
-                        "/My \\\\\"Games\\\\\" \\\\$HOME 100%% \\\\\\\\ \\\\`x\\\\`/vorda-1.2.0/bin/vorda\"\n"),
+                        "/My \\\\\"Games\\\\\" \\\\$HOME 100%% \\\\\\\\ \\\\`x\\\\`/vorda-1.2.0/bin/vorda\" %u\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\nIcon=" + kId + "\n"), std::string::npos);
@@ -124,6 +128,13 @@ TEST(BundleInstall, InstallsIntoTheHomeAndUninstallsToTheLastFile) {
     validate.argv = {"desktop-file-validate", entry.string()};
     auto v = run_process(validate);
     EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+
+    // The type of profile files and the install links lead to vorda: the
+    // databases the desktop reads were rebuilt with its files in them.
+    EXPECT_EQ(fs::read_symlink(data / "mime/packages" / (kId + ".xml")), bundle / "share/mime/packages" / (kId + ".xml"));
+    EXPECT_NE(slurp(data / "mime/globs2").find("application/x-r2z:*.r2z"), std::string::npos);
+    EXPECT_NE(slurp(data / "applications/mimeinfo.cache").find("x-scheme-handler/ror2mm=" + kId + ".desktop;"),
+              std::string::npos);
 
     // Run again, it replaces its own files and lists each once.
     auto again = run(bundle, {});

@@ -68,7 +68,7 @@ const char* const kUsage =
     "  schedule show | set \"<YYYY-MM-DD HH:MM>\" [\"<message>\"] | clear | run   (run: publish what is due; for cron)\n"
     "  history [--page N] | rollback <commit> [-y]\n"
     "Mods:\n"
-    "  mods [--updates] [--plugins] | ts search <query> [--page N] | ts install <Ns-Name[-version]> [-y]\n"
+    "  mods [--updates] [--plugins] | ts search <query> [--page N] | ts install <Ns-Name[-version]|ror2mm-link> [-y]\n"
     "  ts remove <Ns-Name> [-y] | ts toggle <Ns-Name> on|off\n"
     "  ts install-file <mod.zip> [-y] | ts changelog <Ns-Name>\n"
     "Game and troubleshooting:\n"
@@ -768,9 +768,13 @@ TEST_F(CliRoads, ThunderstoreSearchAndUpdates) {
     EXPECT_EQ(none.out, "No results.\n");
 
     ASSERT_EQ(owner.run({"profiles", "create", "Old", "--no-bepinex"}).exit_code, 0);
-    auto install = owner.run({"ts", "install", "MyNs-Cool-1.0.0", "-y"});
+    // Thunderstore's "Install with Mod Manager" link names the version.
+    auto install = owner.run({"ts", "install", "ror2mm://v1/install/thunderstore.io/MyNs/Cool/1.0.0/", "-y"});
     ASSERT_EQ(install.exit_code, 0) << install.err;
     EXPECT_HAS(install.out, "Will install:\n  MyNs-Cool-1.0.0\n");
+    auto bad_link = owner.run({"ts", "install", "ror2mm://v1/install/example.com/MyNs/Cool/1.0.0/", "-y"});
+    EXPECT_EQ(bad_link.exit_code, 2);
+    EXPECT_HAS(bad_link.err, "Not a Thunderstore install link: only packages of thunderstore.io are known");
     auto updates = owner.run({"mods", "--updates"});
     ASSERT_EQ(updates.exit_code, 0) << updates.err;
     EXPECT_HAS(updates.out, "1 mods (0 disabled) – Old\n  MyNs-Cool-1.0.0\n");

@@ -603,7 +603,7 @@ TEST(ConfigEditor, TheSaveLineSaysWhatTheSaveDid) {
     }
 }
 
-TEST(ConfigEditor, UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
+TEST(ConfigEditor, UnsavedChangesAskAndEscapeKeepsEditing) {
     Fixture f;
     ConfigFileEntry e = f.big_tool_cfg("[General]\n## Volume\n# Setting type: Boolean\nLoud = true\n");
     ConfigEditorState ed;
@@ -623,7 +623,7 @@ TEST(ConfigEditor, UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
     h.frame(draw);
     EXPECT_FALSE(f.pages.mods.config_editor);
 
-    // Changed: Escape asks; Escape again keeps the question.
+    // Changed: Escape asks; Escape again is the question's "Keep editing".
     ed.edited_text = ed.saved_text + "Extra = 1\n";
     f.pages.mods.config_editor = ed;
     h.frames(2, draw);
@@ -632,6 +632,12 @@ TEST(ConfigEditor, UnsavedChangesAskAndEscapeDoesNotCloseThePrompt) {
     ASSERT_TRUE(f.pages.mods.config_editor);
     EXPECT_TRUE(f.pages.mods.config_editor->confirm_discard);
     EXPECT_TRUE(h.shows("Discard the changes to this config file?"));
+    h.press_key(ImGuiKey_Escape, draw);
+    h.frames(2, draw);
+    ASSERT_TRUE(f.pages.mods.config_editor);
+    EXPECT_FALSE(f.pages.mods.config_editor->confirm_discard);
+    EXPECT_EQ(f.pages.mods.config_editor->edited_text, ed.edited_text);
+    // Asked again, "Keep editing" does the same.
     h.press_key(ImGuiKey_Escape, draw);
     h.frames(2, draw);
     ASSERT_TRUE(f.pages.mods.config_editor);

@@ -203,9 +203,9 @@ TEST(ProfilesPage, ARestoreWithNothingToChangeSaysSo) {
     EXPECT_EQ(list_snapshots(dir).size(), 2u);
 }
 
-// Restoring and deleting a snapshot change files: only their own buttons close
-// the dialogs, never a stray Escape or a click beside them.
-TEST(ProfilesPage, SnapshotDialogsCloseOnlyThroughTheirButtons) {
+// Restoring and deleting a snapshot change files: a click beside the dialogs
+// never closes them; their Cancel and Escape, which is the same, change nothing.
+TEST(ProfilesPage, SnapshotDialogsCloseOnlyThroughTheirButtonsAndEscape) {
     PageFixture f;
     for (bool restore : {true, false}) {
         SCOPED_TRACE(restore ? "restore" : "delete");
@@ -216,7 +216,6 @@ TEST(ProfilesPage, SnapshotDialogsCloseOnlyThroughTheirButtons) {
         f.h.frames(2, f.draw());
         const char* heading = restore ? "Restore snapshot" : "Delete snapshot";
         ASSERT_TRUE(f.h.shows(heading));
-        f.h.press_key(ImGuiKey_Escape, f.draw());
         f.h.click_at(ImVec2(5, 700), f.draw());
         f.h.frames(1, f.draw());
         EXPECT_TRUE(f.h.shows(heading));
@@ -225,6 +224,20 @@ TEST(ProfilesPage, SnapshotDialogsCloseOnlyThroughTheirButtons) {
         f.h.frames(1, f.draw());
         EXPECT_FALSE(f.page.restore_dialog.has_value());
         EXPECT_FALSE(f.page.delete_snapshot_dialog.has_value());
+    }
+    for (bool restore : {true, false}) {
+        SCOPED_TRACE(restore ? "restore by Escape" : "delete by Escape");
+        if (restore)
+            f.page.restore_dialog = f.snap;
+        else
+            f.page.delete_snapshot_dialog = f.snap;
+        f.h.frames(2, f.draw());
+        f.h.press_key(ImGuiKey_Escape, f.draw());
+        f.h.frames(1, f.draw());
+        EXPECT_FALSE(f.page.restore_dialog.has_value());
+        EXPECT_FALSE(f.page.delete_snapshot_dialog.has_value());
+        EXPECT_FALSE(f.jobs.operation) << "nothing restored";
+        EXPECT_EQ(list_snapshots(snapshots_dir(f.s.config.profiles[0].id)).size(), 1u) << "nothing deleted";
     }
 
     // The dialog's own "Restore" (drawn after the list's) starts the restore.

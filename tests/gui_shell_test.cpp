@@ -1741,8 +1741,9 @@ TEST_F(HomeFixture, DesktopEntryFromAnAppImage) {
     EXPECT_EQ(written[0], (share / icon_file).string());
     std::string entry = read_file(share / entry_file).value();
     // The quote's backslash is itself escaped as the file's strings are.
-    EXPECT_NE(entry.find("Exec=\"/opt/My Apps/\\\\\"vorda\\\\\" 100%%.AppImage\"\n"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("StartupWMClass=vorda\nX-VORDA-AppImage=true\n"), std::string::npos);
+    EXPECT_NE(entry.find("Exec=\"/opt/My Apps/\\\\\"vorda\\\\\" 100%%.AppImage\" %u\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/ror2mm;application/x-r2z;\nX-VORDA-AppImage=true\n"),
+              std::string::npos);
     EXPECT_NE(entry.find("Icon=" + (share / icon_file).string() + "\n"), std::string::npos) << entry;
     // The same entry as the installed one but for the program, the icon and the marker.
     std::string installed = desktop_entry_text("vorda", kDesktopAppId, false);

@@ -3,7 +3,11 @@
 // the window ends the program with status 0.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <iostream>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +19,7 @@
 #include "config/config.hpp"
 #include "fakes/fake_forge.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/unique_fd.hpp"
 #include "lib/localtime.hpp"
 #include "lib/state_file.hpp"
 #include "remote/remote.hpp"
@@ -351,4 +356,104 @@ TEST(GuiWindowClose, AHeldBackChangeIsSavedBeforeTheWindowCloses) {
     EXPECT_TRUE(status->success());
     EXPECT_NE(text_of(home / "config.json").find(R"("active_profile": "aaaaaaaa")"), std::string::npos)
         << text_of(home / "config.json");
+}
+
+namespace {
+
+// Thunderstore on a loopback port nobody listens on, never the internet.
+const std::vector<std::pair<std::string, std::string>> kNoThunderstore = {{"VORDA_TS_BASE", "http://127.0.0.1:1"}};
+
+// A home with one profile of the player's own, selected, and nothing that
+// reaches out at start.
+void write_own_profile_config(const vorda::testing::TempHome& home) {
+    Profile own;
+    own.id = "0000000b";
+    own.name = "Mine";
+    own.path = home.root() / "mine";
+    std::filesystem::create_directories(own.path / "BepInEx/plugins");
+    AppConfig config;
+    config.settings.mcp_autostart = false;
+    config.settings.check_on_start = false;
+    config.settings.update_repo = "http://127.0.0.1:1/pelmark/vorda";
+    config.profiles = {own};
+    config.active_profile = own.id;
+    ASSERT_TRUE(save_config(config).ok());
+}
+
+}  // namespace
+
+// A second start with an install link, while a window runs: it hands the link
+// to that window and ends with status 0; the window, asleep, takes it.
+TEST(GuiWindowHandoff, ASecondStartHandsItsLinkToTheRunningWindowAndEnds) {
+    vorda::testing::TempHome home;
+    write_own_profile_config(home);
+    const std::filesystem::path out = test::output_dir("gui_window_handoff");
+    test::XvfbServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    test::XClient client(x.display());
+    ASSERT_TRUE(client.ok());
+    ChildProcess first = test::start_vorda(x.display(), kNoThunderstore);
+    auto w = client.wait_for_window("vorda", 120s);
+    ASSERT_TRUE(w) << "no window of class vorda";
+    test::ProgramWindow win(x.display(), w->id, out);
+    const std::filesystem::path log = home.cache() / "vorda.log";
+    ASSERT_TRUE(test::wait_until([&] { return text_of(log).find("1 profile(s)") != std::string::npos; }, 60s));
+    std::this_thread::sleep_for(2s);  // idle: the window sleeps
+
+    const std::string link = "ror2mm://v1/install/thunderstore.io/Ns/Name/1.2.3/";
+    auto started = std::chrono::steady_clock::now();
+    ChildProcess second = test::start_vorda(x.display(), kNoThunderstore, {link});
+    auto status = test::wait_exit(second, 60s);
+    ASSERT_TRUE(status) << "the second start did not end";
+    EXPECT_TRUE(status->success());
+    auto handed_in = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::string text = text_of(log);
+    EXPECT_NE(text.find("The request was handed to the running window"), std::string::npos) << text;
+    EXPECT_NE(text.find("Open request taken"), std::string::npos) << text;
+    std::cout << "the second start ended after " << handed_in.count() << " ms\n";
+    std::this_thread::sleep_for(2s);
+    win.shot("1-link-in-the-browser");
+    EXPECT_TRUE(std::filesystem::is_empty(home.config() / "open-requests"));
+
+    // A link that is not one: the window says why, and nothing is opened.
+    ChildProcess bad = test::start_vorda(x.display(), kNoThunderstore, {"ror2mm://v1/install/thunderstore.io/Ns/Name/1.2/"});
+    auto bad_status = test::wait_exit(bad, 60s);
+    ASSERT_TRUE(bad_status);
+    EXPECT_TRUE(bad_status->success()) << "handed over, refused by the window";
+    EXPECT_TRUE(test::wait_until([&] {
+        return text_of(log).find("Open request refused: Not a Thunderstore install link: the version is not of the form 1.2.3") !=
+               std::string::npos;
+    }, 30s)) << text_of(log);
+    std::this_thread::sleep_for(1s);
+    win.shot("2-bad-link-refused");
+
+    auto end = test::close_and_wait(client, w->id, first, 120s);
+    ASSERT_TRUE(end) << "vorda did not end after its window was closed";
+    EXPECT_TRUE(end->success());
+}
+
+// A window that holds the lock but takes nothing (one that hangs): after 5 s
+// the second start takes its request back and opens a window of its own
+// with it.
+TEST(GuiWindowHandoff, ARequestNoWindowTakesOpensAWindowOfItsOwn) {
+    vorda::testing::TempHome home;
+    write_own_profile_config(home);
+    UniqueFd held(::open((home.config() / "window.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    test::XvfbServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    test::XClient client(x.display());
+    ASSERT_TRUE(client.ok());
+    ChildProcess vorda = test::start_vorda(x.display(), kNoThunderstore, {"ror2mm://v1/install/thunderstore.io/Ns/Name/1.2.3/"});
+    auto w = client.wait_for_window("vorda", 120s);
+    ASSERT_TRUE(w) << "no window of its own";
+    const std::filesystem::path log = home.cache() / "vorda.log";
+    EXPECT_NE(text_of(log).find("The running window did not take the request: this start opens its own"),
+              std::string::npos)
+        << text_of(log);
+    EXPECT_TRUE(std::filesystem::is_empty(home.config() / "open-requests")) << "taken back, never left behind";
+    auto status = test::close_and_wait(client, w->id, vorda, 120s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
 }

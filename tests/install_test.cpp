@@ -249,7 +249,7 @@ TEST(InstalledPrograms, ManualPageHoldsEveryFormOfHelp) {
         auto r = run_process(o);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_NE(r.out.find("vorda-cli ts install <Ns-Name[-version]> [-y]"), std::string::npos);
+        EXPECT_NE(r.out.find("vorda-cli ts install <Ns-Name[-version]|ror2mm-link> [-y]"), std::string::npos);
     }
 }
 
@@ -393,7 +393,10 @@ TEST(InstalledPrograms, CmakeInstallPutsEveryFileInPlace) {
     // The entry starts the installed program under its window's class, with
     // the installed icon, and the metadata launches that entry.
     std::string entry = slurp(prefix / "share/applications" / (id + ".desktop"));
-    EXPECT_NE(entry.find("\nExec=vorda\n"), std::string::npos) << entry;
+    // It takes the link or file it is opened with, and claims Thunderstore's
+    // install links and the profile files.
+    EXPECT_NE(entry.find("\nExec=vorda %u\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/ror2mm;application/x-r2z;\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\nIcon=" + id + "\n"), std::string::npos);
     EXPECT_NE(entry.find("\nCategories=Game;Utility;\n"), std::string::npos);
     EXPECT_EQ(entry.find(kDesktopEntryMarker), std::string::npos) << "the AppImage's marker is the AppImage's alone";
@@ -410,6 +413,25 @@ TEST(InstalledPrograms, CmakeInstallPutsEveryFileInPlace) {
     EXPECT_NE(meta.find(std::string("<release version=\"") + VORDA_PROJECT_VERSION + "\""), std::string::npos);
     for (const char* program : {"vorda", "vorda-cli", "vorda-mcp"})
         EXPECT_NE(meta.find(std::string("<binary>") + program + "</binary>"), std::string::npos) << program;
+
+    // The MIME type the entry names is the one the shared-mime-info file
+    // defines: the database made of it knows "*.r2z" and a zip's signature.
+    std::string mime = slurp(prefix / "share/mime/packages" / (id + ".xml"));
+    EXPECT_NE(mime.find("<mime-type type=\"application/x-r2z\">"), std::string::npos) << mime;
+    EXPECT_NE(mime.find("<sub-class-of type=\"application/zip\"/>"), std::string::npos) << mime;
+    if (have_program("update-mime-database")) {
+        ProcessOptions o;
+        o.argv = {"update-mime-database", (prefix / "share/mime").string()};
+        auto v = run_process(o);
+        EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+        EXPECT_NE(slurp(prefix / "share/mime/globs2").find("application/x-r2z:*.r2z"), std::string::npos);
+        std::string magic = slurp(prefix / "share/mime/magic");
+        const char rule[] = "[10:application/x-r2z]\n>0=\0\4PK\3\4";
+        EXPECT_NE(magic.find(std::string(rule, sizeof rule - 1)), std::string::npos) << magic;
+        EXPECT_NE(slurp(prefix / "share/mime/subclasses").find("application/x-r2z application/zip"), std::string::npos);
+    } else {
+        ADD_FAILURE() << "update-mime-database is not installed (scripts/setup-debian.sh installs it)";
+    }
 
     // The validators of the formats, as CI runs them on the package.
     struct Check {

@@ -16,6 +16,7 @@ vorda_module(vorda_ts
     src/ts/resolve.cpp
     src/ts/changelog.cpp
     src/mods/local_mod.cpp
+    src/ts/install_link.cpp
     src/mods/operations.cpp
     src/mods/installed.cpp
     src/mods/updates.cpp

@@ -54,7 +54,9 @@ add_library(vorda_gui STATIC
   src/gui/shell/icon.cpp
   src/gui/shell/status.cpp
   src/gui/shell/widgets.cpp
+  src/gui/shell/imgui_compat.cpp
   src/gui/shell/pending.cpp
+  src/gui/shell/open_request.cpp
   src/gui/shell/main_window.cpp
   src/gui/shell/frame.cpp
   src/gui/shell/closing.cpp
@@ -104,6 +106,8 @@ if(TARGET gui_shell_test)
   target_compile_definitions(gui_shell_test PRIVATE VORDA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 vorda_test(gui_browser_test SOURCES tests/gui_browser_test.cpp DEPS vorda_gui)
+vorda_test(gui_open_request_test SOURCES tests/gui_open_request_test.cpp DEPS vorda_gui)
+vorda_test(gui_navigation_test SOURCES tests/gui_navigation_test.cpp DEPS vorda_gui_harness)
 vorda_test(gui_curl_on_demand_test SOURCES tests/gui_curl_on_demand_test.cpp src/gui/curl_on_demand.cpp
   DEPS vorda_http PkgConfig::HTTPLIB ${CMAKE_DL_LIBS})
 if(VORDA_BUILD_TESTS)

@@ -1,7 +1,8 @@
 # What `cmake --install` puts in place (GNUInstallDirs; default prefix
-# /usr/local): the three programs, the desktop entry and icon, the AppStream
-# metadata, the manual pages and vorda-cli's shell completions, and the
-# Debian package made of them (scripts/package-deb.sh).
+# /usr/local): the three programs, the desktop entry and icon, the profile
+# files' MIME type, the AppStream metadata, the manual pages and vorda-cli's
+# shell completions, and the Debian package made of them
+# (scripts/package-deb.sh).
 include(GNUInstallDirs)
 
 # `ninja install` installs what was built; scripts/package-deb.sh builds the
@@ -72,11 +73,12 @@ if(VORDA_BUILD_GUI)
   # for an AppImage, with the icon the program carries.
   add_executable(vorda-desktop-files src/gui/desktop_files.cpp)
   target_link_libraries(vorda-desktop-files PRIVATE vorda_gui)
-  set(_vorda_desktop_files ${_vorda_share}/${VORDA_APP_ID}.desktop ${_vorda_share}/${VORDA_APP_ID}.png)
+  set(_vorda_desktop_files ${_vorda_share}/${VORDA_APP_ID}.desktop ${_vorda_share}/${VORDA_APP_ID}.png
+    ${_vorda_share}/${VORDA_APP_ID}.xml)
   add_custom_command(OUTPUT ${_vorda_desktop_files}
     COMMAND vorda-desktop-files ${_vorda_share}
     DEPENDS vorda-desktop-files
-    COMMENT "Writing the desktop entry and the icon")
+    COMMENT "Writing the desktop entry, the icon and the profile files' MIME type")
 endif()
 add_custom_target(vorda_install_files ALL DEPENDS ${_vorda_cli_docs} ${_vorda_gz} ${_vorda_desktop_files})
 
@@ -87,6 +89,10 @@ if(VORDA_BUILD_GUI)
   install(FILES ${_vorda_share}/${VORDA_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${_vorda_share}/${VORDA_APP_ID}.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
   install(FILES ${_vorda_share}/${VORDA_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  # The package's triggers (shared-mime-info's, desktop-file-utils') rebuild
+  # the MIME and desktop databases from these; a local installation runs
+  # update-mime-database and update-desktop-database itself.
+  install(FILES ${_vorda_share}/${VORDA_APP_ID}.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages)
   install(FILES ${_vorda_share}/vorda.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES ${_vorda_share}/vorda-cli.1.gz ${_vorda_share}/vorda-mcp.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

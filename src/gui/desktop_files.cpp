@@ -1,5 +1,6 @@
-// vorda-desktop-files: writes the installed desktop entry and the icon the
-// program carries, under the program's id. Run by the build; not installed.
+// vorda-desktop-files: writes the installed desktop entry, the icon the
+// program carries and the profile files' MIME type, under the program's id.
+// Run by the build; not installed.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     const std::pair<std::string, std::string> files[] = {
         {id + ".desktop", vorda::desktop_entry_text("vorda", id, false)},
         {id + ".png", std::string(vorda::embedded_icon_png())},
+        {id + ".xml", vorda::profile_file_mime_xml()},
     };
     for (const auto& [name, bytes] : files) {
         vorda::Status written = vorda::write_atomic(out / name, bytes, false);

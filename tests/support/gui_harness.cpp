@@ -43,6 +43,7 @@ GuiHarness::GuiHarness(ImVec2 display, float zoom) {
     io.DisplaySize = display;
     io.DeltaTime = 1.0f / 60.0f;
     map_keys(io);
+    enable_navigation(io);
     build_fonts(*io.Fonts, find_font_files(), zoom);
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
@@ -62,6 +63,7 @@ GuiHarness::~GuiHarness() {
 
 void GuiHarness::frame(const Draw& draw) {
     ImGui::SetCurrentContext(ctx_);
+    feed_navigation_input(pad_);
     ImGui::NewFrame();
     start_item_recording();
     draw();
@@ -114,6 +116,24 @@ void GuiHarness::press_key(ImGuiKey key, const Draw& draw, bool with_ctrl) {
     set_key(io, key, false);
     if (with_ctrl) set_ctrl(io, false);
     frame(draw);
+}
+
+void GuiHarness::press_pad(int button, const Draw& draw) {
+    if (!pad_) pad_.emplace();
+    pad_->buttons[static_cast<size_t>(button)] = true;
+    frame(draw);
+    pad_->buttons[static_cast<size_t>(button)] = false;
+    frame(draw);
+}
+
+ImGuiID GuiHarness::focused_id() const { return GImGui->NavId; }
+
+bool GuiHarness::focus_shown() const { return GImGui->NavId != 0 && !GImGui->NavDisableHighlight; }
+
+std::optional<RecordedItem> GuiHarness::item_by_id(ImGuiID id) const {
+    for (const RecordedItem& it : items_)
+        if (it.id == id) return it;
+    return std::nullopt;
 }
 
 }  // namespace vorda::test

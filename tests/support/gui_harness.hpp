@@ -12,6 +12,7 @@
 
 #include <imgui.h>
 
+#include "gui/shell/imgui_compat.hpp"
 #include "gui/shell/item_hooks.hpp"
 
 namespace vorda::test {
@@ -47,9 +48,19 @@ public:
     void click_at(ImVec2 pos, const Draw& draw);
     // Presses and releases a key over two frames (with Ctrl held, when asked).
     void press_key(ImGuiKey key, const Draw& draw, bool with_ctrl = false);
+    // Presses and releases a gamepad button (GLFW's gamepad numbering,
+    // gui/shell/imgui_compat.hpp) over two frames; the pad stays connected.
+    void press_pad(int button, const Draw& draw);
+    // The item that has the keyboard's and gamepad's focus (0: none), and
+    // whether its highlight is shown.
+    ImGuiID focused_id() const;
+    bool focus_shown() const;
+    // The last frame's item with that id.
+    std::optional<RecordedItem> item_by_id(ImGuiID id) const;
 
 private:
     ImGuiContext* ctx_ = nullptr;
+    std::optional<GamepadState> pad_;
     std::string text_;
     std::vector<RecordedItem> items_;
 };

@@ -181,9 +181,11 @@ std::optional<ExitStatus> wait_exit(ChildProcess& child, std::chrono::seconds li
 
 std::string build_dir() { return vorda::testing::build_dir().string(); }
 
-ChildProcess start_vorda(const std::string& display, const std::vector<std::pair<std::string, std::string>>& extra_env) {
+ChildProcess start_vorda(const std::string& display, const std::vector<std::pair<std::string, std::string>>& extra_env,
+                         const std::vector<std::string>& args) {
     SpawnOptions o;
     o.program = build_dir() + "/vorda";
+    o.args = args;
     o.env = window_program_env(display);
     o.env.push_back({"VORDA_IGNORE_RUNNING_GAME", "1"});
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());

@@ -82,7 +82,8 @@ std::string build_dir();
 // Starts the built `vorda` on the display with window_program_env, the
 // running-game check off, and `extra_env` on top (VORDA_HOME, service base
 // addresses). Its standard input is /dev/null. Throws when it cannot start.
-ChildProcess start_vorda(const std::string& display, const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+ChildProcess start_vorda(const std::string& display, const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+                         const std::vector<std::string>& args = {});
 
 // Closes the window as a user would and waits for the program to end. When it
 // has not ended within the limit it is killed and none is returned.

@@ -11,6 +11,7 @@
 #include "lib/i18n.hpp"
 #include "config/modref.hpp"
 #include "lib/text.hpp"
+#include "ts/install_link.hpp"
 
 namespace vorda {
 
@@ -36,7 +37,7 @@ const char* const kUsageText =
     "  schedule show | set \"<YYYY-MM-DD HH:MM>\" [\"<message>\"] | clear | run   (run: publish what is due; for cron)\n"
     "  history [--page N] | rollback <commit> [-y]\n"
     "Mods:\n"
-    "  mods [--updates] [--plugins] | ts search <query> [--page N] | ts install <Ns-Name[-version]> [-y]\n"
+    "  mods [--updates] [--plugins] | ts search <query> [--page N] | ts install <Ns-Name[-version]|ror2mm-link> [-y]\n"
     "  ts remove <Ns-Name> [-y] | ts toggle <Ns-Name> on|off\n"
     "  ts install-file <mod.zip> [-y] | ts changelog <Ns-Name>\n"
     "Game and troubleshooting:\n"
@@ -410,6 +411,16 @@ CliError package_ref_error(std::string_view word) {
 }
 
 CliResult<PackageRef> parse_package_ref(std::string_view word) {
+    // Thunderstore's "Install with Mod Manager" link names one version.
+    if (looks_like_install_link(word)) {
+        auto link = parse_install_link(word);
+        if (!link.ok()) {
+            std::string text;
+            for (const Error* e = &link.error(); e; e = e->cause()) text += (text.empty() ? "" : ": ") + tr_owned(e->message());
+            return usage_error(std::move(text));
+        }
+        return PackageRef{link->namespace_, link->name, link->version};
+    }
     if (auto full = parse_full_name(word)) {
         return PackageRef{full->namespace_, full->name, full->version};
     }

@@ -241,7 +241,7 @@ void draw_browse_list(BrowsePageState& page, AppState& s, Jobs& jobs, const Prof
     for (const ListItem* item : visible_browse_items(shown.items, page.show, page.installed, profile))
         rows.push_back(static_cast<size_t>(item - shown.items.data()));
     float area = std::max(std::min(ImGui::GetContentRegionAvail().y, height) - pt(34), pt(120));
-    ImGui::BeginChild(ImGui::GetID(fmt::format("browse-list-{}", page.list_request).c_str()), ImVec2(0, area));
+    begin_child(ImGui::GetID(fmt::format("browse-list-{}", page.list_request).c_str()), ImVec2(0, area));
     std::optional<size_t> clicked;
     ImVec4 sel = ImGui::GetStyleColorVec4(ImGuiCol_Header);
     ImU32 sel_fill = ImGui::GetColorU32(ImVec4(sel.x * 0.35f, sel.y * 0.35f, sel.z * 0.35f, sel.w * 0.35f));
@@ -281,7 +281,7 @@ void draw_browse_list(BrowsePageState& page, AppState& s, Jobs& jobs, const Prof
         if (selected) dl->AddRectFilled(start, end, sel_fill, pt(4));
         dl->ChannelsMerge();
         ImGui::SetCursorScreenPos(start);
-        if (ImGui::InvisibleButton("row", ImVec2(std::max(end.x - start.x, 1.0f), std::max(end.y - start.y, 1.0f))))
+        if (area_button("row", ImVec2(std::max(end.x - start.x, 1.0f), std::max(end.y - start.y, 1.0f))))
             clicked = i;
         if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImGui::PopID();
@@ -376,13 +376,13 @@ void draw_browse_details(BrowsePageState& page, AppState& s, Jobs& jobs, const P
 // The list and the details side by side, both `height` high.
 void draw_browse_columns(float list_width, float height, BrowsePageState& page, AppState& s, Jobs& jobs,
                          const Profile& profile) {
-    ImGui::BeginChild("browse-list-column", ImVec2(list_width, height));
+    begin_child("browse-list-column", ImVec2(list_width, height));
     draw_browse_list(page, s, jobs, profile, height);
     ImGui::EndChild();
     ImGui::SameLine(0, pt(6));
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     ImGui::SameLine(0, pt(6));
-    ImGui::BeginChild("browse-details", ImVec2(0, height));
+    begin_child("browse-details", ImVec2(0, height));
     draw_browse_details(page, s, jobs, profile);
     ImGui::EndChild();
 }
@@ -416,7 +416,7 @@ void draw_install_plan(const InstallPreview& pv, float max_list_height, bool& in
     float lists = ImGui::GetStyle().WindowPadding.y * 2;
     for (size_t n : {names.size(), pv.plan.installed.size(), pv.plan.missing.size()})
         if (n > 0) lists += pt(4) + ImGui::GetStyle().ItemSpacing.y + line * (static_cast<float>(n) + 1.5f);
-    ImGui::BeginChild("install-plan", ImVec2(pt(460), std::min(lists, max_list_height)));
+    begin_child("install-plan", ImVec2(pt(460), std::min(lists, max_list_height)));
     draw_plan_section("To install", names, std::nullopt);
     draw_plan_section("Already present (skipped)", pv.plan.installed, std::nullopt);
     draw_plan_section("Missing dependency", pv.plan.missing, kColorWarning);
@@ -489,7 +489,7 @@ void draw_install_confirmation(BrowsePageState& page, AppState& s, Jobs& jobs, c
             draw_install_plan(*page.install_preview, std::max(ImGui::GetIO().DisplaySize.y - pt(240), pt(100)),
                               confirmed, cancel);
             if (modal_is_topmost()) {
-                if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) cancel = true;
+                if (modal_cancel_pressed()) cancel = true;
                 // The pressed button is the active item: without the flag the
                 // press on "Install" itself would count as a click outside.
                 if (ImGui::IsMouseClicked(0) &&
@@ -615,7 +615,7 @@ void draw_browse_page(BrowsePageState& page, AppState& s, Jobs& jobs) {
     if (auto l = browse_list_width(w / ui_scale())) {
         draw_browse_columns(pt(*l), h, page, s, jobs, profile);
     } else {
-        ImGui::BeginChild("browse-list-column", ImVec2(w, std::max(0.6f * h, pt(240))));
+        begin_child("browse-list-column", ImVec2(w, std::max(0.6f * h, pt(240))));
         draw_browse_list(page, s, jobs, profile, std::max(0.6f * h, pt(240)));
         ImGui::EndChild();
         ImGui::Separator();

@@ -149,7 +149,7 @@ void draw_tail(DebugPageState& page) {
         error_label(*page.log_tail->error);
         return;
     }
-    ImGui::BeginChild("debug-tail", ImVec2(0, pt(300)), true);
+    begin_child("debug-tail", ImVec2(0, pt(300)), true);
     if (page.log_tail->lines.empty()) text_view(tr("(empty)"));
     for (const auto& line : page.log_tail->lines) text_view(line);
     ImGui::EndChild();
@@ -164,7 +164,7 @@ void draw_verify_list(std::string_view label, const std::vector<std::string>& li
     if (!open) return;
     CappedList cap = cap_verify_list(list.size());
     float h = std::min(pt(180), ImGui::GetTextLineHeightWithSpacing() * (cap.shown + (cap.more ? 1 : 0)) + pt(8));
-    ImGui::BeginChild(tl.c_str(), ImVec2(0, h), false);
+    begin_child(tl.c_str(), ImVec2(0, h), false);
     for (size_t i = 0; i < cap.shown; ++i) text_view(list[i]);
     if (cap.more) text_view(*cap.more);
     ImGui::EndChild();
@@ -309,7 +309,7 @@ void draw_debug_page(DebugPageState& page, AppState& s, Jobs& jobs) {
     draw_report(page, linked, busy, writable);
     gap(10);
     if (ImGui::CollapsingHeader((trs("Session log") + "###debug-session-log").c_str())) {
-        ImGui::BeginChild("debug-session-log-lines", ImVec2(0, pt(220)), true);
+        begin_child("debug-session-log-lines", ImVec2(0, pt(220)), true);
         for (const auto& line : s.log) text_view(line);
         ImGui::EndChild();
     }

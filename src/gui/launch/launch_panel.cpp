@@ -99,9 +99,8 @@ void draw_popup(LaunchPanelState& panel, AppState& s, Jobs& jobs) {
 
 void draw_steam_options_popup(LaunchPanelState& panel) {
     const char* id = "steam-options-popup";
-    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
     bool close = false;
-    if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+    if (begin_modal_dialog(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
         modal_settling();
         heading_text(tr("Steam launch options"));
         ImGui::Dummy(ImVec2(pt(520), pt(6)));

@@ -13,6 +13,7 @@
 #include "gui/shell/fonts.hpp"
 #include "gui/shell/path_prompt.hpp"
 #include "gui/shell/pending.hpp"
+#include "gui/shell/imgui_compat.hpp"
 #include "gui/shell/status.hpp"
 #include "gui/shell/widgets.hpp"
 #include "gui/mods/icon_texture.hpp"
@@ -466,7 +467,7 @@ std::vector<ModRowAction> draw_mod_list(ModsPageState& page, AppState& s, Jobs& 
         return actions;
     }
     float height = std::max(ImGui::GetContentRegionAvail().y - pt(8), pt(260));
-    ImGui::BeginChild("mods-list", ImVec2(0, height), false);
+    begin_child("mods-list", ImVec2(0, height), false);
     RowCtx ctx{page, s, jobs, profile, editable, jobs.operation.has_value(), actions};
     // Only the rows in view are drawn; the toolkit's own clipper is not used
     // because it draws every row while its text log is on.
@@ -702,7 +703,7 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
         std::string title = trf("Versions ({n})", "{n}", std::to_string(page.versions->size()));
         if (ImGui::CollapsingHeader(fmt::format("{}###mods-versions", title).c_str(), ImGuiTreeNodeFlags_DefaultOpen)) {
             float rows = static_cast<float>(std::min<size_t>(12, page.versions->size()));
-            ImGui::BeginChild("mods-versions-list", ImVec2(0, std::min(pt(220), rows * ImGui::GetTextLineHeightWithSpacing() + pt(8))));
+            begin_child("mods-versions-list", ImVec2(0, std::min(pt(220), rows * ImGui::GetTextLineHeightWithSpacing() + pt(8))));
             for (size_t i = 0; i < page.versions->size() && i < 12; ++i) {
                 const VersionInfo& vi = (*page.versions)[i];
                 ImGui::PushFont(ui_font(FontRole::Strong));
@@ -867,7 +868,7 @@ void draw_config_form(ConfigEditorState& ed, float height) {
     std::vector<const CfgEntry*> shown = filter_config_settings(all, query);
     draw_config_search_row(ed, query, shown.size(), all.size());
     if (!query.empty() && shown.empty()) italic_text(t("No setting matches the search."));
-    ImGui::BeginChild(fmt::format("config-editor-form{}", ed.path).c_str(), ImVec2(0, std::max(height - pt(34), pt(100))));
+    begin_child(fmt::format("config-editor-form{}", ed.path).c_str(), ImVec2(0, std::max(height - pt(34), pt(100))));
     float w = ImGui::GetContentRegionAvail().x - pt(16);
     std::string section;
     std::vector<std::pair<size_t, std::string>> edits;
@@ -1064,7 +1065,7 @@ void draw_config_editor_body(ConfigEditorState& ed, ModsPageState& page, const P
     if (!ed.raw_view) {
         draw_config_form(ed, h);
     } else {
-        ImGui::BeginChild(fmt::format("config-editor-text{}", ed.path).c_str(), ImVec2(0, h));
+        begin_child(fmt::format("config-editor-text{}", ed.path).c_str(), ImVec2(0, h));
         draw_config_text_view(ed);
         ImGui::EndChild();
     }
@@ -1308,6 +1309,7 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
         if (begin_modal_dialog(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
             modal_settling();
             DiscardAnswer answer = draw_discard_question();
+            if (answer == DiscardAnswer::None && modal_cancel_pressed()) answer = DiscardAnswer::KeepEditing;
             if (answer == DiscardAnswer::Discard) keep = apply_discard_answer(ed, page);
             if (answer == DiscardAnswer::KeepEditing) ed.confirm_discard = false;
             if (!keep || !ed.confirm_discard) ImGui::CloseCurrentPopup();
@@ -1325,7 +1327,7 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
     bool close_request = false;
     // Escape in a field only leaves the field: the toolkit puts back the text
     // the field had when it was entered, so the edits are put back after it.
-    bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
+    bool escape = named_key_pressed(ImGuiKey_Escape);
     bool escape_in_field = escape && text_field_active();
     std::optional<std::pair<std::string, std::string>> kept;
     if (escape_in_field) kept.emplace(ed.path, ed.edited_text);
@@ -1336,7 +1338,7 @@ void draw_config_editor(ModsPageState& page, const Profile& profile) {
         modal_settling();
         draw_config_editor_body(ed, page, profile, ImVec2(size.x - pt(16), size.y - pt(16)), close_request);
         if (modal_is_topmost()) {
-            if (escape && !escape_in_field) close_request = true;
+            if ((escape && !escape_in_field) || modal_cancel_pressed()) close_request = true;
             if (ImGui::IsMouseClicked(0) &&
                 !ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
                 close_request = true;
@@ -1478,18 +1480,18 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
     if (!page.details_mod) {
         actions = draw_mod_list(page, s, jobs, profile, editable);
     } else if (auto list_w = mods_list_width(w / ui_scale())) {
-        ImGui::BeginChild("mods-list-column", ImVec2(pt(*list_w), h));
+        begin_child("mods-list-column", ImVec2(pt(*list_w), h));
         actions = draw_mod_list(page, s, jobs, profile, editable);
         ImGui::EndChild();
         ImGui::SameLine(0, pt(6));
         ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
         ImGui::SameLine(0, pt(6));
-        ImGui::BeginChild("mods-details", ImVec2(0, h));
+        begin_child("mods-details", ImVec2(0, h));
         ModRef m = *page.details_mod;
         draw_mod_details(page, s, jobs, m);
         ImGui::EndChild();
     } else {
-        ImGui::BeginChild("mods-details", ImVec2(0, h));
+        begin_child("mods-details", ImVec2(0, h));
         ModRef m = *page.details_mod;
         draw_mod_details(page, s, jobs, m);
         ImGui::EndChild();

@@ -109,7 +109,20 @@ std::filesystem::path with_r2z_extension(std::filesystem::path path) {
 namespace {
 std::mutex g_offer_mutex;
 std::optional<std::string> g_offered;
+std::optional<std::filesystem::path> g_offered_file;
 }  // namespace
+
+void offer_profile_file(std::filesystem::path file) {
+    std::lock_guard<std::mutex> lock(g_offer_mutex);
+    g_offered_file = std::move(file);
+}
+
+std::optional<std::filesystem::path> take_offered_profile_file() {
+    std::lock_guard<std::mutex> lock(g_offer_mutex);
+    std::optional<std::filesystem::path> out = std::move(g_offered_file);
+    g_offered_file.reset();
+    return out;
+}
 
 void offer_profile_code(std::string code) {
     std::lock_guard<std::mutex> lock(g_offer_mutex);

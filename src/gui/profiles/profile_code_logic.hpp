@@ -79,5 +79,8 @@ std::filesystem::path with_r2z_extension(std::filesystem::path path);
 // The Join page hands a pasted profile code to the Profiles page's form.
 void offer_profile_code(std::string code);
 std::optional<std::string> take_offered_profile_code();
+// A profile file the desktop opened vorda with goes to the same form.
+void offer_profile_file(std::filesystem::path file);
+std::optional<std::filesystem::path> take_offered_profile_file();
 
 }  // namespace vorda

@@ -61,7 +61,7 @@ void draw_preview(ProfileCodeImportState& st, AppState& s, Jobs& jobs, bool busy
     const float height = std::min(line * static_cast<float>(std::max<size_t>(rows.size(), 1)) +
                                       ImGui::GetStyle().WindowPadding.y * 2,
                                   pt(220));
-    ImGui::BeginChild("##profile-code-mods", ImVec2(0, height), true);
+    begin_child("##profile-code-mods", ImVec2(0, height), true);
     if (rows.empty()) italic_text(tr("No mods in the list."));
     for (const PreviewRow& row : rows) {
         if (row.disabled) weak(fmt::format("{}  ({})", row.text, tr("disabled")));
@@ -90,6 +90,12 @@ void draw_profile_code_import_form(ProfilesPageState& page, AppState& s, Jobs& j
         st.open = true;
         st.file.reset();
         st.code = std::move(*offered);
+        ask_preview(st, s, jobs);
+    }
+    if (auto offered = take_offered_profile_file()) {
+        st.open = true;
+        st.code.clear();
+        st.file = std::move(*offered);
         ask_preview(st, s, jobs);
     }
     if (!st.open) {
@@ -183,7 +189,7 @@ void draw_profile_share_dialogs(ProfilesPageState& page, AppState& s, Jobs& jobs
             ImGui::PushTextWrapPos(pt(460));
             weak(tr("Paste it into the other mod manager's profile import, or into vorda's Join page."));
             ImGui::PopTextWrapPos();
-            close = ImGui::Button(trs("Close").c_str());
+            close = ImGui::Button(trs("Close").c_str()) || modal_cancel_pressed();
             if (close) ImGui::CloseCurrentPopup();
             ImGui::EndPopup();
         }

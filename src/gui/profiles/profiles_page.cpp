@@ -73,6 +73,10 @@ void folder_form_chooser(AppState& s, const char* id, std::string_view title, st
 
 void draw_new_profile_section(ProfilesPageState& page, AppState& s, Jobs& jobs, bool busy) {
     strong(tr("Empty profile"));
+    if (page.focus_new_profile_name) {
+        ImGui::SetKeyboardFocusHere();
+        page.focus_new_profile_name = false;
+    }
     text_field("##new-profile-name", page.new_profile_name, pt(200), trs("Profile name").c_str());
     ImGui::SameLine();
     bool can_create = !busy && !trim_unicode(page.new_profile_name).empty();
@@ -501,8 +505,9 @@ void draw_delete_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     remove_profile_from_list(s, page, pid);
 }
 
-// The restore and delete-snapshot dialogs close only through their buttons:
-// a stray Escape or click must not decide about a profile's files.
+// The restore and delete-snapshot dialogs close only through their buttons
+// and Escape, which is their Cancel: a stray click outside must not decide
+// about a profile's files.
 void draw_restore_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     if (!page.restore_dialog) return;
     const Profile* p = s.selected_profile();
@@ -531,7 +536,7 @@ void draw_restore_dialog(ProfilesPageState& page, AppState& s, Jobs& jobs) {
         restore = ImGui::Button(trs("Restore").c_str());
         ImGui::PopFont();
         ImGui::SameLine();
-        cancel = ImGui::Button(trs("Cancel").c_str());
+        cancel = ImGui::Button(trs("Cancel").c_str()) || (!restore && modal_cancel_pressed());
         if (restore || cancel) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
@@ -562,7 +567,7 @@ void draw_delete_snapshot_dialog(ProfilesPageState& page, AppState& s, Jobs& job
         ImGui::PopFont();
         if (busy) hover_tip(tr("Wait for the running operation to finish."));
         ImGui::SameLine();
-        cancel = ImGui::Button(trs("Cancel").c_str());
+        cancel = ImGui::Button(trs("Cancel").c_str()) || (!del && modal_cancel_pressed());
         if (del || cancel) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
@@ -644,7 +649,10 @@ void draw_profiles_page(ProfilesPageState& page, AppState& s, Jobs& jobs) {
     gap(6);
     bool busy = is_busy(s, jobs);
     bool force_open = take_new_profile_request();
-    if (force_open) ImGui::SetNextItemOpen(true);
+    if (force_open) {
+        ImGui::SetNextItemOpen(true);
+        page.focus_new_profile_name = true;
+    }
     else if (s.config.profiles.empty()) ImGui::SetNextItemOpen(true, ImGuiCond_Once);
     if (ImGui::CollapsingHeader((trs("New profile") + "###profiles-new").c_str())) draw_new_profile_section(page, s, jobs, busy);
 

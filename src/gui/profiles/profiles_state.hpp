@@ -27,6 +27,8 @@ struct CopyDialog {
 struct ProfilesPageState {
     std::optional<int> last_drawn_frame;
     std::string new_profile_name;
+    // "+ New profile" puts the keyboard in the name field at the next draw.
+    bool focus_new_profile_name = false;
     std::string import_name;
     std::string name_text;  // name of the existing-folder form
     std::string snapshot_label;

@@ -8,6 +8,7 @@
 #include "gui/jobs/pack_jobs.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/status.hpp"
+#include "gui/shell/widgets.hpp"
 #include "gui/publish/login_panel.hpp"
 #include "gui/publish/publish_logic.hpp"
 #include "gui/update/pack_ui.hpp"
@@ -171,7 +172,7 @@ void draw_push_review(PublishPageState& page, AppState& s, Jobs& jobs, const Pro
     const ModListDiff& d = r.mod_changes;
     size_t n = d.added.size() + d.removed.size() + d.updated.size() + d.toggled.size();
     if (n && ImGui::CollapsingHeader(("Modok (" + std::to_string(n) + ")###publish-mods").c_str())) {
-        ImGui::BeginChild("publish-mods-list", ImVec2(0, std::min(pt(260), ImGui::GetTextLineHeightWithSpacing() * (n + 1))));
+        begin_child("publish-mods-list", ImVec2(0, std::min(pt(260), ImGui::GetTextLineHeightWithSpacing() * (n + 1))));
         for (const auto& m : d.added) colored(kGreen, "+ " + m.key() + " " + m.version);
         for (const auto& m : d.removed) colored(kRed, "− " + m.key() + " " + m.version);
         for (const auto& [o, m] : d.updated) colored(kAmber, "⬆ " + m.key() + ": " + o.version + " ➡ " + m.version);
@@ -180,7 +181,7 @@ void draw_push_review(PublishPageState& page, AppState& s, Jobs& jobs, const Pro
         ImGui::EndChild();
     }
     if (!r.file_changes.empty() && ImGui::CollapsingHeader((std::string(tr("Files")) + "###publish-files").c_str())) {
-        ImGui::BeginChild("publish-files-list", ImVec2(0, pt(260)));
+        begin_child("publish-files-list", ImVec2(0, pt(260)));
         auto group = [&](const char* name, ImU32 color, const std::vector<std::string>& paths) {
             if (paths.empty()) return;
             ImGui::PushFont(ui_font(FontRole::Strong));

@@ -102,6 +102,9 @@ struct AppState {
     std::map<std::string, MonoTime> profile_changed_at;
     bool busy = false;
     Page page = Page::Join;
+    // An install link that came while no profile was selected: the window
+    // asks which profile it is for.
+    std::optional<ModRef> link_waiting_for_profile;
 
     // The profile named by active_profile, when the list has it.
     const Profile* selected_profile() const;

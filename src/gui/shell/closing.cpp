@@ -247,7 +247,9 @@ void draw_closing_dialog(GuiApp& app) {
     ImGui::Dummy(ImVec2(0, 10.0f * ui_scale()));
     if (ImGui::Button(view.quit_label.c_str())) s.closing = view.on_quit;
     ImGui::SameLine();
-    if (ImGui::Button(view.stay_label.c_str())) s.closing = view.on_stay;
+    // Escape (or the gamepad's B) stays, as the stay button does.
+    if (ImGui::Button(view.stay_label.c_str()) || modal_cancel_pressed())
+        s.closing = view.on_stay;
     if (s.closing == ClosingStep::Open) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
 }

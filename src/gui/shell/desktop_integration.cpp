@@ -85,12 +85,32 @@ std::string desktop_entry_text(std::string_view exec_value, std::string_view ico
     t += "Comment[hu]=Egy baráti társaság egyforma Lethal Company modpackon tartása\n";
     t += "Keywords=Lethal Company;mods;modpack;Thunderstore;BepInEx;profiles;\n";
     t += "Keywords[hu]=Lethal Company;modok;modpack;Thunderstore;BepInEx;profilok;\n";
-    t += "Exec=" + std::string(exec_value) + "\n";
+    t += "Exec=" + std::string(exec_value) + " %u\n";
     t += "Icon=" + std::string(icon_value) + "\n";
     t += "Terminal=false\n";
     t += "Categories=Game;Utility;\n";
     t += "StartupWMClass=vorda\n";
+    t += std::string("MimeType=") + kInstallLinkMimeType + ";" + kProfileFileMimeType + ";\n";
     if (appimage) t += std::string(kDesktopEntryMarker) + "\n";
+    return t;
+}
+
+std::string profile_file_mime_xml() {
+    // The name decides; the zip signature, weaker than the zip type's own,
+    // never takes other zip files for profile files.
+    std::string t;
+    t += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    t += "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n";
+    t += std::string("  <mime-type type=\"") + kProfileFileMimeType + "\">\n";
+    t += "    <comment>Mod profile file</comment>\n";
+    t += "    <comment xml:lang=\"hu\">Modprofil-fájl</comment>\n";
+    t += "    <sub-class-of type=\"application/zip\"/>\n";
+    t += "    <glob pattern=\"*.r2z\"/>\n";
+    t += "    <magic priority=\"10\">\n";
+    t += "      <match type=\"string\" offset=\"0\" value=\"PK\\003\\004\"/>\n";
+    t += "    </magic>\n";
+    t += "  </mime-type>\n";
+    t += "</mime-info>\n";
     return t;
 }
 

@@ -21,6 +21,11 @@ inline constexpr const char* kDesktopAppId = "org.vorda_modpack.Vorda";
 // The names an AppImage wrote before the entry carried the id; removed when
 // they hold the marker.
 inline constexpr const char* kLegacyDesktopName = "vorda";
+// The links the entry claims (Thunderstore's "Install with Mod Manager") and
+// the type of the profile files it opens, which the shared-mime-info file
+// (profile_file_mime_xml) defines.
+inline constexpr const char* kInstallLinkMimeType = "x-scheme-handler/ror2mm";
+inline constexpr const char* kProfileFileMimeType = "application/x-r2z";
 
 // What the integration reads of the environment.
 struct DesktopEnv {
@@ -46,7 +51,10 @@ bool run_refresh_command(const std::string& program, const std::vector<std::stri
 std::string desktop_exec_value(std::string_view appimage);
 // The desktop entry, installed (`Exec=vorda`, the icon by its theme name) or
 // an AppImage's (its quoted path, the icon's full path and the marker line).
+// Exec takes the link or file the desktop opens it with (%u).
 std::string desktop_entry_text(std::string_view exec_value, std::string_view icon_value, bool appimage);
+// The shared-mime-info definition of the profile files: "*.r2z", a zip.
+std::string profile_file_mime_xml();
 std::optional<std::filesystem::path> user_data_home(const DesktopEnv& env);
 bool is_kde_desktop(const std::optional<std::string>& xdg_current_desktop);
 

@@ -6,6 +6,7 @@
 #include "gui/settings/settings_page.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "gui/mods/mods_page.hpp"
 #include "gui/shell/crash_banner.hpp"
 #include "gui/shell/fonts.hpp"
+#include "gui/shell/imgui_compat.hpp"
 #include "gui/shell/status.hpp"
 #include "gui/shell/widgets.hpp"
 #include "gui/history/history_page.hpp"
@@ -79,6 +81,9 @@ void message_box(const std::string& text, ImU32 fill, float width) {
 void draw_page_tabs(GuiApp& app) {
     AppState& s = app.state;
     const Profile* selected = s.selected_profile();
+    // The gamepad's shoulder buttons step through the tabs, unless a dialog is up.
+    if (int step = shoulder_step(); step != 0 && !ImGui::GetTopMostPopupModal())
+        s.page = neighbour_page(visible_pages(selected), s.page, step);
     bool first = true;
     for (Page p : visible_pages(selected)) {
         std::string label(page_label(p));
@@ -137,6 +142,45 @@ float status_bar_height(const GuiApp& app) {
     return h;
 }
 
+// The profile an install link that came without a selection is for.
+void draw_link_profile_dialog(AppState& s) {
+    if (!s.link_waiting_for_profile) return;
+    if (s.selected_profile()) {
+        // Chosen meanwhile on the left: the link goes there.
+        s.pending_actions.push_back(InstallFromLink{*s.link_waiting_for_profile});
+        s.link_waiting_for_profile.reset();
+        return;
+    }
+    if (!begin_modal_dialog("vorda-link-profile", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar))
+        return;
+    modal_settling();
+    const ModRef& mod = *s.link_waiting_for_profile;
+    heading_text(fmt::format("{}: {}", tr("Install"), mod.full_name()));
+    vspace(4);
+    std::optional<std::string> chosen;
+    bool any = false;
+    for (const Profile& p : s.config.profiles) {
+        if (!may_install_into(p)) continue;
+        if (!any) text_view(tr("Which profile should it go into?"));
+        any = true;
+        ImGui::PushID(p.id.c_str());
+        if (ImGui::Button(p.name.c_str())) chosen = p.id;
+        ImGui::PopID();
+    }
+    if (!any) text_view(tr("No profile of your own can take it: create one on the Profiles page first."));
+    vspace(6);
+    bool cancel = ImGui::Button(std::string(tr("Cancel")).c_str()) || modal_dismissed();
+    if (chosen && switch_profile(s, *chosen)) {
+        s.pending_actions.push_back(InstallFromLink{*s.link_waiting_for_profile});
+        s.link_waiting_for_profile.reset();
+        ImGui::CloseCurrentPopup();
+    } else if (cancel) {
+        s.link_waiting_for_profile.reset();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
 }  // namespace
 
 std::string_view page_label(Page p) {
@@ -167,6 +211,15 @@ std::vector<Page> visible_pages(const Profile* selected) {
         pages.push_back(p);
     }
     return pages;
+}
+
+Page neighbour_page(const std::vector<Page>& pages, Page current, int step) {
+    if (pages.empty()) return current;
+    auto at = std::find(pages.begin(), pages.end(), current);
+    if (at == pages.end()) return pages.front();
+    auto n = static_cast<long>(pages.size());
+    long i = ((at - pages.begin()) + step) % n;
+    return pages[static_cast<size_t>(i < 0 ? i + n : i)];
 }
 
 std::vector<std::string> profile_badges(const Profile& p) {
@@ -289,7 +342,7 @@ void draw_profile_list(GuiApp& app) {
     bool busy = app.jobs.operation.has_value() || s.busy;
     float list_h = ImGui::GetContentRegionAvail().y - pt(40);
     std::optional<std::string> clicked;
-    ImGui::BeginChild("profile-list", ImVec2(0, list_h > 0 ? list_h : 1), false);
+    begin_child("profile-list", ImVec2(0, list_h > 0 ? list_h : 1), false);
     if (s.config.profiles.empty()) {
         text_view(tr("No profiles yet."));
     }
@@ -379,7 +432,7 @@ void draw_main_window(GuiApp& app) {
     ImGui::Begin("##vorda", nullptr, flags);
     ImGui::PopStyleVar();
 
-    ImGui::BeginChild("top-panel", ImVec2(0, top_bar_height()), false, ImGuiWindowFlags_NoScrollbar);
+    begin_child("top-panel", ImVec2(0, top_bar_height()), false, ImGuiWindowFlags_NoScrollbar);
     draw_top_bar(app);
     float used = ImGui::GetCursorPosY();
     ImGui::EndChild();
@@ -395,18 +448,19 @@ void draw_main_window(GuiApp& app) {
     ImGui::SetCursorPos(ImVec2(body_pos.x, body_pos.y + body_h + ImGui::GetStyle().ItemSpacing.y));
     ImGui::Separator();
     // A message taller than the bar's limit scrolls; others fit (status_bar_height).
-    ImGui::BeginChild("bottom-panel", ImVec2(0, 0), false);
+    begin_child("bottom-panel", ImVec2(0, 0), false);
     draw_status_bar(app);
     ImGui::EndChild();
 
     ImGui::SetCursorPos(body_pos);
-    ImGui::BeginChild("left-panel", ImVec2(pt(220), body_h), false);
+    begin_child("left-panel", ImVec2(pt(220), body_h), false);
     draw_profile_list(app);
     ImGui::EndChild();
     ImGui::SameLine();
-    ImGui::BeginChild("central-panel", ImVec2(0, body_h), false);
+    begin_child("central-panel", ImVec2(0, body_h), false);
     draw_page(app);
     ImGui::EndChild();
+    draw_link_profile_dialog(app.state);
     set_dialogs_give_way(false);
     draw_closing_dialog(app);
     ImGui::End();

@@ -25,6 +25,9 @@ void draw_page(GuiApp& app);
 
 // The tabs shown for the selected profile (none: without a selection), in tab order.
 std::vector<Page> visible_pages(const Profile* selected);
+// The tab `step` places from the current one, round the row (the first tab
+// for a page not in it).
+Page neighbour_page(const std::vector<Page>& pages, Page current, int step);
 // Badges of the top bar and the tag of a profile row (untranslated texts).
 std::vector<std::string> profile_badges(const Profile& p);
 std::string profile_tag(const Profile& p);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "gui/shell/fonts.hpp"
+#include "gui/shell/imgui_compat.hpp"
 #include "lib/clock.hpp"
 #include "lib/i18n.hpp"
 #include "lib/localtime.hpp"
@@ -103,6 +104,8 @@ std::string format_local_datetime(std::string_view stamp) {
 }
 
 void copyable_text(std::string_view text) {
+    // Nothing to copy; an empty label would also have no id of its own.
+    if (text.empty()) return;
     std::string t(text);
     ImGui::PushID(t.c_str());
     bool clicked = ImGui::Selectable(t.c_str(), false, 0, ImGui::CalcTextSize(t.c_str(), nullptr, true));
@@ -184,7 +187,7 @@ bool confirm_dialog(std::string_view id_salt, bool& open, std::string_view title
                              !ImGui::IsWindowHovered(
                                  ImGuiHoveredFlags_AllowWhenBlockedByPopup | ImGuiHoveredFlags_ChildWindows |
                                  ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
-        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) || outside_click) still_open = false;
+        if (modal_cancel_pressed() || outside_click) still_open = false;
         if (!still_open) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
@@ -193,11 +196,18 @@ bool confirm_dialog(std::string_view id_salt, bool& open, std::string_view title
     return confirmed;
 }
 
+bool modal_cancel_pressed() {
+    // A dialog under another one leaves the key to the one on top.
+    ImGuiContext& g = *GImGui;
+    if (g.OpenPopupStack.Size != g.BeginPopupStack.Size) return false;
+    return cancel_key_pressed();
+}
+
 bool modal_dismissed() {
     bool outside_click = !ImGui::IsWindowAppearing() && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
                          !ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup | ImGuiHoveredFlags_ChildWindows |
                                                  ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
-    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) || outside_click;
+    return modal_cancel_pressed() || outside_click;
 }
 
 void modal_settling() {
@@ -213,6 +223,21 @@ bool g_dialogs_give_way = false;
 
 void set_dialogs_give_way(bool give_way) { g_dialogs_give_way = give_way; }
 
+bool area_button(const char* id, ImVec2 size) {
+    bool pressed = ImGui::InvisibleButton(id, size);
+    // The toolkit draws no focus frame for an invisible button.
+    ImGui::RenderNavHighlight(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), ImGui::GetItemID());
+    return pressed;
+}
+
+bool begin_child(const char* id, ImVec2 size, bool border, ImGuiWindowFlags flags) {
+    return ImGui::BeginChild(id, size, border, flags | ImGuiWindowFlags_NavFlattened);
+}
+
+bool begin_child(ImGuiID id, ImVec2 size, bool border, ImGuiWindowFlags flags) {
+    return ImGui::BeginChild(id, size, border, flags | ImGuiWindowFlags_NavFlattened);
+}
+
 bool begin_modal_dialog(const char* id, bool* p_open, ImGuiWindowFlags flags) {
     if (g_dialogs_give_way) {
         // What the caller set up for its window is not for the next one.
@@ -220,7 +245,13 @@ bool begin_modal_dialog(const char* id, bool* p_open, ImGuiWindowFlags flags) {
         return false;
     }
     if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
-    return ImGui::BeginPopupModal(id, p_open, flags);
+    if (!ImGui::BeginPopupModal(id, p_open, flags)) return false;
+    // The keyboard's and the gamepad's focus goes to the dialog's first item
+    // as it opens (a field is focused, not entered); the toolkit gives it
+    // back to the item focused before when the dialog closes.
+    ImGuiContext& g = *GImGui;
+    if (ImGui::IsWindowAppearing() && g.NavWindow == g.CurrentWindow) ImGui::NavInitWindow(g.CurrentWindow, true);
+    return true;
 }
 
 bool FlowRow::item(float width, float gap) {

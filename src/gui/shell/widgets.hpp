@@ -52,11 +52,26 @@ bool confirm_dialog(std::string_view id_salt, bool& open, std::string_view title
 // Inside a modal popup: Escape was pressed, or a click landed outside it (a
 // click on one of its own buttons is not outside, nor is the opening click).
 bool modal_dismissed();
+// Inside a modal popup on top of the others: Escape (outside a text field)
+// or the gamepad's B was pressed, which close it as its Cancel does.
+bool modal_cancel_pressed();
 
 // Inside a modal popup: asks for further frames until it has appeared and its
 // backdrop has faded in, which the toolkit does over frames of its own (the
 // program would otherwise sleep until the next input with it still hidden).
 void modal_settling();
+
+// An invisible button over an area drawn by hand (a list row): true in the
+// frame it was clicked or activated; the keyboard's focus on it is drawn as
+// on any other item.
+bool area_button(const char* id, ImVec2 size);
+
+// A child window whose items keyboard and gamepad navigation reach with the
+// arrows from the items around it (without it, the child is one item to
+// enter and leave). Every child window of the program is begun so; end it
+// with ImGui::EndChild.
+bool begin_child(const char* id, ImVec2 size = ImVec2(0, 0), bool border = false, ImGuiWindowFlags flags = 0);
+bool begin_child(ImGuiID id, ImVec2 size = ImVec2(0, 0), bool border = false, ImGuiWindowFlags flags = 0);
 
 // Opens the modal dialog `id` when it is not open (the dialogs here are asked
 // for again in every frame) and begins it, as the toolkit's BeginPopupModal.

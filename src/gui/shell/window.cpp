@@ -8,6 +8,8 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -22,8 +24,11 @@
 #include "gui/shell/fonts.hpp"
 #include "gui/shell/frame.hpp"
 #include "gui/shell/main_window.hpp"
+#include "gui/shell/open_request.hpp"
+#include "gui/shell/pending.hpp"
 #include "gui/shell/status.hpp"
 #include "gui/shell/icon.hpp"
+#include "gui/shell/imgui_compat.hpp"
 #include "gui/shell/widgets.hpp"
 #include "lib/applog.hpp"
 #include "lib/clock.hpp"
@@ -247,26 +252,93 @@ bool take_input_seen() {
     return seen;
 }
 
+// The first gamepad GLFW has a mapping for, as that mapping reads it.
+std::optional<GamepadState> read_gamepad() {
+    for (int j = GLFW_JOYSTICK_1; j <= GLFW_JOYSTICK_LAST; ++j) {
+        GLFWgamepadstate raw;
+        if (!glfwJoystickIsGamepad(j) || !glfwGetGamepadState(j, &raw)) continue;
+        GamepadState pad;
+        for (size_t b = 0; b < pad.buttons.size(); ++b) pad.buttons[b] = raw.buttons[b] == GLFW_PRESS;
+        for (size_t a = 0; a < pad.axes.size(); ++a) pad.axes[a] = raw.axes[a];
+        return pad;
+    }
+    return std::nullopt;
+}
+
+// A gamepad sends the window no events: while one is connected, the wait
+// looks at it this often, and a frame follows a press, a release or a
+// button held down (the toolkit repeats a held direction).
+constexpr std::chrono::milliseconds kGamepadLook{33};
+
+bool pad_at_rest(const GamepadState& pad) {
+    for (bool b : pad.buttons)
+        if (b) return false;
+    return std::abs(pad.axes[0]) < 0.25f && std::abs(pad.axes[1]) < 0.25f;
+}
+
+// Whether the pad asks for a frame: it changed, or something on it is held.
+bool pad_wants_frame(const std::optional<GamepadState>& before, const std::optional<GamepadState>& now) {
+    if (before.has_value() != now.has_value()) return true;
+    if (!now) return false;
+    return !pad_at_rest(*now) || !pad_at_rest(*before);
+}
+
 // Waits as the plan says; true when input (or a wake request) ended the
 // wait before its time.
-bool wait_for_next_frame(const FrameWait& wait) {
+bool wait_for_next_frame(const FrameWait& wait, std::optional<GamepadState>& pad) {
     if (wait.poll) {
         glfwPollEvents();
         return false;
     }
-    if (!wait.until) {
-        glfwWaitEvents();
-        return true;
+    for (;;) {
+        std::optional<GamepadState> before = pad;
+        bool watching_pad = before.has_value();
+        std::optional<MonotonicTime> until = wait.until;
+        bool pad_look = false;
+        if (watching_pad) {
+            auto look = monotonic_now() + kGamepadLook;
+            if (!until || look < *until) {
+                until = look;
+                pad_look = true;
+            }
+        }
+        if (!until) {
+            glfwWaitEvents();
+            return true;
+        }
+        // At least a millisecond: a time that has just passed must not make the wait a busy loop.
+        auto left = std::chrono::duration<double>(*until - monotonic_now()).count();
+        glfwWaitEventsTimeout(left > 0.001 ? left : 0.001);
+        bool early = monotonic_now() < *until;
+        pad = read_gamepad();
+        if (pad_wants_frame(before, pad)) return true;
+        if (early || !pad_look) return early;
     }
-    // At least a millisecond: a time that has just passed must not make the wait a busy loop.
-    auto left = std::chrono::duration<double>(*wait.until - monotonic_now()).count();
-    glfwWaitEventsTimeout(left > 0.001 ? left : 0.001);
-    return monotonic_now() < *wait.until;
+}
+
+// Set by the requests folder's watcher (its own thread): requests wait there.
+std::atomic<bool> g_requests_arrived{false};
+
+// Takes the requests waiting in the folder, and comes to the front for them.
+void take_waiting_requests(GLFWwindow* window, GuiApp& app, const std::filesystem::path& folder) {
+    std::vector<TakenRequest> taken = take_open_requests(folder);
+    if (taken.empty()) return;
+    for (TakenRequest& t : taken) {
+        if (t.text.ok()) {
+            log_line("Open request taken: " + t.name);
+            accept_open_request(app.state, *t.text);
+        } else {
+            log_line(t.name + ": " + t.text.error().full());
+        }
+    }
+    glfwRestoreWindow(window);
+    glfwFocusWindow(window);
+    glfwRequestWindowAttention(window);
 }
 
 }  // namespace
 
-Status run_gui() {
+Status run_gui(const GuiStart& start) {
     install_desktop_integration();
 
     // The window system starts while this is the program's only thread: the
@@ -306,6 +378,19 @@ Status run_gui() {
     StartupParts& parts = builder.join();
     std::unique_ptr<GuiApp> app = std::move(parts.app);
     float applied_zoom = app->zoom;
+    if (start.request) accept_open_request(app->state, *start.request);
+    // Other starts hand their requests over through the folder; the watcher
+    // wakes the sleeping window when one arrives (and those that came while
+    // it started are taken in the first frame).
+    OpenRequestWatcher request_watcher;
+    if (start.request_folder) {
+        Status watching = request_watcher.start(*start.request_folder, [waker] {
+            g_requests_arrived = true;
+            waker->request_repaint();
+        });
+        if (!watching) log_line("Open requests of other starts are not taken: " + watching.error().full());
+        g_requests_arrived = true;
+    }
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext(parts.atlas.get());
@@ -313,6 +398,7 @@ Status run_gui() {
     io.IniFilename = nullptr;  // no imgui.ini anywhere
     io.LogFilename = nullptr;
     io.FontAllowUserScaling = false;
+    enable_navigation(io);
     apply_style(applied_zoom);
     watch_input(window);
     watch_drops(window);
@@ -326,6 +412,7 @@ Status run_gui() {
     FrameWaitInput plan;
     plan.extra_frames = 2;
     FrameWait wait{true, std::nullopt};
+    std::optional<GamepadState> pad = read_gamepad();
     // A close asked while a change waits behind another program's
     // config.lock, or while an operation is past its point of no return,
     // keeps the window open, saying so, until the change is saved and the
@@ -339,9 +426,13 @@ Status run_gui() {
         return false;
     };
     while (!close_now()) {
-        if (wait_for_next_frame(wait)) plan.extra_frames = std::max(plan.extra_frames, 1);
+        if (wait_for_next_frame(wait, pad)) plan.extra_frames = std::max(plan.extra_frames, 1);
         // Also input taken by a poll between frames that were drawn at once.
         if (take_input_seen()) owe_frames_to_input(plan);
+        if (start.request_folder && g_requests_arrived.exchange(false)) {
+            take_waiting_requests(window, *app, *start.request_folder);
+            owe_frames_to_input(plan);
+        }
         if (close_now()) break;
         if (app->zoom != applied_zoom) {
             applied_zoom = app->zoom;
@@ -352,6 +443,8 @@ Status run_gui() {
         FrameMark before = frame_mark(*app);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        pad = read_gamepad();
+        feed_navigation_input(backend_reads_gamepad() ? std::nullopt : pad);
         ImGui::NewFrame();
 
         FrameInput in;
@@ -392,6 +485,7 @@ Status run_gui() {
     if (std::string lost = report_left_at_exit(*app); !lost.empty()) std::fprintf(stderr, "%s\n", lost.c_str());
     // Running jobs are asked to stop; those that end later find the wake
     // handle shut and their results dropped.
+    request_watcher.stop();
     cancel_all_jobs(app->jobs);
     waker->shut_down();
     app.reset();
