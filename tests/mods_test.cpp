@@ -462,23 +462,38 @@ TEST(InstalledMods, FoldersThatCannotBeReadAreErrors) {
     EXPECT_TRUE(bare->empty());
 }
 
+// A Gale profile's mods are those of its folder: Gale's own list does not
+// see what an update wrote there. Gale's record tells only the BepInExPack
+// version, when the profile has none of its own.
 TEST(InstalledMods, GaleRecordsAndHelpers) {
+    TempHome home;
     Profile prof;
     prof.kind = ProfileKind::gale(1, "g");
-    prof.path = "/gale/profiles/a";
-    prof.bepinex_pack = "5.4.2000";
+    prof.path = home.root() / "gale/profiles/a";
+    write_text(prof.path / "BepInEx/core/BepInEx.dll", "core");
+    write_text(prof.path / "BepInEx/plugins/Ns-Z/manifest.json", R"({"name":"Z","version_number":"2.0.0"})");
+    write_text(prof.path / "BepInEx/plugins/Ns-New/manifest.json", R"({"name":"New","version_number":"1.0.0"})");
     GaleProfile listed;
     listed.path = prof.path;
     GaleProfile db;
-    db.path = "/gale/profiles//a";
+    db.path = prof.path.string() + "/";
     db.from_database = true;
     db.mods = {new_mod_ref("BepInEx", "BepInExPack", "5.4.2100"), new_mod_ref("Ns", "A B", "1"),
                new_mod_ref("Ns", "Z", "1.0.0")};
+    auto names = [](const ProfileMods& m) {
+        std::vector<std::string> out;
+        for (const ModRef& r : m.mods) out.push_back(r.full_name());
+        return out;
+    };
     auto refs = profile_mod_refs(prof, std::vector<GaleProfile>{listed, db});
-    ASSERT_TRUE(refs.ok());
-    ASSERT_EQ(refs->mods.size(), 2u);
-    EXPECT_EQ(refs->mods[1].full_name(), "Ns-Z-1.0.0");
+    ASSERT_TRUE(refs.ok()) << refs.error().full();
+    EXPECT_EQ(names(*refs), (std::vector<std::string>{"BepInEx-BepInExPack-5.4.2100", "Ns-New-1.0.0", "Ns-Z-2.0.0"}));
     EXPECT_EQ(refs->bepinex_pack.value_or(""), "5.4.2100");
+    prof.bepinex_pack = "5.4.2200";  // what an update placed
+    refs = profile_mod_refs(prof, std::vector<GaleProfile>{listed, db});
+    ASSERT_TRUE(refs.ok()) << refs.error().full();
+    EXPECT_EQ(names(*refs), (std::vector<std::string>{"BepInEx-BepInExPack-5.4.2200", "Ns-New-1.0.0", "Ns-Z-2.0.0"}));
+    EXPECT_EQ(refs->bepinex_pack.value_or(""), "5.4.2200");
     EXPECT_FALSE(find_gale_profile(prof, {listed}));
 
     std::vector<ModRef> inst{new_mod_ref("Ns", "Lib", "1"), new_mod_ref("BepInEx", "BepInExPack", "?")};

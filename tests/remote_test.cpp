@@ -1109,6 +1109,131 @@ TEST_P(ForgeTest, ACreationAnsweredTooLateIsSettledByReadingTheRepoBack) {
     EXPECT_EQ(fake->count_requests("POST", ""), 0u);
 }
 
+// Every request that changes the server, once sent, against every answer a
+// server or a proxy in front of it gives, each with the server having done
+// the work or not: a success stands, and so does the server's own refusal;
+// anything else is settled by what the server holds when read back. What
+// the server did is a success; what it did not do is the failure it is,
+// with the server's words cut to their first line.
+TEST_P(ForgeTest, AnAnswerPastThePointOfNoReturnIsSettledByReadingTheServerBack) {
+    using fakes::ProxyFault;
+    ShrunkLimits limits(ForgeTimeLimits{1, 1, 1, 1, 30}, SpeedFloor{1, 60});
+    struct Request {
+        std::string name, method, path, context;
+        int refusal;
+        std::string failed_not_done, silent_not_done;  // empty: the failure as it is
+        std::function<Status(const std::string& id)> send;
+        std::function<bool(const std::string& id)> done;
+    };
+    const std::string commit_failed =
+        "The commit of manifest.json failed, and the server does not hold the new version: it was not published: ";
+    const std::string creation_failed =
+        "The creation of the repo failed, and the server does not hold the repo (yet). If it appears later, link it "
+        "with \"Existing repo\".: ";
+    std::vector<Request> requests = {
+        {"commit", gitlab() ? "POST" : "PUT", gitlab() ? "/repository/commits" : "/contents/manifest.json",
+         "Uploading manifest", gitlab() ? 400 : 409, commit_failed,
+         "The server did not answer the commit of manifest.json in 1 s; it was not published",
+         [&](const std::string& id) -> Status {
+             auto state = fetch_server_manifest_state(client());
+             if (!state.ok()) return std::move(state).error();
+             auto sent = upload_manifest(client(), sample_manifest(id, "v", hash_of(id)), UploadBase::handle((*state)->handle));
+             if (!sent.ok()) return std::move(sent).error();
+             return {};
+         },
+         [&](const std::string& id) {
+             auto now = download_latest_manifest(client());
+             return now.ok() && now->has_value() && (*now)->version == id;
+         }},
+        {"creation", "POST", gitlab() ? "/api/v4/projects" : "/api/v1/user/repos", "Creating repo", gitlab() ? 400 : 409,
+         creation_failed,
+         "The server did not answer the creation of the repo in 1 s, and it does not hold the repo (yet). If it "
+         "appears later, link it with \"Existing repo\".",
+         [&](const std::string& id) { return create_pack_repo(client(), "alice", "new-" + id, ""); },
+         [&](const std::string& id) { return fake->has_repo("alice", "new-" + id); }},
+        {"topic", "PUT", gitlab() ? "/api/v4/projects/alice%2Ftopic-" : "/topics/brevik-modpack",
+         gitlab() ? "Setting topics" : "Setting topic", 400, "", "",
+         [&](const std::string& id) {
+             fake->add_repo("alice", "topic-" + id);
+             return set_pack_topic(forge_client_with_token(remote("alice", "topic-" + id), "tok-alice"));
+         },
+         [&](const std::string& id) {
+             auto t = fake->topics("alice", "topic-" + id);
+             return std::find(t.begin(), t.end(), "brevik-modpack") != t.end();
+         }},
+    };
+    ASSERT_TRUE(upload_manifest(client(), sample_manifest("0.0.1", "first", hash_of("first")), UploadBase::no_manifest()).ok());
+
+    ProxyFault internal{ProxyFault::Kind::Answer, 500, R"({"message":"internal error"})", "application/json"};
+    ProxyFault bad_gateway{ProxyFault::Kind::Answer, 502,
+                           "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+                           "Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n",
+                           "text/html"};
+    ProxyFault cut{ProxyFault::Kind::Cut, 0, "", ""};
+    ProxyFault hang{ProxyFault::Kind::Hang, 0, "", ""};
+    struct Answer {
+        std::string name;
+        std::optional<ProxyFault> fault;  // none: the server's own answer
+        bool done;
+        std::string words;  // the first line of a failed answer's words
+    };
+    const std::vector<Answer> answers = {
+        {"success", std::nullopt, true, ""},
+        {"refusal", std::nullopt, false, ""},
+        {"500 done", internal, true, ""},
+        {"500 not done", internal, false, R"({"message":"internal error"})"},
+        {"502 done", bad_gateway, true, ""},
+        {"502 not done", bad_gateway, false, "502 Bad Gateway"},
+        {"504 page done", fakes::proxy_gateway_timeout(), true, ""},
+        {"504 page not done", fakes::proxy_gateway_timeout(), false, "504 Gateway Time-out"},
+        {"cut done", cut, true, ""},
+        {"cut not done", cut, false, ""},
+        {"no answer, done", hang, true, ""},
+        {"no answer, not done", hang, false, ""},
+    };
+    int n = 0;
+    for (const Request& rq : requests) {
+        for (const Answer& a : answers) {
+            SCOPED_TRACE(rq.name + ", " + a.name);
+            const std::string id = "1.0." + std::to_string(++n);
+            const bool refusal = a.name == "refusal";
+            if (refusal)
+                fake->fail_next(rq.method, rq.path, rq.refusal, R"({"message":"refused"})");
+            else if (a.fault)
+                fake->proxy_next(rq.method, rq.path, a.done, *a.fault);
+            fake->clear_requests();
+            Status st = rq.send(id);
+            EXPECT_EQ(rq.done(id), a.done);
+            // Sent once, never repeated: a request the proxy held back never reached the server.
+            EXPECT_EQ(fake->count_requests(rq.method, rq.path), a.done || refusal ? 1u : 0u);
+            if (a.done) {
+                EXPECT_TRUE(st.ok()) << st.error().full();
+                continue;
+            }
+            if (st.ok()) {
+                ADD_FAILURE() << "reported as done";
+                continue;
+            }
+            const std::string got = st.error().full();
+            EXPECT_EQ(got.find('<'), std::string::npos) << got;
+            std::string want;
+            if (refusal) {
+                want = rq.name == "creation" && rq.refusal == 409
+                           ? "A repo with this name already exists: alice/new-" + id
+                           : rq.context + ": HTTP " + std::to_string(rq.refusal) + "\n{\"message\":\"refused\"}";
+            } else if (a.fault->kind == ProxyFault::Kind::Answer) {
+                want = rq.failed_not_done + rq.context + ": HTTP " + std::to_string(a.fault->status) + "\n" + a.words;
+                EXPECT_EQ(got, want);
+            } else if (a.fault->kind == ProxyFault::Kind::Cut) {
+                want = rq.failed_not_done + "The server 127.0.0.1 closed the connection without an answer: ";
+            } else {
+                want = rq.silent_not_done.empty() ? "The server 127.0.0.1 did not answer in 1 s: " : rq.silent_not_done;
+            }
+            EXPECT_EQ(got.rfind(want, 0), 0u) << got << "\nwanted: " << want;
+        }
+    }
+}
+
 TEST_P(ForgeTest, GitlabTopicKeepsExistingTopics) {
     if (!gitlab()) GTEST_SKIP() << "GitLab only";
     fake->set_topics("alice", "pack", {"a", "b"});

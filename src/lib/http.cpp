@@ -392,6 +392,7 @@ struct Transfer {
     static int prereq_cb(void* p, char*, char*, int, int) {
         auto* t = static_cast<Transfer*>(p);
         t->connected = true;
+        if (t->req->went_out) t->req->went_out->store(true);
         t->touch();
         return CURL_PREREQFUNC_OK;
     }
@@ -751,6 +752,7 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::prereq_cb);
         curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+        if (req.never_resend) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
         if (method == "HEAD") {
             curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

@@ -1,6 +1,7 @@
 // Blocking HTTP/1.1 client over TLS (libcurl), one agent shared by threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,14 @@ struct HttpRequest {
     uint32_t max_redirects = 10;
     bool allow_https_to_http = false;  // never set by callers that carry secrets
     CancelFlag cancel;                 // checked while waiting
+    // Set once the connection is made and the request begins to go out: from
+    // then on the server may act on it, whatever becomes of its answer.
+    std::shared_ptr<std::atomic<bool>> went_out;
+    // A request that changes the server: sent on a connection of its own.
+    // Over a kept-alive one that the server closed meanwhile, the transfer
+    // library would send it again by itself when no answer came, though the
+    // server may have acted on the first.
+    bool never_resend = false;
 };
 
 struct HttpResponse {

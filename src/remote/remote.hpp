@@ -174,6 +174,8 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
 Status create_pack_repo(const ForgeClient& c, std::string_view owner, std::string_view name, std::string_view description);
 Status add_pack_topic(const ForgeClient& c);
 Status set_gitlab_pack_topic(const ForgeClient& c);
+// The topic in the form of the client's server kind.
+Status set_pack_topic(const ForgeClient& c);
 std::string repo_name_from_pack_name(std::string_view pack_name);
 Status check_repo_name(std::string_view name);
 

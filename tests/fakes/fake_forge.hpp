@@ -65,6 +65,21 @@ struct FakeRelease {
     std::string html_url;  // Forgejo: answered in place of the server's own page when set
 };
 
+// What a reverse proxy in front of the server makes of one request's answer.
+struct ProxyFault {
+    enum class Kind {
+        Answer,  // the proxy's own answer in place of the server's
+        Cut,     // the connection is closed with no answer at all
+        Hang,    // no answer comes until the client gives up
+    };
+    Kind kind = Kind::Answer;
+    int status = 504;
+    std::string body;
+    std::string content_type = "text/html";
+};
+// nginx's own page for an upstream that did not answer within its limit.
+ProxyFault proxy_gateway_timeout();
+
 struct FakeRepoOptions {
     bool private_repo = false;
     std::string description;
@@ -163,6 +178,12 @@ public:
     void trickle_next(const std::string& method, const std::string& path_part, size_t piece_bytes, int pause_ms,
                       int count = 1);
 
+    // The next request whose method matches and whose raw path contains
+    // `path_part` reaches the server (which does what it asks) when
+    // `reaches_server`, or is held back by the proxy; either way its answer is
+    // what the fault makes of it.
+    void proxy_next(const std::string& method, const std::string& path_part, bool reaches_server, ProxyFault fault);
+
     // ---- Request log ----
     std::vector<LoggedRequest> requests() const;
     void clear_requests();
@@ -227,6 +248,11 @@ protected:
         int status = 0;
         int count = 0;
         std::string location;
+    };
+    struct Proxied {
+        std::string method, path_part;
+        bool reaches_server = true;
+        ProxyFault fault;
     };
     struct Hook {
         std::string method, path_part;
@@ -317,6 +343,7 @@ protected:
     bool reject_duplicates_ = false;
     std::vector<Failure> failures_;
     std::vector<Hook> hooks_;
+    std::vector<Proxied> proxied_;
     std::vector<Late> late_;
     std::vector<Trickle> trickle_;
     int64_t next_id_ = 1;

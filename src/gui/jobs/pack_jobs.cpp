@@ -407,7 +407,7 @@ Result<RepoInfo> run_publish_setup(bool create, const std::filesystem::path& cre
     if (std::find(topics.begin(), topics.end(), kPackTopic) != topics.end()) return info;
     if (info.value().can_write == Tristate::Unknown || info.value().is_admin) {
         send_no_return(progress);
-        auto topic = add_pack_topic(client.value());
+        auto topic = set_pack_topic(client.value());
         if (!topic.ok())
             log_line(fill_placeholder(fill_placeholder(tr("Failed to set the \"{topic}\" topic: {err}"), "{topic}",
                                                        kPackTopic),
