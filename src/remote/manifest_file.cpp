@@ -258,7 +258,7 @@ Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const Uplo
     // The last moment a Cancel can keep the version from being made. Once the
     // body is on its way, the server commits it whatever this side does: the
     // answer, or the read-back when none comes, tells what happened.
-    if (is_cancelled(c.cancel)) return cancelled_error();
+    VORDA_TRY(pass_point_of_no_return(progress, c.cancel));
     req.cancel = nullptr;
     const ForgeClient after_send = with_cancel(c, nullptr);
     SentWrite sent = [&] {

@@ -87,6 +87,11 @@ bool FakeForge::start(int port) {
     server_->Delete(".*", h);
     server_->Patch(".*", h);
     server_->set_keep_alive_max_count(1000);
+    // A forge (and the proxy in front of it) takes every connection as it
+    // comes. A small pool would leave a request on a new connection unread
+    // while the client's idle kept-alive connections hold every thread, so
+    // that a commit is carried out only after the client stopped waiting.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) return false;
