@@ -15,7 +15,7 @@ packages=(
   libglfw3-dev libgl-dev libegl1 libfreetype-dev libmd4c-dev libstb-dev libsdbus-c++-dev
   fonts-dejavu-core fonts-dejavu-extra fonts-symbola
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  xvfb xauth xdotool imagemagick zip unzip
+  xvfb xauth xdotool imagemagick zip unzip curl
   clang-16 libclang-rt-16-dev llvm-16
   lintian desktop-file-utils appstream mmdebstrap man-db zsh fish
 )

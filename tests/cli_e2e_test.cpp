@@ -755,7 +755,8 @@ TEST_F(CliRoads, AFailedResolutionEndsSoonAndALongRateLimitWaitIsTold) {
 
     auto t0 = std::chrono::steady_clock::now();
     auto failed = owner.run({"ts", "install", "Ns-Failing-1.0.0", "-y"});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // The failing lookup's own retries take 15 s; the refused one's 100 s waits are not waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_HAS(failed.err, "HTTP 500");
     EXPECT_HAS(failed.err, "broken on the server");

@@ -653,7 +653,7 @@ TEST_F(ResolveTest, RateLimitedLookupsWaitAndGoOnWithFewerAtOnce) {
     EXPECT_EQ(r->packages.back().full_name(), "Ns-Root-1.0.0");
     EXPECT_EQ(fake.count_requests("/api/experimental/package/Ns/Root/"), 9u);
     EXPECT_EQ(fake.count_requests("/api/experimental/"), 9u + 12u);
-    EXPECT_EQ(slept, std::chrono::seconds(2 * (1 + 2 + 4) + 2 * 7));
+    EXPECT_EQ(slept, std::chrono::seconds(2 * (1 + 4 + 10) + 2 * 7));
     // Eight at a time before the refusals, halved after each.
     EXPECT_LE(fake.max_concurrent_requests(), 2);
     EXPECT_EQ(ctx.looked_up, 13u);
@@ -669,7 +669,7 @@ TEST_F(ResolveTest, RateLimitedLookupsWaitAndGoOnWithFewerAtOnce) {
     ASSERT_FALSE(stuck.ok());
     EXPECT_NE(stuck.error().full().find("HTTP 429"), std::string::npos) << stuck.error().full();
     EXPECT_EQ(fake.count_requests("/api/experimental/package/Ns/Stuck/"), 7u * 4u);
-    EXPECT_EQ(slept, std::chrono::seconds(7 * (1 + 2 + 4) + 6 * 100));
+    EXPECT_EQ(slept, std::chrono::seconds(7 * (1 + 4 + 10) + 6 * 100));
 }
 
 // A lookup that fails ends the resolution with its error at once: the
@@ -689,10 +689,11 @@ TEST_F(ResolveTest, AFailedLookupEndsTheResolutionAtOnceWhateverTheRateLimitHold
     struct Case {
         std::string root;
         std::vector<std::string> deps;
-        std::chrono::seconds most;  // the refused lookup's own retries take 7 s
+        // The failing lookup's own retries take 15 s, and so do the refused one's.
+        std::chrono::seconds most;
     } cases[] = {
-        {"FailureFirst", {"Ns-Broken-1.0.0", "Ns-Refused-1.0.0"}, std::chrono::seconds(5)},
-        {"RefusalsFirst", {"Ns-Refused-1.0.0", "Ns-Broken-1.0.0"}, std::chrono::seconds(20)},
+        {"FailureFirst", {"Ns-Broken-1.0.0", "Ns-Refused-1.0.0"}, std::chrono::seconds(20)},
+        {"RefusalsFirst", {"Ns-Refused-1.0.0", "Ns-Broken-1.0.0"}, std::chrono::seconds(35)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root);

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_faults.hpp"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -163,6 +165,12 @@ public:
     void trickle_next(const std::string& method, const std::string& path_part, size_t piece_bytes, int pause_ms,
                       int count = 1);
 
+    // The answers to requests whose method matches ("" = any) and whose raw
+    // path contains `path_part` break as the rule says: cut, reset or
+    // stalled, after some bytes of the body, with the request carried out
+    // first or not at all (an upload that never arrived whole).
+    void fault_next(const std::string& method, const std::string& path_part, fakes::FaultRule rule);
+
     // ---- Request log ----
     std::vector<LoggedRequest> requests() const;
     void clear_requests();
@@ -236,6 +244,10 @@ protected:
         std::string method, path_part;
         int delay_ms = 0;
         int count = 0;
+    };
+    struct Fault {
+        std::string method, path_part;
+        fakes::FaultRule rule;
     };
     struct Trickle {
         std::string method, path_part;
@@ -312,6 +324,7 @@ protected:
     std::atomic<uint64_t> drip_fast_bytes_{0};
     std::atomic<int> drip_pause_ms_{0};
     std::atomic<bool> stopping_{false};
+    std::vector<Fault> faults_;
     size_t max_blob_size_ = 10 * 1024 * 1024;
     int commits_range_size_ = 50;
     bool reject_duplicates_ = false;
