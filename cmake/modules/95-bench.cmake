@@ -5,7 +5,7 @@ if(VORDA_BUILD_BENCH AND VORDA_BUILD_TESTS)
   target_link_libraries(sync_bench PRIVATE vorda_sync vorda_fake_forge)
   add_executable(install_bench bench/install_bench.cpp)
   target_include_directories(install_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(install_bench PRIVATE vorda_ts vorda_fake_thunderstore PkgConfig::LIBZIP)
+  target_link_libraries(install_bench PRIVATE vorda_profile_code vorda_ts vorda_fake_thunderstore PkgConfig::LIBZIP)
 endif()
 # Mod screens: headless frames of the Mods page and the Mod browser, and the
 # listing's peak memory.
