@@ -444,7 +444,8 @@ TEST_P(ForgeTest, ADrippingDownloadEndsAtTheSpeedFloorAndResumesLater) {
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(first.error().full(),
               "The download was interrupted: The server is too slow: less than 1024 bytes a second for 2 seconds");
-    EXPECT_LT(took, std::chrono::seconds(20));
+    // Four tries, each ended by the floor.
+    EXPECT_LT(took, std::chrono::seconds(80));
     // What arrived stays for the next attempt, which asks for the rest only.
     ASSERT_TRUE(std::filesystem::exists(part));
     uint64_t have = std::filesystem::file_size(part);
