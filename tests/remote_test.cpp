@@ -774,7 +774,8 @@ TEST_P(ForgeTest, AManifestCommitWithoutAnAnswerIsSettledByReadingTheServer) {
         if (!c.stored) fake->fail_next(write_method, write_path, 500);
         fake->answer_late_next(write_method, write_path, 3000);
         if (!c.reread_answers)
-            fake->before_next(write_method, write_path, [&] { fake->answer_late_next("GET", "", 3000); });
+            // Late on every try of the read-back.
+            fake->before_next(write_method, write_path, [&] { fake->answer_late_next("GET", "", 3000, 4); });
         auto sent = upload_manifest(client(), m, base);
         if (c.error.empty()) {
             ASSERT_TRUE(sent.ok()) << sent.error().full();
