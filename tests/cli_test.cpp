@@ -2,6 +2,8 @@
 // profile selection and config edits, exercised in-process.
 #include <gtest/gtest.h>
 
+#include "lib/retry.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -611,9 +613,12 @@ TEST(CliJoin, ASlowServerIsNotABadInviteCode) {
     CliArgs args;
     args.positionals = {"join", make_invite_code(remote, "")};
 
+    // Late on every try of the read; the waits between them pass at once.
     set_forge_time_limits_for_testing(ForgeTimeLimits{1, 30, 30, 30});
-    fake->answer_late_next("GET", "", 4000);
+    set_clock_seam_for_testing(ClockSeam{.sleep = [](std::chrono::nanoseconds) {}});
+    fake->answer_late_next("GET", "", 4000, 1 + static_cast<int>(kTransferRetries));
     auto slow = cmd_join(ctx, args);
+    set_clock_seam_for_testing({});
     set_forge_time_limits_for_testing(std::nullopt);
     ASSERT_FALSE(slow.ok());
     EXPECT_EQ(slow.error().error.full(), "The server 127.0.0.1 did not answer in 1 s: No data was received for 1 seconds");

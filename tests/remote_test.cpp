@@ -168,7 +168,8 @@ TEST_P(ForgeTest, ErrorExcerptsNeverShowTheToken) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full().find("tok-alice"), std::string::npos);
     EXPECT_NE(r.error().full().find("[redacted] lacks scope"), std::string::npos);
-    fake->fail_next("PUT", "/generic/", 500, "echo tok-alice");
+    // A 500 on every try: the last answer is the error.
+    fake->fail_next("PUT", "/generic/", 500, "echo tok-alice", 4);
     std::string h = hash_of("abc");
     auto up = upload_file(client(), h, local_file("a", "abc"), {});
     ASSERT_FALSE(up.ok());
@@ -258,14 +259,17 @@ TEST_P(ForgeTest, RepoReadableAndPrivateWithoutToken) {
 }
 
 // Shorter limits for one test, the usual ones again after it.
+// The waits before retries pass at once.
 struct ShrunkLimits {
     ShrunkLimits(ForgeTimeLimits l, SpeedFloor floor) {
         set_forge_time_limits_for_testing(l);
         set_speed_floor_for_testing(floor);
+        set_clock_seam_for_testing(ClockSeam{.sleep = [](std::chrono::nanoseconds) {}});
     }
     ~ShrunkLimits() {
         set_forge_time_limits_for_testing(std::nullopt);
         set_speed_floor_for_testing(std::nullopt);
+        set_clock_seam_for_testing({});
     }
 };
 
@@ -297,19 +301,20 @@ TEST_P(ForgeTest, AnApiAnswerIsAwaitedAndASlowOneIsToldFromSilence) {
     }
     {
         ShrunkLimits limits(ForgeTimeLimits{1, 30, 30, 30}, SpeedFloor{1024, 1});
-        fake->answer_late_next("GET", "", 4000);
+        // Late on every try.
+        fake->answer_late_next("GET", "", 4000, 4);
         auto silent = check_repo_readable(client());
         ASSERT_FALSE(silent.ok());
         EXPECT_EQ(silent.error().full(), "The server 127.0.0.1 did not answer in 1 s: No data was received for 1 seconds");
 
-        fake->trickle_next("GET", "/raw", 20, 100);
+        fake->trickle_next("GET", "/raw", 20, 100, 4);
         auto slow = download_latest_manifest(client());
         ASSERT_FALSE(slow.ok());
         EXPECT_EQ(slow.error().full(), "The server 127.0.0.1 answered too slowly: less than 1024 bytes a second for 1 seconds");
 
         // In Hungarian it is said once too, in Hungarian throughout.
         set_ui_language(UiLanguage::Hungarian);
-        fake->trickle_next("GET", "/raw", 20, 100);
+        fake->trickle_next("GET", "/raw", 20, 100, 4);
         auto lassu = download_latest_manifest(client());
         set_ui_language(UiLanguage::English);
         ASSERT_FALSE(lassu.ok());
@@ -321,7 +326,7 @@ TEST_P(ForgeTest, AnApiAnswerIsAwaitedAndASlowOneIsToldFromSilence) {
         std::string h = hash_of(data);
         fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
         ShrunkLimits limits(ForgeTimeLimits{30, 30, 1, 30}, SpeedFloor{1024, 60});
-        fake->answer_late_next("GET", h, 4000);
+        fake->answer_late_next("GET", h, 4000, 4);
         auto dl = download_pack_file(client(), h, tmp.path() / "late.part", data.size(), {}, make_cancel_flag());
         ASSERT_FALSE(dl.ok());
         EXPECT_EQ(dl.error().full(), "The server 127.0.0.1 did not answer in 1 s: No data was received for 1 seconds");
@@ -426,17 +431,21 @@ TEST_P(ForgeTest, ADrippingDownloadEndsAtTheSpeedFloorAndResumesLater) {
     std::string data = random_bytes_text(200000, 7);
     std::string h = hash_of(data);
     fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
-    fake->drip_next_downloads(50000, 200);
+    // Every try drips (each continuing the last), and the waits between them pass at once.
+    fake->drip_next_downloads(30000, 200, 4);
     set_speed_floor_for_testing(SpeedFloor{1024, 2});
+    set_clock_seam_for_testing(ClockSeam{.sleep = [](std::chrono::nanoseconds) {}});
     auto part = tmp.path() / "drip.part";
     auto t0 = std::chrono::steady_clock::now();
     auto first = download_pack_file(client(), h, part, data.size(), {}, make_cancel_flag());
     auto took = std::chrono::steady_clock::now() - t0;
+    set_clock_seam_for_testing({});
     set_speed_floor_for_testing(std::nullopt);
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(first.error().full(),
               "The download was interrupted: The server is too slow: less than 1024 bytes a second for 2 seconds");
-    EXPECT_LT(took, std::chrono::seconds(20));
+    // Four tries, each ended by the floor.
+    EXPECT_LT(took, std::chrono::seconds(80));
     // What arrived stays for the next attempt, which asks for the rest only.
     ASSERT_TRUE(std::filesystem::exists(part));
     uint64_t have = std::filesystem::file_size(part);
@@ -765,7 +774,8 @@ TEST_P(ForgeTest, AManifestCommitWithoutAnAnswerIsSettledByReadingTheServer) {
         if (!c.stored) fake->fail_next(write_method, write_path, 500);
         fake->answer_late_next(write_method, write_path, 3000);
         if (!c.reread_answers)
-            fake->before_next(write_method, write_path, [&] { fake->answer_late_next("GET", "", 3000); });
+            // Late on every try of the read-back.
+            fake->before_next(write_method, write_path, [&] { fake->answer_late_next("GET", "", 3000, 4); });
         auto sent = upload_manifest(client(), m, base);
         if (c.error.empty()) {
             ASSERT_TRUE(sent.ok()) << sent.error().full();

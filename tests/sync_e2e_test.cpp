@@ -7,6 +7,7 @@
 #include "lib/clock.hpp"
 #include "lib/localtime.hpp"
 #include "lib/pool.hpp"
+#include "lib/retry.hpp"
 #include "profiles/profile_fs.hpp"
 #include "pull/pull.hpp"
 #include "push/push.hpp"
@@ -289,7 +290,8 @@ TEST_P(SyncE2E, AClaimedPublishThatEndsBeforeItsCommitGoesBackOnTheSchedule) {
     };
     const std::vector<Case> cases = {
         {"cancelled before the commit", {}, true, Case::Nothing, claimed, true},
-        {"an upload the server fails", [&](const CancelFlag&) { fake->fail_next("PUT", "/packages/", 503, "busy", 1); },
+        {"an upload the server fails on every try",
+         [&](const CancelFlag&) { fake->fail_next("PUT", "/packages/", 503, "busy", 1 + static_cast<int>(kTransferRetries)); },
          false, Case::Nothing, claimed, true},
         {"an upload the server forbids", [&](const CancelFlag&) { fake->fail_next("PUT", "/packages/", 403, "no", 1); },
          false, Case::Nothing, std::nullopt, false},
@@ -299,6 +301,11 @@ TEST_P(SyncE2E, AClaimedPublishThatEndsBeforeItsCommitGoesBackOnTheSchedule) {
          false, Case::Nothing, std::nullopt, false},
         {"published", {}, false, Case::Nothing, std::nullopt, false},
     };
+    // The waits before an upload's retries pass at once.
+    set_clock_seam_for_testing(ClockSeam{.sleep = [](std::chrono::nanoseconds) {}});
+    struct RealClock {
+        ~RealClock() { set_clock_seam_for_testing({}); }
+    } real_clock_after;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -132,6 +132,14 @@ struct LateAnswer {
 };
 std::optional<LateAnswer> late_answer_of(const Error& e);
 
+// A transfer the network broke off: the connection was reset or closed
+// before the answer was whole, or a time limit ran out (also one of
+// connecting). What the agent's error tells of it; none for every other
+// failure (a refused connection, a name that does not resolve, a refused
+// certificate, a failure of the caller's own callbacks).
+enum class BrokenTransfer { Reset, Cut, TimedOut };
+std::optional<BrokenTransfer> broken_transfer_of(const Error& e);
+
 // The error of a request to `server` that got no answer in time: "The
 // server {host} did not answer in {n} s" when it was reached and nothing of
 // the answer came, "The server {host} answered too slowly" when some of it

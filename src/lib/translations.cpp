@@ -971,6 +971,13 @@ const TranslationPair kTable[] = {
     {"The server {host} answered too slowly", "A(z) {host} szerver túl lassan válaszolt"},
     {"The server did not answer the commit of manifest.json in {n} s; it was not published", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt; nem lett közzétéve"},
     {"The server did not answer the commit of manifest.json in {n} s, and whether it was published could not be read back", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt, és nem sikerült visszaolvasni, hogy közzé lett-e téve"},
+    // Transfers tried again after the network broke them off.
+    {"retrying in {n} s ({retry} of {of}): {reason}", "újrapróbálás {n} mp múlva ({retry}/{of}): {reason}"},
+    {"connection reset", "a kapcsolat megszakadt (reset)"},
+    {"connection cut", "a kapcsolat megszakadt"},
+    {"timed out", "időtúllépés"},
+    {"too slow", "túl lassú"},
+    {"no answer in {n} s", "nincs válasz {n} mp alatt"},
     // Real players' logs and config files.
     {"Missing dependencies: {list}.", "Hiányzó függőségek: {list}."},
     // Profile codes and profile files: import and share.

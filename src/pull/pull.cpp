@@ -449,6 +449,7 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
     dl.progress = progress;
     dl.total_bytes = total;
     dl.cancel = cancel;
+    for (const auto& f : plan.download) dl.names.try_emplace(f.sha256, f.path);
     VORDA_TRY(run_download_pool(queue, kTransferWorkers, cancel, dl));
 
     // Nothing is placed before every staged byte is on disk: the downloads

@@ -8,6 +8,7 @@
 #include "remote/remote.hpp"
 #include "lib/clock.hpp"
 #include "lib/http.hpp"
+#include "lib/retry.hpp"
 #include "remote/internal.hpp"
 #include "lib/text.hpp"
 #include "lib/applog.hpp"
@@ -311,7 +312,9 @@ Result<SentAnswer> send_get(const ForgeClient& c, const std::string& url, uint64
         req.headers.emplace_back("Authorization", *auth.value());
         sent = true;
     }
-    auto r = send_request(c, req);
+    // A GET changes nothing: one that the network broke off, or a server's
+    // passing failure, is asked again.
+    auto r = send_with_retries([&](unsigned) { return send_request(c, req); }, req.cancel, {});
     if (!r.ok()) return std::move(r).error();
     return SentAnswer{std::move(r).value(), sent};
 }

@@ -18,6 +18,7 @@
 #include "lib/state_file.hpp"
 #include "lib/text.hpp"
 #include "lib/http.hpp"
+#include "lib/retry.hpp"
 #include "remote/remote.hpp"
 
 namespace vorda {
@@ -333,11 +334,12 @@ namespace {
 
 // Whether a publish that ended before its commit may succeed when it runs
 // again by itself: a Cancel (a closed window among them), a server that was
-// not reached or answered late, or one that failed (5xx, 429). Anything else
+// not reached, a transfer the network broke or that was answered late, or a
+// server that failed (5xx, 429). Anything else
 // (no link, not the owner, nobody logged in, a refusal of the server, the
 // profile's own files) would end every later run the same way.
 bool may_succeed_later(const Error& e) {
-    if (late_answer_of(e)) return true;
+    if (retry_reason(e)) return true;
     if (auto status = find_http_status_in_chain(e)) return *status >= 500 || *status == 429;
     for (const Error* at = &e; at; at = at->cause())
         if (at->is_cancelled() || at->message().starts_with("Failed to reach the server: ")) return true;

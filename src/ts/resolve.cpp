@@ -254,6 +254,18 @@ private:
 
 }  // namespace
 
+struct VersionLookups::Impl {
+    Impl(const TsClient& client, CancelFlag cancel, ProgressCallback waits)
+        : prefetch(client, std::move(cancel), std::move(waits)) {}
+    MetaPrefetch prefetch;
+};
+
+VersionLookups::VersionLookups(const TsClient& client, CancelFlag cancel, ProgressCallback waits)
+    : impl_(std::make_unique<Impl>(client, std::move(cancel), std::move(waits))) {}
+VersionLookups::~VersionLookups() = default;
+void VersionLookups::ask(const ModRef& m) { impl_->prefetch.ask(m); }
+Result<std::optional<VersionMeta>> VersionLookups::take(const ModRef& m) { return impl_->prefetch.take(m); }
+
 Result<Resolution> resolve_dependencies(const ModRef& requested_in, const std::vector<ModRef>& installed_list,
                                         ResolveContext& ctx) {
     ModRef requested = requested_in;

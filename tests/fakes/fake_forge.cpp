@@ -327,6 +327,11 @@ void FakeForge::answer_late_next(const std::string& method, const std::string& p
     late_.push_back(Late{method, path_part, delay_ms, count});
 }
 
+void FakeForge::fault_next(const std::string& method, const std::string& path_part, fakes::FaultRule rule) {
+    std::lock_guard lk(state_mutex_);
+    faults_.push_back(Fault{method, path_part, rule});
+}
+
 void FakeForge::trickle_next(const std::string& method, const std::string& path_part, size_t piece_bytes, int pause_ms,
                              int count) {
     std::lock_guard lk(state_mutex_);
@@ -461,6 +466,26 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
     }
     if (hook) hook();
 
+    std::optional<fakes::FaultRule> fault;
+    {
+        std::lock_guard lk(state_mutex_);
+        for (auto& f : faults_)
+            if ((f.method.empty() || f.method == req.method) && raw_path.find(f.path_part) != std::string::npos &&
+                f.rule.take()) {
+                fault = f.rule;
+                break;
+            }
+    }
+    if (fault && !fault->takes_effect) {
+        entry.status = 0;
+        {
+            std::lock_guard lk(log_mutex_);
+            log_.push_back(std::move(entry));
+        }
+        fakes::break_connection(fakes::connection_socket(req), fault->kind, stopping_);
+        return;
+    }
+
     std::optional<Proxied> proxied;
     {
         std::lock_guard lk(state_mutex_);
@@ -585,6 +610,7 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
                                      return sink.write(body->data() + offset, std::min(piece, length));
                                  });
     }
+    if (fault) fakes::break_answer_after(req, res, fault->kind, fault->cut_at(res.body.size()), stopping_);
 }
 
 // ---------------------------------------------------------------------------

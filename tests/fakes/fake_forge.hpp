@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_faults.hpp"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -183,6 +185,11 @@ public:
     // `reaches_server`, or is held back by the proxy; either way its answer is
     // what the fault makes of it.
     void proxy_next(const std::string& method, const std::string& path_part, bool reaches_server, ProxyFault fault);
+    // The answers to requests whose method matches ("" = any) and whose raw
+    // path contains `path_part` break as the rule says: cut, reset or
+    // stalled, after some bytes of the body, with the request carried out
+    // first or not at all (an upload that never arrived whole).
+    void fault_next(const std::string& method, const std::string& path_part, fakes::FaultRule rule);
 
     // ---- Request log ----
     std::vector<LoggedRequest> requests() const;
@@ -263,6 +270,10 @@ protected:
         int delay_ms = 0;
         int count = 0;
     };
+    struct Fault {
+        std::string method, path_part;
+        fakes::FaultRule rule;
+    };
     struct Trickle {
         std::string method, path_part;
         size_t piece_bytes = 1;
@@ -338,6 +349,7 @@ protected:
     std::atomic<uint64_t> drip_fast_bytes_{0};
     std::atomic<int> drip_pause_ms_{0};
     std::atomic<bool> stopping_{false};
+    std::vector<Fault> faults_;
     size_t max_blob_size_ = 10 * 1024 * 1024;
     int commits_range_size_ = 50;
     bool reject_duplicates_ = false;
