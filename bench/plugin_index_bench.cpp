@@ -11,7 +11,9 @@
 // real plugin's embedded asset bundles), from 20 KiB to 4 MiB, about 200 MB
 // in all. With --profile, that folder's mods are indexed as they are. The
 // files are in the page cache in every run: the times compare work, not the
-// disk. Each time is the median of --runs runs (default 5).
+// disk. Each time is the median of --runs runs (default 5). It also counts
+// the profile's config files that the name rules alone place under a mod,
+// and those placed with the index.
 //
 //   ./build/plugin_index_bench
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "cfgfiles/cfgfiles.hpp"
 #include "config/modref.hpp"
 #include "lib/paths.hpp"
 #include "mods/mods.hpp"
@@ -139,5 +142,17 @@ int main(int argc, char** argv) {
     std::printf("warm (cache file):    %8.1f ms  (%llu assemblies read)\n", median(warm),
                 static_cast<unsigned long long>(warm_stats.read));
     std::printf("cat of the same files:%8.1f ms\n", median(cat_ms));
+    const PluginIndex index = index_profile_plugins(profile, mods, true, nullptr);
+    size_t by_names = 0, with_index = 0;
+    const std::vector<ConfigFileEntry> configs = list_mod_config_files(profile);
+    for (const ConfigFileEntry& f : configs) {
+        auto placed = [&](const PluginIndex* x) {
+            return std::any_of(mods.begin(), mods.end(), [&](const ModRef& m) { return config_file_matches_mod(f, m, x); });
+        };
+        by_names += placed(nullptr);
+        with_index += placed(&index);
+    }
+    std::printf("config files: %zu; placed under a mod by the name rules: %zu, with the index: %zu\n", configs.size(),
+                by_names, with_index);
     return 0;
 }

@@ -32,6 +32,7 @@
 #include "support/process.hpp"
 #include "support/plugin_fixtures.hpp"
 #include "support/temp_home.hpp"
+#include "support/zip_builder.hpp"
 
 namespace fs = std::filesystem;
 using vorda::testing::BackgroundServer;
@@ -69,6 +70,7 @@ const char* const kUsage =
     "Mods:\n"
     "  mods [--updates] [--plugins] | ts search <query> [--page N] | ts install <Ns-Name[-version]> [-y]\n"
     "  ts remove <Ns-Name> [-y] | ts toggle <Ns-Name> on|off\n"
+    "  ts install-file <mod.zip> [-y] | ts changelog <Ns-Name>\n"
     "Game and troubleshooting:\n"
     "  launch [--vanilla] [--dry-run] [--steam-options] | diag <output.zip> | logs [--tail N]\n"
     "  snapshot list | take [<label>] | restore <id> [-y] | delete <id> [-y]\n"
@@ -125,7 +127,8 @@ void write_seeds(const fs::path& dir) {
          "versions": [{"version_number": "1.0.0"}]},
         {"namespace": "MyNs", "name": "Cool", "description": "A cool mod",
          "versions": [{"version_number": "1.0.0"},
-                      {"version_number": "2.0.0", "dependencies": ["MyNs-Lib-1.0.0"]}]}]})");
+                      {"version_number": "2.0.0", "dependencies": ["MyNs-Lib-1.0.0"],
+                       "changelog": "# Changelog\n\n## [2.0.0] - 2024-06-01\n- Masks\n\n## [1.0.0]\n- First\n"}]}]})");
 }
 
 class CliRoads : public ::testing::Test {
@@ -576,6 +579,25 @@ TEST_F(CliRoads, WebhookLaunchDiagLogsSnapshotAndSettings) {
     // A line in a Windows code page shows as it was written.
     write_text(pdir / "BepInEx/LogOutput.log", "one\nRen\xE9\n");
     EXPECT_HAS(owner.run({"logs", "--tail", "1"}).out, "    Ren\u00e9\n");
+    // The last game session's report, with what a missing dependency needs.
+    const fs::path lll = pdir / "BepInEx/plugins/IAmBatby-LethalLevelLoader";
+    write_text(lll / "manifest.json",
+               R"({"name":"LethalLevelLoader","version_number":"1.3.10","dependencies":[)"
+               R"("MaxWasUnavailable-LethalModDataLib-1.2.0"]})");
+    write_text(pdir / "BepInEx/LogOutput.log",
+               "[02:06:10.1817735] [Error  :   BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has "
+               "missing dependencies: MaxWasUnavailable.LethalModDataLib, nobody.knows\r\n");
+    auto session = owner.run({"logs"});
+    ASSERT_EQ(session.exit_code, 0) << session.err;
+    EXPECT_HAS(session.out,
+               "\nLast game session: 1 error(s); 1 of them name IAmBatby-LethalLevelLoader.\n"
+               "  Missing dependency: MaxWasUnavailable.LethalModDataLib (needed by LethalLevelLoader 1.3.10)\n"
+               "    the Thunderstore package MaxWasUnavailable-LethalModDataLib-1.2.0 probably provides it: vorda-cli ts "
+               "install MaxWasUnavailable-LethalModDataLib\n"
+               "  Missing dependency: nobody.knows (needed by LethalLevelLoader 1.3.10)\n");
+    EXPECT_TRUE(session.out.ends_with("(needed by LethalLevelLoader 1.3.10)\n")) << session.out;
+    fs::remove_all(lll);
+    write_text(pdir / "BepInEx/LogOutput.log", "one\nRen\xE9\n");
 
     // Snapshots: take, list, restore with its undo line, delete.
     write_text(pdir / "BepInEx/config/a.cfg", "v1");
@@ -773,6 +795,55 @@ TEST_F(CliRoads, ThunderstoreSearchAndUpdates) {
     ASSERT_EQ(removed.exit_code, 0) << removed.err;
     EXPECT_EQ(removed.out, "Removed: MyNs-Cool\n");
     EXPECT_HAS(owner.run({"mods"}).out, "0 mods (0 disabled) – Old\n");
+}
+
+// A mod's zip goes in with its dependency from Thunderstore and is listed as
+// local, never checked for updates; a refused zip leaves the profile as it was.
+// The changelog of an installed mod tells what the newest version changed.
+TEST_F(CliRoads, InstallFromAZipFileAndChangelogs) {
+    ASSERT_EQ(owner.run({"profiles", "create", "Zips", "--no-bepinex"}).exit_code, 0);
+    const fs::path pdir = only_profile_dir(owner);
+    const fs::path zips = owner.user_home() / "zips";
+    vorda::testing::write_zip(zips / "nomanifest.zip", {vorda::testing::zfile("Fix.dll", "MZ")});
+    auto before = fs::exists(pdir / "BepInEx") ? std::distance(fs::recursive_directory_iterator(pdir / "BepInEx"),
+                                                                 fs::recursive_directory_iterator())
+                                               : 0;
+    auto refused = owner.run({"ts", "install-file", (zips / "nomanifest.zip").string(), "-y"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_HAS(refused.err, "The zip has no manifest.json");
+    auto after = fs::exists(pdir / "BepInEx") ? std::distance(fs::recursive_directory_iterator(pdir / "BepInEx"),
+                                                                fs::recursive_directory_iterator())
+                                              : 0;
+    EXPECT_EQ(after, before);
+
+    vorda::testing::write_zip(
+        zips / "Fix.zip",
+        {vorda::testing::zfile("manifest.json", "\xEF\xBB\xBF{\r\n\"name\": \"Fix\", \"version_number\": \"1.0.0\", "
+                                                "\"author\": \"Jane\", \"dependencies\": [\"MyNs-Lib-1.0.0\"]}\r\n"),
+         vorda::testing::zfile("Fix/plugins/Fix.dll", "MZ fix")});
+    auto installed = owner.run({"ts", "install-file", (zips / "Fix.zip").string(), "-y"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    EXPECT_HAS(installed.out, "Will install:\n  MyNs-Lib-1.0.0\n  Jane-Fix-1.0.0  (local mod)\n");
+    EXPECT_HAS(installed.out, "Installed: 2 packages.\n");
+    EXPECT_EQ(read_text(pdir / "BepInEx/plugins/Jane-Fix/Fix.dll"), "MZ fix");
+    auto again = owner.run({"ts", "install", "MyNs-Cool-1.0.0", "-y"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+
+    auto listed = owner.run({"mods", "--updates"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_HAS(listed.out, "  Jane-Fix-1.0.0  [local]\n");
+    EXPECT_HAS(listed.out, "\nUpdates available:\n  MyNs-Cool 1.0.0 → 2.0.0\n");
+    EXPECT_EQ(listed.out.find("Jane-Fix 1.0.0 →"), std::string::npos) << listed.out;
+
+    auto changes = owner.run({"ts", "changelog", "MyNs-Cool"});
+    ASSERT_EQ(changes.exit_code, 0) << changes.err;
+    EXPECT_EQ(changes.out, "MyNs-Cool 1.0.0 → 2.0.0\n\n## [2.0.0] - 2024-06-01\n- Masks\n");
+    auto none = owner.run({"ts", "changelog", "MyNs-Lib"});
+    ASSERT_EQ(none.exit_code, 0) << none.err;
+    EXPECT_EQ(none.out, "No changelog.\n");
+    auto local = owner.run({"ts", "changelog", "Jane-Fix"});
+    EXPECT_EQ(local.exit_code, 1);
+    EXPECT_HAS(local.err, "This is a local mod");
 }
 
 // A dependency that fails next to one Thunderstore keeps refusing: the

@@ -10,7 +10,11 @@
 #include <fmt/format.h>
 
 #include "lib/paths.hpp"
+#include "ts/client.hpp"
+#include "ts/download.hpp"
 #include "support/plugin_fixtures.hpp"
+#include "support/text_forms.hpp"
+#include "support/zip_builder.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -530,8 +534,11 @@ TEST(LogProblems, ALeadingTimeChangesNothingButTheShownLine) {
         CrashLogReader streaming;
         (void)streaming.analyse(t / "timed.log", mods);
         append_text(t / "timed.log", timed.substr(timed.size() / 2));
+        // A Windows tool may have saved it in UTF-16: read whole, as one text.
+        write_text(t / "timed16.log", vorda::test::utf16_with_bom(timed, true));
         auto a = analyse_crash_log(t / "plain.log", mods);
-        for (auto b : {analyse_crash_log(t / "timed.log", mods), streaming.analyse(t / "timed.log", mods)}) {
+        for (auto b : {analyse_crash_log(t / "timed.log", mods), streaming.analyse(t / "timed.log", mods),
+                       analyse_crash_log(t / "timed16.log", mods)}) {
             ASSERT_TRUE(a && b);
             EXPECT_EQ(b->error_count, a->error_count);
             EXPECT_EQ(b->suspects, a->suspects);
@@ -703,4 +710,41 @@ TEST(CrashAnalyse, RealAssembliesNameTheModWhoseCodeThrew) {
     auto old = analyse_crash_log(profile / "BepInEx/LogOutput.log", mods);
     ASSERT_TRUE(old);
     EXPECT_EQ(old->suspects, (std::vector<std::pair<ModRef, uint64_t>>{{mods[1], 1}}));
+}
+
+// "Could not load [LethalLevelLoader 1.3.10] because it has missing
+// dependencies" on a profile of real assemblies: each GUID names the package
+// to install when the facts give one, for sure where the package's downloaded
+// archive declares it, as a guess where only its name matches, and not at all
+// where neither does.
+TEST(CrashAnalyse, RealAssembliesNameThePackageOfAMissingDependency) {
+    VORDA_NEED_PLUGIN_FIXTURES();
+    TempHome home;
+    TempDir t;
+    const fs::path profile = t / "profile";
+    const fs::path lll = profile / "BepInEx/plugins/IAmBatby-LethalLevelLoader";
+    fs::create_directories(lll);
+    fs::copy_file(plugin_fixture("LethalLevelLoader.dll"), lll / "LethalLevelLoader.dll");
+    write_text(lll / "manifest.json",
+               R"({"name":"LethalLevelLoader","version_number":"1.3.10","dependencies":[)"
+               R"("MaxWasUnavailable-LethalModDataLib-1.2.0","an0nymooose-An0n_Patches-1.0.0"]})");
+    // The programs' download cache holds the archive of one of them.
+    write_zip(package_zip_dir(default_ts_cache_dir()) / "an0nymooose-An0n_Patches-1.0.0.zip",
+              {zfile("manifest.json", "{}"), zfile("BepInEx/plugins/An0nPatches.dll", read_text(plugin_fixture("An0nPatches.dll")))});
+    write_text(profile / "BepInEx/LogOutput.log",
+               "[02:06:10.1817735] [Error  :   BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has "
+               "missing dependencies: MaxWasUnavailable.LethalModDataLib, com.an0n.patch, nobody.knows\r\n");
+    Profile p;
+    p.id = "0000000b";
+    p.path = profile;
+    const std::vector<ModRef> mods = {mod("IAmBatby", "LethalLevelLoader", "1.3.10")};
+    auto report = scan_crash_log(p, mods);
+    ASSERT_TRUE(report);
+    const std::string plugin = "LethalLevelLoader 1.3.10";
+    EXPECT_EQ(report->missing_dependencies,
+              (std::vector<MissingDependency>{
+                  {plugin, "MaxWasUnavailable.LethalModDataLib", std::nullopt, "MaxWasUnavailable-LethalModDataLib-1.2.0", false},
+                  {plugin, "com.an0n.patch", std::nullopt, "an0nymooose-An0n_Patches-1.0.0", true},
+                  {plugin, "nobody.knows", std::nullopt, "", false},
+              }));
 }

@@ -16,6 +16,7 @@
 #include "gui/jobs/mods_jobs.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/frame.hpp"
+#include "gui/shell/pending.hpp"
 #include "gui/shell/widgets.hpp"
 #include "gui/mods/mods_page.hpp"
 #include "diagnostics/maintenance.hpp"
@@ -26,6 +27,8 @@
 #include "support/mods_page_fixture.hpp"
 #include "support/page_draw.hpp"
 #include "support/temp_home.hpp"
+#include "support/zip_builder.hpp"
+#include "mods/local_mod.hpp"
 
 namespace vorda {
 namespace {
@@ -136,6 +139,191 @@ TEST(ModsPage, ListsRowsAndShowsTheDetailsPanel) {
     h.frame(draw);
     EXPECT_FALSE(f.pages.mods.details_mod);
     EXPECT_FALSE(h.shows("Mod details"));
+}
+
+// The plugin GUIDs come from the profile's own files: the details panel
+// shows them at once, while Thunderstore's details load, when they fail, and
+// once they arrive; a mod not installed has none.
+TEST(ModsPage, PluginGuidsShowWithoutWaitingForTheDetails) {
+    Fixture f;
+    const ModRef tool = new_mod_ref("Acme", "Big_Tool", "1.0.0");
+    f.pages.mods.plugin_index = std::make_shared<const PluginIndex>(std::vector<ModPlugins>{
+        ModPlugins{tool, {DeclaredPlugin{"acme.bigtool", "Big Tool", "1.0.0", "BigTool.Plugin", {}, {}},
+                          DeclaredPlugin{"acme.bigtool.extra", "Extra", "1.0.0", "BigTool.Extra", {}, {}}},
+                   {"BigTool"}, {}, {}}});
+    GuiHarness h(ImVec2(1400, 800));
+    auto draw = [&] { full_window([&] { f.draw_mods(); }); };
+    const std::string guids = "Plugin GUIDs: acme.bigtool, acme.bigtool.extra";
+    f.pages.mods.details_mod = tool;
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Loading details…")) << h.text();
+    EXPECT_TRUE(h.shows(guids)) << h.text();
+
+    apply_mods_detail_result(f.pages, "Acme-Big_Tool", Result<PackageDetail>(Error("HTTP 500")),
+                             Result<std::vector<VersionInfo>>(Error("HTTP 500")));
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Error: HTTP 500")) << h.text();
+    EXPECT_TRUE(h.shows(guids));
+
+    PackageDetail d;
+    d.namespace_ = "Acme";
+    d.name = "Big_Tool";
+    f.pages.mods.details_error.reset();
+    f.pages.mods.details = d;
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Installed: 1.0.0")) << h.text();
+    EXPECT_TRUE(h.shows(guids));
+
+    f.pages.mods.details_mod = new_mod_ref("Other", "Thing", "1.0.0");
+    f.pages.mods.details.reset();
+    h.frames(2, draw);
+    EXPECT_FALSE(h.shows("Plugin GUIDs:")) << h.text();
+}
+
+// A mod installed from a zip file: its row says "local", a newer version of
+// its name is never offered, and its details come from its own manifest,
+// not from a Thunderstore package of the same name.
+TEST(ModsPage, ALocalModIsMarkedAndNeverOfferedAnUpdate) {
+    InstalledMod fix = installed_mod("Jane", "Fix", "1.0.0", {"Acme-Lib-1.0.0"});
+    fix.local = true;
+    fix.description = "A private fix";
+    Fixture f({fix, installed_mod("Acme", "Lib", "1.0.0", {})});
+    f.pages.mods.latest_versions.edit() = {{"Jane-Fix", "2.0.0"}, {"Acme-Lib", "1.1.0"}};
+    GuiHarness h(ImVec2(1400, 800));
+    auto draw = [&] { full_window([&] { f.draw_mods(); }); };
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("local")) << h.text();
+    EXPECT_TRUE(h.shows("➡ 1.1.0"));
+    EXPECT_FALSE(h.shows("➡ 2.0.0"));
+    EXPECT_TRUE(h.shows("📦 Install from file…"));
+    // Thunderstore's icon of that name would be another package's.
+    bool lib_icon = false;
+    for (const auto& key : f.jobs.running_keys) {
+        EXPECT_EQ(key.find("Jane-Fix"), std::string::npos) << key;
+        lib_icon |= key.find("icon:") == 0 && key.find("Acme-Lib") != std::string::npos;
+    }
+    EXPECT_TRUE(lib_icon) << "the Thunderstore mod's icon is asked for";
+
+    show_mod_details(f.pages.mods, f.s, f.jobs, fix.mod);
+    h.frames(2, draw);
+    EXPECT_FALSE(f.jobs.running_keys.count("mods:detail:Jane-Fix")) << "Thunderstore is not asked";
+    EXPECT_TRUE(h.shows("Installed from a zip file")) << h.text();
+    EXPECT_TRUE(h.shows("A private fix"));
+    EXPECT_FALSE(h.shows("Loading details…"));
+}
+
+// After "Check for updates" the details of an updatable mod show what the
+// newest version changed since the installed one; before it, the installed
+// version's changelog; "No changelog." when Thunderstore has none.
+TEST(ModsPage, TheChangelogShowsWhatTheUpdateChanges) {
+    Fixture f;
+    const ModRef tool = new_mod_ref("Acme", "Big_Tool", "1.0.0");
+    const InstalledMod& inst = (*f.pages.mods.scan)[0];
+    auto before = changelog_request(tool, &inst, {}, "1.0.0");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->version, "1.0.0");
+    EXPECT_FALSE(before->installed);
+    auto after = changelog_request(tool, &inst, {{"Acme-Big_Tool", "1.2.0"}}, "1.0.0");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->version, "1.2.0");
+    EXPECT_EQ(after->installed, std::optional<std::string>("1.0.0"));
+
+    // The job's text: the fake serves the changelog as Thunderstore does.
+    testing::FakeThunderstore fake;
+    testing::FakePackage p;
+    p.namespace_ = "Acme";
+    p.name = "Big_Tool";
+    for (const char* v : {"1.0.0", "1.2.0"}) {
+        testing::FakeVersion fv;
+        fv.version_number = v;
+        if (std::string(v) == "1.2.0")
+            fv.changelog = "# Changelog\n\n## 1.2.0\n- Masks\n\n## 1.1.0\n- Faster\n\n## 1.0.0\n- First\n";
+        fv.zip = testing::FakeThunderstore::make_package_zip("Big_Tool", v, {});
+        p.versions.push_back(fv);
+    }
+    fake.add_package(p);
+    fake.start();
+    TsClient ts = new_http_agent(fake.base_url(), std::nullopt);
+    auto shown = fetch_shown_changelog(ts, "Acme", "Big_Tool", "1.2.0", std::string("1.0.0"));
+    ASSERT_TRUE(shown.ok()) << shown.error().full();
+    EXPECT_EQ(*shown, "## 1.2.0\n- Masks\n\n## 1.1.0\n- Faster");
+    auto none = fetch_shown_changelog(ts, "Acme", "Big_Tool", "1.0.0", std::nullopt);
+    ASSERT_TRUE(none.ok()) << none.error().full();
+    EXPECT_EQ(*none, "");
+
+    GuiHarness h(ImVec2(1400, 800));
+    auto draw = [&] { full_window([&] { f.draw_mods(); }); };
+    f.pages.mods.latest_versions.edit() = {{"Acme-Big_Tool", "1.2.0"}};
+    f.pages.mods.details_mod = tool;
+    PackageDetail d;
+    d.namespace_ = "Acme";
+    d.name = "Big_Tool";
+    d.latest_version_number = "1.2.0";
+    f.pages.mods.details = d;
+    f.pages.mods.versions = std::vector<VersionInfo>{{"1.2.0", "2024-05-01T10:00:00Z", 5}, {"1.0.0", "2024-01-01T10:00:00Z", 9}};
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Changelog – 1.0.0 → 1.2.0")) << h.text();
+    EXPECT_TRUE(f.jobs.running_keys.count("mods:changelog:" + after->identity) ||
+                f.pages.mods.changelog_for == after->identity);
+    apply_mods_changelog_result(f.pages, after->identity, *shown);
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("Masks")) << h.text();
+    EXPECT_TRUE(h.shows("Faster"));
+    EXPECT_FALSE(h.shows("First"));
+    apply_mods_changelog_result(f.pages, after->identity, std::string());
+    h.frames(2, draw);
+    EXPECT_TRUE(h.shows("No changelog."));
+}
+
+// A zip dropped on the window, like one picked with "Install from file…",
+// goes into the selected profile as a local mod; anything else is refused.
+TEST(ModsPage, AZipDroppedOnTheWindowIsInstalledAsALocalMod) {
+    testing::TempHome home;
+    Profile profile;
+    profile.id = "0000abcd";
+    profile.name = "Mine";
+    profile.path = home.root() / "profile";
+    fs::create_directories(profile.path / "BepInEx" / "plugins");
+    AppConfig config;
+    config.profiles.push_back(profile);
+    config.active_profile = profile.id;
+    GuiApp app;
+    app.state = new_app_state(config);
+    app.state.ts = std::make_shared<TsClient>(new_http_agent("http://127.0.0.1:9", std::nullopt));
+    const fs::path zip = home.root() / "drop" / "Fix.zip";
+    testing::write_zip(zip, {testing::zfile("manifest.json", "\xEF\xBB\xBF{\"name\": \"Fix\", \"version_number\": \"1.0.0\", "
+                                                             "\"dependencies\": []}"),
+                             testing::zfile("Fix.dll", "MZ")});
+
+    queue_dropped_files(app.state, {home.root() / "notes.txt", zip});
+    EXPECT_NE(app.state.error.value_or("").find("notes.txt"), std::string::npos);
+    ASSERT_EQ(app.state.pending_actions.size(), 1u);
+    apply_pending_actions(app);
+    EXPECT_EQ(app.state.page, Page::Mods);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app.jobs.operation && std::chrono::steady_clock::now() < deadline) {
+        poll_operation(app.jobs, app.state, app.pages);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(app.jobs.operation);
+    EXPECT_NE(app.state.status.value_or("").find("Installed: local-Fix-1.0.0"), std::string::npos)
+        << app.state.status.value_or("") << app.state.error.value_or("");
+    EXPECT_TRUE(is_local_mod_folder(profile.path / "BepInEx/plugins/local-Fix"));
+    EXPECT_TRUE(app.pages.mods.rescan);
+
+    // A zip without a manifest is refused with the reason.
+    const fs::path bare = home.root() / "drop" / "Bare.zip";
+    testing::write_zip(bare, {testing::zfile("Bare.dll", "MZ")});
+    queue_dropped_files(app.state, {bare});
+    apply_pending_actions(app);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app.jobs.operation && std::chrono::steady_clock::now() < deadline) {
+        poll_operation(app.jobs, app.state, app.pages);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(app.state.error.value_or("").find("The zip has no manifest.json"), std::string::npos)
+        << app.state.error.value_or("");
+    EXPECT_FALSE(fs::exists(profile.path / "BepInEx/plugins/local-Bare"));
 }
 
 // A list filter stands while some row would pass it, and while it is ticked
@@ -779,7 +967,9 @@ TEST(ConfigEditor, RawViewTakesTabIntoTheText) {
     // The field starts a little below the toolbar; click into it and type.
     h.click_at(ImVec2(raw->min.x, raw->max.y + 80), draw);
     h.frame(draw);
-    ImGui::GetIO().AddInputCharacter('\t');
+    // The key, as a keyboard gives it: newer Dear ImGui takes a tab only
+    // from the key, never from the typed characters.
+    h.press_key(ImGuiKey_Tab, draw);
     h.frames(2, draw);
     ASSERT_TRUE(f.pages.mods.config_editor);
     const std::string& text = f.pages.mods.config_editor->edited_text;

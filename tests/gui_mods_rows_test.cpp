@@ -270,6 +270,30 @@ TEST(ModRows, VisibleRowSpan) {
     }
 }
 
+// A local mod's row is never updatable, whatever a check found under its key,
+// and no update check asks Thunderstore about it.
+TEST(ModRows, LocalModsAreNeverUpdatable) {
+    std::map<std::string, std::string> latest = {{"Jane-Fix", "2.0.0"}, {"A-New", "1.2.0"}};
+    std::vector<InstalledMod> scan(2);
+    scan[0].mod = mref("Jane", "Fix");
+    scan[0].local = true;
+    scan[1].mod = mref("A", "New");
+    std::vector<ModRow> rows = build_mod_rows({mref("Jane", "Fix"), mref("A", "New")}, scan, ListSource::Installed);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].local);
+    EXPECT_FALSE(rows[1].local);
+    EXPECT_FALSE(mod_update_available(latest, {}, rows[0]));
+    ASSERT_TRUE(mod_update_available(latest, {}, rows[1]));
+    auto ups = updatable_mods(rows, latest, {});
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(ups[0].first.key(), "A-New");
+    EXPECT_EQ(mod_totals(rows, latest, {}).updatable, 1u);
+    EXPECT_EQ(visible_mod_rows(rows, "", true, false, latest, {}), std::vector<size_t>{1});
+    std::vector<ModRef> asked = update_check_refs(rows);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].key(), "A-New");
+}
+
 TEST(ModRows, UpdateAvailableRespectsHoldsAndVersionOrder) {
     std::map<std::string, std::string> latest = {{"A-Held", "2.0.0"}, {"A-New", "1.2.0"}, {"A-Same", "1.0.0"},
                                                  {"A-Odd", "banana"}, {"a-case", "9.0.0"}};

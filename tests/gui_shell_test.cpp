@@ -1548,7 +1548,16 @@ TEST_F(HomeFixture, CrashScanResults) {
     r.missing_dependencies[1].package = "Evaisa-LethalLib-0.16.1";
     EXPECT_EQ(crash_banner_text(r), "Last game session: 4 error(s); 5 of them name M1. Missing dependencies: "
                                     "MaxWasUnavailable.LethalModDataLib (in LethalModDataLib, disabled), "
+                                    "evaisa.lethallib (install Evaisa-LethalLib-0.16.1, which probably provides it).");
+    r.missing_dependencies[1].package_confirmed = true;
+    EXPECT_EQ(crash_banner_text(r), "Last game session: 4 error(s); 5 of them name M1. Missing dependencies: "
+                                    "MaxWasUnavailable.LethalModDataLib (in LethalModDataLib, disabled), "
                                     "evaisa.lethallib (install Evaisa-LethalLib-0.16.1).");
+    // The packages offered to install: those no installed mod stands for, once each.
+    r.missing_dependencies.push_back({"Other 1.0.0", "evaisa.lethallib.more", std::nullopt, "Evaisa-LethalLib-0.16.1", false});
+    const std::vector<ModRef> installs = crash_banner_installs(r);
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].full_name(), "Evaisa-LethalLib-0.16.1");
 }
 
 TEST_F(HomeFixture, QueuedPackCheckResults) {
@@ -1807,7 +1816,8 @@ TEST_F(HomeFixture, DesktopEntryFromAnAppImage) {
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0], (share / icon_file).string());
     std::string entry = read_file(share / entry_file).value();
-    EXPECT_NE(entry.find("Exec=\"/opt/My Apps/\\\"vorda\\\" 100%%.AppImage\"\n"), std::string::npos) << entry;
+    // The quote's backslash is itself escaped as the file's strings are.
+    EXPECT_NE(entry.find("Exec=\"/opt/My Apps/\\\\\"vorda\\\\\" 100%%.AppImage\"\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("StartupWMClass=vorda\nX-VORDA-AppImage=true\n"), std::string::npos);
     EXPECT_NE(entry.find("Icon=" + (share / icon_file).string() + "\n"), std::string::npos) << entry;
     // The same entry as the installed one but for the program, the icon and the marker.
@@ -1853,8 +1863,65 @@ TEST_F(HomeFixture, DesktopEntryFromAnAppImage) {
     EXPECT_TRUE(install_desktop_integration(env, runner).empty());
     EXPECT_TRUE(std::filesystem::exists(share / "applications/vorda.desktop"));
 
-    EXPECT_EQ(desktop_exec_value(""), "\"\"");
-    EXPECT_EQ(desktop_exec_value("/a$b`c\\d"), "\"/a\\$b\\`c\\\\d\"");
+}
+
+// What a launcher makes of an Exec value: the file's string escapes first,
+// then the one quoted argument, then %% as a lone %.
+std::optional<std::string> exec_argument(std::string_view value) {
+    std::string unescaped;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\') {
+            unescaped += value[i];
+            continue;
+        }
+        if (++i == value.size()) return std::nullopt;
+        switch (value[i]) {
+            case '\\': unescaped += '\\'; break;
+            case 'n': unescaped += '\n'; break;
+            case 'r': unescaped += '\r'; break;
+            case 't': unescaped += '\t'; break;
+            case 's': unescaped += ' '; break;
+            default: return std::nullopt;
+        }
+    }
+    if (unescaped.size() < 2 || unescaped.front() != '"' || unescaped.back() != '"') return std::nullopt;
+    std::string arg;
+    for (size_t i = 1; i + 1 < unescaped.size(); ++i) {
+        char c = unescaped[i];
+        if (c == '"' || c == '`' || c == '$') return std::nullopt;  // must have been escaped
+        if (c == '\\') {
+            c = unescaped[++i];
+            if (i + 1 >= unescaped.size() || (c != '"' && c != '`' && c != '$' && c != '\\')) return std::nullopt;
+        } else if (c == '%') {
+            if (unescaped[++i] != '%') return std::nullopt;
+        }
+        arg += c;
+    }
+    return arg;
+}
+
+TEST(GuiDesktop, AnAppImagePathOfAnyShapeMakesAValidExecLine) {
+    vorda::testing::TempHome home;
+    const std::vector<std::string> paths = {
+        "",
+        "/home/deck/Applications/VORDA 1.2.0.AppImage",
+        "/home/a$b`c\\d/vorda.AppImage",
+        "/home/\"quoted\"/vorda.AppImage",
+        "/mnt/100%/vorda.AppImage",
+        "/home/two\nlines\ttab/vorda.AppImage",
+    };
+    const bool have_validator = std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const std::string value = desktop_exec_value(path);
+        EXPECT_EQ(exec_argument(value), path) << value;
+        EXPECT_EQ(value.find('\n'), std::string::npos);
+        if (!have_validator) continue;
+        const auto file = home.root() / "vorda-test.desktop";
+        std::ofstream(file, std::ios::binary) << desktop_entry_text(value, "/tmp/vorda.png", true);
+        const std::string command = "desktop-file-validate '" + file.string() + "' > '" + file.string() + ".out' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << value << "\n" << vorda::testing::read_text(file.string() + ".out");
+    }
 }
 
 TEST(GuiDesktop, AHangingRefreshCommandIsKilled) {
@@ -2114,9 +2181,44 @@ TEST_F(HomeFixture, TheCrashBannerOpensTheModAndHides) {
     h.click("Open Bad", draw);
     ASSERT_EQ(app.state.pending_actions.size(), 1u);
     EXPECT_EQ(std::get<ShowMod>(app.state.pending_actions[0]).mod_ref.name, "Bad");
+    app.state.pending_actions.clear();
+    // A missing dependency's package opens in the Mod browser, where Install adds it.
+    app.state.crash_report->second.missing_dependencies = {
+        {"Bad 1.0.0", "com.an0n.patch", std::nullopt, "an0nymooose-An0n_Patches-1.0.0", true}};
+    h.frames(2, draw);
+    h.click("⬇ Install An0n_Patches…", draw);
+    ASSERT_EQ(app.state.pending_actions.size(), 1u);
+    const auto& browse = std::get<BrowseMod>(app.state.pending_actions[0]);
+    EXPECT_EQ(browse.namespace_ + "-" + browse.name, "an0nymooose-An0n_Patches");
     h.click("Hide", draw);
     EXPECT_FALSE(app.state.crash_report);
     EXPECT_NE(read_file_text(home.config() / "crash_seen.json").find("77"), std::string::npos);
+}
+
+// Three packages to install in the smallest window: the banner's buttons
+// wrap inside it.
+TEST_F(HomeFixture, TheCrashBannersButtonsWrapInTheSmallestWindow) {
+    test::GuiHarness h(ImVec2(720, 480));
+    GuiApp app;
+    app.state.config.profiles = {profile("aaaaaaaa", "Alpha")};
+    app.state.config.active_profile = "aaaaaaaa";
+    app.state.page = Page::Debug;
+    CrashReport r;
+    r.suspects = {{new_mod_ref("Ns", "Bad", "1.0.0"), 3}};
+    r.error_count = 3;
+    r.missing_dependencies = {
+        {"Bad 1.0.0", "a.b", std::nullopt, "SomeoneLong-AVeryLongLibraryNameIndeed-1.0.0", false},
+        {"Bad 1.0.0", "c.d", std::nullopt, "SomeoneLonger-AnotherQuiteLongLibraryName-2.0.0", true},
+        {"Bad 1.0.0", "e.f", std::nullopt, "Third-YetAnotherLibraryWithALongName-3.0.0", false}};
+    app.state.crash_report = std::make_pair(std::string("aaaaaaaa"), r);
+    auto draw = [&] { draw_main_window(app); };
+    h.frames(3, draw);
+    for (const char* label : {"Open Bad", "⬇ Install AVeryLongLibraryNameIndeed…", "⬇ Install AnotherQuiteLongLibraryName…",
+                              "⬇ Install YetAnotherLibraryWithALongName…", "Hide"}) {
+        auto item = h.item(label);
+        ASSERT_TRUE(item) << label;
+        EXPECT_LE(item->max.x, 720.0f) << label;
+    }
 }
 
 TEST(GuiWidgets, ConfirmDialogConfirmsOnceAndEscapeCancels) {

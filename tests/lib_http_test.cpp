@@ -95,17 +95,61 @@ std::string pattern(size_t n) {
 }
 
 
+// A loopback server that answers one request with the bytes given, so that
+// the header block is exactly as written (the server library of some
+// releases reorders headers of one name). Gives the request it read.
+class RawAnswerServer {
+public:
+    explicit RawAnswerServer(std::string answer) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, answer = std::move(answer)] {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            char buf[4096];
+            while (request_.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                request_.append(buf, static_cast<size_t>(n));
+            }
+            for (size_t done = 0; done < answer.size();) {
+                ssize_t n = ::write(fd, answer.data() + done, answer.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            ::close(fd);
+        });
+    }
+    ~RawAnswerServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Complete once the answer was sent.
+    const std::string& request() {
+        if (thread_.joinable()) thread_.join();
+        return request_;
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::string request_;
+    std::thread thread_;
+};
+
 TEST(Http, GetReturnsStatusHeadersAndBody) {
-    Server s;
-    std::string seen_agent;
-    s.routes().Get("/hello", [&](const httplib::Request& req, httplib::Response& res) {
-        seen_agent = req.get_header_value("User-Agent");
-        res.status = 201;
-        res.set_header("X-Multi", "one");
-        res.set_header("x-multi", "two");
-        res.set_content("hi there", "application/octet-stream");
-    });
-    s.start();
+    RawAnswerServer s(
+        "HTTP/1.1 201 Created\r\nX-Multi: one\r\nContent-Type: application/octet-stream\r\nx-multi: two\r\n"
+        "Content-Length: 8\r\nConnection: close\r\n\r\nhi there");
     HttpAgent agent;
     auto r = agent.send(get(s.base() + "/hello"));
     ASSERT_TRUE(r.ok()) << r.error().full();
@@ -114,7 +158,8 @@ TEST(Http, GetReturnsStatusHeadersAndBody) {
     EXPECT_EQ(r->header("X-MULTI").value_or(""), "two");
     EXPECT_FALSE(r->header("X-Absent").has_value());
     EXPECT_EQ(r->effective_url, s.base() + "/hello");
-    EXPECT_EQ(seen_agent, "vorda/1.2.0");
+    EXPECT_TRUE(s.request().starts_with("GET /hello HTTP/1.1\r\n")) << s.request();
+    EXPECT_NE(s.request().find("\r\nUser-Agent: vorda/1.2.0\r\n"), std::string::npos) << s.request();
     // Headers keep their order and the names as sent.
     std::vector<std::string> multi;
     for (const auto& [k, v] : r->headers)

@@ -168,7 +168,9 @@ TEST(Migration, RewritesProfilePathsAndMovesHashCaches) {
         old_abc, old_root, old_missing, prefix_only);
     write_text(current.config / "config.json", config);
     fs::permissions(current.config / "config.json", fs::perms(0644));
+    // The caches named after a profile's path follow the path.
     write_text(current.cache / hash_cache_file_name(old_abc), "{\"cache\":1}");
+    write_text(current.cache / plugin_index_cache_file_name(old_abc), "plugins");
 
     auto msgs = migrate_legacy_dirs(former, current);
     fs::path new_abc = current.data / "profiles" / "abc";
@@ -184,6 +186,8 @@ TEST(Migration, RewritesProfilePathsAndMovesHashCaches) {
     EXPECT_EQ(read_text(current.config / "config.json"), expected);
     EXPECT_FALSE(fs::exists(current.cache / hash_cache_file_name(old_abc)));
     EXPECT_EQ(read_text(current.cache / hash_cache_file_name(new_abc)), "{\"cache\":1}");
+    EXPECT_FALSE(fs::exists(current.cache / plugin_index_cache_file_name(old_abc)));
+    EXPECT_EQ(read_text(current.cache / plugin_index_cache_file_name(new_abc)), "plugins");
 }
 
 TEST(Migration, BadConfigIsLeftAlone) {

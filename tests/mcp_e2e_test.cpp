@@ -619,9 +619,27 @@ TEST_F(McpE2E, RecentErrorsCountsBlamesAndSamples) {
                      {"dependencies", {"BepInEx-BepInExPack-5.4.2100", "MaxWasUnavailable-LethalModDataLib-1.2.0"}}})
                    .dump());
     EXPECT_NE(call("recent_errors", {{"lines", 10}})
-                  .find("  MaxWasUnavailable.LethalModDataLib (needed by LethalLevelLoader 1.3.10): provided by the "
-                        "Thunderstore package MaxWasUnavailable-LethalModDataLib-1.2.0 (update_mod installs it)\n"),
+                  .find("  MaxWasUnavailable.LethalModDataLib (needed by LethalLevelLoader 1.3.10): probably provided "
+                        "by the Thunderstore package MaxWasUnavailable-LethalModDataLib-1.2.0 (its name matches and a "
+                        "mod of the profile depends on it), which is not installed; the user installs it with "
+                        "'vorda-cli ts install MaxWasUnavailable-LethalModDataLib' or from the desktop's Mod browser\n"),
               std::string::npos);
+    // A GUID no manifest of the profile names a package for: Thunderstore is
+    // searched for its name, and only a package of that very name is taken.
+    ts.add_simple("Lega", "AddonFusion", "1.0.1");
+    ts.add_simple("Other", "AddonFusionExtras", "2.0.0");
+    ts.add_simple("Other", "Fusion", "1.0.0");
+    write_text(p.path / "BepInEx/LogOutput.log",
+               "[Error  :   BepInEx] Could not load [LethalLevelLoader 1.3.10] because it has missing dependencies: "
+               "Lega.AddonFusion, nobody.Fusion2\r\n");
+    const std::string searched = call("recent_errors", {{"lines", 10}});
+    EXPECT_NE(searched.find("  Lega.AddonFusion (needed by LethalLevelLoader 1.3.10): probably provided by the "
+                            "Thunderstore package Lega-AddonFusion-1.0.1 (a Thunderstore search finds it by that name), "
+                            "which is not installed; the user installs it with 'vorda-cli ts install Lega-AddonFusion' "
+                            "or from the desktop's Mod browser\n"),
+              std::string::npos)
+        << searched;
+    EXPECT_NE(searched.find("  nobody.Fusion2 (needed by LethalLevelLoader 1.3.10)\n"), std::string::npos) << searched;
 }
 
 // Log lines leave the machine in these answers as they do in a diagnostics

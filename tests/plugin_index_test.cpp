@@ -9,6 +9,7 @@
 
 #include "lib/text.hpp"
 #include "support/plugin_fixtures.hpp"
+#include "support/zip_builder.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -204,9 +205,126 @@ TEST(PluginIndex, CachesEachFileByPathSizeAndTime) {
     step("a damaged cache", 4, [&] { write_text(cache, read_text(cache).substr(0, 120) + "\tX\\q\n"); });
     step("rebuilt", 0, [] {});
     step("a cache of another shape", 4, [&] { write_text(cache, "vorda plugin index 1\nF\tBepInEx\tx\n"); });
+    step("rebuilt again", 0, [] {});
+    step("a cache of the old form", 4, [&] { write_text(cache, "vorda plugin index 1\n"); });
     step("a cache that cannot be written", 4, [&] {
         fs::remove(cache);
         fs::create_directories(cache / "in-the-way");
     });
     step("without it still", 4, [] {});
+}
+
+namespace {
+
+// A mod that needs three GUIDs no installed mod declares: its manifest
+// lists the packages, and the download cache holds some of their archives.
+struct NeedingFixture {
+    TempHome home;
+    TempDir dir;
+    fs::path profile = dir / "profile";
+    fs::path downloads = dir / "zips";
+    std::vector<ModRef> mods = {new_mod_ref("IAmBatby", "LethalLevelLoader", "1.3.10"),
+                                new_mod_ref("Evaisa", "LethalThings", "0.10.7")};
+
+    NeedingFixture() {
+        const fs::path lll = profile / "BepInEx/plugins/IAmBatby-LethalLevelLoader";
+        fs::create_directories(lll);
+        fs::create_directories(profile / "BepInEx/plugins/Evaisa-LethalThings");
+        fs::create_directories(downloads);
+        fs::copy_file(plugin_fixture("LethalLevelLoader.dll"), lll / "LethalLevelLoader.dll");
+        fs::copy_file(plugin_fixture("LethalThings.dll"), profile / "BepInEx/plugins/Evaisa-LethalThings/LethalThings.dll");
+        write_text(lll / "manifest.json",
+                   R"({"name":"LethalLevelLoader","version_number":"1.3.10","dependencies":[)"
+                   R"("BepInEx-BepInExPack-5.4.2100","MaxWasUnavailable-LethalModDataLib-1.2.0",)"
+                   R"("an0nymooose-An0n_Patches-1.0.0","Someone-Wrong-1.0.0","Evaisa-LethalThings-0.10.7"]})");
+    }
+    void download(const std::string& file, const std::string& dll) {
+        write_zip(downloads / file, {zfile("manifest.json", "{}"), zfile("icon.png", "x"),
+                                     zfile("plugins/sub/" + dll, read_text(plugin_fixture(dll)))});
+    }
+};
+
+}  // namespace
+
+// The package to install for a GUID no installed mod declares: one whose
+// downloaded archive declares it is named for sure; else one whose name is
+// the GUID's, as a guess; never an installed one, nor one whose archive
+// declares other GUIDs.
+TEST(PluginIndex, NamesThePackageThatProvidesAGuidNoInstalledModDeclares) {
+    VORDA_NEED_PLUGIN_FIXTURES();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> archives;  // file, assembly inside
+        const char* guid;
+        std::optional<PackageForGuid> want;
+    };
+    const std::vector<Case> cases = {
+        {"by its name, no archive", {}, "MaxWasUnavailable.LethalModDataLib",
+         PackageForGuid{"MaxWasUnavailable-LethalModDataLib-1.2.0", false}},
+        {"a name unlike the GUID, no archive", {}, "com.an0n.patch", std::nullopt},
+        {"the archive declares it", {{"an0nymooose-An0n_Patches-1.0.0.zip", "An0nPatches.dll"}}, "COM.an0n.patch",
+         PackageForGuid{"an0nymooose-An0n_Patches-1.0.0", true}},
+        {"a newer archive than the manifest asks for",
+         {{"an0nymooose-An0n_Patches-0.9.0.zip", "BepInEx.dll"}, {"an0nymooose-An0n_Patches-1.1.0.zip", "An0nPatches.dll"}},
+         "com.an0n.patch", PackageForGuid{"an0nymooose-An0n_Patches-1.0.0", true}},
+        {"the name matches but the archive declares another GUID", {{"Someone-Wrong-1.0.0.zip", "LCOuijaBoard.dll"}},
+         "x.Wrong", std::nullopt},
+        {"the name matches, no archive", {}, "x.Wrong", PackageForGuid{"Someone-Wrong-1.0.0", false}},
+        {"an installed package is not one to install", {}, "other.LethalThings", std::nullopt},
+        {"an archive in the cache that no manifest lists", {{"Nobody-Else-1.0.0.zip", "An0nPatches.dll"}},
+         "com.an0n.patch", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NeedingFixture f;
+        for (const auto& [file, dll] : c.archives) f.download(file, dll);
+        PluginIndexStats stats;
+        const PluginIndex index = index_profile_plugins(f.profile, f.mods, true, &stats, f.downloads);
+        EXPECT_EQ(index.package_for(c.guid), c.want);
+        // The archives are kept in the cache like the profile's assemblies.
+        PluginIndexStats warm;
+        EXPECT_EQ(index_profile_plugins(f.profile, f.mods, true, &warm, f.downloads), index);
+        EXPECT_EQ(warm.read, 0u);
+    }
+}
+
+// The cache stands for the folder it was made of: a new folder at the same
+// path (a profile made where a removed one was), or a file replaced by
+// another of the same size and time, is read again.
+TEST(PluginIndex, ACacheIsNotTakenForAnotherFolderOrFile) {
+    VORDA_NEED_PLUGIN_FIXTURES();
+    ProfileFixture f;
+    PluginIndexStats cold;
+    (void)index_profile_plugins(f.profile, f.mods, true, &cold);
+    ASSERT_EQ(cold.read, 4u);
+    const fs::path dll = f.profile / "BepInEx/plugins/Evaisa-LethalThings/LethalThings.dll";
+    struct stat before {};
+    ASSERT_EQ(::stat(dll.c_str(), &before), 0);
+
+    // Another file of the same size and time put in its place, as a copy
+    // that keeps times does.
+    const fs::path copy = dll.string() + ".new";
+    write_text(copy, read_text(dll));
+    struct timespec ts[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), ts, 0), 0);
+    fs::rename(copy, dll);
+    PluginIndexStats replaced;
+    (void)index_profile_plugins(f.profile, f.mods, true, &replaced);
+    EXPECT_EQ(replaced.read, 1u);
+
+    // The whole folder made anew, every file with its old time.
+    const fs::path old = f.dir / "old";
+    fs::rename(f.profile, old);
+    fs::copy(old, f.profile, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& e : fs::recursive_directory_iterator(old)) {
+        if (!e.is_regular_file() || e.is_symlink()) continue;
+        struct stat st {};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        struct timespec t[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (f.profile / e.path().lexically_relative(old)).c_str(), t, 0), 0);
+    }
+    fs::remove_all(old);
+    PluginIndexStats anew;
+    (void)index_profile_plugins(f.profile, f.mods, true, &anew);
+    EXPECT_EQ(anew.read, 4u);
 }

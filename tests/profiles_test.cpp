@@ -174,31 +174,36 @@ TEST_F(Profiles, DeleteManagedFolderAndRecord) {
     EXPECT_EQ(delete_profile_files(c, b, false).error().full(), "No such profile: " + b);
 }
 
-// The scans name the hash cache after the stored path; a profile reached
-// through a link leaves no cache behind, nor does one whose folder is gone.
-TEST_F(Profiles, DeleteRemovesTheCacheOfTheStoredPath) {
-    AppConfig c;
-    std::string a = create_profile(c, "A").value();
-    std::string b = create_profile(c, "B").value();
-    fs::path via = home.root() / "via";
-    fs::create_directory_symlink(profiles_dir(), via);
-    for (Profile& p : c.profiles) p.path = via / p.path.filename();
-    ASSERT_NE(fs::canonical(c.profiles[0].path), c.profiles[0].path);
-    std::vector<fs::path> caches = {hash_cache_path(c.profiles[0].path), hash_cache_path(fs::canonical(c.profiles[0].path)),
-                                    hash_cache_path(c.profiles[1].path)};
-    for (const fs::path& f : caches) write_text(f, "{}");
+// The scans name their caches (the hash cache, the plugin index) after the
+// stored path; a profile reached through a link leaves no cache behind, nor
+// does one whose folder is gone.
+TEST_F(Profiles, DeleteRemovesTheCachesOfTheStoredPath) {
+    for (auto cache_of : {hash_cache_path, plugin_index_cache_path}) {
+        SCOPED_TRACE(cache_of("x").filename().string());
+        TempHome case_home;
+        AppConfig c;
+        std::string a = create_profile(c, "A").value();
+        std::string b = create_profile(c, "B").value();
+        fs::path via = case_home.root() / "via";
+        fs::create_directory_symlink(case_home.data() / "profiles", via);
+        for (Profile& p : c.profiles) p.path = via / p.path.filename();
+        ASSERT_NE(fs::canonical(c.profiles[0].path), c.profiles[0].path);
+        std::vector<fs::path> caches = {cache_of(c.profiles[0].path), cache_of(fs::canonical(c.profiles[0].path)),
+                                        cache_of(c.profiles[1].path)};
+        for (const fs::path& f : caches) write_text(f, "{}");
 
-    const fs::path folder_a = fs::canonical(c.profiles[0].path);
-    ASSERT_TRUE(delete_profile_files(c, a, true).ok());
-    EXPECT_FALSE(fs::exists(folder_a));
-    EXPECT_FALSE(fs::exists(caches[0]));
-    EXPECT_FALSE(fs::exists(caches[1]));
-    EXPECT_TRUE(fs::exists(caches[2]));
+        const fs::path folder_a = fs::canonical(c.profiles[0].path);
+        ASSERT_TRUE(delete_profile_files(c, a, true).ok());
+        EXPECT_FALSE(fs::exists(folder_a));
+        EXPECT_FALSE(fs::exists(caches[0]));
+        EXPECT_FALSE(fs::exists(caches[1]));
+        EXPECT_TRUE(fs::exists(caches[2]));
 
-    fs::remove_all(fs::canonical(c.profiles[0].path));
-    ASSERT_TRUE(delete_profile_files(c, b, true).ok());
-    EXPECT_FALSE(fs::exists(caches[2]));
-    EXPECT_TRUE(fs::exists(via));
+        fs::remove_all(fs::canonical(c.profiles[0].path));
+        ASSERT_TRUE(delete_profile_files(c, b, true).ok());
+        EXPECT_FALSE(fs::exists(caches[2]));
+        EXPECT_TRUE(fs::exists(via));
+    }
 }
 
 TEST_F(Profiles, DeleteRefusals) {

@@ -3,6 +3,7 @@
 // corrupt and repair, roll back, with the bytes on disk checked each time.
 #include <gtest/gtest.h>
 
+#include "mods/local_mod.hpp"
 #include "push/history.hpp"
 #include "lib/clock.hpp"
 #include "lib/localtime.hpp"
@@ -13,6 +14,7 @@
 #include "push/push.hpp"
 #include "schedule/schedule.hpp"
 #include "support/sync_forge_fixture.hpp"
+#include "support/zip_builder.hpp"
 #include "pull/verify.hpp"
 
 namespace vorda {
@@ -334,6 +336,39 @@ TEST_P(SyncE2E, AClaimedPublishThatEndsBeforeItsCommitGoesBackOnTheSchedule) {
         EXPECT_FALSE(run.put_back_error);
         EXPECT_EQ(scheduled_publish_for(owner.id), c.stored);
     }
+}
+
+TEST_P(SyncE2E, AModFromAZipReachesFriendsAsALocalMod) {
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    Profile friend_ = profile("0000000b", Role::Subscriber, "friend");
+    fs::path zip = home.root() / "PrivateFix.zip";
+    write_zip(zip, {zfile("manifest.json", "\xEF\xBB\xBF{\"name\": \"PrivateFix\", \"version_number\": \"1.0.0\", "
+                                           "\"author\": \"Jane\", \"dependencies\": []}"),
+                    zfile("plugins/PrivateFix.dll", "fix v1")});
+    // No dependency: Thunderstore is never asked.
+    TsClient ts = new_http_agent("http://127.0.0.1:9", std::nullopt);
+    ResolveContext ctx;
+    ctx.client = &ts;
+    auto plan = plan_local_mod_install(owner, zip, ctx);
+    ASSERT_TRUE(plan.ok()) << plan.error().full();
+    BatchInstallResult installed = install_local_mod(ts, owner, *plan, {}, {});
+    ASSERT_FALSE(installed.error) << installed.error->full();
+
+    PublishOutcome v1 = publish(owner, "With a private fix");
+    ASSERT_TRUE(v1.committed);
+    bool listed = false;
+    for (const ModRef& m : v1.manifest.mods) listed |= m.full_name() == "Jane-PrivateFix-1.0.0";
+    EXPECT_TRUE(listed);
+
+    update(friend_);
+    EXPECT_EQ(read_text(friend_.path / "BepInEx/plugins/Jane-PrivateFix/PrivateFix.dll"), "fix v1");
+    auto mods = scan_installed_mods(friend_.path);
+    ASSERT_TRUE(mods.ok()) << mods.error().full();
+    bool local = false;
+    for (const InstalledMod& m : *mods)
+        if (m.mod.key() == "Jane-PrivateFix") local = m.local;
+    EXPECT_TRUE(local);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "lib/i18n.hpp"
 #include "support/temp_home.hpp"
 #include "support/zip_builder.hpp"
+#include "ts/changelog.hpp"
 #include "ts/client.hpp"
 #include "ts/download.hpp"
 #include "ts/fetch.hpp"
@@ -466,6 +467,98 @@ TEST_F(TsClientTest, ListingAddressAndPaging) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().full().rfind("Thunderstore: unexpected response (search): missing field `name`", 0), 0u)
         << bad.error().full();
+}
+
+TEST_F(TsClientTest, ChangelogsAreFetchedAndTheirAbsenceIsNone) {
+    testing::FakePackage p;
+    p.namespace_ = "Ns";
+    p.name = "Mod";
+    for (const char* v : {"1.0.0", "1.1.0"}) {
+        testing::FakeVersion fv;
+        fv.version_number = v;
+        if (std::string(v) == "1.1.0") fv.changelog = "## 1.1.0\n- faster\n\n## 1.0.0\n- first\n";
+        fv.zip = FakeThunderstore::make_package_zip("Mod", v, {});
+        p.versions.push_back(fv);
+    }
+    fake.add_package(p);
+    auto text = fetch_changelog(client, "Ns", "Mod", "1.1.0");
+    ASSERT_TRUE(text.ok()) << text.error().full();
+    EXPECT_EQ(text->value_or(""), "## 1.1.0\n- faster\n\n## 1.0.0\n- first\n");
+    // Thunderstore answers 404 for a version without one.
+    auto none = fetch_changelog(client, "Ns", "Mod", "1.0.0");
+    ASSERT_TRUE(none.ok()) << none.error().full();
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(fake.count_requests("/api/experimental/package/Ns/Mod/1.0.0/changelog/"), 1u);
+    fake.set_raw("/api/experimental/package/Ns/Mod/1.1.0/changelog/", 200, R"({"markdown":null})");
+    fake.clear_requests();
+    // (the answer cache still holds the first answer for a minute)
+    auto blank_client = new_http_agent(fake.base_url(), std::nullopt);
+    EXPECT_FALSE(fetch_changelog(blank_client, "Ns", "Mod", "1.1.0")->has_value());
+    fake.set_raw("/api/experimental/package/Ns/Mod/1.1.0/changelog/", 403, "denied");
+    auto failed = fetch_changelog(new_http_agent(fake.base_url(), std::nullopt), "Ns", "Mod", "1.1.0");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().full().find("HTTP 403"), std::string::npos) << failed.error().full();
+    EXPECT_FALSE(fetch_changelog(client, "Ns", "../x", "1.0.0").ok());
+}
+
+TEST(TsChangelog, VersionHeadingsAsChangelogsWriteThem) {
+    struct Case {
+        const char* line;
+        const char* version;  // "" for none
+    } cases[] = {
+        {"## 1.2.3", "1.2.3"},
+        {"## [1.2.3] - 2024-05-01", "1.2.3"},
+        {"v1.2.3", "1.2.3"},
+        {"# Version 1.2.3", "1.2.3"},
+        {"### v1.2.3 (2024-05-01)", "1.2.3"},
+        {"**1.0.1**", "1.0.1"},
+        {"1.0.1", "1.0.1"},
+        {"1.0.1 - Fixed the lobby", "1.0.1"},
+        {"## 2.0.0-beta.1", "2.0.0-beta.1"},
+        {"  ## 1.2.3\r", "1.2.3"},
+        {"- 1.2.3 fixed", ""},
+        {"1.5 times faster now", ""},
+        {"1. Fixed the thing", ""},
+        {"# Changelog", ""},
+        {"#1.2.3", ""},
+        {"Version history", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(changelog_heading_version(c.line).value_or(""), c.version) << "[" << c.line << "]";
+}
+
+TEST(TsChangelog, TheSectionsBetweenTheInstalledAndTheLatestVersion) {
+    const std::string keep_a_changelog =
+        "# Changelog\r\n\r\n## [1.3.0] - 2024-06-01\r\n### Added\r\n- Masks\r\n\r\n"
+        "## [1.2.10] - 2024-05-01\r\n- Fix for v1.2.9\r\n\r\n## [1.2.9] - 2024-04-01\r\n- Old fix\r\n\r\n"
+        "## [1.2.0] - 2024-01-01\r\n- First\r\n";
+    const std::string plain =
+        "v2.0.0\n- Rewrite\n```\n1.9.0\n```\nv1.9.0\n- Small\n\n**1.8.0**\n- Older\n";
+    struct Case {
+        const std::string* text;
+        const char* installed;
+        const char* latest;
+        std::optional<std::string> want;
+    } cases[] = {
+        {&keep_a_changelog, "1.2.9", "1.3.0",
+         "## [1.3.0] - 2024-06-01\r\n### Added\r\n- Masks\r\n\r\n## [1.2.10] - 2024-05-01\r\n- Fix for v1.2.9"},
+        {&keep_a_changelog, "1.2.0", "1.2.10",
+         "## [1.2.10] - 2024-05-01\r\n- Fix for v1.2.9\r\n\r\n## [1.2.9] - 2024-04-01\r\n- Old fix"},
+        {&keep_a_changelog, "1.3.0", "1.3.0", std::nullopt},
+        // A version inside a code block heads nothing.
+        {&plain, "1.8.0", "2.0.0", "v2.0.0\n- Rewrite\n```\n1.9.0\n```\nv1.9.0\n- Small"},
+        {&plain, "1.9.0", "2.0.0", "v2.0.0\n- Rewrite\n```\n1.9.0\n```"},
+        {&plain, "garbage", "2.0.0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = changelog_between(*c.text, c.installed, c.latest);
+        EXPECT_EQ(got, c.want) << c.installed << " -> " << c.latest;
+    }
+    // Without sections to tell apart, an update shows the whole text.
+    EXPECT_EQ(changelog_for_update("Fixed things.", std::string("1.0.0"), "1.1.0"), "Fixed things.");
+    EXPECT_EQ(changelog_for_update(plain, std::string("1.9.0"), "2.0.0"), "v2.0.0\n- Rewrite\n```\n1.9.0\n```");
+    EXPECT_EQ(changelog_for_update(plain, std::nullopt, "2.0.0"), plain);
 }
 
 TEST_F(TsClientTest, DetailLatestVersionsReadmeAndFilters) {

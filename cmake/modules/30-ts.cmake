@@ -14,6 +14,8 @@ vorda_module(vorda_ts
     src/ts/mod_folders.cpp
     src/ts/install.cpp
     src/ts/resolve.cpp
+    src/ts/changelog.cpp
+    src/mods/local_mod.cpp
     src/mods/operations.cpp
     src/mods/installed.cpp
     src/mods/updates.cpp
@@ -25,7 +27,7 @@ vorda_module(vorda_ts
   DEPS vorda_config vorda_http vorda_base
   PRIVATE_DEPS PkgConfig::LIBZIP)
 
-foreach(_t ts_client_test ts_install_test mods_test cfgfiles_test)
+foreach(_t ts_client_test ts_install_test mods_test cfgfiles_test local_mod_test)
   vorda_test(${_t}
     SOURCES tests/${_t}.cpp tests/support/builtin_translations.cpp
     DEPS vorda_ts vorda_base vorda_translations vorda_fake_thunderstore PkgConfig::LIBZIP OpenSSL::SSL OpenSSL::Crypto)
@@ -41,16 +43,23 @@ if(VORDA_BUILD_TESTS)
   if(VORDA_MCS)
     add_custom_command(
       OUTPUT ${_fixture_dir}/BepInEx.dll ${_fixture_dir}/LethalThings.dll ${_fixture_dir}/LCOuijaBoard.dll
+             ${_fixture_dir}/LethalLevelLoader.dll ${_fixture_dir}/An0nPatches.dll
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_fixture_dir}
       COMMAND ${VORDA_MCS} -nologo -target:library -out:${_fixture_dir}/BepInEx.dll ${_fixture_src}/bepinex_attributes.cs
       COMMAND ${VORDA_MCS} -nologo -target:library -r:${_fixture_dir}/BepInEx.dll -out:${_fixture_dir}/LethalThings.dll
               ${_fixture_src}/lethalthings.cs
       COMMAND ${VORDA_MCS} -nologo -target:library -out:${_fixture_dir}/LCOuijaBoard.dll ${_fixture_src}/ouija.cs
               ${_fixture_src}/bepinex_attributes.cs
+      COMMAND ${VORDA_MCS} -nologo -target:library -r:${_fixture_dir}/BepInEx.dll
+              -out:${_fixture_dir}/LethalLevelLoader.dll ${_fixture_src}/lethallevelloader.cs
+      COMMAND ${VORDA_MCS} -nologo -target:library -r:${_fixture_dir}/BepInEx.dll -out:${_fixture_dir}/An0nPatches.dll
+              ${_fixture_src}/an0n.cs
       DEPENDS ${_fixture_src}/bepinex_attributes.cs ${_fixture_src}/lethalthings.cs ${_fixture_src}/ouija.cs
+              ${_fixture_src}/lethallevelloader.cs ${_fixture_src}/an0n.cs
       COMMENT "Building the plugin assemblies of the tests with mcs")
     add_custom_target(vorda_plugin_fixtures
-      DEPENDS ${_fixture_dir}/BepInEx.dll ${_fixture_dir}/LethalThings.dll ${_fixture_dir}/LCOuijaBoard.dll)
+      DEPENDS ${_fixture_dir}/BepInEx.dll ${_fixture_dir}/LethalThings.dll ${_fixture_dir}/LCOuijaBoard.dll
+              ${_fixture_dir}/LethalLevelLoader.dll ${_fixture_dir}/An0nPatches.dll)
     set(VORDA_PLUGIN_FIXTURES ${_fixture_dir})
   else()
     message(STATUS "mcs not found: the tests over plugin assemblies skip (install mono-mcs)")
@@ -58,7 +67,7 @@ if(VORDA_BUILD_TESTS)
   endif()
   vorda_test(plugin_index_test
     SOURCES tests/plugin_index_test.cpp tests/support/builtin_translations.cpp
-    DEPS vorda_ts vorda_base vorda_translations)
+    DEPS vorda_ts vorda_base vorda_translations PkgConfig::LIBZIP)
   target_compile_definitions(plugin_index_test PRIVATE VORDA_PLUGIN_FIXTURES="${VORDA_PLUGIN_FIXTURES}")
   if(VORDA_MCS)
     add_dependencies(plugin_index_test vorda_plugin_fixtures)

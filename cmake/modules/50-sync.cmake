@@ -22,5 +22,5 @@ vorda_test(scan_filesets_test SOURCES tests/scan_filesets_test.cpp DEPS vorda_sy
 vorda_test(schedule_test SOURCES tests/schedule_test.cpp DEPS vorda_sync)
 vorda_test(push_discord_test SOURCES tests/push_discord_test.cpp DEPS vorda_sync vorda_fake_discord)
 foreach(_t sync_e2e_test push_test pull_test pull_verify_test push_history_test)
-  vorda_test(${_t} SOURCES tests/${_t}.cpp DEPS vorda_sync vorda_fake_forge)
+  vorda_test(${_t} SOURCES tests/${_t}.cpp DEPS vorda_sync vorda_fake_forge PkgConfig::LIBZIP)
 endforeach()

@@ -24,7 +24,7 @@ set_target_properties(vorda-cli PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BI
 vorda_test(cli_test
   SOURCES tests/cli_test.cpp tests/support/builtin_translations.cpp
   DEPS vorda_cli_parts vorda_translations vorda_fake_forge vorda_fake_discord)
-vorda_test(cli_e2e_test SOURCES tests/cli_e2e_test.cpp DEPS vorda_test_process vorda_fake_thunderstore PkgConfig::HTTPLIB SQLite::SQLite3)
+vorda_test(cli_e2e_test SOURCES tests/cli_e2e_test.cpp DEPS vorda_test_process vorda_fake_thunderstore PkgConfig::HTTPLIB SQLite::SQLite3 PkgConfig::LIBZIP)
 if(VORDA_BUILD_TESTS)
   add_dependencies(cli_e2e_test vorda-cli vorda-fake-forge vorda-fake-thunderstore)
   target_compile_definitions(cli_e2e_test PRIVATE VORDA_PLUGIN_FIXTURES="${VORDA_PLUGIN_FIXTURES}")

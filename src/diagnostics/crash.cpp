@@ -21,6 +21,7 @@
 #include "lib/text.hpp"
 #include "lib/pread_exact.hpp"
 #include "lib/unique_fd.hpp"
+#include "ts/fetch.hpp"
 
 namespace vorda {
 
@@ -449,7 +450,10 @@ public:
                 continue;
             MissingDependency d{plugin, std::string(item), std::nullopt, {}};
             if (provider) d.provider = provider->mod;
-            else if (index_) d.package = index_->dependency_package_for(item);
+            else if (auto package = index_ ? index_->package_for(item) : std::nullopt) {
+                d.package = std::move(package->package);
+                d.package_confirmed = package->confirmed;
+            }
             list_.push_back(std::move(d));
         }
     }
@@ -539,6 +543,44 @@ std::vector<std::string> collect_error_lines(const std::vector<LogProblem>& prob
     std::vector<std::string> out;
     for (size_t i = 0; i < problems.size() && i < n; ++i) out.push_back(format_error_line(problems[i]));
     return out;
+}
+
+void name_packages_by_search(const TsClient& client, std::vector<MissingDependency>& missing) {
+    for (MissingDependency& d : missing) {
+        if (d.provider || !d.package.empty()) continue;
+        const std::string_view guid = d.dependency;
+        const size_t dot = guid.rfind('.');
+        const std::string_view last = dot == std::string_view::npos ? guid : guid.substr(dot + 1);
+        const std::string folded_last = fold_plugin_name(last);
+        const std::string folded_whole = fold_plugin_name(guid);
+        // Only a plugin name leaves the machine, never other text of the log.
+        const bool name_like = !last.empty() && last.size() <= 64 && std::all_of(last.begin(), last.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        });
+        if (folded_last.empty() || !name_like) continue;
+        ListQuery q;
+        q.search = std::string(last);
+        q.ordering = ListOrdering::MostDownloaded;
+        auto page = list_packages(client, q);
+        if (!page.ok()) continue;
+        // Deprecated packages are not asked for.
+        std::optional<ModRef> found;
+        bool several = false;
+        for (const ListItem& item : page->items) {
+            if (fold_plugin_name(item.name) != folded_last &&
+                fold_plugin_name(item.namespace_ + "." + item.name) != folded_whole)
+                continue;
+            auto version = version_from_icon_name(item);
+            if (!version) continue;
+            ModRef ref = new_mod_ref(item.namespace_, item.name, *version);
+            if (!is_valid_ts_name(ref)) continue;
+            if (found && found->key() != ref.key()) several = true;
+            else found = ref;
+        }
+        if (!found || several) continue;
+        d.package = found->full_name();
+        d.package_from_search = true;
+    }
 }
 
 struct CrashLogReader::State {

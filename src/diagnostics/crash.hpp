@@ -22,6 +22,8 @@
 
 namespace vorda {
 
+struct TsClient;
+
 // One "[Level: Source] message" line of a BepInEx log, perhaps with the time a
 // logging mod writes before it: "[02:06:10.1817735] [Error  :   BepInEx] ...".
 struct LogProblem {
@@ -45,9 +47,16 @@ struct MissingDependency {
     // The installed mod whose plugin has that GUID (disabled, or too old for
     // the version asked); none when no installed mod's does.
     std::optional<ModRef> provider;
-    // Else the package an installed mod's manifest depends on that provides
-    // it, "Ns-Name-version" as the manifest writes it; empty when none is known.
+    // Else the package, not installed, that an installed mod's manifest
+    // depends on and that provides it, "Ns-Name-version" as the manifest
+    // writes it; empty when none is known (PluginIndex::package_for).
     std::string package;
+    // The package's downloaded archive declares the GUID; else its name
+    // alone matches, and the package is only probably the provider.
+    bool package_confirmed = false;
+    // The package was found by a Thunderstore search of the GUID's name
+    // (name_packages_by_search), not through the profile: a guess too.
+    bool package_from_search = false;
     bool operator==(const MissingDependency&) const = default;
 };
 
@@ -157,6 +166,13 @@ std::vector<MissingDependency> missing_dependencies_in_log_errors(const std::vec
                                                                   const std::vector<LogProblem>& errors,
                                                                   const PluginIndex* index = nullptr);
 std::vector<std::string> collect_error_lines(const std::vector<LogProblem>& problems, size_t n);
+// For each missing dependency that no installed mod provides and whose
+// package the profile does not name, a Thunderstore search of the GUID's
+// last segment: the one package whose name is that segment, or whose
+// "Ns.Name" is the whole GUID (as fold_plugin_name folds; deprecated ones
+// are not asked for), becomes its package, a guess. A failed search or
+// several such packages leave it as it was.
+void name_packages_by_search(const TsClient& client, std::vector<MissingDependency>& missing);
 
 // Modification time in nanoseconds since the epoch (links followed); none
 // when it cannot be read or lies before the epoch.

@@ -202,11 +202,14 @@ void rewrite_profile_paths(const ProjectDirs& former, const ProjectDirs& current
         return;
     }
     for (const auto& [old_text, target] : plan->rewritten) {
-        fs::path old_cache = current.cache / hash_cache_file_name(fs::path(old_text));
-        fs::path new_cache = current.cache / hash_cache_file_name(target);
-        std::error_code ec;
-        if (fs::is_regular_file(old_cache, ec) && presence(new_cache) == Presence::Missing)
-            (void)::rename(old_cache.c_str(), new_cache.c_str());
+        // The caches named after the profile's path follow it.
+        for (auto name_of : {hash_cache_file_name, plugin_index_cache_file_name}) {
+            fs::path old_cache = current.cache / name_of(fs::path(old_text));
+            fs::path new_cache = current.cache / name_of(target);
+            std::error_code ec;
+            if (fs::is_regular_file(old_cache, ec) && presence(new_cache) == Presence::Missing)
+                (void)::rename(old_cache.c_str(), new_cache.c_str());
+        }
         out.push_back(info(fmt::format("Migration: profile path rewritten: {} → {}", old_text, path_display(target))));
     }
 }

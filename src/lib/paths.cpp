@@ -82,18 +82,32 @@ fs::path gale_dir() {
 
 fs::path gale_profiles_dir() { return gale_dir() / "lethal-company" / "profiles"; }
 
-std::string hash_cache_file_name(const fs::path& profile) {
+namespace {
+
+std::string profile_path_digest(const fs::path& profile) {
     std::string text = lossy_utf8_text(profile.native());
-    std::string hex = to_hex(sha256_digest(text));
-    return "hashcache-" + hex.substr(0, 16) + ".json";
+    return to_hex(sha256_digest(text)).substr(0, 16);
 }
 
-fs::path hash_cache_path(const fs::path& profile) { return cache_dir() / hash_cache_file_name(profile); }
-
-Status delete_hash_cache(const fs::path& profile) {
-    fs::path p = hash_cache_path(profile);
+Status delete_cache_file(const fs::path& p) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return io_error("Cannot delete: {}", p, errno);
     return {};
 }
+
+}  // namespace
+
+std::string hash_cache_file_name(const fs::path& profile) { return "hashcache-" + profile_path_digest(profile) + ".json"; }
+
+fs::path hash_cache_path(const fs::path& profile) { return cache_dir() / hash_cache_file_name(profile); }
+
+Status delete_hash_cache(const fs::path& profile) { return delete_cache_file(hash_cache_path(profile)); }
+
+std::string plugin_index_cache_file_name(const fs::path& profile) {
+    return "plugins-" + profile_path_digest(profile) + ".txt";
+}
+
+fs::path plugin_index_cache_path(const fs::path& profile) { return cache_dir() / plugin_index_cache_file_name(profile); }
+
+Status delete_plugin_index_cache(const fs::path& profile) { return delete_cache_file(plugin_index_cache_path(profile)); }
 
 }  // namespace vorda

@@ -1,5 +1,6 @@
 // The application folders and state-file paths. Pure path computations:
-// nothing here touches the disk except delete_hash_cache.
+// nothing here touches the disk except delete_hash_cache and
+// delete_plugin_index_cache.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +29,12 @@ std::filesystem::path gale_profiles_dir();
 std::string hash_cache_file_name(const std::filesystem::path& profile);
 std::filesystem::path hash_cache_path(const std::filesystem::path& profile);
 Status delete_hash_cache(const std::filesystem::path& profile);
+// The plugin index's cache of a profile folder (mods/plugin_index.hpp),
+// named like the hash cache after the folder's path; removing a missing one
+// is no failure.
+std::string plugin_index_cache_file_name(const std::filesystem::path& profile);
+std::filesystem::path plugin_index_cache_path(const std::filesystem::path& profile);
+Status delete_plugin_index_cache(const std::filesystem::path& profile);
 
 // A system environment variable, absent when unset or set to the empty text.
 std::optional<std::string> env_nonempty(const char* name);

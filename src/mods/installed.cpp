@@ -6,6 +6,7 @@
 
 #include "lib/fsutil.hpp"
 #include "lib/json.hpp"
+#include "mods/local_mod.hpp"
 #include "mods/mods.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
@@ -121,6 +122,7 @@ Result<std::vector<InstalledMod>> scan_installed_mods(const fs::path& profile) {
         m.description = mf.description;
         m.website_url = mf.website;
         m.dependencies = mf.dependencies;
+        m.local = is_local_mod_folder(it->path());
         for (const char* sub : kModSubfolders)
             m.size = saturating_add(m.size, tree_size(profile / "BepInEx" / sub / folder_name));
         mods.push_back(std::move(m));

@@ -75,6 +75,7 @@ struct InstalledMod {
     std::string website_url;
     std::vector<std::string> dependencies;
     uint64_t size = 0;
+    bool local = false;  // installed from a zip file, not from Thunderstore
 };
 
 struct ProfileMods {

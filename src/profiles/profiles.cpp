@@ -203,6 +203,8 @@ Status finish_profile_folder_deletion(ProfileFolderDeletion d) {
     for (const fs::path& spelling : d.cache_keys) {
         Status hc = delete_hash_cache(spelling);
         if (!hc.ok()) log_line(fmt::format("Hash cache cleanup ({}): {}", path_display(spelling), hc.error().full()));
+        Status pc = delete_plugin_index_cache(spelling);
+        if (!pc.ok()) log_line(fmt::format("Plugin index cache cleanup ({}): {}", path_display(spelling), pc.error().full()));
     }
     return {};
 }

@@ -42,8 +42,10 @@ TsClient new_http_agent(std::string base_url, std::optional<std::filesystem::pat
 
 std::filesystem::path ts_cache_dir(const TsClient& client) {
     if (client.cache_folder) return *client.cache_folder;
-    return cache_dir() / "ts";
+    return default_ts_cache_dir();
 }
+
+std::filesystem::path default_ts_cache_dir() { return cache_dir() / "ts"; }
 
 namespace {
 

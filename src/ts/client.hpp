@@ -59,6 +59,8 @@ enum class TsRequestKind { Json, Icon, Download };
 std::string ts_base_url();
 TsClient new_http_agent(std::string base_url, std::optional<std::filesystem::path> cache_folder);
 std::filesystem::path ts_cache_dir(const TsClient& client);
+// The cache folder of a client made without one: the programs' own.
+std::filesystem::path default_ts_cache_dir();
 
 // Streaming receiver for 2xx bodies (download): when given, the body is not
 // collected in the answer.

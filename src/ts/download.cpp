@@ -84,8 +84,10 @@ std::optional<uint64_t> parse_length(const std::optional<std::string>& v) {
 }  // namespace
 
 std::filesystem::path package_zip_path(const TsClient& client, const ModRef& m) {
-    return ts_cache_dir(client) / "zips" / (m.full_name() + ".zip");
+    return package_zip_dir(ts_cache_dir(client)) / (m.full_name() + ".zip");
 }
+
+std::filesystem::path package_zip_dir(const std::filesystem::path& ts_cache) { return ts_cache / "zips"; }
 
 Result<std::filesystem::path> download_package_zip(const TsClient& client, const ModRef& m,
                                                    const DownloadProgress& progress, const CancelFlag& cancel,

@@ -20,6 +20,8 @@ inline constexpr uint64_t kMaxPackageBytes = 8589934592ULL;  // 8 GiB
 using DownloadProgress = std::function<void(uint64_t received, std::optional<uint64_t> total)>;
 
 std::filesystem::path package_zip_path(const TsClient& client, const ModRef& m);
+// The folder of the archives in a Thunderstore cache folder, "Ns-Name-version.zip" each.
+std::filesystem::path package_zip_dir(const std::filesystem::path& ts_cache);
 
 // Path of the cached archive of the package, downloaded now when it is not
 // in the cache as a readable ZIP archive. A broken transfer is tried again

@@ -121,6 +121,19 @@ Result<std::string> fetch_readme(const TsClient& client, std::string_view ns, st
     return m->markdown.value_or(std::string());
 }
 
+Result<std::optional<std::string>> fetch_changelog(const TsClient& client, std::string_view ns, std::string_view name,
+                                                   std::string_view version) {
+    VORDA_TRY(check_names({ns, name, version}));
+    std::string url = fmt::format("{}/api/experimental/package/{}/{}/{}/changelog/", client.base_url, ns, name, version);
+    VORDA_TRY_ASSIGN(auto answer, ts_json_request(client, url));
+    if (answer.status == 404) return std::optional<std::string>{};
+    if (!is_http_success(answer.status)) return thunderstore_http_error("changelog", answer.status, *answer.body);
+    auto m = parse_raw_markdown_json(*answer.body);
+    if (!m.ok()) return std::move(m).error().context(unexpected_response_error("changelog").message());
+    if (!m->markdown || trim_unicode(*m->markdown).empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(*m->markdown));
+}
+
 Result<RawFilters> fetch_filters(const TsClient& client) {
     std::string url = fmt::format("{}/api/cyberstorm/community/{}/filters/", client.base_url, kTsCommunity);
     VORDA_TRY_ASSIGN(auto answer, ts_json_request(client, url));

@@ -1,5 +1,5 @@
 // Questions to the Thunderstore API: listing and search, package details,
-// newest version, version records, READMEs, filters and version lists; the
+// newest version, version records, READMEs and changelogs, filters and version lists; the
 // package icons with their file cache; small address helpers.
 #pragma once
 
@@ -60,6 +60,9 @@ Result<std::optional<VersionMeta>> fetch_version_meta(const TsClient& client, st
                                                       TsRateLimit* rate_limit = nullptr, const CancelFlag& cancel = {});
 Result<std::string> fetch_readme(const TsClient& client, std::string_view ns, std::string_view name,
                                  std::string_view version);
+// The version's changelog; none when Thunderstore has none (404, or no text).
+Result<std::optional<std::string>> fetch_changelog(const TsClient& client, std::string_view ns, std::string_view name,
+                                                   std::string_view version);
 Result<RawFilters> fetch_filters(const TsClient& client);
 // Newest first.
 Result<std::vector<VersionInfo>> fetch_versions(const TsClient& client, std::string_view ns, std::string_view name);

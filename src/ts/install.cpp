@@ -264,7 +264,8 @@ Status place_one(InstallTransaction& tx, size_t i, const fs::path& staged, const
 
 }  // namespace
 
-Result<InstallOutcome> install_package_zip(const fs::path& profile, const fs::path& zip_path, const ModRef& package) {
+Result<InstallOutcome> install_package_zip(const fs::path& profile, const fs::path& zip_path, const ModRef& package,
+                                           const std::vector<GeneratedFile>& generated) {
     const std::string full = package.full_name();
     if (!is_valid_ts_name(package)) return Error(fmt::format("Invalid mod id: {}", full));
     const std::string key = package.key();
@@ -302,6 +303,11 @@ Result<InstallOutcome> install_package_zip(const fs::path& profile, const fs::pa
                                  full, *target, it->second, pos));
             it->second = pos;
         }
+    }
+
+    for (const GeneratedFile& g : generated) {
+        VORDA_TRY(check_manifest_path(g.target, profile));
+        targets.erase(g.target);
     }
 
     // Staging root and this install's staging folder.
@@ -350,6 +356,16 @@ Result<InstallOutcome> install_package_zip(const fs::path& profile, const fs::pa
         start_writeback(out.get());
         if (int err = out.close()) return io_error("Cannot write: {}", staged, err);
         tx.staged.emplace_back(staged, target);
+    }
+    for (const GeneratedFile& g : generated) {
+        std::string staged_name = six_digits(position++);
+        fs::path staged = staging / staged_name;
+        UniqueFd out(::openat(staging_fd.get(), staged_name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out.valid()) return io_error("Cannot write: {}", staged, errno);
+        if (int err = write_all(out.get(), g.bytes)) return io_error("Cannot write: {}", staged, err);
+        if (int err = out.close()) return io_error("Cannot write: {}", staged, err);
+        tx.staged.emplace_back(staged, g.target);
     }
     // Every staged byte is on disk before anything in the profile changes.
     {

@@ -31,10 +31,19 @@ std::optional<std::string> map_zip_target(std::string_view entry_name, std::stri
 // Target of a zip entry of the BepInExPack, or none when it is skipped.
 std::optional<std::string> bepinex_pack_target(std::string_view entry_name, const std::filesystem::path& profile = {});
 
-// Installs the zip as the package. The caller holds the profile lock and the
-// profile folder exists. On failure the profile holds what it held before.
+// A file the installer writes beside the zip's files, in the same transaction:
+// a target inside the profile and its bytes.
+struct GeneratedFile {
+    std::string target;
+    std::string bytes;
+};
+
+// Installs the zip as the package, with the generated files (which take the
+// place of a zip entry of the same target). The caller holds the profile lock
+// and the profile folder exists. On failure the profile holds what it held
+// before.
 Result<InstallOutcome> install_package_zip(const std::filesystem::path& profile, const std::filesystem::path& zip,
-                                           const ModRef& package);
+                                           const ModRef& package, const std::vector<GeneratedFile>& generated = {});
 
 // Code page 437 bytes as UTF-8.
 std::string cp437_to_utf8(std::string_view bytes);

@@ -252,22 +252,8 @@ private:
     bool stopping_ = false;
 };
 
-}  // namespace
-
-struct VersionLookups::Impl {
-    Impl(const TsClient& client, CancelFlag cancel, ProgressCallback waits)
-        : prefetch(client, std::move(cancel), std::move(waits)) {}
-    MetaPrefetch prefetch;
-};
-
-VersionLookups::VersionLookups(const TsClient& client, CancelFlag cancel, ProgressCallback waits)
-    : impl_(std::make_unique<Impl>(client, std::move(cancel), std::move(waits))) {}
-VersionLookups::~VersionLookups() = default;
-void VersionLookups::ask(const ModRef& m) { impl_->prefetch.ask(m); }
-Result<std::optional<VersionMeta>> VersionLookups::take(const ModRef& m) { return impl_->prefetch.take(m); }
-
-Result<Resolution> resolve_dependencies(const ModRef& requested_in, const std::vector<ModRef>& installed_list,
-                                        ResolveContext& ctx) {
+Result<Resolution> resolve_walk(const ModRef& requested_in, const std::vector<std::string>* known_dependencies,
+                                const std::vector<ModRef>& installed_list, ResolveContext& ctx) {
     ModRef requested = requested_in;
     requested.enabled = true;
     if (!is_valid_ts_name(requested)) return Error(fmt::format("Invalid mod id: {}", requested.full_name()));
@@ -302,11 +288,16 @@ Result<Resolution> resolve_dependencies(const ModRef& requested_in, const std::v
                                             cur.namespace_, cur.name, cur.version));
         if (is_cancelled(ctx.cancel)) return cancelled_error();
         // This one first, then everything the walk is sure to look up next.
-        prefetch.ask(cur);
+        if (!known_dependencies || lower_key(cur) != requested_lower) prefetch.ask(cur);
         for (const ModRef& next : queue)
             if (!looked_up.count(next.full_name())) prefetch.ask(next);
-        VORDA_TRY_ASSIGN(auto meta, prefetch.take(cur));
         const std::string cur_lower = lower_key(cur);
+        std::optional<VersionMeta> meta;
+        if (known_dependencies && cur_lower == requested_lower) {
+            meta = VersionMeta{cur.namespace_, cur.name, cur.version, *known_dependencies, {}, true};
+        } else {
+            VORDA_TRY_ASSIGN(meta, prefetch.take(cur));
+        }
         if (!meta || !meta->is_active) {
             if (cur.key() == requested.key())
                 return Error(fmt::format("Not found on Thunderstore: {}", cur.full_name()));
@@ -344,7 +335,32 @@ Result<Resolution> resolve_dependencies(const ModRef& requested_in, const std::v
 
     walk.visit(requested_lower);
     res.packages = std::move(walk.packages);
+    if (known_dependencies && !res.packages.empty()) res.packages.pop_back();
     return res;
+}
+
+}  // namespace
+
+struct VersionLookups::Impl {
+    Impl(const TsClient& client, CancelFlag cancel, ProgressCallback waits)
+        : prefetch(client, std::move(cancel), std::move(waits)) {}
+    MetaPrefetch prefetch;
+};
+
+VersionLookups::VersionLookups(const TsClient& client, CancelFlag cancel, ProgressCallback waits)
+    : impl_(std::make_unique<Impl>(client, std::move(cancel), std::move(waits))) {}
+VersionLookups::~VersionLookups() = default;
+void VersionLookups::ask(const ModRef& m) { impl_->prefetch.ask(m); }
+Result<std::optional<VersionMeta>> VersionLookups::take(const ModRef& m) { return impl_->prefetch.take(m); }
+
+Result<Resolution> resolve_dependencies(const ModRef& requested, const std::vector<ModRef>& installed,
+                                        ResolveContext& ctx) {
+    return resolve_walk(requested, nullptr, installed, ctx);
+}
+
+Result<Resolution> resolve_dependencies_of(const ModRef& requested, const std::vector<std::string>& dependencies,
+                                           const std::vector<ModRef>& installed, ResolveContext& ctx) {
+    return resolve_walk(requested, &dependencies, installed, ctx);
 }
 
 }  // namespace vorda

@@ -53,5 +53,9 @@ private:
 
 Result<Resolution> resolve_dependencies(const ModRef& requested, const std::vector<ModRef>& installed,
                                         ResolveContext& ctx);
+// The same for a package Thunderstore does not have (a mod from a zip), whose
+// dependency texts are given: the plan holds only the packages they bring.
+Result<Resolution> resolve_dependencies_of(const ModRef& requested, const std::vector<std::string>& dependencies,
+                                           const std::vector<ModRef>& installed, ResolveContext& ctx);
 
 }  // namespace vorda

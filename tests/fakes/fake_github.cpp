@@ -235,7 +235,12 @@ struct FakeGithub::Impl {
         for (auto it = overrides.begin(); it != overrides.end(); ++it) {
             if (req.path.rfind(it->prefix, 0) != 0) continue;
             res.status = it->status;
-            for (const auto& [k, v] : it->headers) res.set_header(k, v);
+            // A header the answer names replaces the rate headers' one of
+            // that name: GitHub sends each once.
+            for (const auto& [k, v] : it->headers) {
+                res.headers.erase(k);
+                res.set_header(k, v);
+            }
             if (it->location) res.set_header("Location", *it->location);
             res.set_content(it->body, "application/json; charset=utf-8");
             if (--it->count == 0) overrides.erase(it);

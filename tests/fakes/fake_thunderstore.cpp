@@ -453,7 +453,7 @@ struct FakeThunderstore::Impl {
                {"download_count", item["download_count"]},
                {"download_url", base + "/package/download/" + ns + "/" + name + "/" + v->version_number + "/"},
                {"full_version_name", ns + "-" + name + "-" + v->version_number},
-               {"has_changelog", false},
+               {"has_changelog", v->changelog.has_value()},
                {"icon_url", icon_url(*p, *v)},
                {"install_url", "thunderstore://install/" + ns + "/" + name + "/" + v->version_number + "/"},
                {"is_deprecated", p->is_deprecated},
@@ -572,6 +572,10 @@ struct FakeThunderstore::Impl {
         if (parts.size() == 6) return send_json(res, 200, version_record(*p, *v));
         if (parts.size() == 7 && parts[6] == "readme")
             return send_json(res, 200, json{{"markdown", v->readme ? json(*v->readme) : json(nullptr)}});
+        if (parts.size() == 7 && parts[6] == "changelog") {
+            if (!v->changelog) return not_found(res);
+            return send_json(res, 200, json{{"markdown", *v->changelog}});
+        }
         not_found(res);
     }
 };
@@ -827,6 +831,7 @@ void FakeThunderstore::load_json(const std::string& text, const std::filesystem:
             v.datetime_created = vj.value("datetime_created", v.datetime_created);
             v.download_count = vj.value("download_count", uint64_t{0});
             if (vj.contains("readme")) v.readme = vj["readme"].get<std::string>();
+            if (vj.contains("changelog")) v.changelog = vj["changelog"].get<std::string>();
             if (vj.contains("zip")) {
                 std::filesystem::path zp = vj["zip"].get<std::string>();
                 if (zp.is_relative() && !relative_to.empty()) zp = relative_to / zp;

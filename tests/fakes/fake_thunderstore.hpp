@@ -12,6 +12,8 @@
 //   GET /api/experimental/package/{ns}/{name}/{version}/   version record (inactive ones 404, unless
 //        serve_inactive is set, then they come with "is_active": false)
 //   GET /api/experimental/package/{ns}/{name}/{version}/readme/   {"markdown": ...}
+//   GET /api/experimental/package/{ns}/{name}/{version}/changelog/   {"markdown": ...}, or 404
+//        {"detail":"Not found."} for a version without a changelog
 //   GET /package/download/{ns}/{name}/{version}/           302 to /cdn/{full name}.zip on this server
 //   GET /cdn/{full name}.zip                               the package archive (with its length, a Range
 //        answered 206 with Content-Range or 416 past the end;
@@ -35,7 +37,7 @@
 //   --json FILE      {"packages":[{"namespace","name","description","website_url",
 //                    "is_deprecated","is_nsfw","is_pinned","categories":["id",...],
 //                    "versions":[{"version_number","dependencies":[...],"is_active",
-//                    "description","datetime_created","download_count",
+//                    "description","datetime_created","download_count","readme","changelog",
 //                    "zip": "path/to/file.zip"  or  "files": {"name": "content"}}]}],
 //                    "categories":[{"id","name","slug"}],"sections":[{"uuid","name","slug"}]}
 //                    A version without "zip" gets an archive made of "files", or of a
@@ -69,6 +71,7 @@ struct FakeVersion {
     uint64_t download_count = 0;
     std::string zip;  // archive bytes
     std::optional<std::string> readme;
+    std::optional<std::string> changelog;  // none: the changelog address answers 404
 };
 
 struct FakePackage {

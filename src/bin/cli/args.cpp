@@ -38,6 +38,7 @@ const char* const kUsageText =
     "Mods:\n"
     "  mods [--updates] [--plugins] | ts search <query> [--page N] | ts install <Ns-Name[-version]> [-y]\n"
     "  ts remove <Ns-Name> [-y] | ts toggle <Ns-Name> on|off\n"
+    "  ts install-file <mod.zip> [-y] | ts changelog <Ns-Name>\n"
     "Game and troubleshooting:\n"
     "  launch [--vanilla] [--dry-run] [--steam-options] | diag <output.zip> | logs [--tail N]\n"
     "  snapshot list | take [<label>] | restore <id> [-y] | delete <id> [-y]\n"
@@ -320,7 +321,8 @@ CliStatus check_command_rules(const CliArgs& args) {
     if (cmd == "rollback") return check({}, 1, names({"the commit id (vorda-cli history)"}), 2);
     if (cmd == "mods") return check({"updates", "plugins"}, 0, {}, 1);
     if (cmd == "ts") {
-        if (p.size() < 2) return missing_argument_error(tr("ts command (search, install, remove, toggle)"));
+        if (p.size() < 2)
+            return missing_argument_error(tr("ts command (search, install, install-file, changelog, remove, toggle)"));
         if (sub == "search") {
             VORDA_TRY(check({"page"}, 0, {}, kNoLimit));
             auto page = option_positive_int(args.options, "page");
@@ -334,6 +336,13 @@ CliStatus check_command_rules(const CliArgs& args) {
             return {};
         }
         if (sub == "remove") return check({}, 2, names({"the mod (Ns-Name)"}), 3);
+        if (sub == "install-file") return check({}, 2, names({"the mod's zip file"}), 3);
+        if (sub == "changelog") {
+            VORDA_TRY(check({}, 2, names({"the mod (Ns-Name)"}), 3));
+            auto ref = parse_package_ref(p[2]);
+            if (!ref.ok()) return std::move(ref).error();
+            return {};
+        }
         if (sub == "toggle") {
             VORDA_TRY(check({}, 2, names({"the mod (Ns-Name)", "on or off"}), 4));
             auto on = parse_on_off(p[3]);

@@ -4,12 +4,16 @@
 #include "lib/applog.hpp"
 #include "bin/cli/commands.hpp"
 #include "bin/cli/terminal.hpp"
+#include "diagnostics/crash.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "launch/discovery.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 #include "launch/launch.hpp"
+#include "mods/mods.hpp"
+#include "mods/plugin_index.hpp"
 #include "pull/pull.hpp"
+#include "ts/client.hpp"
 
 namespace vorda {
 
@@ -77,6 +81,48 @@ CliStatus cmd_diag(CliContext& ctx, const CliArgs& args) {
     return {};
 }
 
+namespace {
+
+// The last game session's report, as the desktop's crash banner tells it,
+// with the command that installs or enables what a missing dependency needs.
+std::string last_session_text(const Profile& profile) {
+    const std::filesystem::path log = profile.path / "BepInEx" / "LogOutput.log";
+    auto found = scan_installed_mods(profile.path);
+    if (!found.ok()) return {};
+    std::vector<ModRef> mods;
+    for (const InstalledMod& m : found.value()) mods.push_back(m.mod);
+    const PluginIndex index = index_profile_plugins(profile.path, mods);
+    auto report = analyse_crash_log(log, mods, &index);
+    if (!report) return {};
+    const auto& [mod, n] = report->suspects.front();
+    std::string text = tr_owned("Last game session: {errors} error(s); {n} of them name {mod}.");
+    text = fill_placeholder(text, "{errors}", std::to_string(report->error_count));
+    text = fill_placeholder(text, "{n}", std::to_string(n));
+    std::string out = "\n" + fill_placeholder(text, "{mod}", shown(mod.key())) + "\n";
+    name_packages_by_search(new_http_agent(ts_base_url(), std::nullopt), report->missing_dependencies);
+    for (const MissingDependency& d : report->missing_dependencies) {
+        out += fmt::format("  {}: {}", tr("Missing dependency"), shown(d.dependency));
+        if (!d.plugin.empty()) out += " " + fill_placeholder(tr("(needed by {plugin})"), "{plugin}", shown(d.plugin));
+        out += "\n";
+        std::string how;
+        if (d.provider && !d.provider->enabled) {
+            how = fill_placeholder(tr("{mod} provides it but is disabled: vorda-cli ts toggle {mod} on"), "{mod}",
+                                   shown(d.provider->key()));
+        } else if (auto ref = parse_full_name(d.package); ref && !d.provider) {
+            how = fill_placeholder(
+                d.package_confirmed
+                    ? tr("the Thunderstore package {package} provides it: vorda-cli ts install {mod}")
+                    : tr("the Thunderstore package {package} probably provides it: vorda-cli ts install {mod}"),
+                "{package}", shown(d.package));
+            how = fill_placeholder(how, "{mod}", shown(ref->key()));
+        }
+        if (!how.empty()) out += "    " + how + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
 CliStatus cmd_logs(CliContext& ctx, const CliOptions& options) {
     VORDA_TRY_ASSIGN(Profile profile, selected_profile(ctx, options));
     auto game = find_game_dir(ctx.config.settings.game_dir_override);
@@ -100,6 +146,7 @@ CliStatus cmd_logs(CliContext& ctx, const CliOptions& options) {
         for (const auto& l : lines.value()) out += fmt::format("    {}\n", shown(l));
         cli_out(out);
     }
+    cli_out(last_session_text(profile));
     return {};
 }
 

@@ -1,5 +1,7 @@
 // mods and ts: the installed mods, the update check, and Thunderstore search,
 // install, remove and enable/disable.
+#include <set>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -7,13 +9,16 @@
 #include "bin/cli/terminal.hpp"
 #include "gale/gale.hpp"
 #include "lib/i18n.hpp"
+#include "mods/local_mod.hpp"
 #include "mods/mods.hpp"
 #include "mods/plugin_index.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
+#include "ts/changelog.hpp"
 #include "ts/client.hpp"
 #include "ts/fetch.hpp"
 #include "ts/resolve.hpp"
+#include "ts/version_order.hpp"
 
 namespace vorda {
 
@@ -27,22 +32,30 @@ CliStatus refuse_unwritable_mods(const Profile& profile) {
     return {};
 }
 
-Result<std::vector<ModRef>> scanned_mods(const Profile& profile) {
-    VORDA_TRY_ASSIGN(std::vector<InstalledMod> found, scan_installed_mods(profile.path));
+struct ListedMods {
     std::vector<ModRef> mods;
-    for (const auto& m : found) mods.push_back(fill_bepinex_version(m.mod, profile));
-    return mods;
+    std::set<std::string> local;  // keys of the mods installed from a zip file
+};
+
+Result<ListedMods> scanned_mods(const Profile& profile) {
+    VORDA_TRY_ASSIGN(std::vector<InstalledMod> found, scan_installed_mods(profile.path));
+    ListedMods out;
+    for (const auto& m : found) {
+        out.mods.push_back(fill_bepinex_version(m.mod, profile));
+        if (m.local) out.local.insert(m.mod.key());
+    }
+    return out;
 }
 
 // Gale's own list for a Gale profile, else the mods found in the folder.
-Result<std::vector<ModRef>> listed_mods(const Profile& profile) {
+Result<ListedMods> listed_mods(const Profile& profile) {
     if (profile.kind.is_gale()) {
         auto gale = read_gale_profiles(gale_dir());
         if (gale.ok()) {
             int64_t id = profile.kind.gale_id;
             for (const auto& g : gale.value()) {
                 bool match = is_same_path(g.path, profile.path) || (id >= 0 && g.from_database && g.id == id);
-                if (match) return g.mods;
+                if (match) return ListedMods{g.mods, {}};
             }
         }
     }
@@ -101,7 +114,8 @@ CliStatus ts_install(CliContext& ctx, const CliArgs& args) {
         version = *latest;
     }
     ModRef requested = new_mod_ref(ref.namespace_, ref.name, version);
-    VORDA_TRY_ASSIGN(std::vector<ModRef> installed, scanned_mods(profile));
+    VORDA_TRY_ASSIGN(ListedMods scanned, scanned_mods(profile));
+    const std::vector<ModRef>& installed = scanned.mods;
     ResolveContext rc;
     rc.progress = no_progress();
     // The package steps stay unshown; a long wait the server asks for does not.
@@ -139,6 +153,87 @@ CliStatus ts_install(CliContext& ctx, const CliArgs& args) {
     return {};
 }
 
+CliStatus ts_install_file(CliContext& ctx, const CliArgs& args) {
+    if (args.positionals.size() < 3) return missing_argument_error(tr("the mod's zip file"));
+    const std::filesystem::path zip = args.positionals[2];
+    VORDA_TRY_ASSIGN(Profile profile, selected_profile(ctx, args.options));
+    VORDA_TRY(refuse_unwritable_mods(profile));
+    TsClient client = thunderstore_client();
+    ResolveContext rc;
+    rc.progress = no_progress();
+    rc.rate_limit_progress = print_cli_progress();
+    rc.cancel = ctx.cancel;
+    rc.client = &client;
+    VORDA_TRY_ASSIGN(LocalModPlan plan, plan_local_mod_install(profile, zip, rc));
+    std::string out = fmt::format("{}\n", tr("Will install:"));
+    for (const auto& m : plan.dependencies.packages) out += fmt::format("  {}\n", shown(m.full_name()));
+    out += fmt::format("  {}  ({})\n", shown(plan.zip.mod.full_name()), tr("local mod"));
+    if (!plan.dependencies.installed.empty())
+        out += fmt::format("{}: {}\n", tr("Already present (skipped)"), join_names(plan.dependencies.installed));
+    cli_out(out);
+    if (!plan.dependencies.missing.empty())
+        cli_err(fmt::format("{}: {}\n", tr("Missing dependency"), join_names(plan.dependencies.missing)));
+    VORDA_TRY(confirm_or_cancel(yes_flag(args.options), tr("Install?")));
+    BatchInstallResult installed = install_local_mod(client, profile, plan, print_cli_progress(), ctx.cancel);
+    end_pending_progress_line();
+    if (installed.error) return std::move(*installed.error);
+    const std::vector<InstallOutcome>& results = installed.outcomes;
+    std::string kept;
+    for (const auto& r : results)
+        for (const auto& k : r.kept) kept += fmt::format("  {}: {}\n", tr("Existing config kept"), shown(k));
+    cli_out(kept);
+    cli_out(fill_placeholder(tr("Installed: {n} packages."), "{n}", std::to_string(results.size())) + "\n");
+    return {};
+}
+
+// The installed version of the mod in the profile the command works on; none
+// when it is not installed there, or when no profile is chosen at all.
+CliResult<std::optional<InstalledMod>> installed_in_selected(const CliContext& ctx, const CliOptions& options,
+                                                             const PackageRef& ref) {
+    auto profile = selected_profile(ctx, options);
+    if (!profile.ok()) {
+        if (option_value(options, "profile")) return std::move(profile).error();
+        return std::optional<InstalledMod>{};
+    }
+    if (profile->kind.is_gale()) return std::optional<InstalledMod>{};
+    VORDA_TRY_ASSIGN(std::vector<InstalledMod> mods, scan_installed_mods(profile->path));
+    for (auto& m : mods)
+        if (ascii_iequals(m.mod.key(), ref.namespace_ + "-" + ref.name)) return std::optional<InstalledMod>(std::move(m));
+    return std::optional<InstalledMod>{};
+}
+
+CliStatus ts_changelog(CliContext& ctx, const CliArgs& args) {
+    if (args.positionals.size() < 3) return missing_argument_error(tr("the mod (Ns-Name)"));
+    VORDA_TRY_ASSIGN(PackageRef ref, parse_package_ref(args.positionals[2]));
+    VORDA_TRY_ASSIGN(std::optional<InstalledMod> installed, installed_in_selected(ctx, args.options, ref));
+    if (installed && installed->local)
+        return plain_error(tr_colon("This is a local mod: Thunderstore has no changelog of it", installed->mod.key()));
+    TsClient client = thunderstore_client();
+    std::string latest;
+    if (ref.version) {
+        latest = *ref.version;
+    } else {
+        VORDA_TRY_ASSIGN(std::optional<std::string> found, fetch_latest_version(client, ref.namespace_, ref.name));
+        if (!found) return plain_error(tr_colon("Not found on Thunderstore", args.positionals[2]));
+        latest = *found;
+    }
+    VORDA_TRY_ASSIGN(std::optional<std::string> text, fetch_changelog(client, ref.namespace_, ref.name, latest));
+    if (!text) {
+        cli_out(fmt::format("{}\n", tr("No changelog.")));
+        return {};
+    }
+    const std::string key = ref.namespace_ + "-" + ref.name;
+    if (installed && is_newer_version(installed->mod.version, latest)) {
+        if (auto part = changelog_between(*text, installed->mod.version, latest)) {
+            cli_out(fmt::format("{} {} → {}\n\n{}\n", shown(key), shown(installed->mod.version), shown(latest),
+                                shown_lines(*part)));
+            return {};
+        }
+    }
+    cli_out(fmt::format("{} {}\n\n{}\n", shown(key), shown(latest), shown_lines(*text)));
+    return {};
+}
+
 CliStatus ts_remove(CliContext& ctx, const CliArgs& args) {
     if (args.positionals.size() < 3) return missing_argument_error(tr("the mod (Ns-Name)"));
     const std::string& word = args.positionals[2];
@@ -167,14 +262,16 @@ CliStatus ts_toggle(CliContext& ctx, const CliArgs& args) {
 
 CliStatus cmd_mods(CliContext& ctx, const CliOptions& options) {
     VORDA_TRY_ASSIGN(Profile profile, selected_profile(ctx, options));
-    VORDA_TRY_ASSIGN(std::vector<ModRef> mods, listed_mods(profile));
+    VORDA_TRY_ASSIGN(ListedMods listed, listed_mods(profile));
+    const std::vector<ModRef>& mods = listed.mods;
     size_t disabled = 0;
     for (const auto& m : mods) disabled += m.enabled ? 0 : 1;
     std::string out = fmt::format("{} {} ({} {}) – {}\n", mods.size(), tr("mods"), disabled, tr("disabled"), shown(profile.name));
     std::optional<PluginIndex> index;
     if (has_flag(options, "plugins")) index = index_profile_plugins(profile.path, mods);
     for (const auto& m : mods) {
-        out += fmt::format("  {}{}\n", shown(m.full_name()), m.enabled ? std::string_view() : tr("  [disabled]"));
+        out += fmt::format("  {}{}{}\n", shown(m.full_name()), m.enabled ? std::string_view() : tr("  [disabled]"),
+                           listed.local.count(m.key()) ? tr("  [local]") : std::string_view());
         const ModPlugins* plugins = index ? index->of_mod(m) : nullptr;
         if (!plugins || plugins->plugins.empty()) continue;
         std::vector<std::string> guids;
@@ -185,8 +282,9 @@ CliStatus cmd_mods(CliContext& ctx, const CliOptions& options) {
     if (!has_flag(options, "updates")) return {};
 
     std::vector<ModRef> valid;
+    // A mod installed from a zip file is not Thunderstore's to update.
     for (const auto& m : mods) {
-        if (is_valid_ts_name(m)) valid.push_back(m);
+        if (is_valid_ts_name(m) && !listed.local.count(m.key())) valid.push_back(m);
     }
     TsClient client = thunderstore_client();
     VORDA_TRY_ASSIGN(UpdateCheckResult result, check_updates(client, valid, print_cli_progress(), ctx.cancel));
@@ -207,10 +305,13 @@ CliStatus cmd_mods(CliContext& ctx, const CliOptions& options) {
 }
 
 CliStatus cmd_ts(CliContext& ctx, const CliArgs& args) {
-    if (args.positionals.size() < 2) return missing_argument_error(tr("ts command (search, install, remove, toggle)"));
+    if (args.positionals.size() < 2)
+        return missing_argument_error(tr("ts command (search, install, install-file, changelog, remove, toggle)"));
     const std::string& sub = args.positionals[1];
     if (sub == "search") return ts_search(args);
     if (sub == "install") return ts_install(ctx, args);
+    if (sub == "install-file") return ts_install_file(ctx, args);
+    if (sub == "changelog") return ts_changelog(ctx, args);
     if (sub == "remove") return ts_remove(ctx, args);
     if (sub == "toggle") return ts_toggle(ctx, args);
     return usage_error(tr_colon("Unknown ts command", sub));

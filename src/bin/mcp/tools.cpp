@@ -161,6 +161,7 @@ Result<std::string> recent_errors_tool(uint64_t lines, std::string_view profile_
     }
     const std::vector<std::string> known = problems.empty() ? std::vector<std::string>() : secrets_to_redact(config);
     std::vector<MissingDependency> missing = missing_dependencies_in_log_errors(mods, problems, &index);
+    name_packages_by_search(ts_client(), missing);
     if (!missing.empty()) {
         out += "\nMissing dependencies (BepInEx did not load a plugin without them; installing them may fix it):\n";
         for (const MissingDependency& d : missing) {
@@ -170,8 +171,16 @@ Result<std::string> recent_errors_tool(uint64_t lines, std::string_view profile_
                 out += fmt::format(": provided by {}, which is disabled (toggle_mod enables it)", d.provider->key());
             else if (d.provider)
                 out += fmt::format(": provided by {}, installed at version {}", d.provider->key(), d.provider->version);
-            else if (!d.package.empty())
-                out += fmt::format(": provided by the Thunderstore package {} (update_mod installs it)", d.package);
+            else if (auto ref = parse_full_name(d.package))
+                // No tool here installs a mod the profile lacks: the user does.
+                out += fmt::format(
+                    ": {} by the Thunderstore package {} ({}), which is not installed; the user installs it with "
+                    "'vorda-cli ts install {}' or from the desktop's Mod browser",
+                    d.package_confirmed ? "provided" : "probably provided", d.package,
+                    d.package_confirmed     ? "its downloaded archive declares it"
+                    : d.package_from_search ? "a Thunderstore search finds it by that name"
+                                            : "its name matches and a mod of the profile depends on it",
+                    ref->key());
             out += '\n';
         }
     }

@@ -46,6 +46,8 @@ void select_package(BrowsePageState& page, AppState& s, Jobs& jobs, const std::s
     page.chosen_version.reset();
     page.readme_for.reset();
     page.readme = ReadmeLoading{};
+    page.changelog_for.reset();
+    page.changelog = ReadmeLoading{};
     start_task_browse_detail(jobs, s.ts, ns, name);
     start_task_browse_versions(jobs, s.ts, ns, name);
 }
@@ -359,6 +361,15 @@ void draw_browse_details(BrowsePageState& page, AppState& s, Jobs& jobs, const P
             start_task_browse_readme(jobs, s.ts, d.namespace_, d.name, chosen, identity);
         }
         draw_readme(page.readme, page.readme_view);
+    }
+    if (ImGui::CollapsingHeader(fmt::format("{}###browse-changelog", trf("Changelog – {v}", "{v}", chosen)).c_str())) {
+        std::string identity = fmt::format("{}-{}-{}", d.namespace_, d.name, chosen);
+        if (!page.changelog_for || *page.changelog_for != identity) {
+            page.changelog_for = identity;
+            page.changelog = ReadmeLoading{};
+            start_task_browse_changelog(jobs, s.ts, d.namespace_, d.name, chosen, identity);
+        }
+        draw_changelog(page.changelog, page.changelog_view);
     }
 }
 

@@ -53,6 +53,9 @@ struct BrowsePageState {
     std::optional<std::string> readme_for;
     ReadmeState readme = ReadmeLoading{};
     MarkdownView readme_view;
+    std::optional<std::string> changelog_for;
+    ReadmeState changelog = ReadmeLoading{};  // "" when Thunderstore has none
+    MarkdownView changelog_view;
     std::optional<InstallPreview> install_preview;
     bool install_confirm_open = false;
 };

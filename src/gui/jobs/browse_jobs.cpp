@@ -5,6 +5,7 @@
 #include "gui/browse/browse_logic.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/status.hpp"
+#include "gui/jobs/mods_jobs.hpp"
 #include "gui/mods/readme_clean.hpp"
 #include "lib/i18n.hpp"
 #include "ts/resolve.hpp"
@@ -75,6 +76,16 @@ void start_task_browse_installed(Jobs& jobs, const std::string& profile_id, std:
         Result<std::vector<InstalledMod>> mods = scan_installed_mods(folder);
         return [profile_id, mods = std::move(mods)](AppState& s, PageStates& p) mutable {
             apply_installed_state_result(s, p, profile_id, std::move(mods));
+        };
+    });
+}
+
+void start_task_browse_changelog(Jobs& jobs, std::shared_ptr<TsClient> ts, std::string ns, std::string name,
+                                 std::string version, std::string identity) {
+    start_task(jobs, fmt::format("browse:changelog:{}", identity), [=]() -> JobResult {
+        Result<std::string> shown = fetch_shown_changelog(*ts, ns, name, version, std::nullopt);
+        return [identity, shown = std::move(shown)](AppState&, PageStates& p) mutable {
+            apply_browse_changelog_result(p, identity, std::move(shown));
         };
     });
 }
@@ -165,6 +176,13 @@ void apply_browse_versions_result(PageStates& p, const std::string& key, Result<
         b.versions = std::vector<VersionInfo>{};
         if (!b.detail_error || b.detail_error->empty()) b.detail_error = versions.error().full();
     }
+}
+
+void apply_browse_changelog_result(PageStates& p, const std::string& identity, Result<std::string> text) {
+    BrowsePageState& b = p.browse;
+    if (!b.changelog_for || *b.changelog_for != identity) return;
+    if (text.ok()) b.changelog = std::move(text).value();
+    else b.changelog = ReadmeError{text.error().full()};
 }
 
 void apply_browse_readme_result(PageStates& p, const std::string& identity, Result<std::string> text) {

@@ -31,6 +31,8 @@ void start_task_browse_versions(Jobs& jobs, std::shared_ptr<TsClient> ts, const 
                                 const std::string& name);
 void start_task_browse_readme(Jobs& jobs, std::shared_ptr<TsClient> ts, std::string ns, std::string name,
                               std::string version, std::string identity);
+void start_task_browse_changelog(Jobs& jobs, std::shared_ptr<TsClient> ts, std::string ns, std::string name,
+                                 std::string version, std::string identity);
 void start_task_browse_installed(Jobs& jobs, const std::string& profile_id, std::filesystem::path folder);
 
 bool start_op_install_resolved(Jobs& jobs, std::string title, std::shared_ptr<TsClient> ts, Profile profile,
@@ -44,6 +46,7 @@ void apply_browse_filters_result(PageStates& p, Result<RawFilters> filters);
 void apply_browse_detail_result(PageStates& p, const std::string& key, Result<PackageDetail> detail);
 void apply_browse_versions_result(PageStates& p, const std::string& key, Result<std::vector<VersionInfo>> versions);
 void apply_browse_readme_result(PageStates& p, const std::string& identity, Result<std::string> text);
+void apply_browse_changelog_result(PageStates& p, const std::string& identity, Result<std::string> text);
 void apply_installed_state_result(AppState& s, PageStates& p, const std::string& profile_id,
                                   Result<std::vector<InstalledMod>> mods);
 void apply_install_preview_result(PageStates& p, InstallPreview preview);

@@ -6,11 +6,14 @@
 #include "gui/shell/app.hpp"
 #include "gui/shell/status.hpp"
 #include "gui/mods/mod_rows.hpp"
+#include "gui/browse/browse_logic.hpp"
 #include "gui/mods/readme_clean.hpp"
 #include "lib/applog.hpp"
 #include "lib/i18n.hpp"
 #include "lib/text.hpp"
 #include "profiles/profile_copy.hpp"
+#include "mods/local_mod.hpp"
+#include "ts/changelog.hpp"
 #include "ts/fetch.hpp"
 #include "ts/version_order.hpp"
 
@@ -90,6 +93,24 @@ void start_task_mods_readme(Jobs& jobs, std::shared_ptr<TsClient> ts, std::strin
                                                 : Result<std::string>(std::move(text).error());
         return [identity, cleaned = std::move(cleaned)](AppState&, PageStates& p) mutable {
             apply_mods_readme_result(p, identity, std::move(cleaned));
+        };
+    });
+}
+
+Result<std::string> fetch_shown_changelog(const TsClient& ts, const std::string& ns, const std::string& name,
+                                          const std::string& version, const std::optional<std::string>& installed) {
+    VORDA_TRY_ASSIGN(std::optional<std::string> text, fetch_changelog(ts, ns, name, version));
+    if (!text) return std::string();
+    return clean_readme_markdown(changelog_for_update(*text, installed, version));
+}
+
+void start_task_mods_changelog(Jobs& jobs, std::shared_ptr<TsClient> ts, std::string ns, std::string name,
+                               std::string version, std::optional<std::string> installed, std::string identity) {
+    std::string key = fmt::format("mods:changelog:{}", identity);
+    start_task(jobs, key, [=]() -> JobResult {
+        Result<std::string> shown = fetch_shown_changelog(*ts, ns, name, version, installed);
+        return [identity, shown = std::move(shown)](AppState&, PageStates& p) mutable {
+            apply_mods_changelog_result(p, identity, std::move(shown));
         };
     });
 }
@@ -181,6 +202,32 @@ bool start_op_toggle_mod(Jobs& jobs, std::string title, std::filesystem::path fo
         if (!st.ok()) err = st.take_error();
         return [name = mod.name, enable, warning, err = std::move(err)](AppState& s, PageStates& p) mutable {
             apply_toggle_mod_result(s, p, name, enable, warning, std::move(err));
+        };
+    });
+}
+
+bool start_op_install_file(Jobs& jobs, std::string title, std::shared_ptr<TsClient> ts, Profile profile,
+                           std::filesystem::path zip) {
+    std::string id = profile.id;
+    return start_profile_operation(jobs, id, std::move(title),
+                                   [=](const ProgressCallback& progress, const CancelFlag& cancel) -> JobResult {
+        InstallFileOutcome out;
+        out.profile_id = profile.id;
+        send_step(progress, fmt::format("{}: {}", tr("Reading the mod's zip file"), path_display(zip)));
+        ResolveContext ctx;
+        ctx.progress = progress;
+        ctx.cancel = cancel;
+        ctx.client = ts.get();
+        Result<LocalModPlan> plan = plan_local_mod_install(profile, zip, ctx);
+        if (!plan.ok()) {
+            out.result.error = std::move(plan).error();
+        } else {
+            out.mod = plan->zip.mod;
+            out.planned = planned_packages(*plan);
+            out.result = install_local_mod(*ts, profile, *plan, progress, cancel);
+        }
+        return [out = std::move(out)](AppState& s, PageStates& p) mutable {
+            apply_install_file_result(s, p, std::move(out));
         };
     });
 }
@@ -287,6 +334,25 @@ void apply_mods_readme_result(PageStates& p, const std::string& identity, Result
     if (!page.readme_for || *page.readme_for != identity) return;
     if (text.ok()) page.readme = std::move(text).value();
     else page.readme = ReadmeError{text.error().full()};
+}
+
+void apply_mods_changelog_result(PageStates& p, const std::string& identity, Result<std::string> text) {
+    ModsPageState& page = p.mods;
+    if (!page.changelog_for || *page.changelog_for != identity) return;
+    if (text.ok()) page.changelog = std::move(text).value();
+    else page.changelog = ReadmeError{text.error().full()};
+}
+
+void apply_install_file_result(AppState& s, PageStates& p, InstallFileOutcome outcome) {
+    p.mods.rescan = true;
+    p.browse.installed_stale = true;
+    if (!outcome.mod) {
+        set_error_string(s, outcome.result.error ? outcome.result.error->full() : std::string());
+        return;
+    }
+    std::string msg = install_result_message(*outcome.mod, outcome.planned, outcome.result.outcomes, outcome.result.error);
+    if (outcome.result.error) set_error_string(s, msg);
+    else set_status_string(s, msg);
 }
 
 void apply_update_all_result(AppState& s, PageStates& p, UpdateAllOutcome outcome) {

@@ -32,6 +32,13 @@ void start_task_mods_updates(Jobs& jobs, const std::string& profile_id, std::sha
 void start_task_mods_detail(Jobs& jobs, std::shared_ptr<TsClient> ts, const std::string& ns, const std::string& name);
 void start_task_mods_readme(Jobs& jobs, std::shared_ptr<TsClient> ts, std::string ns, std::string name,
                             std::string version, std::string identity);
+// The changelog as the details show it, cleaned like a README; "" when
+// Thunderstore has none.
+Result<std::string> fetch_shown_changelog(const TsClient& ts, const std::string& ns, const std::string& name,
+                                          const std::string& version, const std::optional<std::string>& installed);
+// The changelog of `version`; with `installed`, only what it changed since then.
+void start_task_mods_changelog(Jobs& jobs, std::shared_ptr<TsClient> ts, std::string ns, std::string name,
+                               std::string version, std::optional<std::string> installed, std::string identity);
 void start_task_mod_icon(Jobs& jobs, std::shared_ptr<TsClient> ts, const std::string& url);
 
 // ---- Operations (false: another operation runs) ----
@@ -44,6 +51,9 @@ bool start_op_toggle_mod(Jobs& jobs, std::string title, std::filesystem::path fo
                          std::string warning);
 bool start_op_update_mod(Jobs& jobs, std::string title, std::shared_ptr<TsClient> ts, Profile profile, ModRef mod,
                          std::string version);
+// Installs a mod's zip file into the profile, with its dependencies.
+bool start_op_install_file(Jobs& jobs, std::string title, std::shared_ptr<TsClient> ts, Profile profile,
+                           std::filesystem::path zip);
 bool start_op_own_copy(Jobs& jobs, std::string title, AppConfig config, std::string new_name, std::string profile_id,
                        std::filesystem::path folder, bool gale, std::optional<std::string> gale_pack);
 // The Mods page's "Make your own copy" / "Import as a copy": asks first that
@@ -60,6 +70,15 @@ void apply_mod_update_check(PageStates& p, AppState& s, const std::string& profi
 void apply_mods_detail_result(PageStates& p, const std::string& key, Result<PackageDetail> detail,
                               Result<std::vector<VersionInfo>> versions);
 void apply_mods_readme_result(PageStates& p, const std::string& identity, Result<std::string> text);
+void apply_mods_changelog_result(PageStates& p, const std::string& identity, Result<std::string> text);
+
+struct InstallFileOutcome {
+    std::string profile_id;
+    std::optional<ModRef> mod;      // none when the zip was refused before the plan
+    std::vector<ModRef> planned;    // dependencies, then the mod
+    BatchInstallResult result;
+};
+void apply_install_file_result(AppState& s, PageStates& p, InstallFileOutcome outcome);
 
 struct UpdateAllOutcome {
     std::string profile_id;

@@ -165,6 +165,7 @@ std::vector<ModRow> build_mod_rows(const std::vector<ModRef>& listed, const std:
             row.dependencies = im->dependencies;
             row.description = im->description;
             row.website = im->website_url;
+            row.local = im->local;
             if (recorded && im->mod.version != "?" && im->mod.version != m.version)
                 row.installed_version = im->mod.version;
         }
@@ -178,6 +179,13 @@ std::vector<ModRef> row_mod_refs(const std::vector<ModRow>& rows) {
     std::vector<ModRef> out;
     out.reserve(rows.size());
     for (const auto& r : rows) out.push_back(r.mod);
+    return out;
+}
+
+std::vector<ModRef> update_check_refs(const std::vector<ModRow>& rows) {
+    std::vector<ModRef> out;
+    for (const auto& r : rows)
+        if (!r.local && is_valid_ts_name(r.mod)) out.push_back(r.mod);
     return out;
 }
 
@@ -244,10 +252,16 @@ const std::string* mod_update_available(const std::map<std::string, std::string>
     return &it->second;
 }
 
+const std::string* mod_update_available(const std::map<std::string, std::string>& latest_versions,
+                                        const std::set<std::string>& held, const ModRow& row) {
+    if (row.local) return nullptr;
+    return mod_update_available(latest_versions, held, row.mod);
+}
+
 std::optional<std::pair<ModRef, std::string>> row_update_candidate(
     const std::map<std::string, std::string>& latest_versions, const std::set<std::string>& held,
     const ModRow& row) {
-    const std::string* v = mod_update_available(latest_versions, held, row.mod);
+    const std::string* v = mod_update_available(latest_versions, held, row);
     if (!v) return std::nullopt;
     return std::make_pair(row.mod, *v);
 }
@@ -309,7 +323,7 @@ std::vector<size_t> visible_mod_rows(const std::vector<ModRow>& rows, std::strin
                 break;
             }
         if (!ok) continue;
-        if (only_updates && !mod_update_available(latest, held, r.mod)) continue;
+        if (only_updates && !mod_update_available(latest, held, r)) continue;
         if (only_problems && r.missing.empty() && r.disabled.empty()) continue;
         out.push_back(i);
     }
@@ -341,7 +355,7 @@ void sort_mod_rows(std::vector<size_t>& positions, const std::vector<ModRow>& ro
         case ModSortOrder::EnabledFirst: k.group = m.enabled ? 0 : 1; k.a = &r.name_key; break;
         case ModSortOrder::DisabledFirst: k.group = m.enabled ? 1 : 0; k.a = &r.name_key; break;
         case ModSortOrder::UpdatableFirst:
-            k.group = mod_update_available(latest, held, m) ? 0 : 1;
+            k.group = mod_update_available(latest, held, r) ? 0 : 1;
             k.a = &r.name_key;
             break;
         case ModSortOrder::BiggestFirst: k.size = r.size.value_or(0); break;
@@ -443,7 +457,7 @@ ModTotals mod_totals(const std::vector<ModRow>& rows, const std::map<std::string
         if (!r.mod.enabled) ++t.disabled;
         if (r.size) t.size += *r.size;
         if (!r.missing.empty() || !r.disabled.empty()) ++t.problems;
-        if (mod_update_available(latest, held, r.mod)) ++t.updatable;
+        if (mod_update_available(latest, held, r)) ++t.updatable;
     }
     return t;
 }

@@ -68,6 +68,7 @@ struct ModRow {
     std::string search_text;
     std::optional<std::string> installed_version;
     bool not_in_folder = false;
+    bool local = false;  // installed from a zip file: Thunderstore offers it no update
     // Lower-cased "namespace-name", namespace and name (fill_row_keys).
     std::string name_key;
     std::string namespace_key;
@@ -112,6 +113,9 @@ std::vector<ModRef> installed_mod_refs(const std::vector<InstalledMod>& scan,
 std::vector<ModRow> build_mod_rows(const std::vector<ModRef>& listed, const std::vector<InstalledMod>& scan,
                                    ListSource source, FoldCache* fold = nullptr);
 std::vector<ModRef> row_mod_refs(const std::vector<ModRow>& rows);
+// The rows' mods an update check asks Thunderstore about: the well-formed
+// names of mods not installed from a file.
+std::vector<ModRef> update_check_refs(const std::vector<ModRow>& rows);
 
 // The listed mods of a profile, with their source and the modpack version.
 struct ListedMods {
@@ -133,6 +137,9 @@ std::vector<ModRow> build_sorted_rows(const ListedMods& listed, const std::vecto
 // The newest version when the mod may be updated: never for a held mod.
 const std::string* mod_update_available(const std::map<std::string, std::string>& latest_versions,
                                         const std::set<std::string>& held, const ModRef& m);
+// The same for a row; never for a local mod, whatever a check found under its name.
+const std::string* mod_update_available(const std::map<std::string, std::string>& latest_versions,
+                                        const std::set<std::string>& held, const ModRow& row);
 
 std::optional<std::pair<ModRef, std::string>> row_update_candidate(
     const std::map<std::string, std::string>& latest_versions, const std::set<std::string>& held,

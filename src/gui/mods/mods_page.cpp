@@ -11,6 +11,8 @@
 #include "gui/jobs/mods_jobs.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/fonts.hpp"
+#include "gui/shell/path_prompt.hpp"
+#include "gui/shell/pending.hpp"
 #include "gui/shell/status.hpp"
 #include "gui/shell/widgets.hpp"
 #include "gui/mods/icon_texture.hpp"
@@ -31,6 +33,10 @@ namespace {
 
 constexpr float kRowHeight = 46.0f;
 
+void draw_mod_changelog(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef& mod, const InstalledMod* inst,
+                        const std::string& shown_version);
+void draw_local_mod_details(const InstalledMod& m);
+
 std::string t(std::string_view english) { return std::string(tr(english)); }
 std::string trf(std::string_view english, std::string_view ph, std::string_view value) {
     return fill_placeholder(tr(english), ph, value);
@@ -40,6 +46,13 @@ bool is_subscribed(const Profile& p) { return p.link && p.link->role == Role::Su
 bool is_editable(const Profile& p) { return !p.kind.is_gale() && !is_subscribed(p); }
 
 void gap(float points) { ImGui::Dummy(ImVec2(0, pt(points))); }
+
+ChooserRequest mod_zip_request() {
+    ChooserRequest req;
+    req.title = t("Which mod zip should I install?");
+    req.filters.push_back(ChooserFilter{"zip", {"*.zip"}});
+    return req;
+}
 
 void weak_text(std::string_view s) { colored_text(kColorNote, s); }
 
@@ -164,12 +177,11 @@ void draw_mods_toolbar(ModsPageState& page, size_t updatable, size_t problems, c
     }
     std::string key = fmt::format("mods:updates:{}", profile.id);
     bool checking = task_running(jobs, key);
-    bool any_valid = std::any_of(page.rows.begin(), page.rows.end(), [](const ModRow& r) { return is_valid_ts_name(r.mod); });
+    bool any_valid = std::any_of(page.rows.begin(), page.rows.end(),
+                                 [](const ModRow& r) { return !r.local && is_valid_ts_name(r.mod); });
     ImGui::BeginDisabled(checking || !page.scan || !any_valid);
     if (ImGui::Button(check_label.c_str())) {
-        std::vector<ModRef> mods;
-        for (const auto& r : page.rows)
-            if (is_valid_ts_name(r.mod)) mods.push_back(r.mod);
+        std::vector<ModRef> mods = update_check_refs(page.rows);
         page.check_progress = std::make_shared<CheckProgress>();
         page.check_error.reset();
         start_task_mods_updates(jobs, profile.id, s.ts, std::move(mods), page.check_progress);
@@ -295,7 +307,9 @@ void draw_mod_icon_cell(const ModRow& row, RowCtx& c) {
     float h = pt(kRowHeight);
     float y0 = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(y0 + (h - icon) * 0.5f);
-    if (auto url = package_icon_url(row.mod)) {
+    // A local mod's name may be another package's on Thunderstore: no icon is asked for.
+    auto url = row.local ? std::nullopt : package_icon_url(row.mod);
+    if (url) {
         draw_mod_icon(c.s, c.jobs, *url, 36);
     } else {
         ImVec2 p = ImGui::GetCursorScreenPos();
@@ -339,6 +353,12 @@ void draw_mod_row_content(const ModRow& row, RowCtx& c, float y0) {
     if (open) show_mod_details(c.page, c.s, c.jobs, row.mod);
     ImGui::SameLine();
     small_text(fmt::format("· {}", row.mod.namespace_));
+    if (row.local) {
+        ImGui::SameLine();
+        draw_badge(t("local"), kColorNote);
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s", t("Installed from a zip file: Thunderstore offers no updates for it.").c_str());
+    }
     if (c.page.config_files) {
         size_t n = filter_config_entries(*c.page.config_files, row.mod, c.page.plugin_index.get()).size();
         if (n > 0) {
@@ -358,7 +378,7 @@ void draw_mod_row_content(const ModRow& row, RowCtx& c, float y0) {
         if (ImGui::IsItemHovered())
             ImGui::SetTooltip("%s", t("Held at this version: updates and \"Update all\" skip it. Release it in the mod's details.").c_str());
     }
-    const std::string* newer = mod_update_available(c.page.latest_versions.get(), c.page.held.get(), row.mod);
+    const std::string* newer = mod_update_available(c.page.latest_versions.get(), c.page.held.get(), row);
     if (newer) {
         ImGui::SameLine();
         colored_text(kColorGood, fmt::format("➡ {}", *newer));
@@ -502,6 +522,15 @@ void draw_remove_mod_confirm(ModsPageState& page, AppState& s, Jobs& jobs, const
 
 // ---- Details panel ----
 
+// The plugin GUIDs of an installed mod: the index is local, so they show
+// before Thunderstore's details arrive, and when they cannot.
+void draw_plugin_guids(const ModsPageState& page, const ModRef& mod, const InstalledMod* inst) {
+    std::string guids = mod_plugin_guids(page.plugin_index.get(), mod);
+    if (!inst || guids.empty()) return;
+    weak_text(fmt::format("{} {}", tr("Plugin GUIDs:"), guids));
+    gap(4);
+}
+
 // The header of fetched details: icon, name, installed line, description,
 // counters and links.
 void draw_mod_details_head(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef& mod, const InstalledMod* inst) {
@@ -532,10 +561,7 @@ void draw_mod_details_head(ModsPageState& page, AppState& s, Jobs& jobs, const M
         text_view(d.description);
         gap(4);
     }
-    if (std::string guids = mod_plugin_guids(page.plugin_index.get(), mod); inst && !guids.empty()) {
-        weak_text(fmt::format("{} {}", tr("Plugin GUIDs:"), guids));
-        gap(4);
-    }
+    draw_plugin_guids(page, mod, inst);
     std::string stats = trf("⬇ {downloads} downloads · ★ {ratings} · {size}", "{downloads}", format_count(d.download_count));
     stats = fill_placeholder(stats, "{ratings}", format_count(d.rating_count));
     weak_text(fill_placeholder(stats, "{size}", format_size(d.size)));
@@ -567,12 +593,13 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
         page.versions_error.reset();
         page.readme_for.reset();
         page.readme = ReadmeLoading{};
+        page.changelog_for.reset();
+        page.changelog = ReadmeLoading{};
         return;
     }
-    if (!page.details && !page.details_error) {
-        spinner();
-        ImGui::SameLine();
-        text_view(t("Loading details…"));
+    const InstalledMod* local = find_local_mod(page, mod);
+    if (local) {
+        draw_local_mod_details(*local);
         return;
     }
     const InstalledMod* inst = nullptr;
@@ -582,10 +609,22 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
                 inst = &im;
                 break;
             }
+    if (!page.details && !page.details_error) {
+        spinner();
+        ImGui::SameLine();
+        text_view(t("Loading details…"));
+        gap(4);
+        draw_plugin_guids(page, mod, inst);
+        return;
+    }
     // A failed detail fetch takes the header's place; the versions, the
     // browser link and the README do not need it.
-    if (page.details_error) error_label(*page.details_error);
-    else draw_mod_details_head(page, s, jobs, mod, inst);
+    if (page.details_error) {
+        error_label(*page.details_error);
+        draw_plugin_guids(page, mod, inst);
+    } else {
+        draw_mod_details_head(page, s, jobs, mod, inst);
+    }
     gap(6);
     if (ImGui::Button(t("🌐 Open in the Mod browser").c_str())) s.pending_actions.push_back(BrowseMod{mod.namespace_, mod.name});
     gap(6);
@@ -656,6 +695,7 @@ void draw_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef
             draw_readme(page.readme, page.readme_view);
         }
         gap(4);
+        draw_mod_changelog(page, s, jobs, mod, inst, v);
     }
     // Versions.
     if (page.versions) {
@@ -1106,7 +1146,87 @@ void show_mod_details(ModsPageState& page, AppState& s, Jobs& jobs, ModRef mod) 
     page.readme_for.reset();
     page.version_choice.reset();
     page.readme = ReadmeLoading{};
+    page.changelog_for.reset();
+    page.changelog = ReadmeLoading{};
+    // Thunderstore's record of the same name would be another package's.
+    if (find_local_mod(page, mod)) return;
     start_task_mods_detail(jobs, s.ts, mod.namespace_, mod.name);
+}
+
+const InstalledMod* find_local_mod(const ModsPageState& page, const ModRef& mod) {
+    if (!page.scan) return nullptr;
+    for (const auto& im : *page.scan)
+        if (im.local && ascii_iequals(im.mod.key(), mod.key())) return &im;
+    return nullptr;
+}
+
+std::optional<ChangelogRequest> changelog_request(const ModRef& mod, const InstalledMod* inst,
+                                                  const std::map<std::string, std::string>& latest_versions,
+                                                  const std::string& shown_version) {
+    if (shown_version.empty()) return std::nullopt;
+    ChangelogRequest r{shown_version, std::nullopt, fmt::format("{}-{}", mod.key(), shown_version)};
+    if (inst && !inst->local && inst->mod.version != "?") {
+        auto it = latest_versions.find(inst->mod.key());
+        if (it != latest_versions.end() && is_newer_version(inst->mod.version, it->second)) {
+            r.version = it->second;
+            r.installed = inst->mod.version;
+            r.identity = fmt::format("{}-{}..{}", mod.key(), inst->mod.version, it->second);
+        }
+    }
+    return r;
+}
+
+namespace {
+
+void draw_mod_changelog(ModsPageState& page, AppState& s, Jobs& jobs, const ModRef& mod, const InstalledMod* inst,
+                        const std::string& shown_version) {
+    auto req = changelog_request(mod, inst, page.latest_versions.get(), shown_version);
+    if (!req) return;
+    std::string span = req->installed ? fmt::format("{} → {}", *req->installed, req->version) : req->version;
+    std::string title = trf("Changelog – {v}", "{v}", span);
+    if (ImGui::CollapsingHeader(fmt::format("{}###mods-changelog", title).c_str(),
+                                req->installed ? ImGuiTreeNodeFlags_DefaultOpen : 0)) {
+        if (!page.changelog_for || *page.changelog_for != req->identity) {
+            page.changelog_for = req->identity;
+            page.changelog = ReadmeLoading{};
+            start_task_mods_changelog(jobs, s.ts, mod.namespace_, mod.name, req->version, req->installed,
+                                      req->identity);
+        }
+        draw_changelog(page.changelog, page.changelog_view);
+    }
+    gap(4);
+}
+
+void draw_local_mod_details(const InstalledMod& m) {
+    strong_text(m.mod.name);
+    ImGui::SameLine();
+    draw_badge(t("local"), kColorNote);
+    weak_text(fmt::format("{}: {}", tr("by"), m.mod.namespace_));
+    colored_text(kColorGood, trf("Installed: {v}", "{v}", m.mod.version));
+    gap(6);
+    ImGui::PushTextWrapPos(0.0f);
+    if (!m.description.empty()) {
+        text_view(m.description);
+        gap(4);
+    }
+    text_view(t("Installed from a zip file: Thunderstore has no details, versions, changelog or updates for it. "
+                "Install a newer zip of it to update it."));
+    ImGui::PopTextWrapPos();
+    if (!m.dependencies.empty()) {
+        gap(4);
+        strong_text(t("Dependencies:"));
+        for (const auto& d : m.dependencies) text_view(d);
+    }
+}
+
+}  // namespace
+
+void draw_changelog(const ReadmeState& changelog, MarkdownView& view) {
+    if (auto* text = std::get_if<std::string>(&changelog); text && trim_unicode(*text).empty()) {
+        italic_text(t("No changelog."));
+        return;
+    }
+    draw_readme(changelog, view);
 }
 
 void draw_mod_icon(AppState& s, Jobs& jobs, const std::string& url, float size) {
@@ -1303,7 +1423,7 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
                 page.quiet_check = false;
                 auto& latest = page.latest_versions.edit();
                 latest.clear();
-                for (const auto& u : check_updates_quiet(row_mod_refs(page.rows))) latest[u.mod.key()] = u.latest;
+                for (const auto& u : check_updates_quiet(update_check_refs(page.rows))) latest[u.mod.key()] = u.latest;
             }
         }
         if (page.pending_open) {
@@ -1314,6 +1434,17 @@ void draw_mods_page(ModsPageState& page, AppState& s, Jobs& jobs) {
     }
     bool editable = is_editable(profile);
     draw_mods_header(page.rescan);
+    if (editable) {
+        ImGui::SameLine();
+        ImGui::BeginDisabled(jobs.operation.has_value());
+        if (auto chosen = path_prompt(s, "mods-install-file", tr("📦 Install from file…"), mod_zip_request(),
+                                      page.install_file_prompt))
+            s.pending_actions.push_back(InstallModFile{*chosen});
+        ImGui::EndDisabled();
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+            ImGui::SetTooltip("%s", t("A mod's zip in Thunderstore's form (a friend's build, a private fix); "
+                                      "a zip dropped on the window is installed too.").c_str());
+    }
     gap(2);
     std::error_code ec;
     if (!std::filesystem::is_directory(profile.path, ec))

@@ -3,6 +3,8 @@
 // confirmation; plus the package icon loader the mod screens share.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 
 #include "config/config.hpp"
@@ -38,5 +40,22 @@ void load_config_file(ConfigEditorState& editor, const ConfigFileEntry& entry);
 
 // Draws a README state: spinner, error, Markdown text or the empty note.
 void draw_readme(const ReadmeState& readme, MarkdownView& view);
+// The same for a changelog: "No changelog." when Thunderstore has none.
+void draw_changelog(const ReadmeState& changelog, MarkdownView& view);
+
+// The installed local mod of that key, when the scan has one.
+const InstalledMod* find_local_mod(const ModsPageState& page, const ModRef& mod);
+
+// Which changelog the details show: the shown version's; after an update
+// check found a newer version of the installed mod, the newest version's
+// sections since the installed one.
+struct ChangelogRequest {
+    std::string version;                   // the version whose changelog is fetched
+    std::optional<std::string> installed;  // set: only what changed since it
+    std::string identity;
+};
+std::optional<ChangelogRequest> changelog_request(const ModRef& mod, const InstalledMod* inst,
+                                                  const std::map<std::string, std::string>& latest_versions,
+                                                  const std::string& shown_version);
 
 }  // namespace vorda

@@ -18,6 +18,7 @@
 #include "config/modref.hpp"
 #include "gui/mods/markdown_doc.hpp"
 #include "gui/mods/mod_rows.hpp"
+#include "gui/shell/path_prompt.hpp"
 #include "mods/mods.hpp"
 #include "ts/records.hpp"
 
@@ -140,6 +141,13 @@ struct ModsPageState {
     std::optional<std::string> readme_for;
     ReadmeState readme = ReadmeLoading{};
     MarkdownView readme_view;
+    // The changelog shown: the installed version's, or after an update check
+    // what the newest version changed since the installed one; "" when
+    // Thunderstore has none.
+    std::optional<std::string> changelog_for;
+    ReadmeState changelog = ReadmeLoading{};
+    MarkdownView changelog_view;
+    PathPromptState install_file_prompt;
     std::optional<std::string> version_choice;
     // A mod whose details the page opens once its list exists (crash banner).
     std::optional<ModRef> pending_open;

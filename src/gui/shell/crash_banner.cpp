@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "gui/shell/app.hpp"
@@ -37,14 +39,29 @@ std::string crash_banner_text(const CrashReport& report) {
                                                          d.dependency),
                                         "{mod}", d.provider->name);
         else if (!d.package.empty())
-            missing += fill_placeholder(fill_placeholder(tr_owned("{dependency} (install {package})"), "{dependency}",
-                                                         d.dependency),
-                                        "{package}", d.package);
+            missing += fill_placeholder(
+                fill_placeholder(d.package_confirmed ? tr_owned("{dependency} (install {package})")
+                                                     : tr_owned("{dependency} (install {package}, which probably provides it)"),
+                                 "{dependency}", d.dependency),
+                "{package}", d.package);
         else
             missing += d.dependency;
     }
     if (!missing.empty()) text += " " + fill_placeholder(tr_owned("Missing dependencies: {list}."), "{list}", missing);
     return text;
+}
+
+std::vector<ModRef> crash_banner_installs(const CrashReport& report) {
+    std::vector<ModRef> out;
+    for (size_t i = 0; i < report.missing_dependencies.size() && i < 3; ++i) {
+        const MissingDependency& d = report.missing_dependencies[i];
+        if (d.provider) continue;
+        auto ref = parse_full_name(d.package);
+        if (!ref) continue;
+        if (std::none_of(out.begin(), out.end(), [&](const ModRef& m) { return m.key() == ref->key(); }))
+            out.push_back(*ref);
+    }
+    return out;
 }
 
 void hide_crash_report(AppState& s) {
@@ -95,9 +112,22 @@ void draw_crash_banner(AppState& s) {
     std::string open_label = fill_placeholder(tr("Open {mod}"), "{mod}", mod.name);
     if (ImGui::Button(open_label.c_str())) s.pending_actions.push_back(ShowMod{mod});
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(tr("Details, README, versions to roll back to")).c_str());
-    float hide_w = ImGui::CalcTextSize(std::string(tr("Hide")).c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
-    float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + hide_w;
-    if (right < start.x + width - pad) ImGui::SameLine();
+    // The buttons after the first go on its line while they fit in the banner.
+    auto same_line_if_it_fits = [&](const std::string& label) {
+        float w = ImGui::CalcTextSize(label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
+        if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + w < start.x + width - pad) ImGui::SameLine();
+    };
+    // A missing dependency's package opens in the Mod browser, whose Install adds it.
+    for (const ModRef& package : crash_banner_installs(report)) {
+        std::string label = fill_placeholder(tr("⬇ Install {mod}…"), "{mod}", package.name);
+        same_line_if_it_fits(label);
+        ImGui::PushID(package.key().c_str());
+        if (ImGui::Button(label.c_str())) s.pending_actions.push_back(BrowseMod{package.namespace_, package.name});
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s", fill_placeholder(tr("{package} in the Mod browser"), "{package}", package.key()).c_str());
+        ImGui::PopID();
+    }
+    same_line_if_it_fits(std::string(tr("Hide")));
     if (ImGui::Button(std::string(tr("Hide")).c_str())) hide = true;
     ImGui::EndGroup();
     ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + pad);

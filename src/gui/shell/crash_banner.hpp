@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "diagnostics/crash.hpp"
 
@@ -12,6 +13,9 @@ struct AppState;
 
 // The banner's text for a report (translated and filled).
 std::string crash_banner_text(const CrashReport& report);
+// The packages the banner offers to install, for the missing dependencies
+// it names that no installed mod provides; once each.
+std::vector<ModRef> crash_banner_installs(const CrashReport& report);
 
 // Draws the banner for AppState's crash report (the caller checked it belongs
 // to the selected profile and names a mod).

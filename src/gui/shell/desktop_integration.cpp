@@ -50,13 +50,27 @@ DesktopEnv desktop_env_from_process() {
 
 std::string desktop_exec_value(std::string_view appimage) {
     std::string text = lossy_utf8_text(appimage);
-    std::string out = "\"";
+    // Two rules apply in turn: the Exec line's own quoting (a backslash
+    // before ", $, \ and `, % doubled), then the escapes of every string
+    // value of the file, so each backslash of the quoted form is written
+    // twice and a line break cannot end the line.
+    std::string quoted = "\"";
     for (char c : text) {
-        if (c == '"' || c == '$' || c == '\\' || c == '`') out += '\\';
-        if (c == '%') out += '%';
-        out += c;
+        if (c == '"' || c == '$' || c == '\\' || c == '`') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
     }
-    out += '"';
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
     return out;
 }
 

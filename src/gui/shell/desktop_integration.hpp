@@ -40,8 +40,9 @@ using RefreshRunner = std::function<bool(const std::string& program, const std::
 bool run_refresh_command(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// The Exec value: the path in double quotes with ", $, \ and ` escaped and %
-// doubled (a lone % would be read as a field code).
+// The Exec value as the file holds it: the path in double quotes with ", $,
+// \ and ` escaped and % doubled (a lone % would be read as a field code),
+// then escaped again as every string value of the file is.
 std::string desktop_exec_value(std::string_view appimage);
 // The desktop entry, installed (`Exec=vorda`, the icon by its theme name) or
 // an AppImage's (its quoted path, the icon's full path and the marker line).

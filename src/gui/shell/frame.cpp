@@ -126,6 +126,7 @@ void frame_logic(GuiApp& app, const FrameInput& in) {
     reload_config_on_focus(app, in.focused);
     poll_operation(app.jobs, app.state, app.pages);
     follow_link_changes(app.state, app.pages);
+    queue_dropped_files(app.state, in.dropped);
     apply_pending_actions(app);
     crash_scan_timer(app, in.now);
     schedule_check(app, in);

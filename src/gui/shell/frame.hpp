@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <vector>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,8 @@ struct FrameInput {
     bool focused = true;
     std::chrono::steady_clock::time_point now;
     LocalDateTime local_now;
+    // Files dropped on the window since the last frame.
+    std::vector<std::filesystem::path> dropped;
 };
 
 // Everything of a frame before drawing (steps that need no toolkit).

@@ -2,13 +2,31 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "gui/browse/browse_page.hpp"
 #include "gui/jobs/frame_jobs.hpp"
+#include "gui/jobs/mods_jobs.hpp"
+#include "gui/mods/mods_page.hpp"
+#include "lib/i18n.hpp"
+#include "lib/text.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/status.hpp"
 #include "lib/clock.hpp"
 
 namespace vorda {
+
+void queue_dropped_files(AppState& s, const std::vector<std::filesystem::path>& dropped) {
+    for (const auto& path : dropped) {
+        std::string ext = ascii_lower(path.extension().string());
+        if (ext == ".zip") {
+            s.pending_actions.push_back(InstallModFile{path});
+        } else {
+            set_error_string(s, fill_placeholder(tr("Only a mod's zip file can be dropped here: {file}"), "{file}",
+                                                 path_display(path.filename())));
+        }
+    }
+}
 
 void apply_pending_actions(GuiApp& app) {
     AppState& s = app.state;
@@ -32,6 +50,14 @@ void apply_pending_actions(GuiApp& app) {
         } else if (auto* a = std::get_if<ShowMod>(&action)) {
             s.page = Page::Mods;
             app.pages.mods.pending_open = std::move(a->mod_ref);
+        } else if (auto* a = std::get_if<InstallModFile>(&action)) {
+            const Profile* p = s.selected_profile();
+            if (!p) continue;
+            s.page = Page::Mods;
+            if (!check_mods_editable(s, app.jobs.operation.has_value(), *p)) continue;
+            std::string title = fmt::format("{}: {}", tr("Install from file"), path_display(a->zip.filename()));
+            if (!start_op_install_file(app.jobs, title, s.ts, *p, a->zip))
+                set_status(s, tr("Wait for the running operation to finish."));
         }
     }
 }

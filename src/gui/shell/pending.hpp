@@ -3,7 +3,9 @@
 // order at fixed points of the frame; none waits for a retry.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 #include <variant>
 
 #include "config/modref.hpp"
@@ -28,9 +30,19 @@ struct ShowMod {
     ModRef mod_ref;
 };
 
-using PendingAction = std::variant<CheckModpack, OpenPage, PublishProfile, BrowseMod, ShowMod>;
+// A mod's zip to install into the selected profile (chosen or dropped on the window).
+struct InstallModFile {
+    std::filesystem::path zip;
+};
+
+using PendingAction = std::variant<CheckModpack, OpenPage, PublishProfile, BrowseMod, ShowMod, InstallModFile>;
 
 struct GuiApp;
+struct AppState;
+
+// A zip dropped on the window is installed as a mod's zip file; anything else
+// is refused on the error line.
+void queue_dropped_files(AppState& s, const std::vector<std::filesystem::path>& dropped);
 
 // Takes the whole queue and applies it; actions queued meanwhile wait for the
 // next call.

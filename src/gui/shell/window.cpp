@@ -215,6 +215,17 @@ void watch_input(GLFWwindow* window) {
     glfwSetWindowFocusCallback(window, [](GLFWwindow*, int) { g_input_seen = true; });
 }
 
+// Files dropped on the window, taken by the next frame.
+std::vector<std::filesystem::path> g_dropped;
+
+void watch_drops(GLFWwindow* window) {
+    glfwSetDropCallback(window, [](GLFWwindow*, int count, const char** paths) {
+        for (int i = 0; i < count; ++i)
+            if (paths[i]) g_dropped.emplace_back(paths[i]);
+        g_input_seen = true;
+    });
+}
+
 bool take_input_seen() {
     bool seen = g_input_seen;
     g_input_seen = false;
@@ -289,6 +300,7 @@ Status run_gui() {
     io.FontAllowUserScaling = false;
     apply_style(applied_zoom);
     watch_input(window);
+    watch_drops(window);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
     create_renderer_objects(*io.Fonts);
@@ -331,6 +343,7 @@ Status run_gui() {
         in.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
         in.now = monotonic_now();
         in.local_now = local_now();
+        in.dropped.swap(g_dropped);
         frame_logic(*app, in);
         draw_main_window(*app);
         bool again = frame_after_draw(*app);
