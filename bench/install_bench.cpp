@@ -14,6 +14,12 @@
 // install of the same pack.
 //   vorda  : resolve_dependencies + install_with_dependencies into an empty profile
 //   anchor : xargs -P8 unzip of the same archives into an empty folder, then sync -f
+// Then the same pack cold, with an empty download cache, from a fake that
+// also caps each archive's answer at --rate-mib MiB/s (default 16):
+//   vorda  : resolve_dependencies + install_with_dependencies
+//   import : import_shared_profile of a profile file listing the 69 packages
+//   anchor : xargs -P8 curl of the same download addresses into an empty
+//            folder, then sync -f
 // Each time is the median of --runs runs (default 3); the empty profile, the
 // empty folder and a client without remembered answers are made outside the
 // timing.
@@ -37,6 +43,8 @@
 #include "fakes/fake_thunderstore.hpp"
 #include "lib/fsutil.hpp"
 #include "mods/mods.hpp"
+#include "profile_code/profile_code.hpp"
+#include "profile_code/profile_import.hpp"
 #include "support/zip_builder.hpp"
 #include "ts/download.hpp"
 #include "ts/resolve.hpp"
@@ -234,13 +242,15 @@ int main(int argc, char** argv) {
     fs::path base = fs::temp_directory_path();
     int runs = 3;
     int delay_ms = 40;
+    int rate_mib = 16;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc) base = argv[++i];
+        else if (a == "--rate-mib" && i + 1 < argc) rate_mib = std::max(1, std::atoi(argv[++i]));
         else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--delay-ms" && i + 1 < argc) delay_ms = std::max(0, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: install_bench [--dir DIR] [--runs N] [--delay-ms N]\n");
+            std::fprintf(stderr, "usage: install_bench [--dir DIR] [--runs N] [--delay-ms N] [--rate-mib N]\n");
             return 2;
         }
     }
@@ -354,6 +364,102 @@ int main(int argc, char** argv) {
                 ours / anchor);
     std::printf("%-34s %8.3f s   %-25s %8.3f s\n", "  resolve (lookups)", our_parts[0], "unzip", anchor_parts[0]);
     std::printf("%-34s %8.3f s   %-25s %8.3f s\n", "  install (extract, sync, place)", our_parts[1], "sync -f", anchor_parts[1]);
+
+    // ---- Cold: nothing in the download cache, each archive's answer capped ----
+    fake.set_rate_cap(static_cast<uint64_t>(rate_mib) << 20);
+    fs::path cold_cache = work / "ts-cold";
+    std::vector<ModRef> all_packages;
+    auto cold_profile = [&] {
+        fs::remove_all(profile.path);
+        fs::create_directories(profile.path);
+        fs::remove_all(cold_cache);
+        client = std::make_unique<TsClient>(new_http_agent(fake.base_url(), cold_cache));
+        run_shell("sync -f " + quote(work));
+    };
+    std::vector<double> cold_parts, import_parts, curl_parts;
+    double cold = seconds_of(
+        [&](std::vector<double>& parts) {
+            auto t0 = Clock::now();
+            ResolveContext ctx;
+            ctx.client = client.get();
+            ctx.cancel = make_cancel_flag();
+            ctx.progress = no_progress();
+            auto res = resolve_dependencies(want, {}, ctx);
+            if (!res.ok()) {
+                std::fprintf(stderr, "resolve: %s\n", res.error().full().c_str());
+                std::exit(1);
+            }
+            all_packages = res->packages;
+            parts.push_back(since(t0));
+            t0 = Clock::now();
+            BatchInstallResult r = install_with_dependencies(*client, profile, res->packages, no_progress(), make_cancel_flag());
+            if (r.error) {
+                std::fprintf(stderr, "cold install: %s\n", r.error->full().c_str());
+                std::exit(1);
+            }
+            parts.push_back(since(t0));
+        },
+        runs, cold_profile, cold_parts);
+
+    fs::path profiles_dir = work / "profiles";
+    size_t imported = 0;
+    double import = seconds_of(
+        [&](std::vector<double>& parts) {
+            SharedProfile shared;
+            shared.name = "Imported pack";
+            shared.mods = all_packages;
+            auto out = import_shared_profile(*client, shared, std::nullopt, {}, profiles_dir, no_progress(),
+                                             make_cancel_flag());
+            if (!out.ok()) {
+                std::fprintf(stderr, "import: %s\n", out.error().full().c_str());
+                std::exit(1);
+            }
+            imported = out->installed.size();
+            parts.push_back(0);
+        },
+        runs, [&] {
+            fs::remove_all(profiles_dir);
+            fs::create_directories(profiles_dir);
+            fs::remove_all(cold_cache);
+            client = std::make_unique<TsClient>(new_http_agent(fake.base_url(), cold_cache));
+            run_shell("sync -f " + quote(work));
+        },
+        import_parts);
+
+    fs::path fetched = work / "fetched";
+    fs::path urls = work / "urls.txt";
+    {
+        std::ofstream out(urls);
+        for (const Pkg& p : pack)
+            out << p.full() << ".zip " << fake.base_url() << "/package/download/" << p.ns << "/" << p.name << "/"
+                << p.version << "/\n";
+    }
+    double curl = seconds_of(
+        [&](std::vector<double>& parts) {
+            auto t0 = Clock::now();
+            run_shell("cd " + quote(fetched) + " && xargs -P 8 -n 2 -a " + quote(urls) + " curl -sfL -o");
+            parts.push_back(since(t0));
+            t0 = Clock::now();
+            run_shell("sync -f " + quote(fetched));
+            parts.push_back(since(t0));
+        },
+        runs, [&] {
+            fs::remove_all(fetched);
+            fs::create_directories(fetched);
+            run_shell("sync -f " + quote(work));
+        },
+        curl_parts);
+
+    std::printf("\ncold, archives capped at %d MiB/s each, %d ms per answer:\n", rate_mib, delay_ms);
+    std::printf("%-34s %8.3f s   ratio %.2fx of curl\n", "  install (resolve + download + install)", cold,
+                cold / curl);
+    std::printf("%-34s %8.3f s\n", "    resolve (lookups)", cold_parts[0]);
+    std::printf("%-34s %8.3f s\n", "    download + install", cold_parts[1]);
+    std::printf("%-34s %8.3f s   ratio %.2fx of curl (%zu packages)\n", "  import of a profile file", import,
+                import / curl, imported);
+    std::printf("%-34s %8.3f s\n", "  xargs -P8 curl + sync -f", curl);
+    std::printf("%-34s %8.3f s\n", "    curl", curl_parts[0]);
+    std::printf("%-34s %8.3f s\n", "    sync -f", curl_parts[1]);
     std::printf("load after measuring: %s\n", load_text().c_str());
     fake.stop();
     fs::remove_all(work);

@@ -861,17 +861,20 @@ TEST_F(CliRoads, AFailedResolutionEndsSoonAndALongRateLimitWaitIsTold) {
     ts.add_simple("Ns", "Slow", "1.0.0");
     ts.add_simple("Ns", "Failing", "1.0.0", {"Ns-Broken-1.0.0", "Ns-Refused-1.0.0"});
     ts.add_simple("Ns", "Waiting", "1.0.0", {"Ns-Slow-1.0.0"});
-    ts.fail_path("/api/experimental/package/Ns/Broken/", 500, -1, "broken on the server");
+    // Refused for good: a 5xx would be asked again for 15 s, long enough for
+    // the throttled lookup to come to its long wait first.
+    ts.fail_path("/api/experimental/package/Ns/Broken/", 403, -1, "refused by the server");
     ts.throttle_path("/api/experimental/package/Ns/Refused/", -1, 100);
     owner.ts_base = ts.base_url();
     ASSERT_EQ(owner.run({"profiles", "create", "Mine", "--no-bepinex"}).exit_code, 0);
 
     auto t0 = std::chrono::steady_clock::now();
     auto failed = owner.run({"ts", "install", "Ns-Failing-1.0.0", "-y"});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // The refused one's 100 s waits are not waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_HAS(failed.err, "HTTP 500");
-    EXPECT_HAS(failed.err, "broken on the server");
+    EXPECT_HAS(failed.err, "HTTP 403");
+    EXPECT_HAS(failed.err, "refused by the server");
     EXPECT_EQ(failed.out.find("Will install"), std::string::npos);
     EXPECT_EQ(failed.err.find("asks to wait"), std::string::npos) << failed.err;
 

@@ -241,7 +241,9 @@ TEST(CliProfileCodeInterrupt, CtrlCDuringTheImportLeavesNoProfile) {
             if (n <= 0) break;
             err.append(buf, static_cast<size_t>(n));
         }
-        if (!sent && err.find("Downloading (2/") != std::string::npos) {
+        // The archives come in several at once, on one line.
+        const size_t downloading = err.find("Downloading ");
+        if (!sent && downloading != std::string::npos && err.find(" mods", downloading) != std::string::npos) {
             ::kill(pid, SIGINT);
             sent = true;
         }

@@ -2,6 +2,8 @@
 // profile selection and config edits, exercised in-process.
 #include <gtest/gtest.h>
 
+#include "lib/retry.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "bin/cli/terminal.hpp"
 #include "config/config.hpp"
 #include "config/config_edit.hpp"
+#include "manifest/manifest.hpp"
 #include "push/discord.hpp"
 #include "remote/remote.hpp"
 
@@ -615,9 +618,12 @@ TEST(CliJoin, ASlowServerIsNotABadInviteCode) {
     CliArgs args;
     args.positionals = {"join", make_invite_code(remote, "")};
 
+    // Late on every try of the read; the waits between them pass at once.
     set_forge_time_limits_for_testing(ForgeTimeLimits{1, 30, 30, 30});
-    fake->answer_late_next("GET", "", 4000);
+    set_clock_seam_for_testing(ClockSeam{.sleep = [](std::chrono::nanoseconds) {}});
+    fake->answer_late_next("GET", "", 4000, 1 + static_cast<int>(kTransferRetries));
     auto slow = cmd_join(ctx, args);
+    set_clock_seam_for_testing({});
     set_forge_time_limits_for_testing(std::nullopt);
     ASSERT_FALSE(slow.ok());
     EXPECT_EQ(slow.error().error.full(), "The server 127.0.0.1 did not answer in 1 s: No data was received for 1 seconds");
@@ -841,6 +847,94 @@ TEST(CliPush, AnnouncesEachPublishOnTheProfilesWebhook) {
     set_discord_base_for_testing(std::nullopt);
 }
 
+// A forge behind a proxy that gives up on it and answers its own 504 page:
+// a creation, a push and a scheduled publish that the server made are made,
+// recorded and announced; a push that it did not make fails, in one line of
+// the server's words.
+TEST(CliPush, WhatTheServerDidBehindAProxysTimeoutIsWhatTheCommandSays) {
+    TempHome home;
+    auto forge = vorda::fakes::make_fake_forgejo();
+    forge->add_user("alice");
+    forge->add_token("t-alice", "alice");
+    ASSERT_TRUE(forge->start(0));
+    vorda::fakes::FakeDiscord discord;
+    discord.add_webhook("123", "tok");
+    ASSERT_TRUE(discord.start(0));
+    set_discord_base_for_testing(discord.url());
+    const auto gateway_timeout = vorda::fakes::proxy_gateway_timeout();
+
+    ASSERT_TRUE(run_words({"login", forge->url(), "--token", "-"}, "t-alice\n").status.ok());
+    ASSERT_TRUE(run_words({"profiles", "create", "Solo", "--no-bepinex"}).status.ok());
+    const std::string id = load_or_recover_config().profiles.at(0).id;
+    std::filesystem::path dir = load_or_recover_config().profiles.at(0).path;
+    write_text(dir / "BepInEx/core/BepInEx.dll", "core");
+    forge->proxy_next("POST", "/api/v1/user/repos", true, gateway_timeout);
+    auto created = run_words({"publish", "--owner", "alice", "--repo", "solo", "--create"});
+    ASSERT_TRUE(created.status.ok()) << created.err;
+    EXPECT_NE(created.out.find("Created: "), std::string::npos) << created.out;
+    EXPECT_EQ(forge->topics("alice", "solo"), std::vector<std::string>{"brevik-modpack"});
+    ASSERT_TRUE(run_words({"webhook", "set"}, "https://discord.com/api/webhooks/123/tok\n").status.ok());
+
+    auto installed = [] { return load_or_recover_config().profiles.at(0).link->installed_version.value_or(""); };
+    auto on_server = [&] {
+        auto text = forge->file_content("alice", "solo", "main", "manifest.json");
+        if (!text) return std::string();
+        auto m = check_manifest(*text);
+        return m.ok() ? m->version : std::string();
+    };
+    forge->proxy_next("POST", "/contents/manifest.json", true, gateway_timeout);
+    auto first = run_words({"push", "First", "-y"});
+    ASSERT_TRUE(first.status.ok()) << first.err;
+    EXPECT_NE(first.out.find("\nPublished: " + on_server() + " – "), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("Announced on Discord.\n"), std::string::npos) << first.out;
+    EXPECT_EQ(installed(), on_server());
+    EXPECT_EQ(discord.posts().size(), 1u);
+
+    write_text(dir / "BepInEx/config/x.cfg", "changed");
+    const std::string published = on_server();
+    forge->proxy_next("PUT", "/contents/manifest.json", false, gateway_timeout);
+    auto lost = run_words({"push", "Second", "-y"});
+    ASSERT_FALSE(lost.status.ok());
+    const std::string lost_text = lost.status.error().error.full();
+    EXPECT_NE(lost_text.find("it was not published: Uploading manifest: HTTP 504\n504 Gateway Time-out"),
+              std::string::npos)
+        << lost_text;
+    EXPECT_EQ(lost_text.find("<html"), std::string::npos) << lost_text;
+    EXPECT_EQ(on_server(), published);
+    EXPECT_EQ(installed(), published);
+    EXPECT_EQ(discord.posts().size(), 1u);
+
+    write_text(schedule_file_path(), schedule_json({{id, Scheduled{"2001-01-01T10:00:00+00:00", "Third"}}}));
+    forge->proxy_next("PUT", "/contents/manifest.json", true, gateway_timeout);
+    auto run = run_words({"schedule", "run"});
+    ASSERT_TRUE(run.status.ok()) << run.err;
+    EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
+    EXPECT_NE(on_server(), published);
+    EXPECT_EQ(installed(), on_server());
+    EXPECT_EQ(discord.posts().size(), 2u);
+    set_discord_base_for_testing(std::nullopt);
+}
+
+// Linking an existing repository marks it as a modpack as a new one is
+// marked, on both kinds; its other topics stay.
+TEST(CliPublish, LinkingAnExistingRepoSetsTheModpackTopic) {
+    for (bool gitlab : {false, true}) {
+        SCOPED_TRACE(gitlab ? "GitLab" : "Forgejo");
+        TempHome home;
+        auto forge = gitlab ? vorda::fakes::make_fake_gitlab() : vorda::fakes::make_fake_forgejo();
+        forge->add_user("alice");
+        forge->add_token("t-alice", "alice");
+        forge->add_repo("alice", "crew");
+        forge->set_topics("alice", "crew", {"lethal"});
+        ASSERT_TRUE(forge->start(0));
+        ASSERT_TRUE(run_words({"login", forge->url(), "--token", "-"}, "t-alice\n").status.ok());
+        ASSERT_TRUE(run_words({"profiles", "create", "Solo", "--no-bepinex"}).status.ok());
+        auto linked = run_words({"publish", "--owner", "alice", "--repo", "crew"});
+        ASSERT_TRUE(linked.status.ok()) << linked.err;
+        EXPECT_EQ(forge->topics("alice", "crew"), (std::vector<std::string>{"lethal", "brevik-modpack"}));
+    }
+}
+
 // A commit whose answer is long in coming gets one line that the push waits
 // for the server, then the push goes on; a quick answer gets none.
 TEST(CliPush, ALongWaitForTheCommitIsToldOnce) {
@@ -1006,8 +1100,15 @@ TEST(CliPull, OwnersUnpublishedFilesGoIntoAKeptSnapshotFirst) {
         ASSERT_FALSE(std::filesystem::exists(dir / wip));
         EXPECT_NE(pulled.out.find("Snapshot taken: "), std::string::npos) << pulled.out;
     }
+    // Beside the kept ones, the ordinary automatic snapshot of every pull,
+    // pruned as a subscriber's are.
     auto list = list_snapshots(snapshots);
-    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Snapshot& s) { return snapshot_is_kept(s); }), 4);
+    const auto ordinary = std::count_if(list.begin(), list.end(), [](const Snapshot& s) {
+        return s.auto_ && !snapshot_is_kept(s) && s.label.rfind("before update", 0) == 0;
+    });
+    EXPECT_GE(ordinary, 1);
+    EXPECT_LE(ordinary, 4);
     for (int i = 1; i <= 4; ++i) {
         const std::string wip = "BepInEx/plugins/Me-Wip/wip" + std::to_string(i) + ".dll";
         EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const Snapshot& s) {
@@ -1080,17 +1181,17 @@ TEST(CliSchedule, RunTakesEachDueEntryOnce) {
     auto run = run_words({"schedule", "run"});
     ASSERT_TRUE(run.status.ok()) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Plain: Scheduled publish failed: This profile is not linked to a modpack\n"
-                       "Plain: It is back on the schedule: it runs at the next start of VORDA or the next "
-                       "`vorda-cli schedule run`.\n");
+    EXPECT_EQ(run.err, "Plain: Scheduled publish failed: This profile is not linked to a modpack\n");
     std::string log = read_text(home.cache() / "vorda.log");
     EXPECT_NE(log.find("Scheduled publish of \"Plain\" failed: This profile is not linked to a modpack"), std::string::npos);
-    // The entry of no profile is gone; the one that failed before its commit
-    // is back for the next run; the later one stays.
+    // The entry of no profile is gone; the one that failed for a reason every
+    // later run would meet (a profile linked to no modpack) is spent; the
+    // later one stays.
     std::string left = read_text(schedule_file_path());
     EXPECT_EQ(left.find("00000000"), std::string::npos);
-    EXPECT_NE(left.find(id), std::string::npos);
+    EXPECT_EQ(left.find(id), std::string::npos);
     EXPECT_NE(left.find("ffffffff"), std::string::npos);
+    EXPECT_EQ(run_words({"schedule", "run"}).out, "Nothing is due.\n");
 }
 
 // The owner's local time is stored with its offset and read back as the same
@@ -1126,14 +1227,14 @@ TEST(CliSchedule, SetShowAndRunKeepTheLocalTimeInEveryZone) {
         EXPECT_EQ(scheduled_publish_for(owner.id)->message, "New year");
 
         // A minute ago in the same zone is due: the run takes it (and fails
-        // here, as nobody is logged in to the server).
+        // here, as nobody is logged in to the server: no later run can do
+        // better by itself, so the request is spent).
         const std::string past = format_rfc3339(to_local(now_unix_seconds() - 60, 0));
         ASSERT_TRUE(set_scheduled_publish(owner.id, Scheduled{past, "late"}).ok());
         auto run = run_words({"schedule", "run"});
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find("Owner: Scheduled publish failed: "), std::string::npos) << run.err;
-        ASSERT_TRUE(scheduled_publish_for(owner.id).has_value());
-        EXPECT_EQ(scheduled_publish_for(owner.id)->message, "late");
+        EXPECT_EQ(scheduled_publish_for(owner.id), std::nullopt);
     }
 }
 

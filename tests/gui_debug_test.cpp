@@ -348,7 +348,11 @@ TEST_P(DebugRepair, ReinstallRepairAndUpdateOfAnOwnersProfileKeepItsUnpublishedF
         EXPECT_NE(app.state.status.value_or("").find("Snapshot taken: " + list.front().id), std::string::npos)
             << app.state.status.value_or("");
     }
-    EXPECT_EQ(list_snapshots(snapshots_dir(owner.id)).size(), 3u);
+    // The three kept ones, and the Update's ordinary "before update" snapshot
+    // that every profile with files gets.
+    std::vector<Snapshot> all = list_snapshots(snapshots_dir(owner.id));
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Snapshot& s) { return s.keep; }), 3);
+    EXPECT_EQ(all.size(), 4u);
 }
 
 // An owner's Reinstall, Repair or Update that fails after it kept the owner's

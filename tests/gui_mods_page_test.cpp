@@ -19,7 +19,10 @@
 #include "gui/shell/pending.hpp"
 #include "gui/shell/widgets.hpp"
 #include "gui/mods/mods_page.hpp"
+#include "diagnostics/maintenance.hpp"
 #include "lib/clock.hpp"
+#include "profiles/snapshots.hpp"
+#include "pull/pull.hpp"
 #include "support/gui_harness.hpp"
 #include "support/mods_page_fixture.hpp"
 #include "support/page_draw.hpp"
@@ -601,6 +604,77 @@ TEST(ConfigEditor, TheSaveLineSaysWhatTheSaveDid) {
             if (entry.path().filename().string().find(".bak-") != std::string::npos) ++backups;
         EXPECT_EQ(backups, c.backups);
     }
+}
+
+// Every writer of a profile's files refuses a Gale profile that may not be
+// written, with the same words that say how to allow it, and leaves every
+// file as it was; once writing is allowed, the editor saves.
+TEST(ReadOnlyGale, EveryWriterOfTheProfilesFilesRefuses) {
+    Fixture f;
+    ConfigFileEntry e = f.big_tool_cfg("[General]\nLoud = true\n");
+    std::ofstream(f.profile.path / "BepInEx/cache.dat") << "cache";
+    f.profile.kind = ProfileKind::gale(3, "Crew G");
+    f.profile.allow_write = false;
+    Link link;
+    link.remote = new_remote_config("http://127.0.0.1:9", "owner", "pack");
+    link.role = Role::Subscriber;
+    f.profile.link = link;
+    Snapshot snap;
+    snap.id = "20260101-000000";
+    snap.path = f.home.root() / "snapshots" / snap.id;
+    fs::create_directories(snap.path / "BepInEx/config");
+    std::ofstream(snap.path / "BepInEx/config/Acme.Big_Tool.cfg") << "[General]\nLoud = false\n";
+    RemoteState state;
+
+    auto tree = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(f.profile.path))
+            if (entry.is_regular_file()) out[entry.path().string()] = file_text(entry.path());
+        return out;
+    };
+    const auto before = tree();
+    auto editor_save = [&]() -> Status {
+        ConfigEditorState ed;
+        ed.mod_ref = new_mod_ref("Acme", "Big_Tool", "1.0.0");
+        load_config_file(ed, e);
+        ed.edited_text = "[General]\nLoud = false\n";
+        save_config_edit(ed, f.profile);
+        if (ed.error) return Error(*ed.error);
+        return {};
+    };
+    const std::vector<std::pair<std::string, std::function<Status()>>> writers = {
+        {"the config editor's save", editor_save},
+        {"an update", [&] { return apply_pack_update(f.profile, state, no_progress(), make_cancel_flag()); }},
+        {"a reinstall",
+         [&]() -> Status {
+             auto r = fetch_pack_for_update(f.profile, no_progress(), make_cancel_flag());
+             if (!r.ok()) return std::move(r).error();
+             return {};
+         }},
+        {"a snapshot's restore",
+         [&]() -> Status {
+             auto r = restore_snapshot(snap.path.parent_path(), f.profile, snap, no_progress(), make_cancel_flag());
+             if (!r.ok()) return std::move(r).error();
+             return {};
+         }},
+        {"clearing the BepInEx cache",
+         [&]() -> Status {
+             auto r = clear_bepinex_cache(f.profile);
+             if (!r.ok()) return std::move(r).error();
+             return {};
+         }},
+    };
+    for (const auto& [what, write] : writers) {
+        SCOPED_TRACE(what);
+        Status st = write();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().full(), kReadOnlyProfileMessage);
+        EXPECT_EQ(tree(), before);
+    }
+    f.profile.allow_write = true;
+    Status saved = editor_save();
+    EXPECT_TRUE(saved.ok()) << saved.error().full();
+    EXPECT_EQ(file_text(e.path), "[General]\nLoud = false\n");
 }
 
 TEST(ConfigEditor, UnsavedChangesAskAndEscapeKeepsEditing) {

@@ -383,6 +383,48 @@ TEST_P(PushCancel, ACancelAfterTheCommitWasSentEndsAsAPublish) {
     EXPECT_EQ(discord.posts().size(), 1u);
 }
 
+// A commit that the forge made while the proxy in front of it answered its
+// own 504 page: the window's Push ends as a publish, recorded and announced.
+TEST_P(PushCancel, ACommitAnsweredByTheProxysTimeoutIsAPublishWhenTheServerMadeIt) {
+    fakes::FakeDiscord discord;
+    discord.add_webhook("123", "tok");
+    ASSERT_TRUE(discord.start());
+    set_discord_base_for_testing(discord.url());
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    seed_owner_files(owner.path);
+    ASSERT_TRUE(set_webhook_url(owner.id, std::string("https://discord.com/api/webhooks/123/tok")).ok());
+    AppConfig config;
+    config.profiles.push_back(owner);
+    config.active_profile = owner.id;
+    ASSERT_TRUE(save_config(config).ok());
+    GuiApp app;
+    app.state = new_app_state(load_or_recover_config());
+
+    auto review = review_push(owner_client(), owner, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(review.ok()) << review.error().full();
+    fake->proxy_next("POST", gitlab() ? "/repository/commits" : "/contents/manifest.json", true,
+                     fakes::proxy_gateway_timeout());
+    ASSERT_TRUE(start_op_push(app.jobs, store.path, remote(), std::nullopt, owner,
+                              std::make_shared<const PushReview>(std::move(review).value()), "Crew Pack", "First",
+                              owner.id));
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (app.jobs.operation && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        poll_operation(app.jobs, app.state, app.pages);
+    }
+    set_discord_base_for_testing(std::nullopt);
+    ASSERT_FALSE(app.jobs.operation) << "the push did not end";
+    auto head = fetch_current_manifest(owner_client());
+    ASSERT_TRUE(head.ok() && *head);
+    const std::string version = (*head)->manifest.version;
+    EXPECT_FALSE(app.state.error) << *app.state.error;
+    EXPECT_EQ(app.state.status.value_or("").rfind("Published: " + version + " – ", 0), 0u)
+        << app.state.status.value_or("");
+    EXPECT_NE(app.state.status.value_or("").find("announced on Discord"), std::string::npos);
+    EXPECT_EQ(load_or_recover_config().find_profile(owner.id)->link->installed_version, version);
+    EXPECT_EQ(discord.posts().size(), 1u);
+}
+
 // Discord's refusals and an unreachable Discord: the error tells why, never the address.
 TEST(PackPagesDiscord, WebhookErrorsKeepTheAddressSecret) {
     TempHome home;
@@ -588,6 +630,7 @@ TEST(UntranslatedTexts, CheckTitleStaysEnglishAndTheUsersTextsAreTranslated) {
     apply_rollback_result(f.s, f.pages, "0000000a", Error(kNothingToRollBack).context("Rollback failed"));
     EXPECT_EQ(f.s.status, std::optional<std::string>("Ez a verzió ugyanaz, mint a jelenlegi – nincs mire visszaállni."));
     f.s.config.load_problem = "newer";
+    f.s.config.settings.download_limit_kib = 5;  // a change to carry: nothing to change touches no file
     save_settings(f.s);
     ASSERT_TRUE(f.s.error);
     EXPECT_TRUE(f.s.error->starts_with("Nem sikerült menteni a beállításokat: ")) << *f.s.error;

@@ -1,6 +1,8 @@
 // The Settings page's logic and the self-update check (against the fake
 // forges' release endpoints).
 #include <gtest/gtest.h>
+#include "lib/retry.hpp"
+#include "lib/clock.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -286,8 +288,11 @@ TEST_P(SelfUpdateCheck, TagIsEncodedInTheBuiltPageAddress) {
 }
 
 TEST_P(SelfUpdateCheck, FailuresOfTheAnswer) {
-    forge_->fail_next("GET", "releases", 500, "{}");
+    // A 500 is asked again after a wait (passed at once here): it fails every try.
+    set_clock_seam_for_testing(ClockSeam{.sleep = [](std::chrono::nanoseconds) {}});
+    forge_->fail_next("GET", "releases", 500, "{}", 1 + static_cast<int>(kTransferRetries));
     auto r = check_self_update(source_, "1.2.0");
+    set_clock_seam_for_testing({});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full(), "Checking for a new version: HTTP 500 (pelmark/vorda)");
 

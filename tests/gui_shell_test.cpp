@@ -154,6 +154,8 @@ TEST_F(HomeFixture, SavingRefusedByALoadProblemShowsTheErrorAndKeepsTheTime) {
     AppState s;
     s.config.load_problem = "config.json is of a newer version";
     s.config_mtime.reset();
+    // A change to carry: a save with nothing to change touches no file.
+    s.config.settings.download_limit_kib = 5;
     save_settings(s);
     ASSERT_TRUE(s.error);
     EXPECT_EQ(s.error->rfind("Failed to save settings: ", 0), 0u) << *s.error;
@@ -659,6 +661,51 @@ TEST_F(HomeFixture, AClosingWindowWaitsForAnOperationPastItsPointOfNoReturn) {
             EXPECT_EQ(load_or_recover_config().settings.download_limit_kib, 7u) << "its outcome is recorded first";
             EXPECT_EQ(report_left_at_exit(app), "");
         }
+    }
+}
+
+// A close and a request reaching its point of no return at the same moment:
+// whichever comes first, the other sees it. A window that closes first
+// cancels the operation before its request goes out; a request marked first
+// keeps the window open until its outcome is recorded.
+TEST_F(HomeFixture, ACloseAndTheLastLookAtTheCancelNeverMiss) {
+    for (bool close_first : {true, false}) {
+        SCOPED_TRACE(close_first ? "the close first" : "the mark first");
+        GuiApp app;
+        start_closing_app(app, true);
+        test::GuiHarness h;
+        auto go = std::make_shared<std::atomic<bool>>(false);
+        auto passed = std::make_shared<std::atomic<int>>(0);  // 0: not yet, 1: sent, 2: cancelled
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(start_operation(
+            app.jobs, "Push",
+            [go, passed, release](const ProgressCallback& progress, const CancelFlag& cancel) -> JobResult {
+                while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                Status gate = pass_point_of_no_return(progress, cancel);
+                passed->store(gate.ok() ? 1 : 2);
+                if (gate.ok())
+                    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                return [](AppState& s, PageStates&) { set_status(s, "Published"); };
+            },
+            CloseWait{"Publishing “Crew Pack”", false}));
+        closing_frame(app, h);
+        if (close_first) {
+            EXPECT_TRUE(ask_to_close(app));
+            go->store(true);
+            ASSERT_TRUE(test_wait([&] { return passed->load() != 0; }));
+            EXPECT_EQ(passed->load(), 2) << "the request went out after the window closed";
+            continue;
+        }
+        go->store(true);
+        ASSERT_TRUE(test_wait([&] { return passed->load() != 0; }));
+        EXPECT_EQ(passed->load(), 1);
+        EXPECT_FALSE(ask_to_close(app));
+        EXPECT_EQ(app.state.closing, ClosingStep::Waiting);
+        release->store(true);
+        ASSERT_TRUE(test_wait([&] {
+            closing_frame(app, h);
+            return closing_done(app.state);
+        })) << h.text();
     }
 }
 
@@ -1564,6 +1611,35 @@ TEST_F(HomeFixture, AScheduledPublishKeepsItsDoneLineWhileItsRecordWaitsForTheLo
     EXPECT_EQ(s.status, std::optional<std::string>("Scheduled publish done: Crew 2026.12.16-203303"));
     EXPECT_EQ(load_or_recover_config().profiles.at(0).link->installed_version,
               std::optional<std::string>("2026.12.16-203303"));
+}
+
+// A repair of a profile at the latest version has nothing to record: its
+// save writes nothing and takes no lock, so another program holding
+// config.lock cannot make it fail.
+TEST_F(HomeFixture, ASaveWithNothingToChangeNeitherLocksNorWrites) {
+    AppConfig start = default_config();
+    start.profiles = {profile("aaaaaaaa", "Pack", Role::Subscriber)};
+    start.profiles[0].link->installed_version = "1.0.0";
+    start.active_profile = "aaaaaaaa";
+    ASSERT_TRUE(save_config(start).ok());
+    const std::string on_disk = vorda::testing::read_text(config_file_path());
+    AppState s = new_app_state(load_or_recover_config());
+    PageStates pages;
+    vorda::testing::ConfigFileStateGuard other;
+    other.apply(vorda::testing::ConfigFileState::Locked);
+    PackReinstallOutcome done;
+    done.manifest.version = "1.0.0";
+    done.changed = true;
+    done.down = 1;
+    done.del = 1;
+    begin_handler_saves(s);
+    apply_pack_reinstall_result(s, pages, "aaaaaaaa", std::move(done));
+    EXPECT_FALSE(s.error) << *s.error;
+    EXPECT_EQ(s.status, std::optional<std::string>("Done: 1 files downloaded, 1 deleted (1.0.0)."));
+    EXPECT_FALSE(s.held_back_retry_at);
+    EXPECT_TRUE(try_save_settings(s));
+    other.release();
+    EXPECT_EQ(vorda::testing::read_text(config_file_path()), on_disk);
 }
 
 TEST_F(HomeFixture, AScheduledPublishWhoseSaveFailsSaysBoth) {

@@ -24,7 +24,7 @@ public:
         return [this](ProgressEvent e) {
             std::lock_guard lock(mutex_);
             if (auto* step = std::get_if<ProgressStep>(&e)) events_.push_back(step->text);
-            else if (std::holds_alternative<ProgressNoReturn>(e)) events_.push_back("<no return>");
+            else if (auto* mark = std::get_if<ProgressNoReturn>(&e)) events_.push_back(mark->past ? "<no return>" : "<withdrawn>");
         };
     }
     std::vector<std::string> events() const {
@@ -85,5 +85,31 @@ TEST(WaitNotice, ACancelIsAnsweredBeforeAndAfterTheNoticeAndTheWaitMarksNoReturn
             }
         }
         EXPECT_EQ(seen.events(), c.told);
+    }
+}
+
+// The last look at the Cancel comes after the mark: a Cancel set before it
+// (a window that closed first) keeps the request from going out and takes the
+// mark back; without one the request goes, marked.
+TEST(PointOfNoReturn, TheMarkComesBeforeTheLastLookAtTheCancel) {
+    for (bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled first" : "not cancelled");
+        Seen seen;
+        CancelFlag cancel = make_cancel_flag();
+        bool cancel_seen_at_mark = false;
+        ProgressCallback progress = [&, inner = seen.callback()](ProgressEvent e) {
+            if (auto* mark = std::get_if<ProgressNoReturn>(&e); mark && mark->past) cancel_seen_at_mark = is_cancelled(cancel);
+            inner(std::move(e));
+        };
+        if (cancelled) cancel->store(true);
+        Status passed = pass_point_of_no_return(progress, cancel);
+        EXPECT_EQ(passed.ok(), !cancelled);
+        if (cancelled) {
+            EXPECT_TRUE(passed.error().is_cancelled());
+        }
+        EXPECT_EQ(cancel_seen_at_mark, cancelled);
+        const std::vector<std::string> told =
+            cancelled ? std::vector<std::string>{"<no return>", "<withdrawn>"} : std::vector<std::string>{"<no return>"};
+        EXPECT_EQ(seen.events(), told);
     }
 }

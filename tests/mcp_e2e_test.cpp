@@ -1297,6 +1297,40 @@ TEST_P(McpPack, AnOwnersUpdateThatFailsAfterItsSnapshotNamesIt) {
     }
 }
 
+// A save that fails once an owner's update changed the files still tells
+// what the update did and where the owner's files are kept: config.json is
+// replaced by a newer version's while the tool reads the modpack.
+TEST_P(McpPack, AFailedSaveAfterAnOwnersUpdateNamesTheUpdateAndItsSnapshot) {
+    std::string version = publish("First");
+    const fs::path own = owner_profile.path;
+    const std::string saved_config = read_text(config_file_path());
+    const struct {
+        const char* tool;
+        std::string done;
+    } cases[] = {
+        {"pull", "Error: Updated to " + version + " (1 file(s) changed), but the config could not be saved: "},
+        {"verify_and_repair",
+         "Error: Repaired: 0 missing and 0 modified file(s) re-downloaded, but the config could not be saved: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        write_text(own / "BepInEx/plugins/Me-Wip/wip.dll", "unpublished work");
+        forge->before_next("GET", "manifest.json",
+                           [] { write_text(config_file_path(), R"({"version": 99, "profiles": []})"); });
+        std::string answer = call(c.tool, {{"profile", "Owner copy"}}, true);
+        write_text(config_file_path(), saved_config);
+        std::vector<Snapshot> list = list_snapshots(snapshots_dir("0000000a"));
+        ASSERT_FALSE(list.empty()) << answer;
+        const Snapshot& kept = list.front();
+        EXPECT_TRUE(answer.starts_with(c.done)) << answer;
+        EXPECT_TRUE(answer.ends_with(". 1 file(s) that the published version does not hold were deleted. The files as "
+                                     "they were are in the automatic snapshot " +
+                                     kept.id + " (vorda-cli snapshot restore " + kept.id + " --profile 0000000a)."))
+            << answer;
+        EXPECT_FALSE(fs::exists(own / "BepInEx/plugins/Me-Wip/wip.dll"));
+    }
+}
+
 // Each answer names its snapshot as the place where the owner's files are:
 // no later repair may prune it.
 TEST_P(McpPack, OwnerRepairsInARowKeepEveryDeletedFileInASnapshot) {
@@ -1352,7 +1386,9 @@ TEST_P(McpPack, PullAndRepairOverAGoneDamagedOrBusyFileLoseNoProfile) {
             const bool success = answer.starts_with("Updated to ") || answer.starts_with("Repaired: ");
             if (c.outcome == SaveOutcome::Refused) {
                 EXPECT_FALSE(success) << answer;
-                EXPECT_NE(answer.find("Failed to save the config"), std::string::npos) << answer;
+                // What the update did stays told beside the failed save.
+                EXPECT_NE(answer.find(", but the config could not be saved: "), std::string::npos) << answer;
+                EXPECT_EQ(answer.find(".."), std::string::npos) << answer;
                 EXPECT_EQ(fs::exists(config_file_path()), existed);
                 if (existed) {
                     EXPECT_EQ(read_text(config_file_path()), before);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "lib/game_running.hpp"
 #include "fakes/fake_thunderstore.hpp"
 #include "lib/fsutil.hpp"
@@ -39,12 +40,16 @@ struct Events {
     std::mutex mu;
     std::vector<std::string> steps, messages;
     std::vector<std::pair<uint64_t, uint64_t>> counts;
+    std::vector<std::string> count_steps;  // the step each count came under
     ProgressCallback cb() {
         return [this](ProgressEvent e) {
             std::lock_guard<std::mutex> lock(mu);
             if (auto* s = std::get_if<ProgressStep>(&e)) steps.push_back(s->text);
             if (auto* m = std::get_if<ProgressMessage>(&e)) messages.push_back(m->text);
-            if (auto* c = std::get_if<ProgressCount>(&e)) counts.emplace_back(c->done, c->total);
+            if (auto* c = std::get_if<ProgressCount>(&e)) {
+                counts.emplace_back(c->done, c->total);
+                count_steps.push_back(steps.empty() ? std::string() : steps.back());
+            }
         };
     }
 };
@@ -129,13 +134,14 @@ TEST_F(ModOpsTest, BatchDownloadsEverythingBeforeInstalling) {
     fake.set_zip("Ns", "B", "1.0.0", FakeThunderstore::make_package_zip("B", "1.0.0", {}));
     fs::remove(package_zip_path(client, batch[1]));
     ev.counts.clear();
+    ev.count_steps.clear();
     ev.messages.clear();
     auto r4 = install_with_dependencies(client, profile, batch, ev.cb(), make_cancel_flag());
     ASSERT_FALSE(r4.error) << r4.error->full();
     EXPECT_EQ(r4.outcomes.size(), 3u);
     std::vector<std::pair<uint64_t, uint64_t>> install_counts;
-    for (auto c : ev.counts)
-        if (c.second == 3) install_counts.push_back(c);
+    for (size_t i = 0; i < ev.counts.size(); ++i)
+        if (ev.counts[i].second == 3 && ev.count_steps[i].starts_with("Installing")) install_counts.push_back(ev.counts[i]);
     EXPECT_EQ(install_counts, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
     EXPECT_NE(std::find(ev.messages.begin(), ev.messages.end(), "Installed: Ns-C-1.0.0 (3 files)"), ev.messages.end());
 
@@ -145,53 +151,53 @@ TEST_F(ModOpsTest, BatchDownloadsEverythingBeforeInstalling) {
     EXPECT_EQ(ev.counts, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
 }
 
-// Download progress reaches the caller as byte counts, but only for answers
-// that announce their length; cached archives report nothing.
+// A single download's progress reaches the caller as byte counts, but only
+// for an answer that announces its length; a batch's downloads share one
+// line, the archives done of all of them; cached archives report nothing.
 TEST_F(ModOpsTest, DownloadsReportByteCountsOfAnnouncedLengths) {
-    const std::string a = FakeThunderstore::make_package_zip("A", "1.0.0", {});
     const std::string c = FakeThunderstore::make_package_zip(
         "C", "1.0.0", {}, {{"big.bin", random_alnum(65536) + random_alnum(65536) + random_alnum(65536)}});
     fake.add_simple("Ns", "A", "1.0.0");
-    fake.set_zip("Ns", "A", "1.0.0", a);
     fake.add_simple("Ns", "B", "1.0.0");
     fake.announce_zip_length("Ns-B-1.0.0", std::nullopt);
     fake.add_simple("Ns", "C", "1.0.0");
     fake.set_zip("Ns", "C", "1.0.0", c);
-    std::vector<ModRef> batch{new_mod_ref("Ns", "A", "1.0.0"), new_mod_ref("Ns", "B", "1.0.0"),
-                              new_mod_ref("Ns", "C", "1.0.0")};
 
     // Count events grouped by the step they follow.
     using Counts = std::vector<std::pair<uint64_t, uint64_t>>;
+    std::mutex mu;
     std::vector<std::pair<std::string, Counts>> by_step;
     auto cb = [&](ProgressEvent e) {
+        std::lock_guard<std::mutex> lock(mu);
         if (auto* s = std::get_if<ProgressStep>(&e)) by_step.emplace_back(s->text, Counts{});
         if (auto* n = std::get_if<ProgressCount>(&e)) {
             ASSERT_FALSE(by_step.empty());
             by_step.back().second.emplace_back(n->done, n->total);
         }
     };
-    auto r = install_with_dependencies(client, profile, batch, cb, make_cancel_flag());
-    ASSERT_FALSE(r.error) << r.error->full();
-    ASSERT_EQ(by_step.size(), 6u);
-    EXPECT_EQ(by_step[0].first, "Downloading (1/3): Ns-A-1.0.0");
-    EXPECT_EQ(by_step[0].second, (Counts{{a.size(), a.size()}}));
-    EXPECT_EQ(by_step[1].first, "Downloading (2/3): Ns-B-1.0.0");
-    EXPECT_TRUE(by_step[1].second.empty());
-    EXPECT_EQ(by_step[2].first, "Downloading (3/3): Ns-C-1.0.0");
-    const Counts& cc = by_step[2].second;
+    ASSERT_FALSE(install_with_dependencies(client, profile, {new_mod_ref("Ns", "C", "1.0.0")}, cb, make_cancel_flag()).error);
+    ASSERT_EQ(by_step.size(), 2u);
+    EXPECT_EQ(by_step[0].first, "Downloading (1/1): Ns-C-1.0.0");
+    const Counts& cc = by_step[0].second;
     ASSERT_GT(cc.size(), 1u);
     for (size_t i = 0; i < cc.size(); ++i) {
         EXPECT_EQ(cc[i].second, c.size());
         if (i > 0) EXPECT_GT(cc[i].first, cc[i - 1].first);
     }
     EXPECT_EQ(cc.back().first, c.size());
-    EXPECT_EQ(by_step[3].first, "Installing (1/3): Ns-A-1.0.0");
-    EXPECT_EQ(by_step[3].second, (Counts{{0, 3}}));
 
     by_step.clear();
-    ASSERT_FALSE(install_with_dependencies(client, profile, batch, cb, make_cancel_flag()).error);
-    ASSERT_EQ(by_step.size(), 6u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(by_step[i].second.empty()) << by_step[i].first;
+    std::vector<ModRef> batch{new_mod_ref("Ns", "A", "1.0.0"), new_mod_ref("Ns", "B", "1.0.0"),
+                              new_mod_ref("Ns", "C", "1.0.0")};
+    auto r = install_with_dependencies(client, profile, batch, cb, make_cancel_flag());
+    ASSERT_FALSE(r.error) << r.error->full();
+    ASSERT_EQ(by_step.size(), 4u);
+    EXPECT_EQ(by_step[0].first, "Downloading 3 mods");
+    Counts files = by_step[0].second;
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (Counts{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(by_step[1].first, "Installing (1/3): Ns-A-1.0.0");
+    EXPECT_EQ(by_step[1].second, (Counts{{0, 3}}));
 }
 
 TEST_F(ModOpsTest, LockedProfileFailsAtOnce) {
@@ -462,23 +468,38 @@ TEST(InstalledMods, FoldersThatCannotBeReadAreErrors) {
     EXPECT_TRUE(bare->empty());
 }
 
+// A Gale profile's mods are those of its folder: Gale's own list does not
+// see what an update wrote there. Gale's record tells only the BepInExPack
+// version, when the profile has none of its own.
 TEST(InstalledMods, GaleRecordsAndHelpers) {
+    TempHome home;
     Profile prof;
     prof.kind = ProfileKind::gale(1, "g");
-    prof.path = "/gale/profiles/a";
-    prof.bepinex_pack = "5.4.2000";
+    prof.path = home.root() / "gale/profiles/a";
+    write_text(prof.path / "BepInEx/core/BepInEx.dll", "core");
+    write_text(prof.path / "BepInEx/plugins/Ns-Z/manifest.json", R"({"name":"Z","version_number":"2.0.0"})");
+    write_text(prof.path / "BepInEx/plugins/Ns-New/manifest.json", R"({"name":"New","version_number":"1.0.0"})");
     GaleProfile listed;
     listed.path = prof.path;
     GaleProfile db;
-    db.path = "/gale/profiles//a";
+    db.path = prof.path.string() + "/";
     db.from_database = true;
     db.mods = {new_mod_ref("BepInEx", "BepInExPack", "5.4.2100"), new_mod_ref("Ns", "A B", "1"),
                new_mod_ref("Ns", "Z", "1.0.0")};
+    auto names = [](const ProfileMods& m) {
+        std::vector<std::string> out;
+        for (const ModRef& r : m.mods) out.push_back(r.full_name());
+        return out;
+    };
     auto refs = profile_mod_refs(prof, std::vector<GaleProfile>{listed, db});
-    ASSERT_TRUE(refs.ok());
-    ASSERT_EQ(refs->mods.size(), 2u);
-    EXPECT_EQ(refs->mods[1].full_name(), "Ns-Z-1.0.0");
+    ASSERT_TRUE(refs.ok()) << refs.error().full();
+    EXPECT_EQ(names(*refs), (std::vector<std::string>{"BepInEx-BepInExPack-5.4.2100", "Ns-New-1.0.0", "Ns-Z-2.0.0"}));
     EXPECT_EQ(refs->bepinex_pack.value_or(""), "5.4.2100");
+    prof.bepinex_pack = "5.4.2200";  // what an update placed
+    refs = profile_mod_refs(prof, std::vector<GaleProfile>{listed, db});
+    ASSERT_TRUE(refs.ok()) << refs.error().full();
+    EXPECT_EQ(names(*refs), (std::vector<std::string>{"BepInEx-BepInExPack-5.4.2200", "Ns-New-1.0.0", "Ns-Z-2.0.0"}));
+    EXPECT_EQ(refs->bepinex_pack.value_or(""), "5.4.2200");
     EXPECT_FALSE(find_gale_profile(prof, {listed}));
 
     std::vector<ModRef> inst{new_mod_ref("Ns", "Lib", "1"), new_mod_ref("BepInEx", "BepInExPack", "?")};
@@ -732,6 +753,50 @@ TEST(VersionOrder, NewerAndSorting) {
     auto folded = mods;
     std::stable_sort(folded.begin(), folded.end(), folded_key_less);
     EXPECT_EQ(folded[0].namespace_, "abc");
+}
+
+// A pack downloads several archives at once, on one line, through a network
+// that cuts every third download halfway and resets one in ten: every file
+// arrives whole and each retry is told.
+TEST_F(ModOpsTest, APackInstallsWholeThroughCutAndResetDownloads) {
+    set_clock_seam_for_testing(ClockSeam{.sleep = [](std::chrono::nanoseconds) {}});
+    struct Restore {
+        ~Restore() { set_clock_seam_for_testing({}); }
+    } restore;
+    std::vector<ModRef> batch;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 69; ++i) {
+        std::string name = "M" + std::to_string(i);
+        std::string payload;
+        for (int k = 0; k < 40; ++k) payload += random_alnum(1024);
+        fake.add_simple("Ns", name, "1.0.0");
+        fake.set_zip("Ns", name, "1.0.0", FakeThunderstore::make_package_zip(name, "1.0.0", {}, {{"data.bin", payload}}));
+        fakes::FaultRule rule;
+        rule.halfway = true;
+        if (i % 3 == 0) rule.kind = fakes::NetFault::Cut;
+        else if (i % 10 == 1) rule.kind = fakes::NetFault::Reset;
+        else rule.times = 0;
+        fake.fault_path("/cdn/Ns-" + name + "-1.0.0.zip", rule);
+        batch.push_back(new_mod_ref("Ns", name, "1.0.0"));
+        payloads.push_back(std::move(payload));
+    }
+    fake.set_answer_delay(std::chrono::milliseconds(10));
+    auto r = install_with_dependencies(client, profile, batch, ev.cb(), make_cancel_flag());
+    ASSERT_FALSE(r.error) << r.error->full();
+    ASSERT_EQ(r.outcomes.size(), 69u);
+    for (int i = 0; i < 69; ++i)
+        EXPECT_EQ(read_text(profile.path / ("BepInEx/plugins/Ns-M" + std::to_string(i)) / "data.bin"), payloads[i]) << i;
+    EXPECT_GE(fake.max_concurrent_requests(), 2);
+    EXPECT_LE(fake.max_concurrent_requests(), static_cast<int>(kPackageDownloads));
+    // One line for the downloads: a step, and the archives done of all of them.
+    EXPECT_EQ(std::count(ev.steps.begin(), ev.steps.end(), "Downloading 69 mods"), 1);
+    EXPECT_EQ(std::count_if(ev.steps.begin(), ev.steps.end(), [](const std::string& t) { return t.starts_with("Downloading ("); }), 0);
+    size_t told = std::count_if(ev.messages.begin(), ev.messages.end(), [](const std::string& t) {
+        return t.find(": retrying in 1 s (1 of 3): connection ") != std::string::npos;
+    });
+    EXPECT_EQ(told, 23u + 5u);
+    EXPECT_NE(std::find(ev.messages.begin(), ev.messages.end(), "Ns-M3-1.0.0: retrying in 1 s (1 of 3): connection cut"),
+              ev.messages.end());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include "cfgfiles/cfgfiles.hpp"
+#include "lib/clock.hpp"
+#include "lib/fsutil.hpp"
 #include "config/config_edit.hpp"
 #include "push/history.hpp"
 #include "push/push.hpp"
@@ -146,6 +148,51 @@ TEST_P(PullTest, SharedContentIsDownloadedOnceAndPlacedAtEveryPath) {
     for (const char* p : {"BepInEx/config/a.cfg", "BepInEx/config/b.cfg", "BepInEx/config/c.cfg"})
         EXPECT_EQ(read_text(friend_.path / p), "same") << p;
     EXPECT_FALSE(fs::exists(friend_.path / kStagingDirName));
+}
+
+// A publish and an update go through a network that breaks transfers: the
+// uploads whose answers were lost are not sent again, the downloads come
+// whole, and the update's progress says each retry.
+TEST_P(PullTest, APublishAndAnUpdateGoThroughCutResetAndBusyTransfers) {
+    set_clock_seam_for_testing(ClockSeam{.sleep = [](std::chrono::nanoseconds) {}});
+    struct Restore {
+        ~Restore() { set_clock_seam_for_testing({}); }
+    } restore;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 30; ++i)
+        files.emplace_back(fmt::format("BepInEx/plugins/Team-{}/mod.dll", i), random_alnum(20000 + 1000 * i));
+    for (const auto& [path, bytes] : files) write_text(owner.path / path, bytes);
+    auto fault = [](fakes::NetFault kind, bool takes_effect) {
+        fakes::FaultRule r;
+        r.kind = kind;
+        r.halfway = true;
+        r.takes_effect = takes_effect;
+        return r;
+    };
+    for (int i = 0; i < 30; i += 3) {
+        const std::string sha = sha_of(files[i].second);
+        if (i % 2 == 0) fake->fault_next("PUT", sha, fault(fakes::NetFault::Reset, i % 4 == 0));
+        else fake->fail_next("PUT", sha, 503, "{\"message\":\"busy\"}", 2);
+    }
+    UploadBase base = UploadBase::unchecked();
+    auto published = publish_pack(owner_client(), owner, "Crew Pack", "", base, nullptr, no_progress(), make_cancel_flag());
+    ASSERT_TRUE(published.ok()) << published.error().full();
+    for (int i = 0; i < 30; i += 3) {
+        const std::string sha = sha_of(files[i].second);
+        EXPECT_LE(fake->count_requests("PUT", sha), 3u) << files[i].first;
+    }
+
+    for (int i = 0; i < 30; ++i) {
+        const std::string sha = sha_of(files[i].second);
+        if (i % 3 == 0) fake->fault_next("GET", sha, fault(fakes::NetFault::Cut, true));
+        else if (i % 10 == 1) fake->fault_next("GET", sha, fault(fakes::NetFault::Reset, true));
+        else if (i % 10 == 2) fake->fail_next("GET", sha, 502, "{\"message\":\"bad gateway\"}", 1);
+    }
+    auto applied = apply(friend_, check(friend_));
+    ASSERT_TRUE(applied.ok()) << applied.error().full();
+    for (const auto& [path, bytes] : files) EXPECT_EQ(read_text(friend_.path / path), bytes) << path;
+    const std::string told = "Downloading " + files[0].first + ": retrying in 1 s (1 of 3): connection cut";
+    EXPECT_TRUE(log.has_message(told)) << told;
 }
 
 TEST_P(PullTest, StagedFilesAreReusedOnlyWhenRight) {

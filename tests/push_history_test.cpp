@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/clock.hpp"
+#include "lib/retry.hpp"
+
 #include "push/access.hpp"
 #include "push/push.hpp"
 #include "support/sync_forge_fixture.hpp"
@@ -135,9 +138,12 @@ TEST_P(HistoryTest, AccessCheckNamesHiddenModpacks) {
     std::string gone_text = gone.error().full();
     EXPECT_EQ(check_pack_access(anonymous(), std::move(gone).error()).full(), gone_text);
 
-    // Other statuses pass unchanged and ask nothing more.
-    fake->fail_next("GET", "", 500, "boom");
+    // Other statuses pass unchanged and ask nothing more. A 500 is asked
+    // again after a wait (passed at once here): it fails every try.
+    set_clock_seam_for_testing(ClockSeam{.sleep = [](std::chrono::nanoseconds) {}});
+    fake->fail_next("GET", "", 500, "boom", 1 + static_cast<int>(kTransferRetries));
     auto broken = download_latest_manifest(anonymous());
+    set_clock_seam_for_testing({});
     ASSERT_FALSE(broken.ok());
     EXPECT_TRUE(error_has_http_status(broken.error(), {500}));
     fake->clear_requests();

@@ -146,9 +146,9 @@ TEST_P(PushTest, DamagedAndLostCopiesOnTheServerAreUploadedAgain) {
 
 // A forge that stores an upload and takes long to answer it (checking a large
 // package): the publish waits for the answer under the upload's own limit,
-// not the idle limit or the speed floor; past that limit it says the answer
-// was late, and the next publish keeps the copy that did arrive.
-TEST_P(PushTest, AnUploadAnsweredLateIsAwaitedAndALostAnswerIsMendedByTheNextPush) {
+// not the idle limit or the speed floor; past that limit the upload's retry
+// finds the copy that did arrive and keeps it.
+TEST_P(PushTest, AnUploadAnsweredLateIsAwaitedAndALostAnswerIsMendedByTheRetry) {
     struct Limits {
         explicit Limits(uint32_t upload_answer_s) {
             set_forge_time_limits_for_testing(ForgeTimeLimits{10, 30, 2, upload_answer_s});
@@ -173,21 +173,17 @@ TEST_P(PushTest, AnUploadAnsweredLateIsAwaitedAndALostAnswerIsMendedByTheNextPus
     write_text(owner.path / added, "three v1");
     const std::string sha = sha_of("three v1");
     {
+        // The answer is lost; the retry finds the copy it was for and sends nothing again.
         Limits limits(1);
         fake->answer_late_next("PUT", "/brevik-files/", 3000);
+        size_t before = uploads();
         auto late = publish(owner, "Second");
-        ASSERT_FALSE(late.ok());
-        EXPECT_EQ(late.error().full(), "The server did not answer the upload of " + (owner.path / added).string() + " in 1 s");
+        ASSERT_TRUE(late.ok()) << late.error().full();
+        EXPECT_TRUE(late->committed);
+        EXPECT_EQ(uploads(), before + 1);
     }
     EXPECT_EQ(fake->package_file(scope(), "brevik-files", sha.substr(0, 2), sha), "three v1");
-    EXPECT_EQ(fake->commit_messages("owner", "pack", "main").size(), 1u);
-
-    size_t before = uploads();
-    auto again = publish(owner, "Second");
-    ASSERT_TRUE(again.ok()) << again.error().full();
-    EXPECT_TRUE(again->committed);
-    EXPECT_EQ(again->uploaded_files, 0u);
-    EXPECT_EQ(uploads(), before);
+    EXPECT_EQ(fake->commit_messages("owner", "pack", "main").size(), 2u);
 }
 
 // A forge that commits the new manifest and answers long after the no-data

@@ -168,7 +168,8 @@ TEST_P(ForgeTest, ErrorExcerptsNeverShowTheToken) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full().find("tok-alice"), std::string::npos);
     EXPECT_NE(r.error().full().find("[redacted] lacks scope"), std::string::npos);
-    fake->fail_next("PUT", "/generic/", 500, "echo tok-alice");
+    // A 500 on every try: the last answer is the error.
+    fake->fail_next("PUT", "/generic/", 500, "echo tok-alice", 4);
     std::string h = hash_of("abc");
     auto up = upload_file(client(), h, local_file("a", "abc"), {});
     ASSERT_FALSE(up.ok());
@@ -258,14 +259,17 @@ TEST_P(ForgeTest, RepoReadableAndPrivateWithoutToken) {
 }
 
 // Shorter limits for one test, the usual ones again after it.
+// The waits before retries pass at once.
 struct ShrunkLimits {
     ShrunkLimits(ForgeTimeLimits l, SpeedFloor floor) {
         set_forge_time_limits_for_testing(l);
         set_speed_floor_for_testing(floor);
+        set_clock_seam_for_testing(ClockSeam{.sleep = [](std::chrono::nanoseconds) {}});
     }
     ~ShrunkLimits() {
         set_forge_time_limits_for_testing(std::nullopt);
         set_speed_floor_for_testing(std::nullopt);
+        set_clock_seam_for_testing({});
     }
 };
 
@@ -297,19 +301,20 @@ TEST_P(ForgeTest, AnApiAnswerIsAwaitedAndASlowOneIsToldFromSilence) {
     }
     {
         ShrunkLimits limits(ForgeTimeLimits{1, 30, 30, 30}, SpeedFloor{1024, 1});
-        fake->answer_late_next("GET", "", 4000);
+        // Late on every try.
+        fake->answer_late_next("GET", "", 4000, 4);
         auto silent = check_repo_readable(client());
         ASSERT_FALSE(silent.ok());
         EXPECT_EQ(silent.error().full(), "The server 127.0.0.1 did not answer in 1 s: No data was received for 1 seconds");
 
-        fake->trickle_next("GET", "/raw", 20, 100);
+        fake->trickle_next("GET", "/raw", 20, 100, 4);
         auto slow = download_latest_manifest(client());
         ASSERT_FALSE(slow.ok());
         EXPECT_EQ(slow.error().full(), "The server 127.0.0.1 answered too slowly: less than 1024 bytes a second for 1 seconds");
 
         // In Hungarian it is said once too, in Hungarian throughout.
         set_ui_language(UiLanguage::Hungarian);
-        fake->trickle_next("GET", "/raw", 20, 100);
+        fake->trickle_next("GET", "/raw", 20, 100, 4);
         auto lassu = download_latest_manifest(client());
         set_ui_language(UiLanguage::English);
         ASSERT_FALSE(lassu.ok());
@@ -321,7 +326,7 @@ TEST_P(ForgeTest, AnApiAnswerIsAwaitedAndASlowOneIsToldFromSilence) {
         std::string h = hash_of(data);
         fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
         ShrunkLimits limits(ForgeTimeLimits{30, 30, 1, 30}, SpeedFloor{1024, 60});
-        fake->answer_late_next("GET", h, 4000);
+        fake->answer_late_next("GET", h, 4000, 4);
         auto dl = download_pack_file(client(), h, tmp.path() / "late.part", data.size(), {}, make_cancel_flag());
         ASSERT_FALSE(dl.ok());
         EXPECT_EQ(dl.error().full(), "The server 127.0.0.1 did not answer in 1 s: No data was received for 1 seconds");
@@ -426,17 +431,21 @@ TEST_P(ForgeTest, ADrippingDownloadEndsAtTheSpeedFloorAndResumesLater) {
     std::string data = random_bytes_text(200000, 7);
     std::string h = hash_of(data);
     fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
-    fake->drip_next_downloads(50000, 200);
+    // Every try drips (each continuing the last), and the waits between them pass at once.
+    fake->drip_next_downloads(30000, 200, 4);
     set_speed_floor_for_testing(SpeedFloor{1024, 2});
+    set_clock_seam_for_testing(ClockSeam{.sleep = [](std::chrono::nanoseconds) {}});
     auto part = tmp.path() / "drip.part";
     auto t0 = std::chrono::steady_clock::now();
     auto first = download_pack_file(client(), h, part, data.size(), {}, make_cancel_flag());
     auto took = std::chrono::steady_clock::now() - t0;
+    set_clock_seam_for_testing({});
     set_speed_floor_for_testing(std::nullopt);
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(first.error().full(),
               "The download was interrupted: The server is too slow: less than 1024 bytes a second for 2 seconds");
-    EXPECT_LT(took, std::chrono::seconds(20));
+    // Four tries, each ended by the floor.
+    EXPECT_LT(took, std::chrono::seconds(80));
     // What arrived stays for the next attempt, which asks for the rest only.
     ASSERT_TRUE(std::filesystem::exists(part));
     uint64_t have = std::filesystem::file_size(part);
@@ -765,7 +774,8 @@ TEST_P(ForgeTest, AManifestCommitWithoutAnAnswerIsSettledByReadingTheServer) {
         if (!c.stored) fake->fail_next(write_method, write_path, 500);
         fake->answer_late_next(write_method, write_path, 3000);
         if (!c.reread_answers)
-            fake->before_next(write_method, write_path, [&] { fake->answer_late_next("GET", "", 3000); });
+            // Late on every try of the read-back.
+            fake->before_next(write_method, write_path, [&] { fake->answer_late_next("GET", "", 3000, 4); });
         auto sent = upload_manifest(client(), m, base);
         if (c.error.empty()) {
             ASSERT_TRUE(sent.ok()) << sent.error().full();
@@ -1107,6 +1117,131 @@ TEST_P(ForgeTest, ACreationAnsweredTooLateIsSettledByReadingTheRepoBack) {
     ASSERT_FALSE(taken.ok());
     EXPECT_EQ(taken.error().full().rfind("A repo with this name already exists: alice/pack.", 0), 0u) << taken.error().full();
     EXPECT_EQ(fake->count_requests("POST", ""), 0u);
+}
+
+// Every request that changes the server, once sent, against every answer a
+// server or a proxy in front of it gives, each with the server having done
+// the work or not: a success stands, and so does the server's own refusal;
+// anything else is settled by what the server holds when read back. What
+// the server did is a success; what it did not do is the failure it is,
+// with the server's words cut to their first line.
+TEST_P(ForgeTest, AnAnswerPastThePointOfNoReturnIsSettledByReadingTheServerBack) {
+    using fakes::ProxyFault;
+    ShrunkLimits limits(ForgeTimeLimits{1, 1, 1, 1, 30}, SpeedFloor{1, 60});
+    struct Request {
+        std::string name, method, path, context;
+        int refusal;
+        std::string failed_not_done, silent_not_done;  // empty: the failure as it is
+        std::function<Status(const std::string& id)> send;
+        std::function<bool(const std::string& id)> done;
+    };
+    const std::string commit_failed =
+        "The commit of manifest.json failed, and the server does not hold the new version: it was not published: ";
+    const std::string creation_failed =
+        "The creation of the repo failed, and the server does not hold the repo (yet). If it appears later, link it "
+        "with \"Existing repo\".: ";
+    std::vector<Request> requests = {
+        {"commit", gitlab() ? "POST" : "PUT", gitlab() ? "/repository/commits" : "/contents/manifest.json",
+         "Uploading manifest", gitlab() ? 400 : 409, commit_failed,
+         "The server did not answer the commit of manifest.json in 1 s; it was not published",
+         [&](const std::string& id) -> Status {
+             auto state = fetch_server_manifest_state(client());
+             if (!state.ok()) return std::move(state).error();
+             auto sent = upload_manifest(client(), sample_manifest(id, "v", hash_of(id)), UploadBase::handle((*state)->handle));
+             if (!sent.ok()) return std::move(sent).error();
+             return {};
+         },
+         [&](const std::string& id) {
+             auto now = download_latest_manifest(client());
+             return now.ok() && now->has_value() && (*now)->version == id;
+         }},
+        {"creation", "POST", gitlab() ? "/api/v4/projects" : "/api/v1/user/repos", "Creating repo", gitlab() ? 400 : 409,
+         creation_failed,
+         "The server did not answer the creation of the repo in 1 s, and it does not hold the repo (yet). If it "
+         "appears later, link it with \"Existing repo\".",
+         [&](const std::string& id) { return create_pack_repo(client(), "alice", "new-" + id, ""); },
+         [&](const std::string& id) { return fake->has_repo("alice", "new-" + id); }},
+        {"topic", "PUT", gitlab() ? "/api/v4/projects/alice%2Ftopic-" : "/topics/brevik-modpack",
+         gitlab() ? "Setting topics" : "Setting topic", 400, "", "",
+         [&](const std::string& id) {
+             fake->add_repo("alice", "topic-" + id);
+             return set_pack_topic(forge_client_with_token(remote("alice", "topic-" + id), "tok-alice"));
+         },
+         [&](const std::string& id) {
+             auto t = fake->topics("alice", "topic-" + id);
+             return std::find(t.begin(), t.end(), "brevik-modpack") != t.end();
+         }},
+    };
+    ASSERT_TRUE(upload_manifest(client(), sample_manifest("0.0.1", "first", hash_of("first")), UploadBase::no_manifest()).ok());
+
+    ProxyFault internal{ProxyFault::Kind::Answer, 500, R"({"message":"internal error"})", "application/json"};
+    ProxyFault bad_gateway{ProxyFault::Kind::Answer, 502,
+                           "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+                           "Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n",
+                           "text/html"};
+    ProxyFault cut{ProxyFault::Kind::Cut, 0, "", ""};
+    ProxyFault hang{ProxyFault::Kind::Hang, 0, "", ""};
+    struct Answer {
+        std::string name;
+        std::optional<ProxyFault> fault;  // none: the server's own answer
+        bool done;
+        std::string words;  // the first line of a failed answer's words
+    };
+    const std::vector<Answer> answers = {
+        {"success", std::nullopt, true, ""},
+        {"refusal", std::nullopt, false, ""},
+        {"500 done", internal, true, ""},
+        {"500 not done", internal, false, R"({"message":"internal error"})"},
+        {"502 done", bad_gateway, true, ""},
+        {"502 not done", bad_gateway, false, "502 Bad Gateway"},
+        {"504 page done", fakes::proxy_gateway_timeout(), true, ""},
+        {"504 page not done", fakes::proxy_gateway_timeout(), false, "504 Gateway Time-out"},
+        {"cut done", cut, true, ""},
+        {"cut not done", cut, false, ""},
+        {"no answer, done", hang, true, ""},
+        {"no answer, not done", hang, false, ""},
+    };
+    int n = 0;
+    for (const Request& rq : requests) {
+        for (const Answer& a : answers) {
+            SCOPED_TRACE(rq.name + ", " + a.name);
+            const std::string id = "1.0." + std::to_string(++n);
+            const bool refusal = a.name == "refusal";
+            if (refusal)
+                fake->fail_next(rq.method, rq.path, rq.refusal, R"({"message":"refused"})");
+            else if (a.fault)
+                fake->proxy_next(rq.method, rq.path, a.done, *a.fault);
+            fake->clear_requests();
+            Status st = rq.send(id);
+            EXPECT_EQ(rq.done(id), a.done);
+            // Sent once, never repeated: a request the proxy held back never reached the server.
+            EXPECT_EQ(fake->count_requests(rq.method, rq.path), a.done || refusal ? 1u : 0u);
+            if (a.done) {
+                EXPECT_TRUE(st.ok()) << st.error().full();
+                continue;
+            }
+            if (st.ok()) {
+                ADD_FAILURE() << "reported as done";
+                continue;
+            }
+            const std::string got = st.error().full();
+            EXPECT_EQ(got.find('<'), std::string::npos) << got;
+            std::string want;
+            if (refusal) {
+                want = rq.name == "creation" && rq.refusal == 409
+                           ? "A repo with this name already exists: alice/new-" + id
+                           : rq.context + ": HTTP " + std::to_string(rq.refusal) + "\n{\"message\":\"refused\"}";
+            } else if (a.fault->kind == ProxyFault::Kind::Answer) {
+                want = rq.failed_not_done + rq.context + ": HTTP " + std::to_string(a.fault->status) + "\n" + a.words;
+                EXPECT_EQ(got, want);
+            } else if (a.fault->kind == ProxyFault::Kind::Cut) {
+                want = rq.failed_not_done + "The server 127.0.0.1 closed the connection without an answer: ";
+            } else {
+                want = rq.silent_not_done.empty() ? "The server 127.0.0.1 did not answer in 1 s: " : rq.silent_not_done;
+            }
+            EXPECT_EQ(got.rfind(want, 0), 0u) << got << "\nwanted: " << want;
+        }
+    }
 }
 
 TEST_P(ForgeTest, GitlabTopicKeepsExistingTopics) {

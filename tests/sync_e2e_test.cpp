@@ -5,7 +5,10 @@
 
 #include "mods/local_mod.hpp"
 #include "push/history.hpp"
+#include "lib/clock.hpp"
+#include "lib/localtime.hpp"
 #include "lib/pool.hpp"
+#include "lib/retry.hpp"
 #include "profiles/profile_fs.hpp"
 #include "pull/pull.hpp"
 #include "push/push.hpp"
@@ -266,10 +269,11 @@ TEST_P(SyncE2E, ScheduledPublishPublishesOnlyChangesAndAnnounces) {
     EXPECT_EQ(refused.error().full(), "Only the modpack owner's profile can be published");
 }
 
-// A claimed request whose publish ends before its commit was sent (a Cancel,
-// a failure on the way) goes back on the schedule, unless the owner
-// scheduled another meanwhile; once the commit was sent it is spent, as it is
-// after a publish.
+// A claimed request whose publish ends before its commit was sent for a
+// reason a later run may not meet (a Cancel, a failing server) goes back on
+// the schedule, unless the owner scheduled another meanwhile; one refused for
+// good (the server forbids the upload) is spent, as it is once the commit was
+// sent and after a publish.
 TEST_P(SyncE2E, AClaimedPublishThatEndsBeforeItsCommitGoesBackOnTheSchedule) {
     Profile owner = profile("0000000a", Role::Owner, "owner");
     seed_owner_files(owner.path);
@@ -282,33 +286,45 @@ TEST_P(SyncE2E, AClaimedPublishThatEndsBeforeItsCommitGoesBackOnTheSchedule) {
         const char* what;
         std::function<void(const CancelFlag&)> before;  // set up the forge (and the Cancel)
         bool cancel_at_first_step;
-        bool owner_schedules_meanwhile;
+        enum { Nothing, Replaces, Clears } owner_meanwhile;
         std::optional<Scheduled> stored;  // schedule.json's request afterwards
         bool put_back;
     };
     const std::vector<Case> cases = {
-        {"cancelled before the commit", {}, true, false, claimed, true},
-        {"an upload that fails", [&](const CancelFlag&) { fake->fail_next("PUT", "/packages/", 403, "no", 1); },
-         false, false, claimed, true},
-        {"cancelled while the owner scheduled another", {}, true, true, newer, false},
+        {"cancelled before the commit", {}, true, Case::Nothing, claimed, true},
+        {"an upload the server fails on every try",
+         [&](const CancelFlag&) { fake->fail_next("PUT", "/packages/", 503, "busy", 1 + static_cast<int>(kTransferRetries)); },
+         false, Case::Nothing, claimed, true},
+        {"an upload the server forbids", [&](const CancelFlag&) { fake->fail_next("PUT", "/packages/", 403, "no", 1); },
+         false, Case::Nothing, std::nullopt, false},
+        {"cancelled while the owner scheduled another", {}, true, Case::Replaces, newer, false},
+        {"cancelled while the owner cleared it", {}, true, Case::Clears, std::nullopt, false},
         {"the commit sent, its answer a 502", [&](const CancelFlag&) { fake->fail_next(commit_method, commit_path, 502); },
-         false, false, std::nullopt, false},
-        {"published", {}, false, false, std::nullopt, false},
+         false, Case::Nothing, std::nullopt, false},
+        {"published", {}, false, Case::Nothing, std::nullopt, false},
     };
+    // The waits before an upload's retries pass at once.
+    set_clock_seam_for_testing(ClockSeam{.sleep = [](std::chrono::nanoseconds) {}});
+    struct RealClock {
+        ~RealClock() { set_clock_seam_for_testing({}); }
+    } real_clock_after;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // A new size each time: the content changed, whatever the clock's resolution.
         write_text(owner.path / "BepInEx/plugins/Team-One/one.dll", "one " + std::string(static_cast<size_t>(10 + n++), 'v'));
-        ASSERT_TRUE(set_scheduled_publish(owner.id, std::nullopt).ok());
+        // Claimed as a run claims it, a year after it was due.
+        ASSERT_TRUE(set_scheduled_publish(owner.id, claimed).ok());
+        auto taken = claim_scheduled_publish(owner.id, to_local(now_unix_seconds() + 400 * 86400, 0));
+        ASSERT_TRUE(taken.ok() && *taken == claimed);
+        ASSERT_EQ(scheduled_publish_for(owner.id), std::nullopt);
         CancelFlag cancel = make_cancel_flag();
         if (c.before) c.before(cancel);
         std::atomic<bool> first{true};
         ProgressCallback progress = [&](ProgressEvent e) {
             if (std::holds_alternative<ProgressStep>(e) && first.exchange(false)) {
-                if (c.owner_schedules_meanwhile) {
-                    EXPECT_TRUE(set_scheduled_publish(owner.id, newer).ok());
-                }
+                if (c.owner_meanwhile == Case::Replaces) EXPECT_TRUE(set_scheduled_publish(owner.id, newer).ok());
+                if (c.owner_meanwhile == Case::Clears) EXPECT_TRUE(set_scheduled_publish(owner.id, std::nullopt).ok());
                 if (c.cancel_at_first_step) cancel->store(true);
             }
             log.callback()(std::move(e));

@@ -350,7 +350,7 @@ TEST_F(TsClientTest, RetriesBusyAnswersThreeTimesThenReportsThem) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full(), "Thunderstore error (latest version): HTTP 503: <html>busy</html>");
     EXPECT_EQ(fake.count_requests("/api/experimental/package/Ns/Mod/"), 4u);
-    EXPECT_EQ(time.sleeps_ms, (std::vector<long long>{1000, 2000, 4000}));
+    EXPECT_EQ(time.sleeps_ms, (std::vector<long long>{1000, 4000, 10000}));
 
     // A 429 once, then the real answer.
     fake.fail_path("/api/experimental/package/Ns/Mod/", 429, 1);
@@ -742,7 +742,8 @@ TEST_F(TsDownloadTest, FailuresLeaveNothingBehind) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().full(), "Not found on Thunderstore: Ns-Nope-1.0.0");
 
-    fake.fail_path("/package/download/Ns/Mod/", 500, 1, std::string(400, 'x'));
+    // A 500 on every try: the last one's answer is the error.
+    fake.fail_path("/package/download/Ns/Mod/", 500, 4, std::string(400, 'x'));
     auto err = download_package_zip(client, mod, {}, {});
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.error().full(),

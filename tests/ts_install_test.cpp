@@ -653,7 +653,7 @@ TEST_F(ResolveTest, RateLimitedLookupsWaitAndGoOnWithFewerAtOnce) {
     EXPECT_EQ(r->packages.back().full_name(), "Ns-Root-1.0.0");
     EXPECT_EQ(fake.count_requests("/api/experimental/package/Ns/Root/"), 9u);
     EXPECT_EQ(fake.count_requests("/api/experimental/"), 9u + 12u);
-    EXPECT_EQ(slept, std::chrono::seconds(2 * (1 + 2 + 4) + 2 * 7));
+    EXPECT_EQ(slept, std::chrono::seconds(2 * (1 + 4 + 10) + 2 * 7));
     // Eight at a time before the refusals, halved after each.
     EXPECT_LE(fake.max_concurrent_requests(), 2);
     EXPECT_EQ(ctx.looked_up, 13u);
@@ -669,16 +669,17 @@ TEST_F(ResolveTest, RateLimitedLookupsWaitAndGoOnWithFewerAtOnce) {
     ASSERT_FALSE(stuck.ok());
     EXPECT_NE(stuck.error().full().find("HTTP 429"), std::string::npos) << stuck.error().full();
     EXPECT_EQ(fake.count_requests("/api/experimental/package/Ns/Stuck/"), 7u * 4u);
-    EXPECT_EQ(slept, std::chrono::seconds(7 * (1 + 2 + 4) + 6 * 100));
+    EXPECT_EQ(slept, std::chrono::seconds(7 * (1 + 4 + 10) + 6 * 100));
 }
 
-// A lookup that fails ends the resolution with its error at once: the
-// lookups still under way and the waits the rate limit asks for stop with it,
-// and a walk held up by the rate limit does not wait for it either.
+// A lookup that fails for good ends the resolution with its error at once:
+// the lookups still under way and the waits the rate limit asks for stop with
+// it, and a walk held up by the rate limit does not wait for it either. (A
+// 5xx is asked again first, after waits of its own: a refusal is final.)
 TEST_F(ResolveTest, AFailedLookupEndsTheResolutionAtOnceWhateverTheRateLimitHolds) {
     fake.add_simple("Ns", "Broken", "1.0.0");
     fake.add_simple("Ns", "Refused", "1.0.0");
-    fake.fail_path("/api/experimental/package/Ns/Broken/", 500, -1, "broken on the server");
+    fake.fail_path("/api/experimental/package/Ns/Broken/", 403, -1, "refused by the server");
     fake.throttle_path("/api/experimental/package/Ns/Refused/", -1, 100);
     std::mutex mu;
     std::vector<std::string> waits;
@@ -689,10 +690,11 @@ TEST_F(ResolveTest, AFailedLookupEndsTheResolutionAtOnceWhateverTheRateLimitHold
     struct Case {
         std::string root;
         std::vector<std::string> deps;
-        std::chrono::seconds most;  // the refused lookup's own retries take 7 s
+        // The failing lookup's own retries take 15 s, and so do the refused one's.
+        std::chrono::seconds most;
     } cases[] = {
-        {"FailureFirst", {"Ns-Broken-1.0.0", "Ns-Refused-1.0.0"}, std::chrono::seconds(5)},
-        {"RefusalsFirst", {"Ns-Refused-1.0.0", "Ns-Broken-1.0.0"}, std::chrono::seconds(20)},
+        {"FailureFirst", {"Ns-Broken-1.0.0", "Ns-Refused-1.0.0"}, std::chrono::seconds(20)},
+        {"RefusalsFirst", {"Ns-Refused-1.0.0", "Ns-Broken-1.0.0"}, std::chrono::seconds(35)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root);
@@ -703,8 +705,8 @@ TEST_F(ResolveTest, AFailedLookupEndsTheResolutionAtOnceWhateverTheRateLimitHold
         auto r = resolve("Ns-" + c.root + "-1.0.0");
         auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_FALSE(r.ok());
-        EXPECT_NE(r.error().full().find("HTTP 500"), std::string::npos) << r.error().full();
-        EXPECT_NE(r.error().full().find("broken on the server"), std::string::npos) << r.error().full();
+        EXPECT_NE(r.error().full().find("HTTP 403"), std::string::npos) << r.error().full();
+        EXPECT_NE(r.error().full().find("refused by the server"), std::string::npos) << r.error().full();
         EXPECT_LT(took, c.most);
         // No wait is told that the failure has made moot.
         std::lock_guard<std::mutex> lock(mu);

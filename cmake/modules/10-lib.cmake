@@ -32,7 +32,7 @@ vorda_module(vorda_base
   PRIVATE_DEPS OpenSSL::Crypto PkgConfig::ICU_UC)
 
 # HTTP client (libcurl) and the process-wide download rate limit.
-vorda_module(vorda_http SOURCES src/lib/http.cpp src/remote/throttle.cpp DEPS vorda_base CURL::libcurl)
+vorda_module(vorda_http SOURCES src/lib/http.cpp src/lib/retry.cpp src/remote/throttle.cpp DEPS vorda_base CURL::libcurl)
 
 # The built-in English/Hungarian table: linked and registered by the programs
 # that translate, so not part of vorda_core.

@@ -17,3 +17,6 @@ foreach(_t auth_credentials_test auth_oauth_test)
 endforeach()
 vorda_test(remote_test SOURCES tests/remote_test.cpp tests/support/builtin_translations.cpp
   DEPS vorda_forge vorda_fake_forge vorda_translations)
+# The retries of every transfer, Thunderstore's and the forge's.
+vorda_test(transfer_retry_test SOURCES tests/transfer_retry_test.cpp tests/support/builtin_translations.cpp
+  DEPS vorda_ts vorda_forge vorda_fake_forge vorda_fake_thunderstore vorda_translations PkgConfig::LIBZIP)

@@ -132,6 +132,17 @@ void apply_config_changes(const AppConfig& before, const AppConfig& after, AppCo
     }
 }
 
+bool config_has_changes(const AppConfig& before, const AppConfig& after) {
+    if (before.profiles.size() != after.profiles.size()) return true;
+    for (const Profile& a : after.profiles) {
+        const Profile* b = before.find_profile(a.id);
+        if (!b || !(*b == a)) return true;
+    }
+    return before.active_profile != after.active_profile || before.servers != after.servers ||
+           !(before.settings == after.settings) || before.legacy_write_token != after.legacy_write_token ||
+           before.legacy_write_server != after.legacy_write_server;
+}
+
 Status check_config_saveable(std::optional<std::chrono::milliseconds> lock_wait) {
     fs::path file = config_file_path();
     VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file_of(file, lock_wait));

@@ -53,6 +53,9 @@ Result<AppConfig> edit_config_file_at(const std::filesystem::path& file, const C
 // active profile, the servers by address, each setting, the legacy token.
 // What did not change between `before` and `after` keeps `current`'s value.
 void apply_config_changes(const AppConfig& before, const AppConfig& after, AppConfig& current);
+// Whether apply_config_changes(before, after, …) would change anything: a
+// save that carries nothing needs neither the file nor its lock.
+bool config_has_changes(const AppConfig& before, const AppConfig& after);
 
 // Whether a change could be saved now: config.json loads (or is missing, or
 // is corrupt and would be set aside) and its folder takes a new file. Lets a

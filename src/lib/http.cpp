@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -392,6 +393,7 @@ struct Transfer {
     static int prereq_cb(void* p, char*, char*, int, int) {
         auto* t = static_cast<Transfer*>(p);
         t->connected = true;
+        if (t->req->went_out) t->req->went_out->store(true);
         t->touch();
         return CURL_PREREQFUNC_OK;
     }
@@ -570,6 +572,31 @@ Error late_answer_error(std::string text, uint32_t seconds, Late kind) {
     return Error::system(std::move(text), late_base(kind) - code);
 }
 
+// A broken transfer keeps its kind as a system code below this base.
+constexpr int kBrokenTransferBase = -4000000;
+
+std::optional<BrokenTransfer> broken_transfer_kind(CURLcode rc, long os_errno) {
+    switch (rc) {
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    // A reused connection that broke before its answer: curl would send the
+    // request again itself, but cannot rewind a streamed body.
+    case CURLE_SEND_FAIL_REWIND:
+        return os_errno == ECONNRESET || os_errno == EPIPE ? BrokenTransfer::Reset : BrokenTransfer::Cut;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+        return BrokenTransfer::Cut;
+    case CURLE_OPERATION_TIMEDOUT:
+        return BrokenTransfer::TimedOut;
+    default:
+        return std::nullopt;
+    }
+}
+
+Error broken_transfer_error(std::string text, BrokenTransfer kind) {
+    return Error::system(std::move(text), kBrokenTransferBase - static_cast<int>(kind));
+}
+
 // "The server is too slow: less than … for …", the floor's words a cause of
 // their own, so that a context that already says the server was too slow
 // can keep only them.
@@ -589,6 +616,13 @@ std::optional<LateAnswer> late_answer_of(const Error& e) {
         if (code <= base && code >= base - static_cast<int>(kLateSecondsMax))
             return LateAnswer{static_cast<uint32_t>(base - code), kind == Late::AfterUpload, kind == Late::Slow};
     }
+    return std::nullopt;
+}
+
+std::optional<BrokenTransfer> broken_transfer_of(const Error& e) {
+    const int code = e.sys_errno();
+    for (BrokenTransfer kind : {BrokenTransfer::Reset, BrokenTransfer::Cut, BrokenTransfer::TimedOut})
+        if (code == kBrokenTransferBase - static_cast<int>(kind)) return kind;
     return std::nullopt;
 }
 
@@ -751,6 +785,7 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::prereq_cb);
         curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+        if (req.never_resend) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
         if (method == "HEAD") {
             curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -795,6 +830,9 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) {
             // The overall limit; before the connection was made it is one of connecting.
             if (rc == CURLE_OPERATION_TIMEDOUT && t.connected && req.timeout_ms)
                 return late_answer_error(std::move(text), (req.timeout_ms + 999) / 1000, late_kind);
+            long os_errno = 0;
+            curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+            if (auto broken = broken_transfer_kind(rc, os_errno)) return broken_transfer_error(std::move(text), *broken);
             return Error(std::move(text));
         }
 

@@ -1,6 +1,7 @@
 // Blocking HTTP/1.1 client over TLS (libcurl), one agent shared by threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,14 @@ struct HttpRequest {
     uint32_t max_redirects = 10;
     bool allow_https_to_http = false;  // never set by callers that carry secrets
     CancelFlag cancel;                 // checked while waiting
+    // Set once the connection is made and the request begins to go out: from
+    // then on the server may act on it, whatever becomes of its answer.
+    std::shared_ptr<std::atomic<bool>> went_out;
+    // A request that changes the server: sent on a connection of its own.
+    // Over a kept-alive one that the server closed meanwhile, the transfer
+    // library would send it again by itself when no answer came, though the
+    // server may have acted on the first.
+    bool never_resend = false;
 };
 
 struct HttpResponse {
@@ -122,6 +131,14 @@ struct LateAnswer {
     bool began = false;         // some of the answer came, too slowly
 };
 std::optional<LateAnswer> late_answer_of(const Error& e);
+
+// A transfer the network broke off: the connection was reset or closed
+// before the answer was whole, or a time limit ran out (also one of
+// connecting). What the agent's error tells of it; none for every other
+// failure (a refused connection, a name that does not resolve, a refused
+// certificate, a failure of the caller's own callbacks).
+enum class BrokenTransfer { Reset, Cut, TimedOut };
+std::optional<BrokenTransfer> broken_transfer_of(const Error& e);
 
 // The error of a request to `server` that got no answer in time: "The
 // server {host} did not answer in {n} s" when it was reached and nothing of

@@ -17,6 +17,15 @@ std::string format_count(uint64_t done, uint64_t total) {
     return fmt::format("{}/{}", done, total);
 }
 
+Status pass_point_of_no_return(const ProgressCallback& progress, const CancelFlag& cancel) {
+    send_no_return(progress);
+    if (cancel && cancel->load(std::memory_order_seq_cst)) {
+        if (progress) progress(ProgressNoReturn{false});
+        return cancelled_error();
+    }
+    return {};
+}
+
 struct WaitNotice::Shared {
     std::mutex mutex;
     std::condition_variable ended_cv;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <variant>
 
+#include "lib/error.hpp"
+
 namespace vorda {
 
 struct ProgressStep { std::string text; };
@@ -18,7 +20,8 @@ struct ProgressMessage { std::string text; };
 // A request that changes the server (a commit, a creation) is on its way:
 // the server may carry it out whatever this side does now, so what the
 // operation goes on to learn must not be dropped by a program that closes.
-struct ProgressNoReturn {};
+// `past` false withdraws the mark of a request that was not sent after all.
+struct ProgressNoReturn { bool past = true; };
 
 using ProgressEvent = std::variant<ProgressStep, ProgressCount, ProgressMessage, ProgressNoReturn>;
 
@@ -40,6 +43,13 @@ inline void send_step(const ProgressCallback& cb, std::string text) { if (cb) cb
 inline void send_count(const ProgressCallback& cb, uint64_t done, uint64_t total) { if (cb) cb(ProgressCount{done, total}); }
 inline void send_message(const ProgressCallback& cb, std::string text) { if (cb) cb(ProgressMessage{std::move(text)}); }
 inline void send_no_return(const ProgressCallback& cb) { if (cb) cb(ProgressNoReturn{}); }
+
+// The last look at the Cancel before a request that changes the server goes
+// out, and the mark of its point of no return, as one step: the mark is set
+// first and the Cancel read after it, while a closing window sets the Cancel
+// first and reads the mark after it, so one of the two always sees the
+// other. A Cancel found withdraws the mark and answers "Cancelled".
+Status pass_point_of_no_return(const ProgressCallback& progress, const CancelFlag& cancel);
 
 // Byte-progress reporter shared by the workers of one pool: adds n to the
 // shared counter and reports Count(counter, total).

@@ -978,6 +978,13 @@ const TranslationPair kTable[] = {
     {"The server {host} answered too slowly", "A(z) {host} szerver túl lassan válaszolt"},
     {"The server did not answer the commit of manifest.json in {n} s; it was not published", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt; nem lett közzétéve"},
     {"The server did not answer the commit of manifest.json in {n} s, and whether it was published could not be read back", "A szerver nem válaszolt a manifest.json véglegesítésére {n} mp alatt, és nem sikerült visszaolvasni, hogy közzé lett-e téve"},
+    // Transfers tried again after the network broke them off.
+    {"retrying in {n} s ({retry} of {of}): {reason}", "újrapróbálás {n} mp múlva ({retry}/{of}): {reason}"},
+    {"connection reset", "a kapcsolat megszakadt (reset)"},
+    {"connection cut", "a kapcsolat megszakadt"},
+    {"timed out", "időtúllépés"},
+    {"too slow", "túl lassú"},
+    {"no answer in {n} s", "nincs válasz {n} mp alatt"},
     // Real players' logs and config files.
     {"Missing dependencies: {list}.", "Hiányzó függőségek: {list}."},
     // Profile codes and profile files: import and share.
@@ -1107,6 +1114,12 @@ const TranslationPair kTable[] = {
     {"This is your own modpack: the update overwrites local changes you have not uploaded yet; they are kept in a snapshot first (vorda-cli snapshot list). Proceed?", "Ez a saját modpacked: a frissítés felülírja a még fel nem töltött helyi változtatásaidat; ezek előbb egy pillanatképbe kerülnek (vorda-cli snapshot list). Folytatod?"},
     {"The server did not answer the creation of the repo in {n} s, and it does not hold the repo (yet). If it appears later, link it with \"Existing repo\".", "A szerver nem válaszolt a repó létrehozására {n} mp alatt, és (még) nincs meg rajta a repó. Ha később megjelenik, kapcsold hozzá a „Meglévő repó” lehetőséggel."},
     {"The server did not answer the creation of the repo in {n} s, and whether it was made could not be read back", "A szerver nem válaszolt a repó létrehozására {n} mp alatt, és nem sikerült visszaolvasni, hogy létrejött-e"},
+    // A commit or creation whose answer was a failing server's or a proxy's, settled by reading the server back.
+    {"The server {host} closed the connection without an answer", "A(z) {host} szerver válasz nélkül bontotta a kapcsolatot"},
+    {"The commit of manifest.json failed, and the server does not hold the new version: it was not published", "A manifest.json véglegesítése nem sikerült, és a szerveren nincs meg az új verzió: nem lett közzétéve"},
+    {"The commit of manifest.json failed, and whether it was published could not be read back", "A manifest.json véglegesítése nem sikerült, és nem sikerült visszaolvasni, hogy közzé lett-e téve"},
+    {"The creation of the repo failed, and the server does not hold the repo (yet). If it appears later, link it with \"Existing repo\".", "A repó létrehozása nem sikerült, és (még) nincs meg a szerveren. Ha később megjelenik, kapcsold hozzá a „Meglévő repó” lehetőséggel."},
+    {"The creation of the repo failed, and whether it was made could not be read back", "A repó létrehozása nem sikerült, és nem sikerült visszaolvasni, hogy létrejött-e"},
     // A Hide of the crash report or a release of a hold that did nothing, and a logout over a damaged credentials.json.
     {"The crash report could not be hidden: {error}", "A hibajelentést nem sikerült elrejteni: {error}"},
     {"{name} was not held: nothing to release.", "A(z) {name} nem volt rögzítve: nincs mit feloldani."},

@@ -171,22 +171,24 @@ std::optional<GaleProfile> find_gale_profile(const Profile& profile, const std::
 
 Result<ProfileMods> profile_mod_refs(const Profile& profile, const std::optional<std::vector<GaleProfile>>& gale) {
     ProfileMods out;
+    // What is installed is what the folder holds, for a Gale profile too:
+    // Gale's own list does not see what an update wrote into the folder.
+    // Only the BepInExPack version, which the folder does not tell, may come
+    // from Gale's record, when the profile has none of its own (an update
+    // records the one it placed; Gale's record would still hold the old).
+    std::optional<std::string> gale_pack;
     if (gale) {
         if (auto g = find_gale_profile(profile, *gale)) {
-            for (const ModRef& m : g->mods)
-                if (is_valid_ts_name(m)) out.mods.push_back(m);
             for (const ModRef& m : g->mods) {
                 if (!is_bepinex_pack_entry(m)) continue;
-                if (is_usable_pack_version(m.version)) out.bepinex_pack = m.version;
-                else out.bepinex_pack = profile.bepinex_pack;
-                return out;
+                if (is_usable_pack_version(m.version)) gale_pack = m.version;
+                break;
             }
-            out.bepinex_pack = profile.bepinex_pack;
-            return out;
         }
     }
     std::optional<std::string> known;
     if (profile.bepinex_pack && is_usable_pack_version(*profile.bepinex_pack)) known = profile.bepinex_pack;
+    else known = gale_pack;
     VORDA_TRY_ASSIGN(std::vector<InstalledMod> scanned, scan_installed_mods(profile.path));
     for (const InstalledMod& im : scanned) {
         ModRef m = im.mod;
@@ -197,7 +199,7 @@ Result<ProfileMods> profile_mod_refs(const Profile& profile, const std::optional
         if (is_valid_ts_name(m)) out.mods.push_back(std::move(m));
     }
     std::stable_sort(out.mods.begin(), out.mods.end(), full_name_less);
-    out.bepinex_pack = profile.bepinex_pack;
+    out.bepinex_pack = profile.bepinex_pack ? profile.bepinex_pack : gale_pack;
     return out;
 }
 

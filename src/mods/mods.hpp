@@ -44,6 +44,15 @@ struct BatchInstallResult {
 // Whether the profile takes installs and version changes.
 bool profile_takes_installs(const Profile& profile);
 
+// Archives of Thunderstore packages downloaded at a time: as many as the
+// forge's transfers run.
+inline constexpr size_t kPackageDownloads = 8;
+// The packages' archives in the download cache, in the packages' order,
+// downloaded now where they are missing: several at once, told on one line
+// (a step, then the count of archives done; one archive tells its bytes).
+// The first failure ends it.
+Result<std::vector<std::filesystem::path>> download_packages(const TsClient& client, const std::vector<ModRef>& packages,
+                                                             const ProgressCallback& progress, const CancelFlag& cancel);
 BatchInstallResult install_with_dependencies(const TsClient& client, const Profile& profile,
                                              const std::vector<ModRef>& packages, const ProgressCallback& progress,
                                              const CancelFlag& cancel);

@@ -1,10 +1,14 @@
 // Installing, changing versions, enabling, disabling and removing mods.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "lib/applog.hpp"
 #include "lib/game_running.hpp"
+#include "lib/pool.hpp"
 #include "mods/mods.hpp"
 #include "scope/scope.hpp"
 #include "lib/text.hpp"
@@ -58,6 +62,31 @@ Status refuse_running_game() {
 
 }  // namespace
 
+Result<std::vector<std::filesystem::path>> download_packages(const TsClient& client, const std::vector<ModRef>& packages,
+                                                             const ProgressCallback& progress, const CancelFlag& cancel) {
+    const size_t n = packages.size();
+    std::vector<std::filesystem::path> zips(n);
+    if (n == 1) {
+        // One archive: its own bytes are the progress.
+        send_step(progress, fmt::format("Downloading (1/1): {}", packages[0].full_name()));
+        VORDA_TRY_ASSIGN(zips[0], download_package_zip(client, packages[0], byte_progress(progress), cancel,
+                                                       retry_notices_to(progress, packages[0].full_name())));
+        return zips;
+    }
+    if (n == 0) return zips;
+    // Several at once, on one line: the archives done of all of them.
+    send_step(progress, fmt::format("Downloading {} mods", n));
+    send_count(progress, 0, n);
+    std::atomic<uint64_t> done{0};
+    VORDA_TRY(run_worker_pool(n, std::min(n, kPackageDownloads), cancel, [&](size_t i) -> Status {
+        VORDA_TRY_ASSIGN(zips[i], download_package_zip(client, packages[i], {}, cancel,
+                                                       retry_notices_to(progress, packages[i].full_name())));
+        send_count(progress, done.fetch_add(1) + 1, n);
+        return {};
+    }));
+    return zips;
+}
+
 BatchInstallResult install_with_dependencies(const TsClient& client, const Profile& profile,
                                              const std::vector<ModRef>& packages, const ProgressCallback& progress,
                                              const CancelFlag& cancel) {
@@ -77,15 +106,9 @@ BatchInstallResult install_with_dependencies(const TsClient& client, const Profi
     if (!lock.ok()) return fail(lock.take_error());
 
     const size_t n = packages.size();
-    std::vector<std::filesystem::path> zips;
-    zips.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (is_cancelled(cancel)) return fail(cancelled_error());
-        send_step(progress, fmt::format("Downloading ({}/{}): {}", i + 1, n, packages[i].full_name()));
-        auto zip = download_package_zip(client, packages[i], byte_progress(progress), cancel);
-        if (!zip.ok()) return fail(zip.take_error());
-        zips.push_back(std::move(zip).value());
-    }
+    auto downloaded = download_packages(client, packages, progress, cancel);
+    if (!downloaded.ok()) return fail(downloaded.take_error());
+    std::vector<std::filesystem::path> zips = std::move(downloaded).value();
     if (is_cancelled(cancel)) return fail(cancelled_error());
     if (is_game_running()) return fail(Error(kGameRunningMessage));
     for (size_t i = 0; i < n; ++i) {
@@ -129,7 +152,8 @@ Status change_mod_version(const TsClient& client, const Profile& profile, const 
         VORDA_TRY(check_package(target));
         VORDA_TRY_ASSIGN(ProfileLock lock, profile_lock(profile.path));
         send_step(progress, fmt::format("Downloading: {}", target.full_name()));
-        VORDA_TRY_ASSIGN(auto zip, download_package_zip(client, target, byte_progress(progress), cancel));
+        VORDA_TRY_ASSIGN(auto zip, download_package_zip(client, target, byte_progress(progress), cancel,
+                                                        retry_notices_to(progress, target.full_name())));
         if (is_cancelled(cancel)) return cancelled_error();
         VORDA_TRY(refuse_running_game());
         send_step(progress, fmt::format("Updating: {}, new version: {}", installed.full_name(), new_version));

@@ -355,7 +355,7 @@ Result<std::string> fetch_profile_code_text(const TsClient& client, std::string_
             body.append(chunk);
             return {};
         },
-        cancel);
+        cancel, {}, [&](const RetryNotice&) { body.clear(); });
     if (!res.ok()) return std::move(res).error();
     if (res->status == 404) return detailed(*key, kUnknownProfileCode);
     if (res->status == 429) return Error(kProfileCodeRateLimited);

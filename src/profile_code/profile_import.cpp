@@ -71,14 +71,25 @@ Result<ProfileImportOutcome> import_shared_profile(const TsClient& client, const
     ProfileImportOutcome out;
     // The plan: which version of every listed mod, what they bring; nothing is made yet.
     std::vector<ModRef> listed;
+    // Every listed version is asked for at once; the answers are taken in the
+    // list's order, so the plan is the same whichever comes first.
+    VersionLookups lookups(client, cancel, progress);
+    for (const ModRef& m : shared.mods)
+        if (!is_blocked_package(m.key())) lookups.ask(m);
+    size_t looked_up = 0;
+    std::set<std::string> taken;
     for (const ModRef& m : shared.mods) {
         if (is_cancelled(cancel)) return cancelled_error();
         if (is_blocked_package(m.key())) {
             out.not_installed.push_back({m.full_name(), kModIsModManager});
             continue;
         }
-        send_step(progress, fmt::format("Looking up: {}", m.full_name()));
-        VORDA_TRY_ASSIGN(auto meta, fetch_version_meta(client, m.namespace_, m.name, m.version, nullptr, cancel));
+        send_step(progress, fmt::format("Looking up ({}/{}): {}", ++looked_up, shared.mods.size(), m.full_name()));
+        // A name listed twice is answered from the first lookup's cached answer.
+        auto answer = taken.insert(m.full_name()).second
+                          ? lookups.take(m)
+                          : fetch_version_meta(client, m.namespace_, m.name, m.version, nullptr, cancel);
+        VORDA_TRY_ASSIGN(auto meta, std::move(answer));
         if (meta && meta->is_active) {
             listed.push_back(m);
             continue;

@@ -334,12 +334,13 @@ AfterFileChanges share_with_snapshots(const Profile& profile) {
 }  // namespace
 
 Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
-                         const CancelFlag& cancel, std::optional<OwnerSnapshot>* kept) {
+                         const CancelFlag& cancel, std::optional<OwnerSnapshot>* kept, const BeforeUpdate& before_update) {
     if (kept) kept->reset();
     VORDA_TRY(check_profile_writable(profile));
     VORDA_TRY_ASSIGN(ForgeClient client, reader_client(profile, cancel));
     if (profile.link->role != Role::Owner)
-        return apply_update_plan(client, profile.path, state, progress, cancel, {}, share_with_snapshots(profile));
+        return apply_update_plan(client, profile.path, state, progress, cancel, {}, share_with_snapshots(profile),
+                                 before_update);
     // The owner's unpublished work lives nowhere else: kept in a snapshot
     // before the update deletes or replaces it, or nothing is changed.
     std::optional<OwnerSnapshot> snap;
@@ -348,7 +349,7 @@ Status apply_pack_update(const Profile& profile, const RemoteState& state, const
         return {};
     };
     Status done = apply_update_plan(client, profile.path, state, progress, cancel, keep_owner_files,
-                                    share_with_snapshots(profile));
+                                    share_with_snapshots(profile), before_update);
     if (kept) *kept = std::move(snap);
     return done;
 }
@@ -357,7 +358,8 @@ Status apply_pack_update(const Profile& profile, const RemoteState& state, const
 
 Status apply_update_plan(const ForgeClient& client, const fs::path& root, const RemoteState& state,
                          const ProgressCallback& progress, const CancelFlag& cancel,
-                         const BeforeFileChanges& before_changes, const AfterFileChanges& after_changes) {
+                         const BeforeFileChanges& before_changes, const AfterFileChanges& after_changes,
+                         const BeforeUpdate& before_update) {
     const Manifest& manifest = state.manifest;
     const UpdatePlan& plan = state.plan;
     VORDA_TRY(check_min_version(manifest));
@@ -410,6 +412,7 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
         }
     }
 
+    if (before_update) VORDA_TRY(before_update());
     VORDA_TRY_ASSIGN(fs::path staging, make_staging_root(root, StagingUser::Update));
 
     // One download per distinct content, largest first.
@@ -446,6 +449,7 @@ Status apply_update_plan(const ForgeClient& client, const fs::path& root, const 
     dl.progress = progress;
     dl.total_bytes = total;
     dl.cancel = cancel;
+    for (const auto& f : plan.download) dl.names.try_emplace(f.sha256, f.path);
     VORDA_TRY(run_download_pool(queue, kTransferWorkers, cancel, dl));
 
     // Nothing is placed before every staged byte is on disk: the downloads

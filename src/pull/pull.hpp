@@ -57,8 +57,13 @@ struct OwnerSnapshot {
 // when no such file was at risk. Once the files are in place, the profile's
 // snapshots share the new copies of files whose content did not change
 // (share_replaced_copies), so a reinstall adds no second copy of the mods.
+// `before_update`, when given, runs once the game check and the profile
+// lock passed, before anything is downloaded (the ordinary "before update"
+// snapshot); an error from it stops the update with nothing changed.
+using BeforeUpdate = std::function<Status()>;
 Status apply_pack_update(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
-                         const CancelFlag& cancel, std::optional<OwnerSnapshot>* kept = nullptr);
+                         const CancelFlag& cancel, std::optional<OwnerSnapshot>* kept = nullptr,
+                         const BeforeUpdate& before_update = {});
 
 // The owner's profile holds work that lives nowhere else until it is
 // published. Before an update, a reinstall or a repair deletes or replaces
@@ -110,7 +115,8 @@ using AfterFileChanges = std::function<void(const std::vector<ReplacedCopy>& rep
 // The file work of an update, with the given client.
 Status apply_update_plan(const ForgeClient& client, const std::filesystem::path& profile_dir, const RemoteState& state,
                          const ProgressCallback& progress, const CancelFlag& cancel,
-                         const BeforeFileChanges& before_changes = {}, const AfterFileChanges& after_changes = {});
+                         const BeforeFileChanges& before_changes = {}, const AfterFileChanges& after_changes = {},
+                         const BeforeUpdate& before_update = {});
 
 // The reinstall's download list: every manifest file not in kept.
 std::vector<PlannedFile> collect_files_to_fetch(const std::filesystem::path& profile_dir, const Manifest& manifest,

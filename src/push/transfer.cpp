@@ -33,7 +33,8 @@ Status run_upload_pool(const std::vector<const FileEntry*>& items, size_t thread
         VORDA_TRY(check_manifest_path(e.path, ctx.profile_dir));
         ReportBytesDone report(ctx.bytes, ctx.progress, ctx.total_bytes);
         // An upload under way is not interrupted by the flag: no cancel passed.
-        VORDA_TRY(upload_file(*ctx.client, e.sha256, ctx.profile_dir / e.path, [&](uint64_t n) { report(n); }));
+        VORDA_TRY(upload_file(*ctx.client, e.sha256, ctx.profile_dir / e.path, [&](uint64_t n) { report(n); }, {},
+                              retry_notices_to(ctx.progress, fmt::format("Uploading {}", e.path))));
         send_message(ctx.progress, fmt::format("Uploaded: {}", e.path));
         return {};
     });
@@ -47,8 +48,10 @@ Status run_download_pool(const std::vector<std::pair<std::string, uint64_t>>& it
         VORDA_TRY(check_pack_hash(sha));
         fs::path part = ctx.staging_dir / (sha + ".part");
         ReportBytesDone report(ctx.bytes, ctx.progress, ctx.total_bytes);
-        Status st = download_pack_file(*ctx.client, sha, part, size, [&](uint64_t n) { report(n); }, ctx.cancel,
-                                       FileSync::Batched);
+        auto name = ctx.names.find(sha);
+        Status st = download_pack_file(
+            *ctx.client, sha, part, size, [&](uint64_t n) { report(n); }, ctx.cancel, FileSync::Batched,
+            retry_notices_to(ctx.progress, fmt::format("Downloading {}", name == ctx.names.end() ? sha : name->second)));
         if (!st.ok()) {
             Error err = std::move(st).error();
             if (error_has_http_status(err, {401, 403})) err = check_pack_access(*ctx.client, std::move(err));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -53,6 +54,8 @@ struct DownloadContext {
     ProgressCallback progress;
     uint64_t total_bytes = 0;
     CancelFlag cancel;
+    // What the retry notices call a file: a path that holds that content.
+    std::map<std::string, std::string> names;
 };
 Status run_download_pool(const std::vector<std::pair<std::string, uint64_t>>& items, size_t threads,
                          const CancelFlag& cancel, DownloadContext& ctx);

@@ -8,8 +8,11 @@
 #include "remote/remote.hpp"
 #include "lib/clock.hpp"
 #include "lib/http.hpp"
+#include "lib/retry.hpp"
 #include "remote/internal.hpp"
 #include "lib/text.hpp"
+#include "lib/applog.hpp"
+#include "lib/i18n.hpp"
 
 namespace vorda {
 
@@ -103,6 +106,130 @@ Error make_forge_http_error(std::string message, uint16_t status) {
 
 std::string compact_sorted(const JsonValue& v) { return write_json(v, false, true); }
 
+namespace {
+
+bool is_html_answer(const HttpResponse& r, std::string_view text) {
+    if (auto type = r.header("Content-Type"); type && ascii_lower(trim_unicode(*type)).starts_with("text/html")) return true;
+    std::string head = ascii_lower(trim_unicode(text).substr(0, 64));
+    return head.starts_with("<!doctype html") || head.starts_with("<html");
+}
+
+// An HTML page's words without its markup and entities' spelling cares:
+// tags become line breaks, so that the first line is the first words shown.
+std::string page_words(std::string_view html) {
+    std::string out;
+    bool in_tag = false;
+    for (char ch : html) {
+        if (ch == '<') {
+            in_tag = true;
+            out.push_back('\n');
+        } else if (ch == '>') {
+            in_tag = false;
+        } else if (!in_tag) {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+std::string first_line(std::string_view text) {
+    for (std::string_view line : split_to_slices(text, '\n')) {
+        std::string_view t = trim_unicode(line);
+        if (!t.empty()) return truncate_chars(t, 300);
+    }
+    return {};
+}
+
+}  // namespace
+
+Error forge_api_error_first_line(std::string_view context, const HttpResponse& answer) {
+    const std::string text = answer_text(answer);
+    std::string words;
+    if (is_html_answer(answer, text)) {
+        std::string lower = ascii_lower(text);
+        size_t open = lower.find("<title>");
+        size_t close = open == std::string::npos ? open : lower.find("</title>", open);
+        words = close != std::string::npos ? first_line(std::string_view(text).substr(open + 7, close - open - 7))
+                                           : std::string();
+        if (words.empty()) words = first_line(page_words(text));
+    } else {
+        words = first_line(text);
+    }
+    HttpResponse shortened;
+    shortened.status = answer.status;
+    shortened.body = std::move(words);
+    return forge_api_error(context, shortened);
+}
+
+SentWrite send_write(const ForgeClient& c, HttpRequest req, std::string_view context) {
+    auto went_out = std::make_shared<std::atomic<bool>>(false);
+    req.went_out = went_out;
+    req.never_resend = true;
+    SentWrite out{c.agent->send(req), std::nullopt};
+    if (!out.answer.ok()) {
+        if (out.answer.error().is_cancelled()) return out;
+        UnsettledWrite u;
+        auto late = late_answer_of(out.answer.error());
+        if (late) {
+            // A late answer is one of a server that was reached: the request
+            // went out (a body, when there is one, may be cut short; the
+            // server read back says what it made of it).
+            u.kind = late->began ? UnsettledWrite::Kind::Slow : UnsettledWrite::Kind::Silent;
+            u.seconds = late->seconds;
+        } else if (went_out->load()) {
+            u.kind = UnsettledWrite::Kind::Cut;
+        } else {
+            return out;
+        }
+        Error e = std::move(out.answer).error();
+        out.answer = Error(e.full());
+        u.failure = late ? context_no_answer(std::move(e), c.remote.server)
+                         : std::move(e).context(fill_placeholder(tr("The server {host} closed the connection without an answer"),
+                                                                 "{host}", url_host(c.remote.server)));
+        out.unsettled = std::move(u);
+        return out;
+    }
+    HttpResponse& r = out.answer.value();
+    for (const auto& [name, value] : req.headers)
+        if (name == "Authorization") scrub_token(r, value);
+    if (r.status >= 200 && r.status <= 299) return out;
+    // The server's own refusals are answers of its API; a failing server or
+    // a proxy in front of it answers 5xx, or with a page of its own. A 401
+    // stays the server's, for the renewal of the login.
+    if (r.status >= 500 || (r.status != 401 && is_html_answer(r, answer_text(r)))) {
+        UnsettledWrite u;
+        u.kind = UnsettledWrite::Kind::Answer;
+        u.failure = forge_api_error_first_line(context, r);
+        out.unsettled = std::move(u);
+    }
+    return out;
+}
+
+Status settle_write(const ForgeClient& c, UnsettledWrite u, const std::function<Result<bool>()>& landed,
+                    const WriteReadBackTexts& texts) {
+    const bool silent = u.kind == UnsettledWrite::Kind::Silent || u.kind == UnsettledWrite::Kind::Slow;
+    auto with_seconds = [&](const std::string& text) { return fill_placeholder(text, "{n}", std::to_string(u.seconds)); };
+    auto there = landed();
+    if (!there.ok()) {
+        if (there.error().is_cancelled()) return std::move(there).error();
+        const std::string& unknown = silent ? texts.silent_unknown : texts.failed_unknown;
+        if (unknown.empty()) return std::move(u.failure);
+        if (silent) return std::move(there).error().context(with_seconds(unknown));
+        // The failed answer says more than why the read-back failed too.
+        log_line(fmt::format("Reading back {} failed: {}", texts.log_name, there.error().full()));
+        return std::move(u.failure).context(unknown);
+    }
+    if (there.value()) {
+        log_line(fmt::format("The answer to {} ({}) did not say whether it was done ({}); the server holds it, so it was",
+                             texts.log_name, c.remote.server, u.failure.full()));
+        return {};
+    }
+    if (u.kind == UnsettledWrite::Kind::Silent && !texts.silent_not_done.empty())
+        return Error(with_seconds(texts.silent_not_done));
+    if (u.kind == UnsettledWrite::Kind::Slow || texts.failed_not_done.empty()) return std::move(u.failure);
+    return std::move(u.failure).context(texts.failed_not_done);
+}
+
 }  // namespace forge_detail
 
 using namespace forge_detail;
@@ -185,7 +312,9 @@ Result<SentAnswer> send_get(const ForgeClient& c, const std::string& url, uint64
         req.headers.emplace_back("Authorization", *auth.value());
         sent = true;
     }
-    auto r = send_request(c, req);
+    // A GET changes nothing: one that the network broke off, or a server's
+    // passing failure, is asked again.
+    auto r = send_with_retries([&](unsigned) { return send_request(c, req); }, req.cancel, {});
     if (!r.ok()) return std::move(r).error();
     return SentAnswer{std::move(r).value(), sent};
 }

@@ -1,6 +1,7 @@
 // Helpers shared by the forge client's source files.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,51 @@ Error make_forge_http_error(std::string message, uint16_t status);
 
 // Compact JSON with sorted keys.
 std::string compact_sorted(const JsonValue& v);
+
+// ---- Requests that change the server -----------------------------------------
+
+// A request that changes the server (a commit, a creation, a topic), once
+// it may have reached the server, came to nothing that says whether the
+// server did it: no answer in time, a connection closed before the answer,
+// or an answer that is neither a success nor the server's own refusal (a
+// 5xx, or a page of a proxy in front of it). Only the server, read back,
+// can tell.
+struct UnsettledWrite {
+    enum class Kind { Silent, Slow, Cut, Answer };
+    Kind kind = Kind::Silent;
+    uint32_t seconds = 0;  // Silent and Slow: what the wait allowed
+    // The failure as the user reads it when the server did not do it: the
+    // answer with the server's words cut to their first line, or the
+    // transport's error under the words of context_no_answer.
+    Error failure;
+};
+
+// The request sent once, never repeated: its answer (or the agent's own
+// error) when that stands as it came, or what is unsettled about it.
+// `context` names the request in its forge error ("Uploading manifest").
+struct SentWrite {
+    Result<HttpResponse> answer;
+    std::optional<UnsettledWrite> unsettled;
+};
+SentWrite send_write(const ForgeClient& c, HttpRequest req, std::string_view context);
+
+// What the user reads of an unsettled request the server did not do, or
+// that could not be read back; empty texts leave the failure as it is.
+// "{n}" in the Silent texts stands for the seconds waited.
+struct WriteReadBackTexts {
+    std::string log_name;  // the request in the log: "the commit of manifest.json"
+    std::string silent_not_done, silent_unknown;
+    std::string failed_not_done, failed_unknown;
+};
+
+// Settles an unsettled request by `landed`, which reads the server back:
+// success when it holds what was asked (logged), else the failure.
+Status settle_write(const ForgeClient& c, UnsettledWrite u, const std::function<Result<bool>()>& landed,
+                    const WriteReadBackTexts& texts);
+
+// The forge error of an answer with the server's words cut to their first
+// line (an HTML page's title), so that no page of markup reaches the user.
+Error forge_api_error_first_line(std::string_view context, const HttpResponse& answer);
 
 
 }  // namespace vorda::forge_detail

@@ -88,27 +88,16 @@ bool holds_sent_manifest(const ManifestContents& stored, const std::string& sent
     return m.ok() && write_manifest(m.value()) == sent;
 }
 
-// The commit was sent whole but its answer did not come (or came too
-// slowly): what the server holds now tells whether it was made.
-Result<bool> settle_unanswered_commit(const ForgeClient& c, const std::string& sent, const LateAnswer& late, Error cause) {
-    const std::string seconds = std::to_string(late.seconds);
-    auto again = fetch_manifest_contents(c);
-    if (!again.ok()) {
-        if (again.error().is_cancelled()) return std::move(again).error();
-        return std::move(again).error().context(fill_placeholder(
-            tr("The server did not answer the commit of manifest.json in {n} s, and whether it was published could not "
-               "be read back"),
-            "{n}", seconds));
-    }
-    if (again.value() && holds_sent_manifest(*again.value(), sent)) {
-        log_line(fmt::format("The answer to the commit of manifest.json did not come ({}); the server holds the new "
-                             "version, so it was published",
-                             cause.full()));
-        return true;
-    }
-    if (late.began) return context_no_answer(std::move(cause), c.remote.server);
-    return Error(fill_placeholder(tr("The server did not answer the commit of manifest.json in {n} s; it was not published"),
-                                  "{n}", seconds));
+WriteReadBackTexts commit_read_back_texts() {
+    return WriteReadBackTexts{
+        "the commit of manifest.json",
+        tr_owned("The server did not answer the commit of manifest.json in {n} s; it was not published"),
+        tr_owned("The server did not answer the commit of manifest.json in {n} s, and whether it was published could "
+                 "not be read back"),
+        tr_owned("The commit of manifest.json failed, and the server does not hold the new version: it was not "
+                 "published"),
+        tr_owned("The commit of manifest.json failed, and whether it was published could not be read back"),
+    };
 }
 
 }  // namespace
@@ -269,39 +258,50 @@ Result<bool> upload_manifest(const ForgeClient& c, const Manifest& m, const Uplo
     // The last moment a Cancel can keep the version from being made. Once the
     // body is on its way, the server commits it whatever this side does: the
     // answer, or the read-back when none comes, tells what happened.
-    if (is_cancelled(c.cancel)) return cancelled_error();
+    VORDA_TRY(pass_point_of_no_return(progress, c.cancel));
     req.cancel = nullptr;
     const ForgeClient after_send = with_cancel(c, nullptr);
-    auto sent = [&] {
+    SentWrite sent = [&] {
         const uint32_t notice_s = forge_time_limits().commit_notice_s;
         WaitNotice notice(progress, tr_owned("Waiting for the server to confirm the new version…"),
                           std::chrono::seconds(notice_s), c.cancel,
                           tr_owned("Already sent, no longer cancellable: waiting for the server to confirm…"));
-        return c.agent->send(req);
+        return send_write(c, std::move(req), "Uploading manifest");
     }();
-    if (!sent.ok()) {
-        Error e = std::move(sent).error();
-        if (auto late = late_answer_of(e); late && (late->after_upload || late->began))
-            return settle_unanswered_commit(after_send, text, *late, std::move(e));
-        return e;
+    bool checked_base = !std::holds_alternative<UploadBase::Unchecked>(base.v);
+    // Whether the stored manifest is another than the one step 1 read.
+    auto changed_since = [&](const std::optional<ManifestContents>& again) {
+        bool appeared_or_gone = again.has_value() != server.has_value();
+        // GitLab's handle is the last commit that touched the file, so it
+        // names the stored version on both kinds.
+        bool handle_changed = again && server && again->handle != server->handle;
+        return appeared_or_gone || handle_changed;
+    };
+    if (sent.unsettled) {
+        bool concurrent = false;
+        auto landed = [&]() -> Result<bool> {
+            VORDA_TRY_ASSIGN(auto again, fetch_manifest_contents(after_send));
+            if (again && holds_sent_manifest(*again, text)) return true;
+            concurrent = checked_base && changed_since(again);
+            return false;
+        };
+        auto settled = settle_write(after_send, std::move(*sent.unsettled), landed, commit_read_back_texts());
+        if (!settled.ok() && concurrent) return Error(kConcurrentUpload);
+        if (!settled.ok()) return std::move(settled).error();
+        return true;
     }
-    scrub_token(sent.value(), *auth.value());
-    const HttpResponse& r = sent.value();
+    if (!sent.answer.ok()) return std::move(sent.answer).error();
+    const HttpResponse& r = sent.answer.value();
     if (r.status >= 200 && r.status <= 299) return true;
     if (is_renewable_401(c, r))
         if (auto e = renewal_after_write_401(c)) return std::move(*e);
 
     Error api = forge_api_error("Uploading manifest", r);
-    bool checked_base = !std::holds_alternative<UploadBase::Unchecked>(base.v);
     bool conflict_status = c.is_gitlab() ? r.status == 400 : (r.status >= 400 && r.status <= 499);
     if (checked_base && conflict_status) {
         auto again = fetch_manifest_contents(after_send);
         if (!again.ok()) return api;
-        bool appeared_or_gone = again.value().has_value() != server.has_value();
-        bool handle_changed = again.value() && server && again.value()->handle != server->handle;
-        // GitLab's handle is the last commit that touched the file, so it names
-        // the stored version on both kinds.
-        if (appeared_or_gone || handle_changed) return Error(kConcurrentUpload);
+        if (changed_since(again.value())) return Error(kConcurrentUpload);
     }
     return api;
 }

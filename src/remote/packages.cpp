@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "lib/content_range.hpp"
 #include "lib/durable.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
@@ -16,6 +17,7 @@
 #include "remote/internal.hpp"
 #include "lib/text.hpp"
 #include "remote/throttle.hpp"
+#include "lib/retry.hpp"
 
 namespace vorda {
 
@@ -238,7 +240,7 @@ Status delete_stored_file(const ForgeClient& c, std::string_view hash, const Sto
 }
 
 Status upload_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& file,
-                   const ByteProgress& progress, const CancelFlag& cancel) {
+                   const ByteProgress& progress, const CancelFlag& cancel, const RetryListener& on_retry) {
     VORDA_TRY_ASSIGN(std::string url, package_file_url(c, hash));
     auto auth = authorization_header(c);
     if (!auth.ok()) return std::move(auth).error();
@@ -250,28 +252,55 @@ Status upload_file(const ForgeClient& c, std::string_view hash, const std::files
     if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
     auto size = static_cast<uint64_t>(st.st_size);
 
-    Sha256Hasher hasher;
-    HttpRequest req = make_transfer_request(c, "PUT", url);
-    req.answer_wait_s = forge_time_limits().upload_answer_s;
-    if (cancel) req.cancel = cancel;
-    req.headers.emplace_back("Authorization", *auth.value());
-    req.headers.emplace_back("Content-Type", "application/octet-stream");
-    req.headers.emplace_back("Content-Length", std::to_string(size));
-    req.body_size = size;
+    std::optional<Sha256Hasher> hasher;
     int raw_fd = fd.get();
-    req.body_reader = [raw_fd, &hasher, &progress](char* buf, size_t n) -> Result<size_t> {
-        for (;;) {
-            ssize_t got = ::read(raw_fd, buf, n);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return Error::from_errno(errno);
+    // Bytes of this try, and the most any try told `progress` of.
+    uint64_t sent_now = 0;
+    uint64_t reported = 0;
+    bool already_stored = false;
+    auto one_try = [&](unsigned attempt) -> Result<HttpResponse> {
+        if (attempt > 0) {
+            // An earlier try may have stored the file before its answer was
+            // lost: it is not sent again, and its copy is no conflict.
+            auto listed = list_package_files(c, hash.substr(0, 2));
+            if (listed.ok()) {
+                auto at = listed->find(std::string(hash));
+                if (at != listed->end() && at->second.size && stored_copy_is_whole(at->second, hash, size)) {
+                    already_stored = true;
+                    return HttpResponse{};
+                }
             }
-            hasher.update(buf, static_cast<size_t>(got));
-            if (got > 0 && progress) progress(static_cast<uint64_t>(got));
-            return static_cast<size_t>(got);
         }
+        if (::lseek(raw_fd, 0, SEEK_SET) != 0) return Error::from_errno(errno);
+        hasher.emplace();
+        sent_now = 0;
+        HttpRequest req = make_transfer_request(c, "PUT", url);
+        req.answer_wait_s = forge_time_limits().upload_answer_s;
+        if (cancel) req.cancel = cancel;
+        req.headers.emplace_back("Authorization", *auth.value());
+        req.headers.emplace_back("Content-Type", "application/octet-stream");
+        req.headers.emplace_back("Content-Length", std::to_string(size));
+        req.body_size = size;
+        req.body_reader = [&](char* buf, size_t n) -> Result<size_t> {
+            for (;;) {
+                ssize_t got = ::read(raw_fd, buf, n);
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    return Error::from_errno(errno);
+                }
+                hasher->update(buf, static_cast<size_t>(got));
+                sent_now += static_cast<uint64_t>(got);
+                if (sent_now > reported) {
+                    if (progress) progress(sent_now - reported);
+                    reported = sent_now;
+                }
+                return static_cast<size_t>(got);
+            }
+        };
+        return c.agent->send(req);
     };
-    auto sent = c.agent->send(req);
+    auto sent = send_with_retries(one_try, cancel, on_retry);
+    if (already_stored) return {};
     if (!sent.ok()) {
         if (sent.error().is_cancelled()) return std::move(sent).error();
         // The copy may have arrived whole: the next push's check of the
@@ -286,7 +315,7 @@ Status upload_file(const ForgeClient& c, std::string_view hash, const std::files
     scrub_token(sent.value(), *auth.value());
     const HttpResponse& r = sent.value();
     if (r.status == 200 || r.status == 201) {
-        if (to_hex(hasher.finish()) == hash) return {};
+        if (to_hex(hasher->finish()) == hash) return {};
         HttpRequest del = make_request(c, "DELETE", url);
         del.headers.emplace_back("Authorization", *auth.value());
         (void)c.agent->send(del);
@@ -309,20 +338,31 @@ namespace {
 
 // One download attempt's state, shared with the streaming callbacks. The
 // partial file is opened once the answer's status is known: a 206 to a ranged
-// request continues it, every other 2xx answer starts it over.
+// request for the right range continues it, every other 2xx answer starts it
+// over.
 struct DownloadSink {
     std::filesystem::path part;
     std::string hash_text;
     uint64_t resume_from = 0;  // the offset the range asked for
     uint64_t expected = 0;
     const ByteProgress* progress = nullptr;
+    // The furthest offset told to `progress` by any try of this download, so
+    // that bytes a retry fetches again are not counted twice.
+    uint64_t* reported = nullptr;
 
     UniqueFd fd;
     bool opened = false;
     bool resumed = false;
+    bool range_refused = false;
     uint64_t offset = 0;  // bytes in the partial file
     std::unique_ptr<Sha256Hasher> hash;
     std::optional<Error> failure;
+
+    void advance() {
+        if (offset <= *reported) return;
+        if (*progress) (*progress)(offset - *reported);
+        *reported = offset;
+    }
 
     Status begin(long status) {
         opened = true;
@@ -340,11 +380,11 @@ struct DownloadSink {
                 if (got == 0) break;
                 hash->update(buf.data(), static_cast<size_t>(got));
             }
-            if (*progress) (*progress)(resume_from);
             fd = UniqueFd(::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
             if (!fd.valid()) return io_error("Cannot write: {}", part, errno);
             resumed = true;
             offset = resume_from;
+            advance();
         } else {
             fd = UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             if (!fd.valid()) return io_error("Cannot write: {}", part, errno);
@@ -365,7 +405,17 @@ struct DownloadSink {
         return Error("stopped");
     }
 
-    Status on_response(long status) {
+    Status on_response(long status, const HttpHeaders& headers) {
+        if (resume_from > 0 && status == 206) {
+            std::optional<std::string> range;
+            for (const auto& [k, v] : headers)
+                if (ascii_lower(k) == "content-range") range = v;
+            auto got = range ? parse_content_range(*range) : std::nullopt;
+            if (!got || got->first != resume_from || got->total != expected) {
+                range_refused = true;
+                return Error("another range");
+            }
+        }
         Status st = begin(status);
         if (!st.ok()) return stop(std::move(st).error());
         return {};
@@ -384,60 +434,85 @@ struct DownloadSink {
             hash->update(piece.data(), piece.size());
             if (int err = write_all(fd.get(), piece))
                 return stop(Error::from_errno(err).context(fmt::format("Cannot write: {}", path_display(part))));
-            if (*progress) (*progress)(piece.size());
+            advance();
             throttle_download(piece.size());
         }
         return {};
     }
 };
 
+// Bytes a partial file already holds toward a file of `expected` bytes (0
+// when it holds none, or as many or more).
+uint64_t part_bytes(const std::filesystem::path& part_file, uint64_t expected) {
+    struct stat st {};
+    if (::stat(part_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < expected)
+        return static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
 }  // namespace
 
 Status download_pack_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& part_file,
                           uint64_t expected_size, const ByteProgress& progress, const CancelFlag& cancel,
-                          FileSync sync) {
+                          FileSync sync, const RetryListener& on_retry) {
     VORDA_TRY_ASSIGN(std::string url, package_file_url(c, hash));
-    uint64_t resume_from = 0;
-    struct stat st {};
-    if (::stat(part_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < expected_size)
-        resume_from = static_cast<uint64_t>(st.st_size);
+    uint64_t reported = 0;
+    bool renewed_once = false;
+    // A resumed file that fails the hash check is fetched once more, whole.
+    bool whole_again = false;
+    for (;;) {
+        std::optional<DownloadSink> sink;
+        bool resumed_any = false;
+        std::optional<std::string> authorization;
+        auto one_try = [&](unsigned) -> Result<HttpResponse> {
+            for (;;) {
+                sink.emplace();
+                sink->part = part_file;
+                sink->hash_text = std::string(hash);
+                sink->resume_from = part_bytes(part_file, expected_size);
+                sink->expected = expected_size;
+                sink->progress = &progress;
+                sink->reported = &reported;
 
-    for (int attempt = 0;; ++attempt) {
-        DownloadSink sink;
-        sink.part = part_file;
-        sink.hash_text = std::string(hash);
-        sink.resume_from = resume_from;
-        sink.expected = expected_size;
-        sink.progress = &progress;
-
-        HttpRequest req = make_transfer_request(c, "GET", url);
-        if (cancel) req.cancel = cancel;
-        req.max_body_bytes = 0;
-        // Servers that keep packages in object storage answer with a redirect
-        // to a signed address there; the agent sends no credentials to
-        // another origin and refuses a step down from https to http.
-        req.follow_redirects = true;
-        if (resume_from != 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", resume_from));
-        auto auth = authorization_header(c);
-        if (!auth.ok()) return std::move(auth).error();
-        if (auth.value()) req.headers.emplace_back("Authorization", *auth.value());
-        req.on_response = [&sink](long status, const HttpHeaders&) { return sink.on_response(status); };
-        req.on_data = [&sink](std::string_view data) { return sink.chunk(data); };
-
-        auto sent = c.agent->send(req);
+                HttpRequest req = make_transfer_request(c, "GET", url);
+                if (cancel) req.cancel = cancel;
+                req.max_body_bytes = 0;
+                // Servers that keep packages in object storage answer with a redirect
+                // to a signed address there; the agent sends no credentials to
+                // another origin and refuses a step down from https to http.
+                req.follow_redirects = true;
+                if (sink->resume_from != 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", sink->resume_from));
+                auto auth = authorization_header(c);
+                if (!auth.ok()) return std::move(auth).error();
+                authorization = auth.value();
+                if (authorization) req.headers.emplace_back("Authorization", *authorization);
+                DownloadSink* s = &*sink;
+                req.on_response = [s](long status, const HttpHeaders& headers) { return s->on_response(status, headers); };
+                req.on_data = [s](std::string_view data) { return s->chunk(data); };
+                auto sent = c.agent->send(req);
+                // A server that does not continue the bytes on disk sends the file whole.
+                if (sink->range_refused) {
+                    sink->remove_part();
+                    continue;
+                }
+                if (sink->resumed) resumed_any = true;
+                return sent;
+            }
+        };
+        auto sent = send_with_retries(one_try, cancel, on_retry);
         if (!sent.ok()) {
-            if (sink.failure) return std::move(*sink.failure);
+            if (sink && sink->failure) return std::move(*sink->failure);
             if (sent.error().is_cancelled() || is_cancelled(cancel)) {
-                if (sink.fd.valid())
-                    VORDA_TRY(sync_part(sink.fd.get(), sink.part));
+                if (sink && sink->fd.valid()) VORDA_TRY(sync_part(sink->fd.get(), sink->part));
                 return Error("Paused");
             }
-            if (!sink.opened) return context_no_answer(std::move(sent).error(), c.remote.server);
+            if (!sink || !sink->opened) return context_no_answer(std::move(sent).error(), c.remote.server);
             return std::move(sent).error().context("The download was interrupted");
         }
-        if (auth.value()) scrub_token(sent.value(), *auth.value());
+        if (authorization) scrub_token(sent.value(), *authorization);
         const HttpResponse& r = sent.value();
-        if (r.status == 401 && auth.value() && c.auth.is_provider() && attempt == 0) {
+        if (r.status == 401 && authorization && c.auth.is_provider() && !renewed_once) {
+            renewed_once = true;
             const auto& p = std::get<ForgeAuth::Provider>(c.auth.v);
             auto renewed = (*p.renewal_hook)();
             if (!renewed.ok()) return std::move(renewed).error();
@@ -445,14 +520,18 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
         }
         if (r.status < 200 || r.status > 299) return forge_api_error(fmt::format("Download ({})", hash), r);
         // An empty body never reached the callbacks.
-        if (!sink.opened) VORDA_TRY(sink.begin(r.status));
+        if (!sink->opened) VORDA_TRY(sink->begin(r.status));
 
         if (sync == FileSync::Now)
-            VORDA_TRY(sync_part(sink.fd.get(), sink.part));
-        else start_writeback(sink.fd.get());
-        sink.fd.reset();
-        if (to_hex(sink.hash->finish()) != hash) {
-            sink.remove_part();
+            VORDA_TRY(sync_part(sink->fd.get(), sink->part));
+        else start_writeback(sink->fd.get());
+        sink->fd.reset();
+        if (to_hex(sink->hash->finish()) != hash) {
+            sink->remove_part();
+            if (resumed_any && !whole_again) {
+                whole_again = true;
+                continue;
+            }
             return format_error("Corrupt download (hash mismatch): {}", hash);
         }
         return {};

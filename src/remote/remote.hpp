@@ -23,6 +23,7 @@
 #include "lib/http.hpp"
 #include "manifest/manifest.hpp"
 #include "lib/progress.hpp"
+#include "lib/retry.hpp"
 
 namespace vorda {
 
@@ -97,7 +98,8 @@ struct SentAnswer {
     bool sent_authorization = false;
 };
 
-// One GET; a non-zero offset asks for "bytes={offset}-".
+// One GET, with the transfer retries of lib/retry.hpp; a non-zero offset
+// asks for "bytes={offset}-".
 Result<SentAnswer> send_get(const ForgeClient& c, const std::string& url, uint64_t offset = 0,
                             const CancelFlag& cancel = {});
 // The GET of every read operation, repeated once after a renewed login.
@@ -158,22 +160,33 @@ bool stored_copy_is_whole(const StoredFile& stored, std::string_view sha256, uin
 // Removes every listed copy of the file from the package, so that a whole
 // one can be uploaded in its place; a copy that is already gone is no error.
 Status delete_stored_file(const ForgeClient& c, std::string_view hash, const StoredFile& stored);
+// A broken transfer or a 5xx answer is tried again (lib/retry.hpp, told to
+// `on_retry`), each retry first asking the package whether an earlier try
+// stored the file whole: then it is not sent again. `progress` hears each
+// byte once, however many tries send it.
 Status upload_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& file,
-                   const ByteProgress& progress, const CancelFlag& cancel = {});
+                   const ByteProgress& progress, const CancelFlag& cancel = {}, const RetryListener& on_retry = {});
 // How a finished download reaches the disk: fsync'ed before the call returns
 // (Now), or only handed to the kernel's writeback (Batched), for a caller
 // that makes many files durable together with sync_files before using them.
 // A paused download is fsync'ed either way.
 enum class FileSync { Now, Batched };
+// A partial file already there is continued when the server sends the rest
+// (a 206 with the range asked for), else the file comes whole. A broken
+// transfer is tried again from what it left (lib/retry.hpp, told to
+// `on_retry`); a file so resumed that fails its hash is fetched once more,
+// whole. `progress` hears each byte once, however many tries fetch it.
 Status download_pack_file(const ForgeClient& c, std::string_view hash, const std::filesystem::path& part_file,
                           uint64_t expected_size, const ByteProgress& progress, const CancelFlag& cancel,
-                          FileSync sync = FileSync::Now);
+                          FileSync sync = FileSync::Now, const RetryListener& on_retry = {});
 
 // ---- Repository creation and topic -----------------------------------------
 
 Status create_pack_repo(const ForgeClient& c, std::string_view owner, std::string_view name, std::string_view description);
 Status add_pack_topic(const ForgeClient& c);
 Status set_gitlab_pack_topic(const ForgeClient& c);
+// The topic in the form of the client's server kind.
+Status set_pack_topic(const ForgeClient& c);
 std::string repo_name_from_pack_name(std::string_view pack_name);
 Status check_repo_name(std::string_view name);
 

@@ -280,15 +280,6 @@ Status check_repo_name(std::string_view name) {
 
 namespace {
 
-Result<HttpResponse> send_json(const ForgeClient& c, std::string method, std::string url, const std::string& auth,
-                               const JsonValue& body) {
-    HttpRequest req = make_request(c, std::move(method), std::move(url));
-    req.headers.emplace_back("Authorization", auth);
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = compact_sorted(body);
-    return send_request(c, req);
-}
-
 // Whether the repository of `c` is there for its login: true on 200, false
 // on 404, the forge's error otherwise.
 Result<bool> repo_exists(const ForgeClient& c) {
@@ -299,27 +290,55 @@ Result<bool> repo_exists(const ForgeClient& c) {
     return forge_api_error("Reading the repo", *r);
 }
 
-// The creation was sent but its answer did not come (or came too slowly):
-// the repository the server holds now tells whether it was made. The name
-// was free before the creation, so a repository there is the new one.
-Status settle_unanswered_creation(const ForgeClient& target, const LateAnswer& late, Error cause) {
-    const std::string seconds = std::to_string(late.seconds);
-    auto there = repo_exists(target);
-    if (!there.ok())
-        return std::move(there).error().context(fill_placeholder(
-            tr("The server did not answer the creation of the repo in {n} s, and whether it was made could not be read "
-               "back"),
-            "{n}", seconds));
-    if (there.value()) {
-        log_line(fmt::format("The answer to the creation of {}/{} did not come ({}); the server holds the repo, so it "
-                             "was made",
-                             target.remote.owner, target.remote.repo, cause.full()));
-        return {};
+WriteReadBackTexts creation_read_back_texts() {
+    return WriteReadBackTexts{
+        "the creation of the repo",
+        tr_owned("The server did not answer the creation of the repo in {n} s, and it does not hold the repo (yet). If "
+                 "it appears later, link it with \"Existing repo\"."),
+        tr_owned("The server did not answer the creation of the repo in {n} s, and whether it was made could not be "
+                 "read back"),
+        tr_owned("The creation of the repo failed, and the server does not hold the repo (yet). If it appears later, "
+                 "link it with \"Existing repo\"."),
+        tr_owned("The creation of the repo failed, and whether it was made could not be read back"),
+    };
+}
+
+// A write of the topic whose answer did not say whether it was done is
+// settled by the topics the server holds; its failure is only logged, so
+// the failure stays as it is.
+Result<HttpResponse> settled_topic_write(const ForgeClient& c, HttpRequest req, std::string_view context,
+                                         const std::function<Result<bool>()>& has_topic) {
+    SentWrite sent = send_write(c, std::move(req), context);
+    if (sent.unsettled) {
+        VORDA_TRY(settle_write(c, std::move(*sent.unsettled), has_topic, WriteReadBackTexts{"the topic", {}, {}, {}, {}}));
+        HttpResponse done;
+        done.status = 200;
+        return done;
     }
-    if (late.began) return cause;
-    return Error(fill_placeholder(tr("The server did not answer the creation of the repo in {n} s, and it does not "
-                                     "hold the repo (yet). If it appears later, link it with \"Existing repo\"."),
-                                  "{n}", seconds));
+    if (!sent.answer.ok()) {
+        if (sent.answer.error().is_cancelled()) return std::move(sent.answer).error();
+        return context_no_answer(std::move(sent.answer).error(), c.remote.server);
+    }
+    return std::move(sent.answer);
+}
+
+// The topics of the client's repository.
+Result<std::vector<std::string>> read_topics(const ForgeClient& c) {
+    auto r = http_get(c, c.is_gitlab() ? gitlab_project_url(c) : forgejo_repo_url(c) + "/topics");
+    if (!r.ok()) return std::move(r).error();
+    if (r->status != 200) return forge_api_error("Reading the project", *r);
+    return read_answer<std::vector<std::string>>(*r, [](const JsonValue& v) -> Result<std::vector<std::string>> {
+        auto o = ObjectReader::open(v);
+        if (!o.ok()) return std::move(o).error();
+        auto t = o->opt_string_list("topics");
+        if (!t.ok()) return std::move(t).error();
+        return t.value().value_or(std::vector<std::string>{});
+    });
+}
+
+Result<bool> holds_pack_topic(const ForgeClient& c) {
+    VORDA_TRY_ASSIGN(auto topics, read_topics(c));
+    return std::find(topics.begin(), topics.end(), kPackTopic) != topics.end();
 }
 
 }  // namespace
@@ -330,7 +349,7 @@ Status add_pack_topic(const ForgeClient& c) {
     if (!auth.value()) return Error(kLoginRequired);
     HttpRequest req = make_request(c, "PUT", fmt::format("{}/topics/{}", forgejo_repo_url(c), kPackTopic));
     req.headers.emplace_back("Authorization", *auth.value());
-    auto r = send_request(c, req);
+    auto r = settled_topic_write(c, std::move(req), "Setting topic", [&] { return holds_pack_topic(c); });
     if (!r.ok()) return std::move(r).error();
     if (r->status >= 200 && r->status <= 299) return {};
     if (is_renewable_401(c, *r))
@@ -342,31 +361,26 @@ Status set_gitlab_pack_topic(const ForgeClient& c) {
     auto auth = authorization_header(c);
     if (!auth.ok()) return std::move(auth).error();
     if (!auth.value()) return Error(kLoginRequired);
-    auto r = http_get(c, gitlab_project_url(c));
-    if (!r.ok()) return std::move(r).error();
-    if (r->status != 200) return forge_api_error("Reading the project", *r);
-    auto topics = read_answer<std::vector<std::string>>(*r, [](const JsonValue& v) -> Result<std::vector<std::string>> {
-        auto o = ObjectReader::open(v);
-        if (!o.ok()) return std::move(o).error();
-        auto t = o->opt_string_list("topics");
-        if (!t.ok()) return std::move(t).error();
-        return t.value().value_or(std::vector<std::string>{});
-    });
-    if (!topics.ok()) return std::move(topics).error();
-    auto list = std::move(topics).value();
+    VORDA_TRY_ASSIGN(std::vector<std::string> list, read_topics(c));
     if (std::find(list.begin(), list.end(), kPackTopic) != list.end()) return {};
     JsonValue arr = JsonValue::make_array();
     for (auto& t : list) arr.items.push_back(JsonValue::make_string(std::move(t)));
     arr.items.push_back(JsonValue::make_string(kPackTopic));
     JsonValue body = JsonValue::make_object();
     body.set("topics", std::move(arr));
-    auto put = send_json(c, "PUT", gitlab_project_url(c), *auth.value(), body);
+    HttpRequest req = make_request(c, "PUT", gitlab_project_url(c));
+    req.headers.emplace_back("Authorization", *auth.value());
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = compact_sorted(body);
+    auto put = settled_topic_write(c, std::move(req), "Setting topics", [&] { return holds_pack_topic(c); });
     if (!put.ok()) return std::move(put).error();
     if (put->status >= 200 && put->status <= 299) return {};
     if (is_renewable_401(c, *put))
         if (auto e = renewal_after_write_401(c)) return std::move(*e);
     return forge_api_error("Setting topics", *put);
 }
+
+Status set_pack_topic(const ForgeClient& c) { return c.is_gitlab() ? set_gitlab_pack_topic(c) : add_pack_topic(c); }
 
 Status create_pack_repo(const ForgeClient& c, std::string_view owner_in, std::string_view name_in, std::string_view description) {
     std::string owner = trimmed(owner_in), name = trimmed(name_in);
@@ -388,11 +402,24 @@ Status create_pack_repo(const ForgeClient& c, std::string_view owner_in, std::st
     ForgeClient target = with_repo(c, owner, name);
     VORDA_TRY_ASSIGN(bool existed, repo_exists(target));
     if (existed) return taken();
-    // A creation the server got but did not answer in time.
-    auto unanswered = [&](Error& e) -> std::optional<LateAnswer> {
-        auto late = late_answer_of(e);
-        if (late && (late->after_upload || late->began)) return late;
-        return std::nullopt;
+    // The answer, or none when the server's repository settled an answer
+    // that did not say whether it was made (and it was).
+    auto create = [&](const std::string& url, const JsonValue& body) -> Result<std::optional<HttpResponse>> {
+        HttpRequest req = make_request(c, "POST", url);
+        req.headers.emplace_back("Authorization", *auth.value());
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = compact_sorted(body);
+        SentWrite sent = send_write(c, std::move(req), "Creating repo");
+        if (sent.unsettled) {
+            VORDA_TRY(settle_write(c, std::move(*sent.unsettled), [&] { return repo_exists(target); },
+                                   creation_read_back_texts()));
+            return std::optional<HttpResponse>();
+        }
+        if (!sent.answer.ok()) {
+            if (sent.answer.error().is_cancelled()) return std::move(sent.answer).error();
+            return context_no_answer(std::move(sent.answer).error(), c.remote.server);
+        }
+        return std::optional<HttpResponse>(std::move(sent.answer).value());
     };
 
     if (!c.is_gitlab()) {
@@ -404,13 +431,9 @@ Status create_pack_repo(const ForgeClient& c, std::string_view owner_in, std::st
         body.set("private", JsonValue::make_bool(false));
         std::string url = own ? fmt::format("{}/api/v1/user/repos", c.server())
                               : fmt::format("{}/api/v1/orgs/{}/repos", c.server(), percent_encode_component(owner));
-        auto r = send_json(c, "POST", url, *auth.value(), body);
-        if (!r.ok()) {
-            if (auto late = unanswered(r.error())) {
-                VORDA_TRY(settle_unanswered_creation(target, *late, std::move(r).error()));
-            } else {
-                return std::move(r).error();
-            }
+        VORDA_TRY_ASSIGN(auto r, create(url, body));
+        if (!r) {
+            // made, as the server's repository shows
         } else if (r->status == 403) {
             return forge_api_error(fmt::format("You are not allowed to create a repo here: {}", owner), *r);
         } else if (r->status == 404) {
@@ -448,13 +471,9 @@ Status create_pack_repo(const ForgeClient& c, std::string_view owner_in, std::st
         body.set("name", JsonValue::make_string(name));
         if (namespace_id) body.set("namespace_id", JsonValue::make_uint(*namespace_id));
         body.set("visibility", JsonValue::make_string("public"));
-        auto r = send_json(c, "POST", fmt::format("{}/api/v4/projects", c.server()), *auth.value(), body);
-        if (!r.ok()) {
-            if (auto late = unanswered(r.error())) {
-                VORDA_TRY(settle_unanswered_creation(target, *late, std::move(r).error()));
-            } else {
-                return std::move(r).error();
-            }
+        VORDA_TRY_ASSIGN(auto r, create(fmt::format("{}/api/v4/projects", c.server()), body));
+        if (!r) {
+            // made, as the server's repository shows
         } else if ((r->status == 400 || r->status == 409) && answer_text(*r).find("already been taken") != std::string::npos) {
             return taken();
         } else if (r->status == 403) {
@@ -466,7 +485,7 @@ Status create_pack_repo(const ForgeClient& c, std::string_view owner_in, std::st
         }
     }
 
-    Status topic = c.is_gitlab() ? set_gitlab_pack_topic(target) : add_pack_topic(target);
+    Status topic = set_pack_topic(target);
     if (!topic.ok())
         log_line(fmt::format("Failed to set the \"{}\" topic ({}/{}): {}", kPackTopic, owner, name, topic.error().full()));
     return {};

@@ -17,6 +17,9 @@
 #include "lib/paths.hpp"
 #include "lib/state_file.hpp"
 #include "lib/text.hpp"
+#include "lib/http.hpp"
+#include "lib/retry.hpp"
+#include "remote/remote.hpp"
 
 namespace vorda {
 
@@ -209,18 +212,54 @@ std::optional<Scheduled> scheduled_publish_for(std::string_view id) {
 
 namespace {
 
-// One read–modify–write of schedule.json under its lock: the programs that
-// run at once (the desktop's timer, `schedule run`, `schedule set`) each see
-// the other's change. `change` answers whether there is anything to write.
-Status change_schedule(const std::function<bool(std::map<std::string, Scheduled>&)>& change,
-                       std::optional<std::chrono::milliseconds> lock_wait) {
+// The requests being carried out, by id, in a file of their own beside
+// schedule.json and under its lock: a request that is cleared or replaced
+// while it runs loses its claim, and is then never put back. Older programs
+// know nothing of the file and keep schedule.json as they read it.
+fs::path claims_file_path() { return config_dir() / "schedule-claims.json"; }
+
+std::map<std::string, Scheduled> read_claims() {
+    std::map<std::string, Scheduled> out;
+    auto text = read_file(claims_file_path());
+    if (!text.ok()) return out;
+    // A damaged record only loses the claims it held: their requests are not put back.
+    auto entries = parse_schedule_json(*text);
+    if (!entries) return out;
+    for (auto& [k, v] : *entries) out.emplace(k, std::move(v));
+    return out;
+}
+
+Status write_claims(const std::map<std::string, Scheduled>& claims) {
+    const fs::path file = claims_file_path();
+    if (claims.empty()) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return Error::from_error_code(ec).context(path_display(file));
+        return {};
+    }
+    VORDA_TRY_ASSIGN(std::string text, schedule_json_text({claims.begin(), claims.end()}));
+    return write_atomic_through_link(file, text, false);
+}
+
+// One read–modify–write of schedule.json (and of the claims beside it) under
+// its lock: the programs that run at once (the desktop's timer, `schedule
+// run`, `schedule set`) each see the other's change. `change` answers
+// whether there is anything to write in schedule.json; the claims are
+// written when they changed.
+using ScheduleChange = std::function<bool(std::map<std::string, Scheduled>& map, std::map<std::string, Scheduled>& claims)>;
+Status change_schedule(const ScheduleChange& change, std::optional<std::chrono::milliseconds> lock_wait) {
     fs::path file = schedule_file_path();
     VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file_of(file, lock_wait));
     // A file that does not read is kept aside instead of being replaced by
     // what little this write knows.
     VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return parse_schedule_json(t).has_value(); }));
     auto map = read_schedule_map();
-    if (!change(map)) return {};
+    auto claims = read_claims();
+    const auto claims_before = claims;
+    const bool write = change(map, claims);
+    // The claims first: a request taken off the schedule is never without its claim.
+    if (claims != claims_before) VORDA_TRY(write_claims(claims));
+    if (!write) return {};
     VORDA_TRY_ASSIGN(std::string text, schedule_json_text({map.begin(), map.end()}));
     return write_atomic_through_link(file, text, false);
 }
@@ -230,7 +269,10 @@ Status change_schedule(const std::function<bool(std::map<std::string, Scheduled>
 Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>& entry,
                              std::optional<std::chrono::milliseconds> lock_wait) {
     return change_schedule(
-        [&](std::map<std::string, Scheduled>& map) {
+        [&](std::map<std::string, Scheduled>& map, std::map<std::string, Scheduled>& claims) {
+            // The owner's own word on the id: a run under way keeps its
+            // request only when it ends past its commit.
+            claims.erase(std::string(id));
             if (entry) map[std::string(id)] = *entry;
             else if (map.erase(std::string(id)) == 0) return false;
             return true;
@@ -241,11 +283,12 @@ Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>
 Result<std::optional<Scheduled>> claim_scheduled_publish(std::string_view id, const LocalDateTime& now,
                                                          std::optional<std::chrono::milliseconds> lock_wait) {
     std::optional<Scheduled> claimed;
-    VORDA_TRY(change_schedule([&](std::map<std::string, Scheduled>& map) {
+    VORDA_TRY(change_schedule([&](std::map<std::string, Scheduled>& map, std::map<std::string, Scheduled>& claims) {
         auto it = map.find(std::string(id));
         if (it == map.end() || !local_time_not_after(now, it->second.at)) return false;
         claimed = std::move(it->second);
         map.erase(it);
+        claims[std::string(id)] = *claimed;
         return true;
     }, lock_wait));
     return claimed;
@@ -254,7 +297,11 @@ Result<std::optional<Scheduled>> claim_scheduled_publish(std::string_view id, co
 Result<bool> put_back_scheduled_publish(std::string_view id, const Scheduled& claimed) {
     bool put = false;
     VORDA_TRY(change_schedule(
-        [&](std::map<std::string, Scheduled>& map) {
+        [&](std::map<std::string, Scheduled>& map, std::map<std::string, Scheduled>& claims) {
+            auto claim = claims.find(std::string(id));
+            // Cleared or replaced meanwhile: the owner's later word stands.
+            if (claim == claims.end() || claim->second != claimed) return false;
+            claims.erase(claim);
             put = map.emplace(std::string(id), claimed).second;
             return put;
         },
@@ -262,10 +309,44 @@ Result<bool> put_back_scheduled_publish(std::string_view id, const Scheduled& cl
     return put;
 }
 
+namespace {
+
+// A run that ended with its request spent gives up its claim.
+void drop_claim(std::string_view id, const Scheduled& claimed) {
+    Status dropped = change_schedule(
+        [&](std::map<std::string, Scheduled>&, std::map<std::string, Scheduled>& claims) {
+            auto claim = claims.find(std::string(id));
+            if (claim != claims.end() && claim->second == claimed) claims.erase(claim);
+            return false;
+        },
+        std::nullopt);
+    if (!dropped.ok()) log_line("The claim of a scheduled publish stays recorded: " + dropped.error().full());
+}
+
+}  // namespace
+
 std::string scheduled_publish_put_back_text() {
     return tr_owned("It is back on the schedule: it runs at the next start of VORDA or the next `vorda-cli schedule "
                     "run`.");
 }
+
+namespace {
+
+// Whether a publish that ended before its commit may succeed when it runs
+// again by itself: a Cancel (a closed window among them), a server that was
+// not reached, a transfer the network broke or that was answered late, or a
+// server that failed (5xx, 429). Anything else
+// (no link, not the owner, nobody logged in, a refusal of the server, the
+// profile's own files) would end every later run the same way.
+bool may_succeed_later(const Error& e) {
+    if (retry_reason(e)) return true;
+    if (auto status = find_http_status_in_chain(e)) return *status >= 500 || *status == 429;
+    for (const Error* at = &e; at; at = at->cause())
+        if (at->is_cancelled() || at->message().starts_with("Failed to reach the server: ")) return true;
+    return false;
+}
+
+}  // namespace
 
 ClaimedPublishRun run_claimed_scheduled_publish(const TokenStore& store, const Profile& profile, const std::string& id,
                                                 const Scheduled& claimed, const ProgressCallback& progress,
@@ -274,11 +355,21 @@ ClaimedPublishRun run_claimed_scheduled_publish(const TokenStore& store, const P
     // whatever the answer, and the request is spent.
     auto sent = std::make_shared<std::atomic<bool>>(false);
     ProgressCallback watched = [sent, progress](ProgressEvent e) {
-        if (std::holds_alternative<ProgressNoReturn>(e)) sent->store(true);
+        if (auto* mark = std::get_if<ProgressNoReturn>(&e)) sent->store(mark->past);
         if (progress) progress(std::move(e));
     };
     ClaimedPublishRun run{run_scheduled_publish(store, profile, claimed.message, watched, cancel), false, std::nullopt};
-    if (run.outcome.ok() || sent->load()) return run;
+    if (run.outcome.ok() || sent->load()) {
+        drop_claim(id, claimed);
+        return run;
+    }
+    if (!may_succeed_later(run.outcome.error())) {
+        log_line(fmt::format("Scheduled publish of \"{}\" failed before its commit for a reason another run would "
+                             "meet too: the request is spent",
+                             profile.name));
+        drop_claim(id, claimed);
+        return run;
+    }
     auto put = put_back_scheduled_publish(id, claimed);
     if (!put.ok()) {
         log_line(fmt::format("Scheduled publish of \"{}\": cannot put the request back on the schedule: {}",
@@ -289,8 +380,8 @@ ClaimedPublishRun run_claimed_scheduled_publish(const TokenStore& store, const P
         log_line(fmt::format("Scheduled publish of \"{}\" ended before its commit: back on the schedule for {}",
                              profile.name, claimed.at));
     } else {
-        log_line(fmt::format("Scheduled publish of \"{}\" ended before its commit; another request was scheduled "
-                             "meanwhile and stays",
+        log_line(fmt::format("Scheduled publish of \"{}\" ended before its commit; the owner cleared or replaced "
+                             "the request meanwhile, and that stands",
                              profile.name));
     }
     return run;

@@ -70,8 +70,9 @@ Result<std::optional<ScheduledPublishOutcome>> run_scheduled_publish(const Token
                                                                      const CancelFlag& cancel);
 
 // Puts a claimed request back for its id, as one locked change of
-// schedule.json, unless the id has a request again (the owner scheduled
-// another meanwhile, which stays): true when it went back.
+// schedule.json, unless the owner cleared or replaced it since the claim
+// (set_scheduled_publish gives up the claim; the owner's word stands): true
+// when it went back.
 Result<bool> put_back_scheduled_publish(std::string_view id, const Scheduled& claimed);
 
 // A claimed request carried out: the publish's outcome, and what became of

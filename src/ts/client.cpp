@@ -88,7 +88,9 @@ private:
     size_t size_ = 0;
 };
 
-HttpRequest base_request(const std::string& url, TsRequestKind kind) {
+}  // namespace
+
+HttpRequest ts_request(const std::string& url, TsRequestKind kind) {
     HttpRequest req;
     req.method = "GET";
     req.url = url;
@@ -115,44 +117,17 @@ HttpRequest base_request(const std::string& url, TsRequestKind kind) {
     return req;
 }
 
-}  // namespace
-
-namespace {
-
-// Sends the request, retrying 429 and 503 answers; transport errors come back
-// as the agent reported them. A request with a cancel flag waits between the
-// tries in short steps, so that the flag also ends a wait.
-Result<HttpResponse> send_with_retries(const TsClient& client, const HttpRequest& req) {
-    constexpr std::chrono::milliseconds kStep{100};
-    for (int attempt = 0;; ++attempt) {
-        auto res = client.agent->send(req);
-        if (!res.ok()) return res;
-        long status = res->status;
-        if ((status == 429 || status == 503) && attempt < 3) {
-            const std::chrono::milliseconds wait(1000LL << attempt);
-            if (!req.cancel) {
-                sleep_for(wait);
-                continue;
-            }
-            for (auto left = wait; left.count() > 0; left -= kStep) {
-                if (is_cancelled(req.cancel)) return cancelled_error();
-                sleep_for(std::min(left, kStep));
-            }
-            continue;
-        }
-        return res;
-    }
+Result<HttpResponse> ts_send(const TsClient& client, const HttpRequest& req, const RetryListener& on_retry) {
+    return send_with_retries([&](unsigned) { return client.agent->send(req); }, req.cancel, on_retry);
 }
 
-}  // namespace
-
 Result<HttpResponse> ts_get(const TsClient& client, const std::string& url, TsRequestKind kind, TsBodySink sink,
-                            const CancelFlag& cancel, TsHeadersHook on_headers) {
-    HttpRequest req = base_request(url, kind);
+                            const CancelFlag& cancel, TsHeadersHook on_headers, const RetryListener& on_retry) {
+    HttpRequest req = ts_request(url, kind);
     req.on_data = std::move(sink);
     req.on_response = std::move(on_headers);
     req.cancel = cancel;
-    auto res = send_with_retries(client, req);
+    auto res = ts_send(client, req, on_retry);
     if (!res.ok()) {
         Error e = std::move(res).error();
         if (e.is_cancelled()) return e;
@@ -182,7 +157,7 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
     std::vector<BodyPiece> pieces;
     uint64_t received = 0;
     bool body_started = false;
-    HttpRequest req = base_request(url, TsRequestKind::Json);
+    HttpRequest req = ts_request(url, TsRequestKind::Json);
     req.max_body_bytes = kTsMaxJsonBody;
     req.cancel = cancel;
     req.on_data = [&](std::string_view chunk) -> Status {
@@ -200,7 +175,11 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
         }
         return {};
     };
-    auto res = send_with_retries(client, req);
+    // A retry gathers the body again from its start.
+    auto res = ts_send(client, req, [&](const RetryNotice&) {
+        pieces.clear();
+        received = 0;
+    });
     if (!res.ok()) {
         Error e = std::move(res).error();
         if (e.is_cancelled()) return e;
@@ -234,38 +213,6 @@ Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& 
         cache.entries[url] = {monotonic_now(), shared};
     }
     return TsJsonAnswer{std::move(shared), status, res->header("Retry-After")};
-}
-
-std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now) {
-    std::string_view v = trim_unicode(value);
-    if (v.empty()) return std::nullopt;
-    if (v.find_first_not_of("0123456789") == std::string_view::npos) {
-        if (v.size() > 9) return std::chrono::seconds(999999999);
-        return std::chrono::seconds(std::stoll(std::string(v)));
-    }
-    // IMF-fixdate, the form servers send: "Sun, 06 Nov 1994 08:49:37 GMT".
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (v.size() != 29 || v[3] != ',' || v.substr(25) != " GMT") return std::nullopt;
-    auto digits = [&](size_t at, size_t n, int& out) {
-        out = 0;
-        for (size_t i = at; i < at + n; ++i) {
-            if (v[i] < '0' || v[i] > '9') return false;
-            out = out * 10 + (v[i] - '0');
-        }
-        return true;
-    };
-    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-    if (!digits(5, 2, day) || !digits(12, 4, year) || !digits(17, 2, hour) || !digits(20, 2, minute) ||
-        !digits(23, 2, second) || v[19] != ':' || v[22] != ':')
-        return std::nullopt;
-    unsigned month = 0;
-    for (unsigned i = 0; i < 12; ++i)
-        if (v.substr(8, 3) == months[i]) month = i + 1;
-    if (month == 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    int64_t at = days_from_civil(year, month, static_cast<unsigned>(day)) * 86400 + hour * 3600 + minute * 60 + second;
-    int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    return std::chrono::seconds(at > now_s ? at - now_s : 0);
 }
 
 Error unexpected_response_error(std::string_view label) {

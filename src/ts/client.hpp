@@ -18,6 +18,7 @@
 #include "lib/error.hpp"
 #include "lib/http.hpp"
 #include "lib/json.hpp"
+#include "lib/retry.hpp"
 #include "ts/records.hpp"
 
 namespace vorda {
@@ -68,10 +69,16 @@ using TsBodySink = std::function<Status(std::string_view chunk)>;
 // chunk; an error stops the transfer.
 using TsHeadersHook = std::function<Status(long status, const HttpHeaders& headers)>;
 
-// The one way a Thunderstore request is sent; 429 and 503 are retried three
-// times after 1, 2 and 4 seconds. Any status is an answer.
+// The one way a Thunderstore request is sent, with the transfer retries of
+// lib/retry.hpp (told to `on_retry`, which also drops what a sink gathered:
+// the next try's body starts again). Any status is an answer.
 Result<HttpResponse> ts_get(const TsClient& client, const std::string& url, TsRequestKind kind,
-                            TsBodySink sink = {}, const CancelFlag& cancel = {}, TsHeadersHook on_headers = {});
+                            TsBodySink sink = {}, const CancelFlag& cancel = {}, TsHeadersHook on_headers = {},
+                            const RetryListener& on_retry = {});
+// The request every Thunderstore GET of that kind starts from.
+HttpRequest ts_request(const std::string& url, TsRequestKind kind);
+// The same for a request of the caller's making.
+Result<HttpResponse> ts_send(const TsClient& client, const HttpRequest& req, const RetryListener& on_retry = {});
 
 struct TsJsonAnswer {
     std::shared_ptr<const std::string> body;  // never null; shared with the answer cache
@@ -81,9 +88,6 @@ struct TsJsonAnswer {
 // A set `cancel` stops the request, also in its retry waits, with "Cancelled".
 Result<TsJsonAnswer> ts_json_request(const TsClient& client, const std::string& url, const CancelFlag& cancel = {});
 
-// How long a Retry-After header asks to wait: delta seconds or an HTTP date
-// (against `now`); none for anything else.
-std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
 
 // "Thunderstore: unexpected response ({label})", translated.
 Error unexpected_response_error(std::string_view label);

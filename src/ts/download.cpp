@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/content_range.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/unique_fd.hpp"
 #include "lib/text.hpp"
@@ -89,7 +90,8 @@ std::filesystem::path package_zip_path(const TsClient& client, const ModRef& m) 
 std::filesystem::path package_zip_dir(const std::filesystem::path& ts_cache) { return ts_cache / "zips"; }
 
 Result<std::filesystem::path> download_package_zip(const TsClient& client, const ModRef& m,
-                                                   const DownloadProgress& progress, const CancelFlag& cancel) {
+                                                   const DownloadProgress& progress, const CancelFlag& cancel,
+                                                   const RetryListener& on_retry) {
     const std::string full = m.full_name();
     if (!is_valid_ts_name(m)) return Error(fmt::format("Invalid mod id: {}", full));
     std::filesystem::path target = package_zip_path(client, m);
@@ -103,8 +105,10 @@ Result<std::filesystem::path> download_package_zip(const TsClient& client, const
     if (ec) return io_error("Cannot create: {}", folder, ec);
     remove_stale_parts(folder);
 
+    // One part file for every try: a try after a broken one continues it.
     std::optional<PartFile> part;
     auto open_part = [&]() -> Status {
+        if (part) return {};
         std::filesystem::path p;
         UniqueFd fd;
         for (int tries = 0; tries < 16 && !fd.valid(); ++tries) {
@@ -116,12 +120,19 @@ Result<std::filesystem::path> download_package_zip(const TsClient& client, const
         part.emplace(std::move(fd), p);
         return {};
     };
+    auto empty_part = [&]() -> Status {
+        if (::ftruncate(part->fd(), 0) != 0 || ::lseek(part->fd(), 0, SEEK_SET) != 0)
+            return io_error("Cannot write: {}", part->path(), errno);
+        return {};
+    };
 
-    uint64_t total = 0;
-    std::optional<uint64_t> announced;
+    uint64_t total = 0;  // bytes in the part file
+    std::optional<uint64_t> announced;  // the whole archive's length
     long status = 0;         // of the final answer, once its headers arrived
-    std::string other_body;  // start of a 2xx answer other than 200
+    std::string other_body;  // start of a 2xx answer other than the one asked for
     bool other_body_full = false;
+    bool range_refused = false;  // a 206 for another range than the one asked for
+    uint64_t asked_from = 0;
     // A failure of the callbacks below: it is the download's error as it
     // stands, not one of the transport.
     std::optional<Error> own;
@@ -132,15 +143,31 @@ Result<std::filesystem::path> download_package_zip(const TsClient& client, const
 
     auto on_headers = [&](long st, const HttpHeaders& headers) -> Status {
         status = st;
-        if (st != 200) return {};
-        if (auto opened = open_part(); !opened.ok()) return stop(opened.take_error());
-        announced = parse_length(last_header(headers, "content-length"));
+        if (st == 206 && asked_from > 0) {
+            auto header = last_header(headers, "content-range");
+            auto range = header ? parse_content_range(*header) : std::nullopt;
+            // The bytes on disk belong to the archive only when the server's
+            // still has the length it had.
+            if (!range || range->first != asked_from || (announced && range->total != *announced)) {
+                range_refused = true;
+                return Error("The server sent another range");
+            }
+            announced = range->total;
+        } else if (st == 200) {
+            if (auto opened = open_part(); !opened.ok()) return stop(opened.take_error());
+            if (auto emptied = empty_part(); !emptied.ok()) return stop(emptied.take_error());
+            total = 0;
+            announced = parse_length(last_header(headers, "content-length"));
+        } else {
+            return {};
+        }
         if (announced && *announced > kMaxPackageBytes)
             return stop(Error(fmt::format("Download too large ({}): {}", format_size(*announced), full)));
         return {};
     };
+    auto continues = [&] { return status == 200 || (status == 206 && asked_from > 0); };
     auto sink = [&](std::string_view chunk) -> Status {
-        if (status != 200) {
+        if (!continues()) {
             // Only the start of such an answer is kept, for the error text.
             other_body.append(chunk.substr(0, kChunk - other_body.size()));
             if (other_body.size() < kChunk) return {};
@@ -163,41 +190,94 @@ Result<std::filesystem::path> download_package_zip(const TsClient& client, const
         return {};
     };
 
-    std::string url = fmt::format("{}/package/download/{}/{}/{}/", client.base_url, m.namespace_, m.name, m.version);
+    const std::string url =
+        fmt::format("{}/package/download/{}/{}/{}/", client.base_url, m.namespace_, m.name, m.version);
     const std::string label = fmt::format("download: {}", full);
-    auto res = ts_get(client, url, TsRequestKind::Download, sink, cancel, on_headers);
-    if (!res.ok()) {
-        if (own) return std::move(*own);
-        if (other_body_full) return thunderstore_http_error(label, status, other_body);
-        Error e = std::move(res).error();
-        if (e.is_cancelled()) return e;
-        const Error* inner = e.cause();
-        // Once a 200 answer's headers are in, a failure is one of reading its body.
-        if (status == 200 && inner)
-            return context_download_interrupted(Error(inner->full()), m.namespace_, m.name, m.version);
-        return e;
+    // One try: from the bytes already on disk when there are some, and again
+    // whole when the server does not continue them.
+    auto one_try = [&](unsigned) -> Result<HttpResponse> {
+        for (;;) {
+            status = 0;
+            other_body.clear();
+            other_body_full = false;
+            range_refused = false;
+            asked_from = total;
+            HttpRequest req = ts_request(url, TsRequestKind::Download);
+            req.on_data = sink;
+            req.on_response = on_headers;
+            req.cancel = cancel;
+            if (asked_from > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", asked_from));
+            auto res = client.agent->send(req);
+            const bool past_end = res.ok() && res->status == 416 && asked_from > 0;
+            // A range past the end of what was announced: the bytes on disk are all there is.
+            if (past_end && announced && total == *announced) {
+                status = 200;
+                res->status = 200;
+                return res;
+            }
+            if (range_refused || past_end) {
+                if (auto emptied = empty_part(); !emptied.ok()) return emptied.take_error();
+                total = 0;
+                continue;
+            }
+            return res;
+        }
+    };
+    // A resumed archive that fails the check is fetched once more, whole.
+    for (bool whole_again = false;; whole_again = true) {
+        bool resumed = false;
+        auto res = send_with_retries(
+            [&](unsigned attempt) {
+                if (attempt > 0 && total > 0) resumed = true;
+                return one_try(attempt);
+            },
+            cancel, on_retry);
+        if (!res.ok()) {
+            if (own) return std::move(*own);
+            if (other_body_full) return thunderstore_http_error(label, status, other_body);
+            Error e = std::move(res).error();
+            if (e.is_cancelled()) return e;
+            e = std::move(e).context("Cannot reach Thunderstore");
+            const Error* inner = e.cause();
+            // Once the archive's headers are in, a failure is one of reading its body.
+            if (continues() && inner)
+                return context_download_interrupted(Error(inner->full()), m.namespace_, m.name, m.version);
+            return e;
+        }
+        HttpResponse& answer = res.value();
+        if (answer.status == 404) return Error(fmt::format("Not found on Thunderstore: {}", full));
+        if (!continues()) {
+            std::string body = other_body.empty() ? answer.body.substr(0, kChunk) : other_body;
+            return thunderstore_http_error(label, answer.status, body);
+        }
+        // An empty body never reached the callbacks: still a file, which then
+        // fails the archive test.
+        VORDA_TRY(open_part());
+        bool whole = !announced || total == *announced;
+        // A full disk may only show here: the download is not kept unless it is on disk.
+        if (int err = sync_fd(part->fd())) return io_error("Cannot write: {}", part->path(), err);
+        bool not_a_zip = false;
+        bool readable = false;
+        if (whole) {
+            auto zip = ZipArchive::open(part->path(), &not_a_zip);
+            if (!zip.ok() && !not_a_zip) return std::move(zip).error();
+            readable = zip.ok();
+        }
+        if (!readable) {
+            if (resumed && !whole_again) {
+                VORDA_TRY(empty_part());
+                total = 0;
+                announced.reset();
+                continue;
+            }
+            if (!whole) return Error(fmt::format("Corrupt download (size mismatch): {}", full));
+            return Error(fmt::format("Corrupt download (not a zip): {}", full));
+        }
+        part->close();
+        if (::rename(part->path().c_str(), target.c_str()) != 0) return io_error("Cannot write: {}", target, errno);
+        part->keep();
+        return target;
     }
-    HttpResponse& answer = res.value();
-    if (answer.status == 404) return Error(fmt::format("Not found on Thunderstore: {}", full));
-    if (answer.status != 200) {
-        std::string body = other_body.empty() ? answer.body.substr(0, kChunk) : other_body;
-        return thunderstore_http_error(label, answer.status, body);
-    }
-    // An empty body never reached the callbacks: still a file, which then
-    // fails the archive test.
-    if (!part) VORDA_TRY(open_part());
-    // A full disk may only show here: the download is not kept unless it is on disk.
-    if (int err = sync_fd(part->fd())) return io_error("Cannot write: {}", part->path(), err);
-    part->close();
-    bool not_a_zip = false;
-    auto zip = ZipArchive::open(part->path(), &not_a_zip);
-    if (!zip.ok()) {
-        if (not_a_zip) return Error(fmt::format("Corrupt download (not a zip): {}", full));
-        return std::move(zip).error();
-    }
-    if (::rename(part->path().c_str(), target.c_str()) != 0) return io_error("Cannot write: {}", target, errno);
-    part->keep();
-    return target;
 }
 
 }  // namespace vorda

@@ -24,8 +24,12 @@ std::filesystem::path package_zip_path(const TsClient& client, const ModRef& m);
 std::filesystem::path package_zip_dir(const std::filesystem::path& ts_cache);
 
 // Path of the cached archive of the package, downloaded now when it is not
-// in the cache as a readable ZIP archive.
+// in the cache as a readable ZIP archive. A broken transfer is tried again
+// (lib/retry.hpp, told to `on_retry`) from the bytes it left on disk when the
+// server continues them; an archive so resumed that fails its checks (its
+// announced size, a readable ZIP) is downloaded once more, whole.
 Result<std::filesystem::path> download_package_zip(const TsClient& client, const ModRef& m,
-                                                   const DownloadProgress& progress, const CancelFlag& cancel);
+                                                   const DownloadProgress& progress, const CancelFlag& cancel,
+                                                   const RetryListener& on_retry = {});
 
 }  // namespace vorda

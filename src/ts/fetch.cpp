@@ -217,7 +217,8 @@ Result<std::filesystem::path> fetch_package_icon(const TsClient& client, const s
             data.append(chunk);
             return {};
         };
-        auto res = ts_get(client, icon_transport_url(client, current), TsRequestKind::Icon, sink);
+        auto res = ts_get(client, icon_transport_url(client, current), TsRequestKind::Icon, sink, {}, {},
+                          [&](const RetryNotice&) { data.clear(); });
         if (!res.ok()) {
             if (body_started && res.error().cause())
                 return Error(fmt::format("Failed to download the icon: {}", res.error().cause()->full()));

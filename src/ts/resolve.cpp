@@ -341,6 +341,18 @@ Result<Resolution> resolve_walk(const ModRef& requested_in, const std::vector<st
 
 }  // namespace
 
+struct VersionLookups::Impl {
+    Impl(const TsClient& client, CancelFlag cancel, ProgressCallback waits)
+        : prefetch(client, std::move(cancel), std::move(waits)) {}
+    MetaPrefetch prefetch;
+};
+
+VersionLookups::VersionLookups(const TsClient& client, CancelFlag cancel, ProgressCallback waits)
+    : impl_(std::make_unique<Impl>(client, std::move(cancel), std::move(waits))) {}
+VersionLookups::~VersionLookups() = default;
+void VersionLookups::ask(const ModRef& m) { impl_->prefetch.ask(m); }
+Result<std::optional<VersionMeta>> VersionLookups::take(const ModRef& m) { return impl_->prefetch.take(m); }
+
 Result<Resolution> resolve_dependencies(const ModRef& requested, const std::vector<ModRef>& installed,
                                         ResolveContext& ctx) {
     return resolve_walk(requested, nullptr, installed, ctx);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "config/modref.hpp"
 #include "lib/progress.hpp"
 #include "ts/client.hpp"
+#include "ts/records.hpp"
 
 namespace vorda {
 
@@ -26,6 +29,26 @@ struct Resolution {
     std::vector<ModRef> packages;       // dependencies first, the requested package last
     std::vector<std::string> installed; // dependencies the profile already has
     std::vector<std::string> missing;   // dependencies that cannot be used
+};
+
+// Version records looked up ahead on a few threads, as the resolution does:
+// every name asked for is looked up at once (within the lookups' bound and
+// Thunderstore's rate limit), and taken back in whatever order the caller
+// decides in, so that what it decides does not depend on which answer came
+// first. Lookups still running when it goes stop with it.
+class VersionLookups {
+public:
+    VersionLookups(const TsClient& client, CancelFlag cancel, ProgressCallback waits);
+    ~VersionLookups();
+    VersionLookups(const VersionLookups&) = delete;
+    VersionLookups& operator=(const VersionLookups&) = delete;
+    void ask(const ModRef& m);
+    // The record of a name asked for, waiting for it; taken once.
+    Result<std::optional<VersionMeta>> take(const ModRef& m);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 Result<Resolution> resolve_dependencies(const ModRef& requested, const std::vector<ModRef>& installed,

@@ -3,8 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 #include <httplib.h>
@@ -20,6 +27,49 @@ std::optional<std::string> LoggedRequest::header(const std::string& name) const 
         if (lower(k) == lower(name)) found = v;
     return found;
 }
+
+ProxyFault proxy_gateway_timeout() {
+    ProxyFault f;
+    f.status = 504;
+    f.body =
+        "<html>\r\n<head><title>504 Gateway Time-out</title></head>\r\n<body>\r\n"
+        "<center><h1>504 Gateway Time-out</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+    return f;
+}
+
+namespace {
+
+uint16_t port_of(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return 0;
+}
+
+// The descriptor of this process's connection from the client's port to the
+// server's: the library hands its handlers no socket, and a proxy that cuts
+// the connection needs one.
+int client_socket(int server_port, int client_port) {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int found = -1;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == dirfd(d)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+        if (port_of(local) == server_port && port_of(peer) == client_port) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
 
 FakeForge::FakeForge(ForgeKind kind) : kind_(kind) {
     token_lifetime_ = kind == ForgeKind::GitLab ? 7200 : 3600;
@@ -37,6 +87,11 @@ bool FakeForge::start(int port) {
     server_->Delete(".*", h);
     server_->Patch(".*", h);
     server_->set_keep_alive_max_count(1000);
+    // A forge (and the proxy in front of it) takes every connection as it
+    // comes. A small pool would leave a request on a new connection unread
+    // while the client's idle kept-alive connections hold every thread, so
+    // that a commit is carried out only after the client stopped waiting.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) return false;
@@ -272,10 +327,20 @@ void FakeForge::answer_late_next(const std::string& method, const std::string& p
     late_.push_back(Late{method, path_part, delay_ms, count});
 }
 
+void FakeForge::fault_next(const std::string& method, const std::string& path_part, fakes::FaultRule rule) {
+    std::lock_guard lk(state_mutex_);
+    faults_.push_back(Fault{method, path_part, rule});
+}
+
 void FakeForge::trickle_next(const std::string& method, const std::string& path_part, size_t piece_bytes, int pause_ms,
                              int count) {
     std::lock_guard lk(state_mutex_);
     trickle_.push_back(Trickle{method, path_part, std::max<size_t>(piece_bytes, 1), pause_ms, count});
+}
+
+void FakeForge::proxy_next(const std::string& method, const std::string& path_part, bool reaches_server, ProxyFault fault) {
+    std::lock_guard lk(state_mutex_);
+    proxied_.push_back(Proxied{method, path_part, reaches_server, std::move(fault)});
 }
 
 std::vector<LoggedRequest> FakeForge::requests() const {
@@ -401,8 +466,39 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
     }
     if (hook) hook();
 
-    bool injected = false;
+    std::optional<fakes::FaultRule> fault;
     {
+        std::lock_guard lk(state_mutex_);
+        for (auto& f : faults_)
+            if ((f.method.empty() || f.method == req.method) && raw_path.find(f.path_part) != std::string::npos &&
+                f.rule.take()) {
+                fault = f.rule;
+                break;
+            }
+    }
+    if (fault && !fault->takes_effect) {
+        entry.status = 0;
+        {
+            std::lock_guard lk(log_mutex_);
+            log_.push_back(std::move(entry));
+        }
+        fakes::break_connection(fakes::connection_socket(req), fault->kind, stopping_);
+        return;
+    }
+
+    std::optional<Proxied> proxied;
+    {
+        std::lock_guard lk(state_mutex_);
+        for (auto it = proxied_.begin(); it != proxied_.end(); ++it)
+            if ((it->method.empty() || it->method == req.method) && raw_path.find(it->path_part) != std::string::npos) {
+                proxied = std::move(*it);
+                proxied_.erase(it);
+                break;
+            }
+    }
+
+    bool injected = proxied && !proxied->reaches_server;
+    if (!injected) {
         std::lock_guard lk(state_mutex_);
         for (auto it = failures_.begin(); it != failures_.end(); ++it) {
             if (it->count > 0 && (it->method.empty() || it->method == req.method) &&
@@ -442,9 +538,32 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
         if (res.status == -1) res.status = 200;
     }
     entry.status = res.status;
-    {
+    // A request the proxy held back never reached the server's log.
+    if (!proxied || proxied->reaches_server) {
         std::lock_guard lk(log_mutex_);
         log_.push_back(std::move(entry));
+    }
+
+    if (proxied) {
+        const ProxyFault& f = proxied->fault;
+        res.headers.clear();
+        res.body.clear();
+        if (f.kind == ProxyFault::Kind::Answer) {
+            res.status = f.status;
+            res.set_content(f.body, f.content_type.c_str());
+            return;
+        }
+        int fd = client_socket(port_, req.remote_port);
+        if (f.kind == ProxyFault::Kind::Hang && fd >= 0) {
+            // Until the client closes its end (or the server stops).
+            while (!stopping_) {
+                pollfd p{fd, POLLRDHUP, 0};
+                if (poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+            }
+        }
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
+        res.status = 502;
+        return;
     }
 
     int delay_ms = 0;
@@ -491,6 +610,7 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
                                      return sink.write(body->data() + offset, std::min(piece, length));
                                  });
     }
+    if (fault) fakes::break_answer_after(req, res, fault->kind, fault->cut_at(res.body.size()), stopping_);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_faults.hpp"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -64,6 +66,21 @@ struct FakeRelease {
     bool prerelease = false;
     std::string html_url;  // Forgejo: answered in place of the server's own page when set
 };
+
+// What a reverse proxy in front of the server makes of one request's answer.
+struct ProxyFault {
+    enum class Kind {
+        Answer,  // the proxy's own answer in place of the server's
+        Cut,     // the connection is closed with no answer at all
+        Hang,    // no answer comes until the client gives up
+    };
+    Kind kind = Kind::Answer;
+    int status = 504;
+    std::string body;
+    std::string content_type = "text/html";
+};
+// nginx's own page for an upstream that did not answer within its limit.
+ProxyFault proxy_gateway_timeout();
 
 struct FakeRepoOptions {
     bool private_repo = false;
@@ -163,6 +180,17 @@ public:
     void trickle_next(const std::string& method, const std::string& path_part, size_t piece_bytes, int pause_ms,
                       int count = 1);
 
+    // The next request whose method matches and whose raw path contains
+    // `path_part` reaches the server (which does what it asks) when
+    // `reaches_server`, or is held back by the proxy; either way its answer is
+    // what the fault makes of it.
+    void proxy_next(const std::string& method, const std::string& path_part, bool reaches_server, ProxyFault fault);
+    // The answers to requests whose method matches ("" = any) and whose raw
+    // path contains `path_part` break as the rule says: cut, reset or
+    // stalled, after some bytes of the body, with the request carried out
+    // first or not at all (an upload that never arrived whole).
+    void fault_next(const std::string& method, const std::string& path_part, fakes::FaultRule rule);
+
     // ---- Request log ----
     std::vector<LoggedRequest> requests() const;
     void clear_requests();
@@ -228,6 +256,11 @@ protected:
         int count = 0;
         std::string location;
     };
+    struct Proxied {
+        std::string method, path_part;
+        bool reaches_server = true;
+        ProxyFault fault;
+    };
     struct Hook {
         std::string method, path_part;
         std::function<void()> fn;
@@ -236,6 +269,10 @@ protected:
         std::string method, path_part;
         int delay_ms = 0;
         int count = 0;
+    };
+    struct Fault {
+        std::string method, path_part;
+        fakes::FaultRule rule;
     };
     struct Trickle {
         std::string method, path_part;
@@ -312,11 +349,13 @@ protected:
     std::atomic<uint64_t> drip_fast_bytes_{0};
     std::atomic<int> drip_pause_ms_{0};
     std::atomic<bool> stopping_{false};
+    std::vector<Fault> faults_;
     size_t max_blob_size_ = 10 * 1024 * 1024;
     int commits_range_size_ = 50;
     bool reject_duplicates_ = false;
     std::vector<Failure> failures_;
     std::vector<Hook> hooks_;
+    std::vector<Proxied> proxied_;
     std::vector<Late> late_;
     std::vector<Trickle> trickle_;
     int64_t next_id_ = 1;

@@ -72,12 +72,15 @@ struct FakeThunderstore::Impl {
     std::vector<json> sections;
     std::map<std::string, std::pair<std::string, std::string>> icons;  // full name -> bytes, type
     std::vector<Failure> failures;
+    std::vector<std::pair<std::string, fakes::FaultRule>> faults;  // path prefix, rule
+    std::atomic<bool> stopping{false};
     std::map<std::string, Raw> raws;
     std::map<std::string, std::optional<uint64_t>> zip_framing;  // full name -> announced length
     std::vector<FakeRequest> requests;
     bool serve_inactive = false;
     std::string base;
     std::atomic<long> delay_ms{0};
+    std::atomic<uint64_t> rate_cap{0};
     std::atomic<int> in_flight{0};
     std::atomic<int> max_in_flight{0};
     std::map<std::string, std::string> profile_codes;                 // key -> stored text
@@ -168,6 +171,30 @@ struct FakeThunderstore::Impl {
                     {"is_active", v.is_active}};
     }
 
+    // A "bytes=first-" or "bytes=first-last" range of `data`: the answer
+    // becomes 206 with its Content-Range and `data` the range; one past the
+    // end is 416 (false: the answer is made). Anything else is no range.
+    static bool serve_range(const httplib::Request& req, httplib::Response& res, std::string& data) {
+        std::string range = req.get_header_value("Range");
+        if (range.rfind("bytes=", 0) != 0) return true;
+        std::string spec = range.substr(6);
+        size_t dash = spec.find('-');
+        if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return true;
+        uint64_t from = std::stoull(spec.substr(0, dash));
+        uint64_t to = data.empty() ? 0 : data.size() - 1;
+        if (dash + 1 < spec.size()) to = std::min<uint64_t>(to, std::stoull(spec.substr(dash + 1)));
+        if (from >= data.size()) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(data.size()));
+            return false;
+        }
+        res.status = 206;
+        res.set_header("Content-Range",
+                       "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(data.size()));
+        data = data.substr(from, to - from + 1);
+        return true;
+    }
+
     static void send_json(httplib::Response& res, int status, const json& j) {
         res.status = status;
         res.set_content(j.dump(), "application/json");
@@ -176,6 +203,9 @@ struct FakeThunderstore::Impl {
     static void not_found(httplib::Response& res) { send_json(res, 404, json{{"detail", "Not found."}}); }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
+        // Ranges are served by the archive route alone, as the CDN does
+        // (206 with Content-Range); the library would cut every answer.
+        const_cast<httplib::Request&>(req).ranges.clear();
         std::lock_guard<std::mutex> lock(mu);
         FakeRequest rec;
         rec.method = req.method;
@@ -199,6 +229,11 @@ struct FakeThunderstore::Impl {
             return;
         }
         route(req, res);
+        for (auto& [prefix, rule] : faults) {
+            if (req.path.rfind(prefix, 0) != 0 || !rule.take()) continue;
+            fakes::break_answer_after(req, res, rule.kind, rule.cut_at(res.body.size()), stopping);
+            break;
+        }
     }
 
     void route(const httplib::Request& req, httplib::Response& res) {
@@ -265,8 +300,27 @@ struct FakeThunderstore::Impl {
                     if (p.namespace_ + "-" + p.name + "-" + v.version_number + ".zip" == parts[1]) {
                         res.status = 200;
                         auto framing = zip_framing.find(p.namespace_ + "-" + p.name + "-" + v.version_number);
-                        if (framing == zip_framing.end()) {
-                            res.set_content(v.zip, "application/zip");
+                        std::string ranged = v.zip;
+                        if (framing == zip_framing.end() && !serve_range(req, res, ranged)) return;
+                        if (framing == zip_framing.end() && rate_cap.load() > 0) {
+                            auto data = std::make_shared<std::string>(std::move(ranged));
+                            const uint64_t cap = rate_cap.load();
+                            auto start = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+                            auto sent = std::make_shared<uint64_t>(0);
+                            res.set_content_provider(
+                                data->size(), "application/zip",
+                                [this, data, cap, start, sent](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    if (!*start) *start = std::chrono::steady_clock::now();
+                                    // Not ahead of what the cap allows since the answer began.
+                                    auto due = **start + std::chrono::microseconds(*sent * 1000000 / cap);
+                                    while (std::chrono::steady_clock::now() < due && !stopping)
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                    size_t n = std::min<size_t>(length, 65536);
+                                    *sent += n;
+                                    return sink.write(data->data() + offset, n);
+                                });
+                        } else if (framing == zip_framing.end()) {
+                            res.set_content(ranged, "application/zip");
                         } else if (!framing->second) {
                             std::string data = v.zip;
                             res.set_chunked_content_provider(
@@ -555,12 +609,15 @@ void FakeThunderstore::start(int port) {
 
 void FakeThunderstore::stop() {
     if (impl_->thread.joinable()) {
+        impl_->stopping = true;
         impl_->server.stop();
         impl_->thread.join();
     }
 }
 
 void FakeThunderstore::set_answer_delay(std::chrono::milliseconds delay) { impl_->delay_ms.store(delay.count()); }
+
+void FakeThunderstore::set_rate_cap(uint64_t bytes_per_s) { impl_->rate_cap.store(bytes_per_s); }
 
 int FakeThunderstore::max_concurrent_requests() const { return impl_->max_in_flight.load(); }
 
@@ -623,6 +680,11 @@ void FakeThunderstore::fail_path(const std::string& prefix, int status, int time
     impl_->failures.push_back(Failure{prefix, status, times, std::move(body), {}});
 }
 
+void FakeThunderstore::fault_path(const std::string& prefix, fakes::FaultRule rule) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->faults.emplace_back(prefix, rule);
+}
+
 void FakeThunderstore::throttle_path(const std::string& prefix, int times, int retry_after_seconds) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     std::string detail =
@@ -642,6 +704,7 @@ void FakeThunderstore::set_raw(const std::string& path, int status, std::string 
 void FakeThunderstore::clear_overrides() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->failures.clear();
+    impl_->faults.clear();
     impl_->raws.clear();
     impl_->zip_framing.clear();
 }

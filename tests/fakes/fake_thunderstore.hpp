@@ -15,7 +15,8 @@
 //   GET /api/experimental/package/{ns}/{name}/{version}/changelog/   {"markdown": ...}, or 404
 //        {"detail":"Not found."} for a version without a changelog
 //   GET /package/download/{ns}/{name}/{version}/           302 to /cdn/{full name}.zip on this server
-//   GET /cdn/{full name}.zip                               the package archive (with its length,
+//   GET /cdn/{full name}.zip                               the package archive (with its length, a Range
+//        answered 206 with Content-Range or 416 past the end;
 //        or as announce_zip_length says)
 //   GET /live/repository/icons/{full name}.png             the package icon (a small PNG unless set)
 //   POST /api/experimental/legacyprofile/create/           a stored profile: the body (application/octet-stream,
@@ -56,6 +57,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fakes/fake_faults.hpp"
 
 namespace vorda::testing {
 
@@ -128,6 +131,10 @@ public:
     // way Thunderstore refuses a client that asks too fast: 429, a JSON
     // "detail" and Retry-After with that many seconds.
     void throttle_path(const std::string& prefix, int times, int retry_after_seconds);
+    // The answers to requests whose path starts with prefix break as the
+    // rule says (cut, reset or stalled, after some bytes of the body). A
+    // range asked for is served (206 with Content-Range), as the CDN does.
+    void fault_path(const std::string& prefix, fakes::FaultRule rule);
     // A fixed answer for an exact path (any query).
     void set_raw(const std::string& path, int status, std::string body, std::string content_type = "application/json",
                  std::vector<std::pair<std::string, std::string>> headers = {});
@@ -138,6 +145,9 @@ public:
     // Every answer waits this long before it is made, as a distant server's
     // round trip would (0: at once).
     void set_answer_delay(std::chrono::milliseconds delay);
+    // Each package archive is sent at most this fast (bytes a second, per
+    // answer; 0: as fast as it goes), as a CDN that caps one stream does.
+    void set_rate_cap(uint64_t bytes_per_s);
     // The most requests that were being answered at one time.
     int max_concurrent_requests() const;
 

@@ -172,7 +172,7 @@ CliStatus cmd_publish(CliContext& ctx, const CliOptions& options) {
     bool has_topic = std::find(info.topics.begin(), info.topics.end(), kPackTopic) != info.topics.end();
     if (!has_topic) {
         if (info.can_write == Tristate::Unknown || info.is_admin) {
-            auto topic = add_pack_topic(client);
+            auto topic = set_pack_topic(client);
             if (!topic.ok()) {
                 log_line(fmt::format("{}: {}",
                                      fill_placeholder(tr("Could not set the “{topic}” topic"), "{topic}", kPackTopic),

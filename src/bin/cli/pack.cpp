@@ -271,9 +271,9 @@ CliResult<Profile> join_folder(CliContext& ctx, const CliOptions& options, const
 // reinstall replaces or deletes any of it, the update keeps it in a snapshot
 // that no later one prunes (without one nothing is changed); the line names it.
 CliStatus apply_and_name_kept_files(const Profile& profile, const RemoteState& state, const ProgressCallback& progress,
-                                    const CancelFlag& cancel) {
+                                    const CancelFlag& cancel, const BeforeUpdate& before_update = {}) {
     std::optional<OwnerSnapshot> kept;
-    Status applied = apply_pack_update(profile, state, progress, cancel, &kept);
+    Status applied = apply_pack_update(profile, state, progress, cancel, &kept, before_update);
     end_pending_progress_line();
     if (kept) cli_out(owner_snapshot_text(*kept) + "\n");
     if (!applied.ok()) return std::move(applied).error();
@@ -370,25 +370,27 @@ CliStatus cmd_status_pull(CliContext& ctx, const CliOptions& options, bool pull)
                                  "yet; they are kept in a snapshot first (vorda-cli snapshot list). Proceed?"
                                : "Proceed?";
     VORDA_TRY(confirm_or_cancel(yes_flag(options), tr(question)));
-    if (link.role != Role::Owner) {
-        if (auto files = collect_snapshot_files(profile.path); !files.ok() || !files.value().empty()) {
-            std::optional<InterruptCancels> interrupt(std::in_place, ctx.cancel);
-            auto snap = take_snapshot(snapshots_dir(profile.id), profile, update_snapshot_label(state->manifest.version),
-                                      true, progress, ctx.cancel);
-            interrupt.reset();
-            // Stopped by the user before anything of the update was done.
-            if (!snap.ok() && snap.error().is_cancelled()) {
-                end_pending_progress_line();
-                return std::move(snap).error();
-            }
-            if (!snap.ok()) {
-                end_pending_progress_line();
-                cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"),
-                                    shown_error_chain(snap.error())));
-            }
+    // An owner's profile too: the kept snapshot of the unpublished files holds
+    // only what the update would lose, this one the profile as it was. Taken
+    // once the game check and the profile lock passed, so that a refused
+    // update leaves no snapshot behind.
+    auto before_update = [&]() -> Status {
+        auto files = collect_snapshot_files(profile.path);
+        if (files.ok() && files.value().empty()) return {};
+        std::optional<InterruptCancels> interrupt(std::in_place, ctx.cancel);
+        auto snap = take_snapshot(snapshots_dir(profile.id), profile, update_snapshot_label(state->manifest.version),
+                                  true, progress, ctx.cancel);
+        interrupt.reset();
+        // Stopped by the user before anything of the update was done.
+        if (!snap.ok() && snap.error().is_cancelled()) return std::move(snap).error();
+        if (!snap.ok()) {
+            end_pending_progress_line();
+            cli_err(fmt::format("{}: {}\n", tr("Automatic snapshot failed (the update continues)"),
+                                shown_error_chain(snap.error())));
         }
-    }
-    VORDA_TRY(apply_and_name_kept_files(profile, *state, progress, ctx.cancel));
+        return {};
+    };
+    VORDA_TRY(apply_and_name_kept_files(profile, *state, progress, ctx.cancel, before_update));
     VORDA_TRY(record_pull_result(ctx, profile.id, *state));
     end_pending_progress_line();
     cli_out(fmt::format("\n{}\n", tr("Done.")));

@@ -69,6 +69,17 @@ Status naming_kept_files(const Profile& profile, Status applied, const std::opti
     return Error(fmt::format("{}. {}", applied.error().full(), snapshot_sentence(profile, *snap)));
 }
 
+// A save that failed after the update changed the files: what the update
+// did, and where the owner's files are kept, stay told beside the failure.
+Error failed_save_after_update(const Profile& profile, const RemoteState& state, const std::optional<OwnerSnapshot>& snap,
+                               std::string done, Error saved) {
+    const bool owner = profile.link && profile.link->role == Role::Owner;
+    std::string why = saved.full();
+    while (!why.empty() && why.back() == '.') why.pop_back();
+    return Error(fmt::format("{}, but the config could not be saved: {}.{}", done, why,
+                             owner ? owner_note(profile, state, snap) : std::string()));
+}
+
 }  // namespace
 
 Status check_mcp_write_allowed(const Profile& profile, std::string_view title) {
@@ -192,8 +203,12 @@ Result<std::string> pull_tool(std::string_view profile_arg) {
                                     snap));
     record_installed_version(profile, state->manifest);
     // The pull ran for minutes: only the version is written, into the file as it is now.
-    if (Status saved = save_installed_version(start.config, profile.id, state->manifest); !saved.ok())
-        return std::move(saved).error().context("Failed to save the config");
+    if (Status saved = save_installed_version(start.config, profile.id, state->manifest); !saved.ok()) {
+        if (changes == 0) return std::move(saved).error().context("Failed to save the config");
+        return failed_save_after_update(
+            profile, *state, snap, fmt::format("Updated to {} ({} file(s) changed)", state->manifest.version, changes),
+            std::move(saved).error());
+    }
     const bool owner = profile.link && profile.link->role == Role::Owner;
     if (changes > 0)
         return fmt::format("Updated to {} ({} file(s) changed).{}", state->manifest.version, changes,
@@ -216,7 +231,10 @@ Result<std::string> verify_and_repair_tool(std::string_view profile_arg) {
     record_installed_version(profile, state->manifest);
     // The repair ran for minutes: only the version is written, into the file as it is now.
     if (Status saved = save_installed_version(start.config, profile.id, state->manifest); !saved.ok())
-        return std::move(saved).error().context("Failed to save the config");
+        return failed_save_after_update(profile, *state, snap,
+                                        fmt::format("Repaired: {} missing and {} modified file(s) re-downloaded",
+                                                    before.missing.size(), before.modified.size()),
+                                        std::move(saved).error());
     VORDA_TRY_ASSIGN(VerifyReport after, verify_against_pack(profile, ignore_progress, make_cancel_flag()));
     const bool owner = profile.link && profile.link->role == Role::Owner;
     return fmt::format("Repaired: {} missing and {} modified file(s) re-downloaded. After repair: {}.{}",

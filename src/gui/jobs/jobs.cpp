@@ -205,11 +205,17 @@ bool start_profile_operation(Jobs& jobs, std::string profile_id, std::string tit
 }
 
 bool operation_past_no_return(const Jobs& jobs) {
-    return jobs.operation && jobs.operation->no_return && jobs.operation->no_return->load();
+    return jobs.operation && jobs.operation->no_return && jobs.operation->no_return->load(std::memory_order_seq_cst);
 }
 
 bool operation_holds_close(const Jobs& jobs) {
     return jobs.operation && (jobs.operation->close_wait.from_start || operation_past_no_return(jobs));
+}
+
+bool released_for_close(Jobs& jobs) {
+    if (!jobs.operation || !jobs.operation->cancel) return !operation_holds_close(jobs);
+    jobs.operation->cancel->store(true, std::memory_order_seq_cst);
+    return !operation_holds_close(jobs);
 }
 
 bool task_running(const Jobs& jobs, std::string_view key) {

@@ -98,6 +98,11 @@ bool start_profile_operation(Jobs& jobs, std::string profile_id, std::string tit
 bool operation_holds_close(const Jobs& jobs);
 // Whether the running operation has sent a request past its point of no return.
 bool operation_past_no_return(const Jobs& jobs);
+// The window is about to close with nothing held: the running operation is
+// cancelled first and its mark read after, as the operation marks first and
+// reads its Cancel after (pass_point_of_no_return). False: it passed its
+// point of no return meanwhile, and the window waits for it.
+bool released_for_close(Jobs& jobs);
 
 bool task_running(const Jobs& jobs, std::string_view key);
 // Asks the window for one more frame (no-op headless, and after shut-down).

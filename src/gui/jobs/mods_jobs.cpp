@@ -137,6 +137,13 @@ bool start_op_update_all(Jobs& jobs, std::string title, std::shared_ptr<TsClient
         out.profile_id = profile.id;
         std::vector<std::string> failures;
         bool stopped = false;
+        // The new archives come several at once first; one that fails is
+        // tried again, and told, by its own update below.
+        {
+            std::vector<ModRef> targets;
+            for (const auto& [mod, version] : updates) targets.push_back(new_mod_ref(mod.namespace_, mod.name, version));
+            (void)download_packages(*ts, targets, progress, cancel);
+        }
         for (const auto& [mod, version] : updates) {
             if (is_cancelled(cancel)) {
                 stopped = true;

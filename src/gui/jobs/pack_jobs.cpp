@@ -76,17 +76,20 @@ PackUpdateOutcome run_pack_update(const Profile& profile, const RemoteState& sho
     // The owner's unpublished work is kept by the update itself, in a
     // snapshot no later one prunes, or nothing is changed.
     std::optional<OwnerSnapshot> kept;
-    if (profile.link && profile.link->role != Role::Owner && state->plan.has_work()) {
+    // The ordinary "before update" snapshot, of an owner's profile too, once
+    // the game check and the profile lock passed: a refused update leaves none.
+    auto before_update = [&]() -> Status {
+        if (!state->plan.has_work()) return {};
         // A listing that fails is the snapshot's failure, reported as such.
         auto files = collect_snapshot_files(profile.path);
-        if (!files.ok() || !files.value().empty()) {
-            auto snap = take_snapshot(snapshots_dir(profile.id), profile, update_snapshot_label(state->manifest.version),
-                                      true, progress, cancel);
-            if (!snap.ok())
-                log_line("Automatic snapshot failed (update continues): " + snap.error().full());
-        }
-    }
-    auto applied = apply_pack_update(profile, *state, progress, cancel, &kept);
+        if (files.ok() && files.value().empty()) return {};
+        auto snap = take_snapshot(snapshots_dir(profile.id), profile, update_snapshot_label(state->manifest.version), true,
+                                  progress, cancel);
+        if (!snap.ok() && snap.error().is_cancelled()) return std::move(snap).error();
+        if (!snap.ok()) log_line("Automatic snapshot failed (update continues): " + snap.error().full());
+        return {};
+    };
+    auto applied = apply_pack_update(profile, *state, progress, cancel, &kept, before_update);
     if (!applied.ok()) return PackUpdateFailed(std::move(applied).error(), std::move(kept));
     return PackUpdateDone{state, std::move(kept)};
 }
@@ -382,13 +385,14 @@ void apply_publish_setup_result(AppState& s, PageStates& pages, SetupDone done, 
 }
 
 Result<RepoInfo> run_publish_setup(bool create, const std::filesystem::path& credentials, RemoteConfig& remote,
-                                   const std::string& description, const ProgressCallback& progress) {
+                                   const std::string& description, const ProgressCallback& progress,
+                                   const CancelFlag& cancel) {
     const TokenStore store = store_at(credentials);
     if (create) {
         auto creator = logged_in_client(store, new_remote_config(remote.server, "", ""));
         if (!creator.ok()) return std::move(creator).error();
         // The creation cannot be called back once asked for: a close waits for its answer.
-        send_no_return(progress);
+        VORDA_TRY(pass_point_of_no_return(progress, cancel));
         auto made = create_pack_repo(creator.value(), remote.owner, remote.repo, description);
         if (!made.ok()) return std::move(made).error();
     }
@@ -406,8 +410,9 @@ Result<RepoInfo> run_publish_setup(bool create, const std::filesystem::path& cre
     const auto& topics = info.value().topics;
     if (std::find(topics.begin(), topics.end(), kPackTopic) != topics.end()) return info;
     if (info.value().can_write == Tristate::Unknown || info.value().is_admin) {
-        send_no_return(progress);
-        auto topic = add_pack_topic(client.value());
+        // A Cancel leaves the topic for the next link; the link itself stands.
+        auto topic = pass_point_of_no_return(progress, cancel);
+        if (topic.ok()) topic = set_pack_topic(client.value());
         if (!topic.ok())
             log_line(fill_placeholder(fill_placeholder(tr("Failed to set the \"{topic}\" topic: {err}"), "{topic}",
                                                        kPackTopic),
@@ -426,8 +431,8 @@ bool start_op_publish_setup(Jobs& jobs, bool create, std::filesystem::path crede
                             std::string description, std::string profile_id, std::string pack_name) {
     std::string title(create ? tr("Creating the modpack") : tr("Checking the repo"));
     return start_operation(jobs, title,
-                           [=](const ProgressCallback& progress, const CancelFlag&) mutable -> JobResult {
-                               auto info = run_publish_setup(create, credentials, remote, description, progress);
+                           [=](const ProgressCallback& progress, const CancelFlag& cancel) mutable -> JobResult {
+                               auto info = run_publish_setup(create, credentials, remote, description, progress, cancel);
                                if (!info.ok()) return error_result(std::move(info).error());
                                SetupDone done{profile_id, remote, pack_name, description, create};
                                return [done = std::move(done), info = std::move(info).value()](

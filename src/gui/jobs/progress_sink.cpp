@@ -16,8 +16,8 @@ std::chrono::steady_clock::time_point ProgressSink::now() const {
 }
 
 void ProgressSink::send_progress(ProgressEvent event) {
-    if (std::holds_alternative<ProgressNoReturn>(event)) {
-        if (no_return_) no_return_->store(true);
+    if (auto* mark = std::get_if<ProgressNoReturn>(&event)) {
+        if (no_return_) no_return_->store(mark->past);
         if (waker_) waker_->request_repaint();
         return;
     }

@@ -995,6 +995,42 @@ void draw_config_status_line(const ConfigEditorState& ed, const std::optional<st
     if (!dirty && !ed.notice && !ed.is_json) ImGui::NewLine();
 }
 
+}  // namespace
+
+void save_config_edit(ConfigEditorState& ed, const Profile& profile) {
+    ed.error.reset();
+    ed.notice.reset();
+    // A read-only Gale profile is Gale's: nothing is written into it, and
+    // the edits stay for a save once writing is allowed.
+    if (is_read_only(profile)) {
+        ed.error = t(kReadOnlyProfileMessage);
+        return;
+    }
+    auto st = write_mod_config_file(ed.path, ed.edited_text);
+    if (!st.ok()) {
+        ed.error = st.error().full();
+        return;
+    }
+    ed.saved_text = ed.edited_text;
+    // What the save did: the file may hold this text already (written elsewhere meanwhile).
+    switch (st.value()) {
+        case ConfigFileSave::Unchanged:
+            ed.notice = t("Nothing was written: the file already holds this text.");
+            log_line(fmt::format("Config edit: {} already held the text ({})", ed.display_path, profile.name));
+            break;
+        case ConfigFileSave::Created:
+            ed.notice = t("Saved (the file is new: there was nothing to back up).");
+            log_line(fmt::format("Config edit saved: {} ({})", ed.display_path, profile.name));
+            break;
+        case ConfigFileSave::BackedUp:
+            ed.notice = t("Saved (a timestamped .bak backup was written next to the file).");
+            log_line(fmt::format("Config edit saved: {} ({})", ed.display_path, profile.name));
+            break;
+    }
+}
+
+namespace {
+
 void draw_config_save_bar(ConfigEditorState& ed, const Profile& profile, bool& close_request) {
     bool dirty = has_unsaved_edits(ed);
     bool invalid = ed.is_json && json_syntax_error(ed.edited_text).has_value();
@@ -1006,29 +1042,7 @@ void draw_config_save_bar(ConfigEditorState& ed, const Profile& profile, bool& c
     ImGui::EndDisabled();
     if (!can_save && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
         ImGui::SetTooltip("%s", t(invalid ? "Fix the JSON error first" : "No changes").c_str());
-    if (save) {
-        auto st = write_mod_config_file(ed.path, ed.edited_text);
-        if (st.ok()) {
-            ed.saved_text = ed.edited_text;
-            // What the save did: the file may hold this text already (written elsewhere meanwhile).
-            switch (st.value()) {
-                case ConfigFileSave::Unchanged:
-                    ed.notice = t("Nothing was written: the file already holds this text.");
-                    log_line(fmt::format("Config edit: {} already held the text ({})", ed.display_path, profile.name));
-                    break;
-                case ConfigFileSave::Created:
-                    ed.notice = t("Saved (the file is new: there was nothing to back up).");
-                    log_line(fmt::format("Config edit saved: {} ({})", ed.display_path, profile.name));
-                    break;
-                case ConfigFileSave::BackedUp:
-                    ed.notice = t("Saved (a timestamped .bak backup was written next to the file).");
-                    log_line(fmt::format("Config edit saved: {} ({})", ed.display_path, profile.name));
-                    break;
-            }
-        } else {
-            ed.error = st.error().full();
-        }
-    }
+    if (save) save_config_edit(ed, profile);
     ImGui::SameLine();
     if (ImGui::Button(t("Cancel").c_str())) close_request = true;
     if (ed.error) colored_text(kColorError, *ed.error);

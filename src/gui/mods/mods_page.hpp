@@ -33,6 +33,9 @@ void draw_mod_icon(AppState& s, Jobs& jobs, const std::string& url, float size);
 
 // The configuration-file editor while one is open.
 void draw_config_editor(ModsPageState& page, const Profile& profile);
+// The editor's Save: the edited text into its file, and the line that says
+// what the save did or why it wrote nothing.
+void save_config_edit(ConfigEditorState& editor, const Profile& profile);
 void load_config_file(ConfigEditorState& editor, const ConfigFileEntry& entry);
 
 // Draws a README state: spinner, error, Markdown text or the empty note.

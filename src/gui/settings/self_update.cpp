@@ -4,6 +4,7 @@
 
 #include "auth/credentials.hpp"
 #include "lib/http.hpp"
+#include "lib/retry.hpp"
 #include "lib/json.hpp"
 #include "lib/semver.hpp"
 #include "lib/text.hpp"
@@ -114,7 +115,7 @@ Result<SelfUpdateOutcome> no_release_or_no_repository(HttpAgent& agent, const Ht
                                                       const std::string& server) {
     HttpRequest req = release_request;
     req.url = repo_url;
-    auto answer = agent.send(req);
+    auto answer = send_with_retries([&](unsigned) { return agent.send(req); }, req.cancel, {});
     if (!answer.ok()) return format_error("The server is not reachable ({}): {}", server, answer.error().full());
     if (answer->status == 404)
         return format_error("No repository {}/{} on {} (or it is not public)", source.owner, source.repo, server);
@@ -219,7 +220,7 @@ Result<SelfUpdateOutcome> check_self_update(const UpdateSource& source, std::str
     req.max_body_bytes = kMaxReleaseAnswerBytes;
     req.oversize_is_error = false;
 
-    auto answer = agent.send(req);
+    auto answer = send_with_retries([&](unsigned) { return agent.send(req); }, req.cancel, {});
     if (!answer.ok()) return format_error("The server is not reachable ({}): {}", server, answer.error().full());
     if (answer->status == 404) return no_release_or_no_repository(agent, req, repo_url, source, server);
     if (answer->status != 200)

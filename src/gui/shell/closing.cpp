@@ -113,10 +113,11 @@ bool ask_to_close(GuiApp& app) {
     AppState& s = app.state;
     if (s.closing == ClosingStep::Close) return true;
     ClosePending pending = close_pending(app);
-    if (pending.nothing()) {
+    if (pending.nothing() && released_for_close(app.jobs)) {
         s.closing = ClosingStep::Close;
         return true;
     }
+    pending = close_pending(app);
     // A change held back by a busy lock, or kept after a save that failed
     // otherwise: the close tries it once more. A lock that is free by now
     // lets the window close at once; a failure keeps the dialog, saying why.
@@ -134,7 +135,7 @@ void follow_closing(GuiApp& app) {
     AppState& s = app.state;
     if (!closing_dialog_shown(s)) return;
     // Saved, and the operation's outcome recorded: nothing is lost by closing.
-    if (close_pending(app).nothing()) s.closing = ClosingStep::Close;
+    if (close_pending(app).nothing() && released_for_close(app.jobs)) s.closing = ClosingStep::Close;
 }
 
 bool closing_done(const AppState& s) { return s.closing == ClosingStep::Close; }

@@ -122,11 +122,13 @@ void join_error_line(AppState& s, std::string text) {
 namespace {
 
 // The page's changes, written into config.json as it is now, waiting `wait`
-// for config.lock. `busy_text` tells of a lock not had in time; `busy` says
-// whether that was the failure.
-Result<AppConfig> write_config_changes(const AppState& s, const char* busy_text, std::chrono::milliseconds wait,
-                                       bool& busy) {
+// for config.lock; none when there are none, and then nothing is read,
+// locked or written. `busy_text` tells of a lock not had in time; `busy`
+// says whether that was the failure.
+Result<std::optional<AppConfig>> write_config_changes(const AppState& s, const char* busy_text,
+                                                      std::chrono::milliseconds wait, bool& busy) {
     busy = false;
+    if (!config_has_changes(s.config_base, s.config)) return std::optional<AppConfig>();
     // Refused while the file that could not be used at load is left in place.
     if (s.config.load_problem)
         return config_unusable_error(*s.config.load_problem);
@@ -145,14 +147,15 @@ Result<AppConfig> write_config_changes(const AppState& s, const char* busy_text,
         busy = true;
         return Error(tr_owned(busy_text));
     }
-    return saved;
+    if (!saved.ok()) return std::move(saved).error();
+    return std::optional<AppConfig>(std::move(saved).value());
 }
 
 // Takes in what a save wrote, or shows why it failed. `change_kept`: the
 // change stays in s.config against the older s.config_base, so the next save
 // carries it again and then takes the failure off the error line; when
 // config.lock was `busy`, the window tries that save again on its own.
-bool finish_save(AppState& s, Result<AppConfig> saved, bool change_kept, bool busy) {
+bool finish_save(AppState& s, Result<std::optional<AppConfig>> saved, bool change_kept, bool busy) {
     if (!saved.ok()) {
         std::string text = saved.error().full();
         if (change_kept) {
@@ -169,12 +172,14 @@ bool finish_save(AppState& s, Result<AppConfig> saved, bool change_kept, bool bu
         s.unsaved_error_rest.reset();
         return false;
     }
-    AppConfig& written = saved.value();
-    // The outside changes, brought in field by field rather than by replacing
-    // the copy, so that what no one changed keeps its place.
-    apply_config_changes(s.config_base, written, s.config);
-    s.config_base = std::move(written);
-    s.config_mtime = config_mtime();
+    if (saved.value()) {
+        AppConfig& written = *saved.value();
+        // The outside changes, brought in field by field rather than by
+        // replacing the copy, so that what no one changed keeps its place.
+        apply_config_changes(s.config_base, written, s.config);
+        s.config_base = std::move(written);
+        s.config_mtime = config_mtime();
+    }
     s.save_failure.reset();
     s.held_back_retry_at.reset();
     s.unsaved_failure.reset();
