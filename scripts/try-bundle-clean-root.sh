@@ -158,7 +158,7 @@ if [ "${1:-}" = "--hook" ]; then
   installed=$(as_player bash "$bundle/install.sh" 2>&1) || fail "install.sh: $installed"
   say "install.sh:"; sed 's/^/    /' <<<"$installed"
   entry=$root$user_home/.local/share/applications/org.vorda_modpack.Vorda.desktop
-  grep -qx "Exec=\"$bundle/bin/vorda\"" "$entry" || fail "the desktop entry's Exec: $(grep Exec= "$entry")"
+  grep -qx "Exec=\"$bundle/bin/vorda\" %u" "$entry" || fail "the desktop entry's Exec: $(grep Exec= "$entry")"
   for p in vorda vorda-cli vorda-mcp; do
     [ "$(readlink "$root$user_home/.local/bin/$p")" = "$bundle/bin/$p" ] || fail "~/.local/bin/$p does not lead to the bundle"
   done
