@@ -206,7 +206,9 @@ display=77
 while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
 Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+# A loaded machine may take some seconds to bring it up.
+for _ in $(seq 1 300); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+[ -e "/tmp/.X11-unix/X$display" ] || { echo "try-bundle-clean-root: Xvfb :$display did not start" >&2; exit 1; }
 
 # Only what the bundle takes from the system, and Mesa's drivers.
 include=libstdc++6,libgcc-s1,libgl1,libegl1,libglx0,libopengl0,libgl1-mesa-dri,libegl-mesa0,libglx-mesa0
