@@ -91,13 +91,7 @@ std::string local_mod_namespace(std::string_view author) {
 }
 
 Result<LocalModZip> read_local_mod_zip(const fs::path& zip_path, const fs::path& profile) {
-    bool not_a_zip = false;
-    auto opened = ZipArchive::open(zip_path, &not_a_zip);
-    if (!opened.ok()) {
-        std::string tmpl = not_a_zip ? "Corrupt zip: {}" : "Cannot open: {}";
-        return std::move(opened).error().context(fmt::format(fmt::runtime(tmpl), path_display(zip_path)));
-    }
-    ZipArchive zip = std::move(opened).value();
+    VORDA_TRY_ASSIGN(ZipArchive zip, open_package_zip(zip_path));
 
     struct Entry {
         uint64_t pos;

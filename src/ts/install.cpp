@@ -264,6 +264,16 @@ Status place_one(InstallTransaction& tx, size_t i, const fs::path& staged, const
 
 }  // namespace
 
+Result<ZipArchive> open_package_zip(const fs::path& zip_path) {
+    bool not_a_zip = false;
+    auto opened = ZipArchive::open(zip_path, &not_a_zip);
+    if (!opened.ok()) {
+        std::string tmpl = not_a_zip ? "Corrupt zip: {}" : "Cannot open: {}";
+        return std::move(opened).error().context(fmt::format(fmt::runtime(tmpl), path_display(zip_path)));
+    }
+    return opened;
+}
+
 Result<InstallOutcome> install_package_zip(const fs::path& profile, const fs::path& zip_path, const ModRef& package,
                                            const std::vector<GeneratedFile>& generated) {
     const std::string full = package.full_name();
@@ -271,13 +281,7 @@ Result<InstallOutcome> install_package_zip(const fs::path& profile, const fs::pa
     const std::string key = package.key();
     const bool is_pack = is_bepinex_pack_key(key);
 
-    bool not_a_zip = false;
-    auto opened = ZipArchive::open(zip_path, &not_a_zip);
-    if (!opened.ok()) {
-        std::string tmpl = not_a_zip ? "Corrupt zip: {}" : "Cannot open: {}";
-        return std::move(opened).error().context(fmt::format(fmt::runtime(tmpl), path_display(zip_path)));
-    }
-    ZipArchive zip = std::move(opened).value();
+    VORDA_TRY_ASSIGN(ZipArchive zip, open_package_zip(zip_path));
 
     // Map the entries; nothing is written yet.
     std::map<std::string, uint64_t> targets;

@@ -12,6 +12,7 @@
 
 #include "lib/error.hpp"
 #include "config/modref.hpp"
+#include "ts/zip_read.hpp"
 
 namespace vorda {
 
@@ -42,6 +43,10 @@ struct GeneratedFile {
 // place of a zip entry of the same target). The caller holds the profile lock
 // and the profile folder exists. On failure the profile holds what it held
 // before.
+// Opens a mod's zip with the installer's words for a file that is not a zip
+// ("Corrupt zip: {}") or cannot be opened ("Cannot open: {}").
+Result<ZipArchive> open_package_zip(const std::filesystem::path& zip_path);
+
 Result<InstallOutcome> install_package_zip(const std::filesystem::path& profile, const std::filesystem::path& zip,
                                            const ModRef& package, const std::vector<GeneratedFile>& generated = {});
 
