@@ -32,6 +32,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,6 +103,36 @@ std::string load_text() {
     double a = 0, b = 0, c = 0;
     f >> a >> b >> c;
     return fmt::format("load average {:.2f}, {:.2f}, {:.2f}", a, b, c);
+}
+
+// With INSTALL_BENCH_STEPS set, the time of each phase of an operation (its
+// steps grouped by their words before the first count or colon) is printed
+// when the returned callback is given ProgressStep{"(end)"}.
+ProgressCallback phase_timer(const char* what) {
+    if (!std::getenv("INSTALL_BENCH_STEPS")) return no_progress();
+    struct State {
+        std::mutex mu;
+        Clock::time_point since = Clock::now();
+        std::string phase = "start";
+        std::vector<std::pair<std::string, double>> done;
+    };
+    auto st = std::make_shared<State>();
+    std::string name = what;
+    return [st, name](ProgressEvent e) {
+        auto* step = std::get_if<ProgressStep>(&e);
+        if (!step) return;
+        std::string phase = step->text.substr(0, step->text.find_first_of("(:0123456789"));
+        while (!phase.empty() && phase.back() == ' ') phase.pop_back();
+        std::lock_guard<std::mutex> lock(st->mu);
+        if (phase == st->phase) return;
+        auto now = Clock::now();
+        st->done.emplace_back(st->phase, std::chrono::duration<double>(now - st->since).count());
+        st->since = now;
+        st->phase = phase;
+        if (step->text != "(end)") return;
+        std::printf("    phases of %s:\n", name.c_str());
+        for (const auto& [p, t] : st->done) std::printf("      %-40s %8.3f s\n", p.c_str(), t);
+    };
 }
 
 std::mt19937_64 g_gen(7);
@@ -380,10 +412,11 @@ int main(int argc, char** argv) {
     double cold = seconds_of(
         [&](std::vector<double>& parts) {
             auto t0 = Clock::now();
+            auto timer = phase_timer("the cold install");
             ResolveContext ctx;
             ctx.client = client.get();
             ctx.cancel = make_cancel_flag();
-            ctx.progress = no_progress();
+            ctx.progress = timer;
             auto res = resolve_dependencies(want, {}, ctx);
             if (!res.ok()) {
                 std::fprintf(stderr, "resolve: %s\n", res.error().full().c_str());
@@ -392,12 +425,13 @@ int main(int argc, char** argv) {
             all_packages = res->packages;
             parts.push_back(since(t0));
             t0 = Clock::now();
-            BatchInstallResult r = install_with_dependencies(*client, profile, res->packages, no_progress(), make_cancel_flag());
+            BatchInstallResult r = install_with_dependencies(*client, profile, res->packages, timer, make_cancel_flag());
             if (r.error) {
                 std::fprintf(stderr, "cold install: %s\n", r.error->full().c_str());
                 std::exit(1);
             }
             parts.push_back(since(t0));
+            send_step(timer, "(end)");
         },
         runs, cold_profile, cold_parts);
 
@@ -408,8 +442,9 @@ int main(int argc, char** argv) {
             SharedProfile shared;
             shared.name = "Imported pack";
             shared.mods = all_packages;
-            auto out = import_shared_profile(*client, shared, std::nullopt, {}, profiles_dir, no_progress(),
-                                             make_cancel_flag());
+            auto timer = phase_timer("the import");
+            auto out = import_shared_profile(*client, shared, std::nullopt, {}, profiles_dir, timer, make_cancel_flag());
+            send_step(timer, "(end)");
             if (!out.ok()) {
                 std::fprintf(stderr, "import: %s\n", out.error().full().c_str());
                 std::exit(1);

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "fakes/fake_thunderstore.hpp"
 #include "lib/applog.hpp"
 #include "lib/base64.hpp"
+#include "lib/clock.hpp"
 #include "mods/mods.hpp"
 #include "profile_code/profile_code.hpp"
 #include "profile_code/profile_import.hpp"
@@ -370,6 +373,33 @@ TEST_F(ProfileImportTest, AFailureOrACancelLeavesNoFolder) {
     TsClient fresh = new_http_agent(fake.base_url(), home.cache() / "ts2");
     EXPECT_FALSE(import_shared_profile(fresh, shared(), std::nullopt, {}, profiles_dir, {}, {}).ok());
     EXPECT_EQ(folders(), 0u);
+}
+
+// The archives come down while the list is still being looked up: a lookup
+// the network holds up does not hold up the downloads of the mods before it.
+TEST_F(ProfileImportTest, DownloadsStartWhileALookupIsHeldUp) {
+    // Quiet's lookup is refused once; the wait before its retry lasts until
+    // an archive is asked for (or 10 s, when none is before all lookups end).
+    fake.fail_path("/api/experimental/package/Ns/Quiet/", 503, 1, "<html>busy</html>");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    set_clock_seam_for_testing(ClockSeam{.sleep = [&](std::chrono::nanoseconds) {
+        while (fake.count_requests("/cdn/") == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }});
+    auto r = import_shared_profile(client, shared(), std::nullopt, {}, profiles_dir, {}, {});
+    set_clock_seam_for_testing({});
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    auto reqs = fake.requests();
+    size_t first_archive = reqs.size(), last_quiet_lookup = 0;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        if (reqs[i].path.rfind("/cdn/", 0) == 0) first_archive = std::min(first_archive, i);
+        if (reqs[i].path.rfind("/api/experimental/package/Ns/Quiet/", 0) == 0) last_quiet_lookup = i;
+    }
+    ASSERT_LT(first_archive, reqs.size());
+    EXPECT_LT(first_archive, last_quiet_lookup) << "an archive was asked for before Quiet's lookup was answered";
+    // Each archive came down once, and the profile is the whole list.
+    EXPECT_EQ(fake.count_requests("/cdn/"), 5u);
+    EXPECT_EQ(list_profile_mods(r->profile).value().mods.size(), 5u);
 }
 
 TEST_F(ProfileImportTest, ExportImportsBackTheSame) {

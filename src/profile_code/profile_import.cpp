@@ -1,9 +1,14 @@
 #include "profile_code/profile_import.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +20,7 @@
 #include "mods/mods.hpp"
 #include "profiles/profile_fs.hpp"
 #include "profiles/profiles.hpp"
+#include "ts/download.hpp"
 #include "ts/fetch.hpp"
 #include "ts/mod_folders.hpp"
 #include "ts/resolve.hpp"
@@ -41,6 +47,117 @@ public:
 
 private:
     fs::path path_;
+};
+
+// The archives of the plan fetched into the download cache while the plan is
+// still being made: a listed mod's download starts as soon as its lookup
+// says Thunderstore has it, so the lookups and the dependency walk run under
+// the downloads instead of before them. Nothing of the profile is touched
+// (the install finds the archives in the cache and still has every one of
+// them before it places the first). Ending early (a failure, a cancel) stops
+// the downloads still under way.
+class EarlyDownloads {
+public:
+    EarlyDownloads(const TsClient& client, CancelFlag cancel, ProgressCallback progress)
+        : client_(client), cancel_(std::move(cancel)), progress_(std::move(progress)) {}
+    EarlyDownloads(const EarlyDownloads&) = delete;
+    EarlyDownloads& operator=(const EarlyDownloads&) = delete;
+    ~EarlyDownloads() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+            pending_.clear();
+        }
+        stop_->store(true);
+        wake_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+
+    // Queues the archive unless it was queued already.
+    void start(const ModRef& m) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!asked_.insert(m.full_name()).second) return;
+        pending_.push_back(m);
+        if (workers_.size() < kPackageDownloads && workers_.size() < pending_.size() + busy_) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // Fewer threads only means fewer downloads at once.
+            }
+        }
+        wake_.notify_one();
+    }
+
+    // Waits until every queued archive is in the cache, on the progress line
+    // as the install's downloads are; the first failure, or "Cancelled".
+    Status finish() {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (workers_.empty()) return {};  // the install downloads them itself
+        const size_t n = asked_.size();
+        if (done_count_ < n || failed_) {
+            lock.unlock();
+            send_step(progress_, fmt::format("Downloading {} mods", n));
+            lock.lock();
+        }
+        for (;;) {
+            if (failed_) return std::move(*failed_);
+            if (pending_.empty() && busy_ == 0) return {};
+            if (is_cancelled(cancel_)) {
+                stop_->store(true);
+                return cancelled_error();
+            }
+            size_t shown = done_count_;
+            lock.unlock();
+            send_count(progress_, shown, n);
+            lock.lock();
+            // The cancel flag has no signal of its own: it is looked at now and then.
+            done_.wait_for(lock, std::chrono::milliseconds(100), [&] { return done_count_ != shown || failed_; });
+        }
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            if (stopping_) return;
+            ModRef m = std::move(pending_.front());
+            pending_.pop_front();
+            ++busy_;
+            lock.unlock();
+            Status got;
+            if (is_cancelled(cancel_) || is_cancelled(stop_)) {
+                got = cancelled_error();
+            } else {
+                try {
+                    auto zip = download_package_zip(client_, m, {}, stop_, retry_notices_to(progress_, m.full_name()));
+                    if (!zip.ok()) got = zip.take_error();
+                } catch (const std::exception& e) {
+                    got = Error(fmt::format("Internal error: {}", e.what()));
+                }
+            }
+            lock.lock();
+            --busy_;
+            ++done_count_;
+            if (!got.ok() && !failed_ && !is_cancelled(stop_)) failed_ = got.take_error();
+            done_.notify_all();
+        }
+    }
+
+    const TsClient& client_;
+    CancelFlag cancel_;
+    ProgressCallback progress_;
+    // Set when the import ends or is cancelled: the downloads under way stop.
+    CancelFlag stop_ = make_cancel_flag();
+    std::mutex mu_;
+    std::condition_variable wake_, done_;
+    std::deque<ModRef> pending_;
+    std::set<std::string> asked_;
+    std::optional<Error> failed_;
+    std::vector<std::thread> workers_;
+    size_t busy_ = 0;
+    size_t done_count_ = 0;
+    bool stopping_ = false;
 };
 
 bool is_plain_version(std::string_view v) {
@@ -74,6 +191,7 @@ Result<ProfileImportOutcome> import_shared_profile(const TsClient& client, const
     // Every listed version is asked for at once; the answers are taken in the
     // list's order, so the plan is the same whichever comes first.
     VersionLookups lookups(client, cancel, progress);
+    EarlyDownloads early(client, cancel, progress);
     for (const ModRef& m : shared.mods)
         if (!is_blocked_package(m.key())) lookups.ask(m);
     size_t looked_up = 0;
@@ -91,6 +209,7 @@ Result<ProfileImportOutcome> import_shared_profile(const TsClient& client, const
                           : fetch_version_meta(client, m.namespace_, m.name, m.version, nullptr, cancel);
         VORDA_TRY_ASSIGN(auto meta, std::move(answer));
         if (meta && meta->is_active) {
+            early.start(m);
             listed.push_back(m);
             continue;
         }
@@ -102,6 +221,7 @@ Result<ProfileImportOutcome> import_shared_profile(const TsClient& client, const
         out.replaced.push_back({m.key(), m.version, *latest});
         ModRef newer = m;
         newer.version = *latest;
+        early.start(newer);
         listed.push_back(std::move(newer));
     }
 
@@ -125,6 +245,7 @@ Result<ProfileImportOutcome> import_shared_profile(const TsClient& client, const
             placed.enabled = true;
             if (ascii_lower(p.key()) == ascii_lower(m.key())) placed.enabled = m.enabled;
             else known.push_back(placed);
+            early.start(placed);
             plan.push_back(std::move(placed));
         }
     }
@@ -134,11 +255,13 @@ Result<ProfileImportOutcome> import_shared_profile(const TsClient& client, const
         VORDA_TRY_ASSIGN(auto latest, fetch_latest_version(client, "BepInEx", "BepInExPack"));
         if (!latest) return Error("BepInExPack not found on Thunderstore");
         plan.insert(plan.begin(), new_mod_ref("BepInEx", "BepInExPack", *latest));
+        early.start(plan.front());
     } else {
         // The loader goes in first, so that the mods land beside it.
         std::stable_partition(plan.begin(), plan.end(), [](const ModRef& m) { return is_bepinex_pack_key(m); });
     }
     if (is_cancelled(cancel)) return cancelled_error();
+    VORDA_TRY(early.finish());
 
     // The folder, from here on removed again unless everything succeeds.
     VORDA_TRY_ASSIGN(auto made, new_managed_profile_folder(existing, profiles_dir));
