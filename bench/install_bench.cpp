@@ -1,7 +1,7 @@
 // install_bench: installing a whole modpack from Thunderstore into a fresh
 // profile, measured beside unzipping the same archives with plain tools.
 //
-//   install_bench [--dir /path/with/space] [--runs N] [--delay-ms N]
+//   install_bench [--dir /path/with/space] [--runs N] [--delay-ms N] [--rate-mib N] [--faults]
 //
 // A fake Thunderstore on loopback answers every request after --delay-ms
 // (default 40, a distant server's round trip). The pack is one package that
@@ -22,10 +22,17 @@
 //            folder, then sync -f
 // Each time is the median of --runs runs (default 3); the empty profile, the
 // empty folder and a client without remembered answers are made outside the
-// timing.
+// timing. INSTALL_BENCH_STEPS=1 prints the time of each phase of the cold
+// install and the import.
+//
+// --faults runs only the pack's cold install through a network that breaks
+// (every third archive cut halfway, one answer in ten reset), tells the time,
+// the retries and the resumes, and checks every archive and installed file
+// by its SHA-256 against a clean install's; it exits 1 when one differs.
 //
 //   ./build/install_bench
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +42,13 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "bench_util.hpp"
 #include "config/config.hpp"
 #include "config/modref.hpp"
 #include "fakes/fake_thunderstore.hpp"
@@ -53,14 +62,11 @@
 
 namespace fs = std::filesystem;
 using namespace vorda;
+using bench::load_text;
+using bench::quote;
+using bench::run_shell;
 
 namespace {
-
-fs::path g_work;
-void remove_work() {
-    std::error_code ec;
-    if (!g_work.empty()) fs::remove_all(g_work, ec);
-}
 
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -82,27 +88,6 @@ double seconds_of(const std::function<void(std::vector<double>&)>& f, int runs, 
     auto& mid = done[done.size() / 2];
     median_parts = std::move(mid.second);
     return mid.first;
-}
-
-void run_shell(const std::string& cmd) {
-    int rc = std::system(cmd.c_str());
-    if (rc != 0) {
-        std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
-        std::exit(1);
-    }
-}
-
-std::string quote(const fs::path& p) {
-    std::string s = "'";
-    for (char c : p.string()) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return s + "'";
-}
-
-std::string load_text() {
-    std::ifstream f("/proc/loadavg");
-    double a = 0, b = 0, c = 0;
-    f >> a >> b >> c;
-    return fmt::format("load average {:.2f}, {:.2f}, {:.2f}", a, b, c);
 }
 
 // With INSTALL_BENCH_STEPS set, the time of each phase of an operation (its
@@ -133,6 +118,43 @@ ProgressCallback phase_timer(const char* what) {
         std::printf("    phases of %s:\n", name.c_str());
         for (const auto& [p, t] : st->done) std::printf("      %-40s %8.3f s\n", p.c_str(), t);
     };
+}
+
+// What one install of the pack did.
+struct PackInstall {
+    std::vector<ModRef> packages;  // resolved, in install order
+    size_t looked_up = 0;
+    size_t installed = 0;
+};
+
+// Resolves the pack's dependencies and installs them all into the profile,
+// the time of each of the two steps in `parts`; the program ends on a failure.
+PackInstall resolve_and_install(const TsClient& client, const Profile& profile, const ModRef& want,
+                                const ProgressCallback& progress, std::vector<double>& parts) {
+    PackInstall out;
+    auto t0 = Clock::now();
+    ResolveContext ctx;
+    ctx.client = &client;
+    ctx.cancel = make_cancel_flag();
+    ctx.progress = progress;
+    auto res = resolve_dependencies(want, {}, ctx);
+    if (!res.ok()) {
+        std::fprintf(stderr, "resolve: %s\n", res.error().full().c_str());
+        std::exit(1);
+    }
+    out.looked_up = ctx.looked_up;
+    out.packages = res->packages;
+    parts.push_back(since(t0));
+    t0 = Clock::now();
+    BatchInstallResult r = install_with_dependencies(client, profile, res->packages, progress, make_cancel_flag());
+    if (r.error) {
+        std::fprintf(stderr, "install: %s\n", r.error->full().c_str());
+        std::exit(1);
+    }
+    out.installed = r.outcomes.size();
+    parts.push_back(since(t0));
+    send_step(progress, "(end)");
+    return out;
 }
 
 std::mt19937_64 g_gen(7);
@@ -268,6 +290,76 @@ std::vector<Pkg> make_pack() {
     return all;
 }
 
+// The pack installed through a network that breaks: every third archive's
+// answer cut halfway, and one answer in ten (lookups, redirects and archives
+// alike) reset halfway. Every archive that came down must be the server's,
+// and every file installed the one a clean install from the same archives
+// places. 0 when all is whole.
+int install_through_faults(testing::FakeThunderstore& fake, const fs::path& work, const fs::path& ts_cache,
+                           const ModRef& want) {
+    Profile profile;
+    profile.id = "0000000d";
+    profile.name = "reference";
+    profile.kind = ProfileKind::folder();
+    profile.path = work / "reference";
+    fs::create_directories(profile.path);
+    std::vector<double> parts;
+    {
+        TsClient clean = new_http_agent(fake.base_url(), ts_cache);
+        resolve_and_install(clean, profile, want, no_progress(), parts);
+    }
+    const auto want_files = bench::tree_sha256(profile.path);
+
+    fake.clear_requests();
+    fake.fault_path("/", fakes::every_nth_halfway(fakes::NetFault::Reset, 10));
+    fake.fault_path("/cdn/", fakes::every_nth_halfway(fakes::NetFault::Cut, 3));
+
+    profile.path = work / "through-faults";
+    fs::create_directories(profile.path);
+    const fs::path cache = work / "ts-faults";
+    std::atomic<size_t> told{0};
+    ProgressCallback count_retries = [&](ProgressEvent e) {
+        if (auto* m = std::get_if<ProgressMessage>(&e); m && m->text.find("retrying in") != std::string::npos) ++told;
+    };
+    std::printf("\nthrough faults: every third archive cut halfway, one answer in ten reset; %s\n", load_text().c_str());
+    auto t0 = Clock::now();
+    TsClient client = new_http_agent(fake.base_url(), cache);
+    PackInstall done = resolve_and_install(client, profile, want, count_retries, parts);
+    const double took = since(t0);
+
+    size_t archives = 0, ranged = 0, lookups = 0;
+    std::set<std::string> archive_paths, lookup_paths;
+    for (const auto& r : fake.requests()) {
+        if (r.path.rfind("/cdn/", 0) == 0) {
+            ++archives;
+            archive_paths.insert(r.path);
+            ranged += r.headers.count("range");
+        } else if (r.path.rfind("/api/experimental/package/", 0) == 0) {
+            ++lookups;
+            lookup_paths.insert(r.path);
+        }
+    }
+    size_t bad_archives = 0;
+    for (const auto& e : fs::directory_iterator(package_zip_dir(cache)))
+        if (bench::file_sha256(e.path()) != bench::file_sha256(package_zip_dir(ts_cache) / e.path().filename())) {
+            std::printf("  archive not whole: %s\n", e.path().filename().c_str());
+            ++bad_archives;
+        }
+    const std::string difference = bench::tree_difference(want_files, bench::tree_sha256(profile.path));
+    std::printf("  %zu packages installed in %.3f s (resolve %.3f s, download + install %.3f s)\n", done.installed, took,
+                parts[parts.size() - 2], parts.back());
+    std::printf("  %zu archive answers for %zu archives: %zu asked again, %zu of those resumed with a Range\n", archives,
+                archive_paths.size(), archives - archive_paths.size(), ranged);
+    std::printf("  %zu lookups for %zu records (%zu asked again); %zu retries told on the progress line\n", lookups,
+                lookup_paths.size(), lookups - lookup_paths.size(), told.load());
+    std::printf("  %zu files, each with the SHA-256 of the clean install's: %s; archives not whole: %zu\n",
+                want_files.size(), difference.empty() ? "yes" : "NO", bad_archives);
+    if (!difference.empty()) std::printf("%s", difference.c_str());
+    std::printf("load after: %s\n", load_text().c_str());
+    fake.stop();
+    return difference.empty() && bad_archives == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,21 +367,22 @@ int main(int argc, char** argv) {
     int runs = 3;
     int delay_ms = 40;
     int rate_mib = 16;
+    bool faults = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc) base = argv[++i];
         else if (a == "--rate-mib" && i + 1 < argc) rate_mib = std::max(1, std::atoi(argv[++i]));
         else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--delay-ms" && i + 1 < argc) delay_ms = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--faults") faults = true;
         else {
-            std::fprintf(stderr, "usage: install_bench [--dir DIR] [--runs N] [--delay-ms N] [--rate-mib N]\n");
+            std::fprintf(stderr, "usage: install_bench [--dir DIR] [--runs N] [--delay-ms N] [--rate-mib N] [--faults]\n");
             return 2;
         }
     }
     fs::path work = base / ("vorda-install-bench-" + std::to_string(::getpid()));
     fs::create_directories(work / "home");
-    g_work = work;
-    std::atexit(remove_work);
+    bench::remove_at_exit(work);
     ::setenv("VORDA_HOME", (work / "home").c_str(), 1);
     ::setenv("VORDA_IGNORE_RUNNING_GAME", "1", 1);
 
@@ -321,6 +414,11 @@ int main(int argc, char** argv) {
     std::printf("%zu packages, %llu entries, %s of archives in the download cache; %d ms per answer\n", pack.size(),
                 static_cast<unsigned long long>(entries), format_size(zip_bytes).c_str(), delay_ms);
 
+    if (faults) {
+        fake.set_rate_cap(static_cast<uint64_t>(rate_mib) << 20);
+        return install_through_faults(fake, work, ts_cache, new_mod_ref(pack.back().ns, pack.back().name, pack.back().version));
+    }
+
     fs::path list = work / "zips.txt";
     {
         std::ofstream out(list);
@@ -349,26 +447,9 @@ int main(int argc, char** argv) {
     std::vector<double> our_parts, anchor_parts;
     double ours = seconds_of(
         [&](std::vector<double>& parts) {
-            auto t0 = Clock::now();
-            ResolveContext ctx;
-            ctx.client = client.get();
-            ctx.cancel = make_cancel_flag();
-            ctx.progress = no_progress();
-            auto res = resolve_dependencies(want, {}, ctx);
-            if (!res.ok()) {
-                std::fprintf(stderr, "resolve: %s\n", res.error().full().c_str());
-                std::exit(1);
-            }
-            looked_up = ctx.looked_up;
-            parts.push_back(since(t0));
-            t0 = Clock::now();
-            BatchInstallResult r = install_with_dependencies(*client, profile, res->packages, no_progress(), make_cancel_flag());
-            if (r.error) {
-                std::fprintf(stderr, "install: %s\n", r.error->full().c_str());
-                std::exit(1);
-            }
-            installed = r.outcomes.size();
-            parts.push_back(since(t0));
+            PackInstall done = resolve_and_install(*client, profile, want, no_progress(), parts);
+            looked_up = done.looked_up;
+            installed = done.installed;
         },
         runs, fresh_profile, our_parts);
 
@@ -411,27 +492,7 @@ int main(int argc, char** argv) {
     std::vector<double> cold_parts, import_parts, curl_parts;
     double cold = seconds_of(
         [&](std::vector<double>& parts) {
-            auto t0 = Clock::now();
-            auto timer = phase_timer("the cold install");
-            ResolveContext ctx;
-            ctx.client = client.get();
-            ctx.cancel = make_cancel_flag();
-            ctx.progress = timer;
-            auto res = resolve_dependencies(want, {}, ctx);
-            if (!res.ok()) {
-                std::fprintf(stderr, "resolve: %s\n", res.error().full().c_str());
-                std::exit(1);
-            }
-            all_packages = res->packages;
-            parts.push_back(since(t0));
-            t0 = Clock::now();
-            BatchInstallResult r = install_with_dependencies(*client, profile, res->packages, timer, make_cancel_flag());
-            if (r.error) {
-                std::fprintf(stderr, "cold install: %s\n", r.error->full().c_str());
-                std::exit(1);
-            }
-            parts.push_back(since(t0));
-            send_step(timer, "(end)");
+            all_packages = resolve_and_install(*client, profile, want, phase_timer("the cold install"), parts).packages;
         },
         runs, cold_profile, cold_parts);
 

@@ -20,11 +20,17 @@
 // what a run needs first (an empty profile, an empty folder) is made outside the timing.
 // SYNC_BENCH_STEPS=1 prints the time of every step of the publish and the
 // update; SYNC_BENCH_SCAN_ONLY=1 stops after the scans.
+// --faults forgejo|gitlab runs only a modpack update of the size's bytes (2 GiB
+// in 2,048 files; small: 64 MiB in 256) through a network that breaks: every
+// third package file cut halfway, one answer in ten reset. The fake makes the
+// files' bytes as it sends them; every file is checked by its SHA-256 at the
+// end, and the run exits 1 when one is not whole.
 //
 //   cmake -S . -B build -G Ninja && ninja -C build -j4 sync_bench
 //   ./build/sync_bench --sizes small
 //   ./build/sync_bench --sizes full --dir /somewhere/with/8GB/free
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,18 +39,23 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench_util.hpp"
 #include "config/config.hpp"
 #include "fakes/fake_forge.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
 #include "lib/pool.hpp"
+#include "manifest/manifest.hpp"
 #include "pull/pull.hpp"
 #include "push/push.hpp"
 #include "remote/remote.hpp"
@@ -53,15 +64,11 @@
 
 namespace fs = std::filesystem;
 using namespace vorda;
+using bench::load_text;
+using bench::quote;
+using bench::run_shell;
 
 namespace {
-
-// The work folder, removed however the program ends.
-fs::path g_work;
-void remove_work() {
-    std::error_code ec;
-    if (!g_work.empty()) fs::remove_all(g_work, ec);
-}
 
 // The median of `runs` timings of f (the upper middle one for an even
 // count); setup runs before each one, untimed.
@@ -75,20 +82,6 @@ double seconds_of(const std::function<void()>& f, int runs, const std::function<
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
-}
-
-void run_shell(const std::string& cmd) {
-    int rc = std::system(cmd.c_str());
-    if (rc != 0) {
-        std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
-        std::exit(1);
-    }
-}
-
-std::string quote(const fs::path& p) {
-    std::string s = "'";
-    for (char c : p.string()) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return s + "'";
 }
 
 uint64_t read_chars_so_far() {
@@ -132,14 +125,6 @@ std::string capture(const std::string& cmd) {
         ::pclose(p);
     }
     return out;
-}
-
-// The load averages, as uptime shows them.
-std::string load_text() {
-    std::ifstream f("/proc/loadavg");
-    double a = 0, b = 0, c = 0;
-    f >> a >> b >> c;
-    return fmt::format("load average {:.2f}, {:.2f}, {:.2f}", a, b, c);
 }
 
 // SHA-256 bytes per second of one core over 1 MiB blocks, measured with one
@@ -241,6 +226,117 @@ void must(const Status& st, const char* what) {
     }
 }
 
+// A modpack update of `total` bytes in `count` files into an empty profile
+// through a network that breaks: every third package file's answer cut
+// halfway, one answer in ten (the manifest, listings and files alike) reset
+// halfway. The fake makes the files' bytes as it sends them, so it holds none
+// of them. Tells the time, the retries and the resumes, and checks every
+// file of the profile by the manifest's SHA-256; 0 when all is whole.
+int update_through_faults(const fs::path& work, fakes::ForgeKind kind, uint64_t count, uint64_t total) {
+    auto forge = kind == fakes::ForgeKind::GitLab ? fakes::make_fake_gitlab() : fakes::make_fake_forgejo();
+    if (!forge->start()) {
+        std::fprintf(stderr, "cannot start the fake forge\n");
+        return 1;
+    }
+    forge->add_user("owner");
+    forge->add_repo("owner", "pack");
+    RemoteConfig remote = new_remote_config(forge->url(), "owner", "pack");
+    remote.kind = kind == fakes::ForgeKind::GitLab ? ServerKind::GitLab : ServerKind::Forgejo;
+    const std::string scope = kind == fakes::ForgeKind::GitLab ? "owner/pack" : "owner";
+
+    std::printf("\nmaking a %s modpack of %llu files in the fake %s ...\n", format_size(total).c_str(),
+                static_cast<unsigned long long>(count), kind == fakes::ForgeKind::GitLab ? "GitLab" : "Forgejo");
+    std::mt19937_64 gen(99);
+    std::vector<uint64_t> sizes(count);
+    const uint64_t avg = total / count;
+    for (auto& n : sizes) n = avg / 2 + gen() % (avg + 1);
+    std::vector<fakes::FakeGeneratedFile> files(count);
+    {
+        std::vector<std::thread> threads;
+        std::atomic<uint64_t> next{0};
+        for (size_t t = 0; t < hashing_thread_count(); ++t)
+            threads.emplace_back([&] {
+                for (uint64_t i; (i = next++) < count;) files[i] = fakes::make_generated_file(1000 + i, sizes[i]);
+            });
+        for (auto& t : threads) t.join();
+    }
+    Manifest m;
+    m.pack = "Bench";
+    m.version = "1.0.0";
+    m.created = "2026-01-02T03:04:05Z";
+    m.message = "A big one";
+    uint64_t bytes = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const auto& f = files[i];
+        forge->put_package_file(scope, remote.package, f.sha256.substr(0, 2), f.sha256, f);
+        m.files.push_back(FileEntry{fmt::format("BepInEx/plugins/Team-Mod{}/file{}.bin", i / 50, i), f.sha256, f.size});
+        bytes += f.size;
+    }
+    std::sort(m.files.begin(), m.files.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+    forge->put_file("owner", "pack", "main", "manifest.json", write_manifest(m), "Publish 1.0.0");
+
+    forge->fault_next("GET", "", fakes::every_nth_halfway(fakes::NetFault::Reset, 10));
+    const std::string file_path_part = "generic/" + remote.package + "/";
+    forge->fault_next("GET", file_path_part, fakes::every_nth_halfway(fakes::NetFault::Cut, 3));
+    forge->clear_requests();
+
+    Profile friend_;
+    friend_.id = "0000000e";
+    friend_.name = "friend";
+    friend_.kind = ProfileKind::folder();
+    friend_.path = work / "through-faults";
+    fs::create_directories(friend_.path);
+    Link link;
+    link.remote = remote;
+    link.role = Role::Subscriber;
+    friend_.link = link;
+    std::atomic<size_t> told{0};
+    ProgressCallback count_retries = [&](ProgressEvent e) {
+        if (auto* msg = std::get_if<ProgressMessage>(&e); msg && msg->text.find("retrying in") != std::string::npos) ++told;
+    };
+    std::printf("update of %s in %llu files through faults: every third file cut halfway, one answer in ten reset; %s\n",
+                format_size(bytes).c_str(), static_cast<unsigned long long>(count), load_text().c_str());
+    auto t0 = std::chrono::steady_clock::now();
+    auto state = check_pack_update(friend_, count_retries, make_cancel_flag());
+    must(state.ok() ? Status() : Status(std::move(state).error()), "check");
+    if (!*state) {
+        std::fprintf(stderr, "check: no modpack found\n");
+        return 1;
+    }
+    must(apply_pack_update(friend_, **state, count_retries, make_cancel_flag()), "update");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    size_t file_answers = 0, ranged = 0, other = 0;
+    std::set<std::string> asked;
+    for (const auto& r : forge->requests()) {
+        if (r.method == "GET" && r.path.find(file_path_part) != std::string::npos) {
+            ++file_answers;
+            asked.insert(r.path);
+            ranged += r.header("Range").has_value();
+        } else {
+            ++other;
+        }
+    }
+    size_t whole = 0;
+    std::string broken;
+    for (const FileEntry& f : m.files) {
+        if (bench::file_sha256(friend_.path / f.path) == f.sha256) ++whole;
+        else broken += "  not whole: " + f.path + "\n";
+    }
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("  done in %.3f s: %llu of %llu files whole by the manifest's SHA-256\n", took,
+                static_cast<unsigned long long>(whole), static_cast<unsigned long long>(m.files.size()));
+    std::printf("  %zu file answers for %zu files: %zu asked again, %zu of those resumed with a Range; %zu other requests\n",
+                file_answers, asked.size(), file_answers - asked.size(), ranged, other);
+    std::printf("  %zu retries told on the progress line; peak memory of the bench with its fake %ld MiB\n", told.load(),
+                usage.ru_maxrss / 1024);
+    std::printf("%sload after: %s\n", broken.c_str(), load_text().c_str());
+    forge->stop();
+    fs::remove_all(friend_.path);
+    return whole == m.files.size() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +344,7 @@ int main(int argc, char** argv) {
     fs::path base = fs::temp_directory_path();
     int runs = 3;
     std::vector<uint64_t> scan_files;
+    std::string faults;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--sizes" && i + 1 < argc) sizes = argv[++i];
@@ -261,8 +358,10 @@ int main(int argc, char** argv) {
         }
         else if (a == "--dir" && i + 1 < argc) base = argv[++i];
         else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--faults" && i + 1 < argc) faults = argv[++i];
         else {
-            std::fprintf(stderr, "usage: sync_bench [--sizes full|small] [--scan-files N[,N...]] [--dir DIR] [--runs N]\n");
+            std::fprintf(stderr, "usage: sync_bench [--sizes full|small] [--scan-files N[,N...]] [--dir DIR] [--runs N] "
+                                 "[--faults forgejo|gitlab]\n");
             return 2;
         }
     }
@@ -274,10 +373,12 @@ int main(int argc, char** argv) {
 
     fs::path work = base / ("vorda-sync-bench-" + std::to_string(::getpid()));
     fs::create_directories(work / "home");
-    g_work = work;
-    std::atexit(remove_work);
+    bench::remove_at_exit(work);
     ::setenv("VORDA_HOME", (work / "home").c_str(), 1);
     ::setenv("VORDA_IGNORE_RUNNING_GAME", "1", 1);
+    if (!faults.empty())
+        return update_through_faults(work, faults == "gitlab" ? fakes::ForgeKind::GitLab : fakes::ForgeKind::Forgejo,
+                                     full ? 2048 : 256, big_total);
     fs::path big = work / "big";
     std::printf("building profiles in %s ...\n", work.c_str());
     make_profile(big, big_count, big_total);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "remote/remote.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/ports.hpp"
+#include "support/random_bytes.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorda {
@@ -26,16 +26,8 @@ namespace {
 
 using fakes::ForgeKind;
 using fakes::FakeForge;
-
-std::string random_bytes_text(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
-std::string hash_of(const std::string& s) { return to_hex(sha256_digest(s)); }
-
+using testing::hash_of;
+using testing::noise_bytes;
 
 Manifest sample_manifest(const std::string& version, const std::string& message, const std::string& file_hash) {
     Manifest m;
@@ -361,7 +353,7 @@ TEST_P(ForgeTest, ACancelEndsTheWaitForAnAnswerAtOnce) {
 // ---- Generic package files ----------------------------------------------------
 
 TEST_P(ForgeTest, UploadThenDownloadRoundTripsBytes) {
-    std::string data = random_bytes_text(1500000, 1);
+    std::string data = noise_bytes(1500000, 1);
     std::string h = hash_of(data);
     uint64_t sent = 0;
     auto st = upload_file(client(), h, local_file("up.bin", data), [&](uint64_t n) { sent += n; });
@@ -389,7 +381,7 @@ TEST_P(ForgeTest, UploadThenDownloadRoundTripsBytes) {
 }
 
 TEST_P(ForgeTest, AFailedDownloadWriteNamesThePartFile) {
-    std::string data = random_bytes_text(300000, 5);
+    std::string data = noise_bytes(300000, 5);
     std::string h = hash_of(data);
     fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
     auto part = tmp.path() / "full.part";
@@ -403,7 +395,7 @@ TEST_P(ForgeTest, AFailedDownloadWriteNamesThePartFile) {
 }
 
 TEST_P(ForgeTest, PausedDownloadResumesWithRange) {
-    std::string data = random_bytes_text(3000000, 2);
+    std::string data = noise_bytes(3000000, 2);
     std::string h = hash_of(data);
     fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
     auto part = tmp.path() / "r.part";
@@ -428,7 +420,7 @@ TEST_P(ForgeTest, PausedDownloadResumesWithRange) {
 }
 
 TEST_P(ForgeTest, ADrippingDownloadEndsAtTheSpeedFloorAndResumesLater) {
-    std::string data = random_bytes_text(200000, 7);
+    std::string data = noise_bytes(200000, 7);
     std::string h = hash_of(data);
     fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
     // Every try drips (each continuing the last), and the waits between them pass at once.
@@ -461,7 +453,7 @@ TEST_P(ForgeTest, ADrippingDownloadEndsAtTheSpeedFloorAndResumesLater) {
 }
 
 TEST_P(ForgeTest, ServerIgnoringRangeStartsOver) {
-    std::string data = random_bytes_text(400000, 3);
+    std::string data = noise_bytes(400000, 3);
     std::string h = hash_of(data);
     fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
     fake->set_ignore_range(true);
@@ -478,7 +470,7 @@ TEST_P(ForgeTest, ServerIgnoringRangeStartsOver) {
 }
 
 TEST_P(ForgeTest, DownloadFollowsARedirectToStorageWithoutCredentials) {
-    std::string data = random_bytes_text(300000, 4);
+    std::string data = noise_bytes(300000, 4);
     std::string h = hash_of(data);
     fake->put_package_file(scope(), "brevik-files", h.substr(0, 2), h, data);
     auto storage = gitlab() ? fakes::make_fake_gitlab() : fakes::make_fake_forgejo();

@@ -3,7 +3,6 @@
 // the passing 5xx answers. Each comes through whole, resumes where it can,
 // says so on the progress line, and never sends an upload twice.
 #include <mutex>
-#include <random>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "lib/retry.hpp"
 #include "manifest/manifest.hpp"
 #include "remote/remote.hpp"
+#include "support/random_bytes.hpp"
 #include "support/temp_home.hpp"
 #include "ts/download.hpp"
 #include "ts/fetch.hpp"
@@ -27,14 +27,8 @@ using fakes::ForgeKind;
 using fakes::NetFault;
 using testing::FakeThunderstore;
 
-std::string noise(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
-std::string hash_of(const std::string& s) { return to_hex(sha256_digest(s)); }
+using testing::hash_of;
+using testing::noise_bytes;
 
 // One fault: a broken connection (through a FaultRule) or status answers.
 struct Fault {
@@ -192,10 +186,10 @@ TEST_P(TsRetryTest, ComesThroughWhole) {
     RetryEnv env;
     FakeThunderstore fake;
     fake.start();
-    const std::string zip = FakeThunderstore::make_package_zip("Mod", "1.0.0", {}, {{"big.bin", noise(400000, 1)}});
+    const std::string zip = FakeThunderstore::make_package_zip("Mod", "1.0.0", {}, {{"big.bin", noise_bytes(400000, 1)}});
     fake.add_simple("Ns", "Mod", "1.0.0");
     fake.set_zip("Ns", "Mod", "1.0.0", zip);
-    const std::string icon = "\x89PNG\r\n\x1a\n" + noise(200000, 2);
+    const std::string icon = "\x89PNG\r\n\x1a\n" + noise_bytes(200000, 2);
     fake.set_icon("Ns-Mod-1.0.0", icon);
     TsClient client = new_http_agent(fake.base_url(), home.cache() / "ts");
     client.icon_origin = fake.base_url();
@@ -248,12 +242,12 @@ TEST(TsRetry, AnArchiveThatChangedBetweenTheTriesIsFetchedAgainWhole) {
     fake.start();
     fake.add_simple("Ns", "Mod", "1.0.0");
     fake.set_zip("Ns", "Mod", "1.0.0",
-                 FakeThunderstore::make_package_zip("Mod", "1.0.0", {}, {{"big.bin", noise(300000, 3)}}));
+                 FakeThunderstore::make_package_zip("Mod", "1.0.0", {}, {{"big.bin", noise_bytes(300000, 3)}}));
     TsClient client = new_http_agent(fake.base_url(), home.cache() / "ts");
     fake.fault_path("/cdn/", rule(NetFault::Cut, true));
     // The rest the retry is offered belongs to another archive (its whole
     // length is another): it is not joined to the bytes of the first.
-    const std::string newer = FakeThunderstore::make_package_zip("Mod", "1.0.0", {}, {{"big.bin", noise(350000, 4)}});
+    const std::string newer = FakeThunderstore::make_package_zip("Mod", "1.0.0", {}, {{"big.bin", noise_bytes(350000, 4)}});
     auto got = download_package_zip(client, new_mod_ref("Ns", "Mod", "1.0.0"), {}, make_cancel_flag(),
                                     [&](const RetryNotice&) { fake.set_zip("Ns", "Mod", "1.0.0", newer); });
     ASSERT_TRUE(got.ok()) << got.error().full();
@@ -261,6 +255,36 @@ TEST(TsRetry, AnArchiveThatChangedBetweenTheTriesIsFetchedAgainWhole) {
     auto reqs = fake.requests();
     ASSERT_GE(reqs.size(), 3u);
     EXPECT_FALSE(reqs.back().headers.count("range")) << "the last try fetched the archive whole";
+}
+
+// A network that breaks every download again and again still brings the
+// file while each try keeps more of it; one that lets nothing through ends
+// it after the usual retries.
+TEST(TsRetry, TriesThatBringMoreOfTheArchiveSpendNoRetry) {
+    testing::TempHome home;
+    RetryEnv env;
+    FakeThunderstore fake;
+    fake.start();
+    const std::string zip = FakeThunderstore::make_package_zip("Mod", "1.0.0", {}, {{"big.bin", noise_bytes(400000, 5)}});
+    fake.add_simple("Ns", "Mod", "1.0.0");
+    fake.set_zip("Ns", "Mod", "1.0.0", zip);
+    fake.add_simple("Ns", "Other", "1.0.0");
+    TsClient client = new_http_agent(fake.base_url(), home.cache() / "ts");
+    FaultRule cut = rule(NetFault::Cut, true);
+    cut.times = 6;  // twice the retries, each after half of what is left
+    fake.fault_path("/cdn/Ns-Mod-", cut);
+    auto got = download_package_zip(client, new_mod_ref("Ns", "Mod", "1.0.0"), {}, make_cancel_flag(), env.listener());
+    ASSERT_TRUE(got.ok()) << got.error().full();
+    EXPECT_EQ(testing::read_text(*got), zip);
+    EXPECT_EQ(fake.count_requests("/cdn/Ns-Mod-"), 7u);
+    EXPECT_EQ(env.notices, std::vector<std::string>(6, "retrying in 1 s (1 of 3): connection cut"));
+
+    FaultRule nothing = rule(NetFault::Reset, false);
+    nothing.times = -1;
+    fake.fault_path("/cdn/Ns-Other-", nothing);
+    auto failed = download_package_zip(client, new_mod_ref("Ns", "Other", "1.0.0"), {}, make_cancel_flag(), env.listener());
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(fake.count_requests("/cdn/Ns-Other-"), 1u + kTransferRetries);
 }
 
 // ---- The forge -----------------------------------------------------------
@@ -296,7 +320,7 @@ protected:
 TEST_P(ForgeRetryTest, ComesThroughWholeAndOnce) {
     const auto& [kind, transfer, fault] = GetParam();
     RetryEnv env;
-    const std::string data = noise(600000, 7);
+    const std::string data = noise_bytes(600000, 7);
     const std::string h = hash_of(data);
     const std::string package = client().remote.package;
     const std::string name = transfer.name;
@@ -375,7 +399,7 @@ class ForgeUploadRetryTest : public ForgeRetryTest {};
 // of the rest, still gives the file itself.
 TEST_P(ForgeUploadRetryTest, KeptBytesAreCheckedAndARefusedRangeStartsAgain) {
     RetryEnv env;
-    const std::string data = noise(200000, 11);
+    const std::string data = noise_bytes(200000, 11);
     const std::string h = hash_of(data);
     const std::string package = client().remote.package;
     fake->put_package_file(scope(), package, h.substr(0, 2), h, data);
@@ -385,7 +409,7 @@ TEST_P(ForgeUploadRetryTest, KeptBytesAreCheckedAndARefusedRangeStartsAgain) {
         fake->set_ignore_range(ignore_range);
         fake->clear_requests();
         // A part left by an earlier run, whose bytes are not the file's.
-        testing::write_text(part, noise(50000, 12));
+        testing::write_text(part, noise_bytes(50000, 12));
         uint64_t reported = 0;
         auto st = download_pack_file(client(), h, part, data.size(), [&](uint64_t n) { reported += n; },
                                      make_cancel_flag(), FileSync::Now, env.listener());
@@ -405,7 +429,7 @@ TEST_P(ForgeUploadRetryTest, KeptBytesAreCheckedAndARefusedRangeStartsAgain) {
 // one that a 5xx kept failing ends with that answer after the last retry.
 TEST_P(ForgeUploadRetryTest, AnUploadThatNeverArrivedIsSentAgainAndAnEndlessFailureIsReported) {
     RetryEnv env;
-    const std::string data = noise(300000, 9);
+    const std::string data = noise_bytes(300000, 9);
     const std::string h = hash_of(data);
     const fs::path file = tmp.path() / "up.bin";
     testing::write_text(file, data);
@@ -420,7 +444,7 @@ TEST_P(ForgeUploadRetryTest, AnUploadThatNeverArrivedIsSentAgainAndAnEndlessFail
     EXPECT_EQ(fake->package_file(scope(), package, h.substr(0, 2), h), data);
     EXPECT_EQ(reported, data.size());
 
-    const std::string other = noise(1000, 10);
+    const std::string other = noise_bytes(1000, 10);
     const std::string oh = hash_of(other);
     testing::write_text(file, other);
     fake->fail_next("PUT", oh, 503, "{\"message\":\"busy\"}", 10);
@@ -429,6 +453,41 @@ TEST_P(ForgeUploadRetryTest, AnUploadThatNeverArrivedIsSentAgainAndAnEndlessFail
     EXPECT_EQ(find_http_status_in_chain(failed.error()), 503);
     EXPECT_EQ(fake->count_requests("PUT", oh), 4u);
 }
+
+class ForgeKindRetryTest : public ForgeRetryTest {};
+
+TEST_P(ForgeKindRetryTest, TriesThatBringMoreOfAFileSpendNoRetry) {
+    RetryEnv env;
+    const std::string data = noise_bytes(500000, 13);
+    const std::string h = hash_of(data);
+    fake->put_package_file(scope(), client().remote.package, h.substr(0, 2), h, data);
+    FaultRule cut = rule(NetFault::Cut, true);
+    cut.times = 6;
+    fake->fault_next("GET", h, cut);
+    const fs::path part = tmp.path() / "file.part";
+    auto st = download_pack_file(client(), h, part, data.size(), {}, make_cancel_flag(), FileSync::Now, env.listener());
+    ASSERT_TRUE(st.ok()) << st.error().full();
+    EXPECT_EQ(testing::read_text(part), data);
+    EXPECT_EQ(fake->count_requests("GET", h), 7u);
+
+    const std::string other = noise_bytes(100000, 14);
+    const std::string oh = hash_of(other);
+    fake->put_package_file(scope(), client().remote.package, oh.substr(0, 2), oh, other);
+    FaultRule nothing = rule(NetFault::Reset, false);
+    nothing.times = -1;
+    fake->fault_next("GET", oh, nothing);
+    auto failed = download_pack_file(client(), oh, tmp.path() / "other.part", other.size(), {}, make_cancel_flag(),
+                                     FileSync::Now, env.listener());
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(fake->count_requests("GET", oh), 1u + kTransferRetries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ForgeKindRetryTest,
+                         ::testing::Combine(::testing::Values(ForgeKind::Forgejo, ForgeKind::GitLab),
+                                            ::testing::Values(kForgeTransfers[0]), ::testing::Values(kFaults[0])),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == ForgeKind::GitLab ? "GitLab" : "Forgejo");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ForgeUploadRetryTest,
                          ::testing::Combine(::testing::Values(ForgeKind::Forgejo, ForgeKind::GitLab),

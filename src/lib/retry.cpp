@@ -114,12 +114,32 @@ Status wait_before_retry(std::chrono::seconds wait, const CancelFlag& cancel) {
 
 Result<HttpResponse> send_with_retries(const std::function<Result<HttpResponse>(unsigned attempt)>& attempt,
                                        const CancelFlag& cancel, const RetryListener& on_retry) {
+    return send_with_retries(attempt, cancel, on_retry, {});
+}
+
+Result<HttpResponse> send_with_retries(const std::function<Result<HttpResponse>(unsigned attempt)>& attempt,
+                                       const CancelFlag& cancel, const RetryListener& on_retry,
+                                       const std::function<uint64_t()>& bytes_kept) {
+    unsigned spent = 0, forward = 0;
+    uint64_t most_kept = bytes_kept ? bytes_kept() : 0;
     for (unsigned n = 0;; ++n) {
         Result<HttpResponse> outcome = attempt(n);
-        if (n >= kTransferRetries) return outcome;
+        bool moved = false;
+        if (bytes_kept) {
+            uint64_t kept = bytes_kept();
+            // Only a broken connection: a server too slow for the floor stays
+            // too slow however much it lets through first.
+            auto broken = outcome.ok() ? std::nullopt : broken_transfer_of(outcome.error());
+            moved = kept > most_kept && forward < kForwardTries &&
+                    (broken == BrokenTransfer::Reset || broken == BrokenTransfer::Cut);
+            most_kept = std::max(most_kept, kept);
+        }
+        if (!moved && spent >= kTransferRetries) return outcome;
         std::optional<std::string> reason = retry_reason(outcome);
         if (!reason) return outcome;
-        RetryNotice notice{n + 1, kTransferRetries, retry_wait(n + 1, outcome), std::move(*reason)};
+        unsigned retry = moved ? std::min(spent + 1, kTransferRetries) : ++spent;
+        if (moved) ++forward;
+        RetryNotice notice{retry, kTransferRetries, retry_wait(moved ? 1 : retry, outcome), std::move(*reason)};
         if (on_retry) on_retry(notice);
         VORDA_TRY(wait_before_retry(notice.wait, cancel));
     }

@@ -23,6 +23,9 @@ namespace vorda {
 inline constexpr unsigned kTransferRetries = 3;
 inline constexpr std::array<std::chrono::seconds, kTransferRetries> kTransferRetryWaits{
     std::chrono::seconds(1), std::chrono::seconds(4), std::chrono::seconds(10)};
+// Tries of a download that each kept more of it than any try before; they
+// spend none of the retries above, up to this many of them.
+inline constexpr unsigned kForwardTries = 12;
 // A server's Retry-After lengthens a wait up to this much, never beyond.
 inline constexpr std::chrono::seconds kMaxRetryAfterWait{120};
 
@@ -69,5 +72,15 @@ Status wait_before_retry(std::chrono::seconds wait, const CancelFlag& cancel);
 // "Cancelled".
 Result<HttpResponse> send_with_retries(const std::function<Result<HttpResponse>(unsigned attempt)>& attempt,
                                        const CancelFlag& cancel, const RetryListener& on_retry);
+// The same for a download that keeps its bytes between tries and continues
+// them: `bytes_kept` tells how many it holds. A try whose connection was cut
+// or reset and after which it holds more than ever before spends no retry
+// (up to kForwardTries such tries): a network that breaks every so often
+// still brings the file, while one that lets nothing through, or a server
+// too slow for the floor, ends it after the usual retries. Its notice tells
+// the retry it would have spent; the wait is the first one.
+Result<HttpResponse> send_with_retries(const std::function<Result<HttpResponse>(unsigned attempt)>& attempt,
+                                       const CancelFlag& cancel, const RetryListener& on_retry,
+                                       const std::function<uint64_t()>& bytes_kept);
 
 }  // namespace vorda

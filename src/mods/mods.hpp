@@ -56,6 +56,13 @@ Result<std::vector<std::filesystem::path>> download_packages(const TsClient& cli
 BatchInstallResult install_with_dependencies(const TsClient& client, const Profile& profile,
                                              const std::vector<ModRef>& packages, const ProgressCallback& progress,
                                              const CancelFlag& cancel);
+// The same into a profile folder the caller has just made and removes again
+// when this fails, so that no state of it before the end needs keeping: each
+// package is placed as soon as its archive and those before it are in, the
+// placing running under the downloads still under way.
+BatchInstallResult install_into_new_profile(const TsClient& client, const Profile& profile,
+                                            const std::vector<ModRef>& packages, const ProgressCallback& progress,
+                                            const CancelFlag& cancel);
 Result<std::vector<InstallOutcome>> install_packages(const TsClient& client, const Profile& profile,
                                                      const std::vector<ModRef>& packages,
                                                      const ProgressCallback& progress, const CancelFlag& cancel);

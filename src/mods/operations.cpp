@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -87,45 +92,162 @@ Result<std::vector<std::filesystem::path>> download_packages(const TsClient& cli
     return zips;
 }
 
-BatchInstallResult install_with_dependencies(const TsClient& client, const Profile& profile,
-                                             const std::vector<ModRef>& packages, const ProgressCallback& progress,
-                                             const CancelFlag& cancel) {
+namespace {
+
+// What every batch install checks before it downloads anything.
+Status check_batch(const Profile& profile, const std::vector<ModRef>& packages) {
+    if (!profile_takes_installs(profile)) return Error(kInstallRefusedMessage);
+    if (is_game_running()) return Error(kGameRunningMessage);
+    for (const ModRef& m : packages) VORDA_TRY(check_package(m));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(profile.path, ec))
+        return Error(fmt::format("Profile folder does not exist: {}", path_display(profile.path)));
+    return {};
+}
+
+// Places the i-th package of n from its archive, telling it.
+Status install_one(const Profile& profile, const ModRef& m, const std::filesystem::path& zip, size_t i, size_t n,
+                   const ProgressCallback& progress, BatchInstallResult& result) {
+    send_step(progress, fmt::format("Installing ({}/{}): {}", i + 1, n, m.full_name()));
+    send_count(progress, i, n);
+    auto outcome = install_package_zip(profile.path, zip, m);
+    if (!outcome.ok()) return context_install_failed(outcome.take_error(), m.namespace_, m.name, m.version);
+    send_message(progress, fmt::format("Installed: {} ({} files)", m.full_name(), outcome->files));
+    for (const std::string& kept : outcome->kept)
+        send_message(progress, fmt::format("Kept the existing setting: {}", kept));
+    result.outcomes.push_back(std::move(outcome).value());
+    return {};
+}
+
+// The packages' archives coming down on a thread of their own, taken in
+// order as each one is in; stopped and joined when it goes away.
+class ArchivesInOrder {
+public:
+    ArchivesInOrder(const TsClient& client, const std::vector<ModRef>& packages, const ProgressCallback& progress)
+        : zips_(packages.size()), ready_(packages.size(), false) {
+        thread_ = std::thread([this, &client, &packages, progress] {
+            Status st = run_worker_pool(packages.size(), std::min(packages.size(), kPackageDownloads), stop_,
+                                        [&](size_t i) -> Status {
+                                            auto zip = download_package_zip(
+                                                client, packages[i], {}, stop_,
+                                                retry_notices_to(progress, packages[i].full_name()));
+                                            std::lock_guard<std::mutex> lock(mu_);
+                                            if (!zip.ok()) {
+                                                if (!failed_) failed_ = zip.error().full();
+                                                cv_.notify_all();
+                                                return zip.take_error();
+                                            }
+                                            zips_[i] = std::move(zip).value();
+                                            ready_[i] = true;
+                                            cv_.notify_all();
+                                            return {};
+                                        });
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!st.ok() && !first_error_) first_error_ = st.take_error();
+            finished_ = true;
+            cv_.notify_all();
+        });
+    }
+    ArchivesInOrder(const ArchivesInOrder&) = delete;
+    ArchivesInOrder& operator=(const ArchivesInOrder&) = delete;
+    ~ArchivesInOrder() {
+        stop_->store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The i-th archive once it is in; the downloads' first failure, or
+    // "Cancelled" when the flag is set meanwhile.
+    Result<std::filesystem::path> take(size_t i, const CancelFlag& cancel) {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            if (ready_[i]) return zips_[i];
+            if (is_cancelled(cancel)) {
+                stop_->store(true);
+                return cancelled_error();
+            }
+            if (failed_ || finished_) break;
+            // The cancel flag has no signal of its own: it is looked at now and then.
+            cv_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        // The pool's own error, once it has ended, is the download's whole error.
+        cv_.wait(lock, [&] { return finished_; });
+        if (first_error_) return std::move(*first_error_);
+        return Error(failed_.value_or("The download ended early"));
+    }
+
+private:
+    CancelFlag stop_ = make_cancel_flag();
+    std::vector<std::filesystem::path> zips_;
+    std::vector<bool> ready_;
+    std::optional<std::string> failed_;
+    std::optional<Error> first_error_;
+    bool finished_ = false;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+namespace {
+
+// overlap: the placing may run under the downloads (a profile made for this
+// batch); otherwise every archive is in before the profile changes.
+BatchInstallResult install_batch(const TsClient& client, const Profile& profile, const std::vector<ModRef>& packages,
+                                 const ProgressCallback& progress, const CancelFlag& cancel, bool overlap) {
     BatchInstallResult result;
     auto fail = [&](Error e) {
         result.error = std::move(e);
         return std::move(result);
     };
-    if (!profile_takes_installs(profile)) return fail(Error(kInstallRefusedMessage));
-    if (is_game_running()) return fail(Error(kGameRunningMessage));
-    for (const ModRef& m : packages)
-        if (auto s = check_package(m); !s.ok()) return fail(s.take_error());
-    std::error_code ec;
-    if (!std::filesystem::is_directory(profile.path, ec))
-        return fail(Error(fmt::format("Profile folder does not exist: {}", path_display(profile.path))));
+    if (auto checked = check_batch(profile, packages); !checked.ok()) return fail(checked.take_error());
     auto lock = profile_lock(profile.path);
     if (!lock.ok()) return fail(lock.take_error());
 
     const size_t n = packages.size();
-    auto downloaded = download_packages(client, packages, progress, cancel);
-    if (!downloaded.ok()) return fail(downloaded.take_error());
-    std::vector<std::filesystem::path> zips = std::move(downloaded).value();
-    if (is_cancelled(cancel)) return fail(cancelled_error());
-    if (is_game_running()) return fail(Error(kGameRunningMessage));
-    for (size_t i = 0; i < n; ++i) {
+    std::optional<ArchivesInOrder> archives;
+    std::vector<std::filesystem::path> zips;
+    if (overlap && n > 1) {
+        send_step(progress, fmt::format("Downloading {} mods", n));
+        try {
+            archives.emplace(client, packages, progress);
+        } catch (const std::system_error&) {
+            // No thread for the downloads: they all come first.
+        }
+    }
+    if (!archives) {
+        auto downloaded = download_packages(client, packages, progress, cancel);
+        if (!downloaded.ok()) return fail(downloaded.take_error());
+        zips = std::move(downloaded).value();
         if (is_cancelled(cancel)) return fail(cancelled_error());
-        const ModRef& m = packages[i];
-        send_step(progress, fmt::format("Installing ({}/{}): {}", i + 1, n, m.full_name()));
-        send_count(progress, i, n);
-        auto outcome = install_package_zip(profile.path, zips[i], m);
-        if (!outcome.ok())
-            return fail(context_install_failed(outcome.take_error(), m.namespace_, m.name, m.version));
-        send_message(progress, fmt::format("Installed: {} ({} files)", m.full_name(), outcome->files));
-        for (const std::string& kept : outcome->kept)
-            send_message(progress, fmt::format("Kept the existing setting: {}", kept));
-        result.outcomes.push_back(std::move(outcome).value());
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (archives) {
+            auto zip = archives->take(i, cancel);
+            if (!zip.ok()) return fail(zip.take_error());
+            zips.push_back(std::move(zip).value());
+        }
+        if (is_cancelled(cancel)) return fail(cancelled_error());
+        if (i == 0 && is_game_running()) return fail(Error(kGameRunningMessage));
+        if (auto placed = install_one(profile, packages[i], zips[i], i, n, progress, result); !placed.ok())
+            return fail(placed.take_error());
     }
     send_count(progress, n, n);
     return result;
+}
+
+}  // namespace
+
+BatchInstallResult install_with_dependencies(const TsClient& client, const Profile& profile,
+                                             const std::vector<ModRef>& packages, const ProgressCallback& progress,
+                                             const CancelFlag& cancel) {
+    return install_batch(client, profile, packages, progress, cancel, false);
+}
+
+BatchInstallResult install_into_new_profile(const TsClient& client, const Profile& profile,
+                                            const std::vector<ModRef>& packages, const ProgressCallback& progress,
+                                            const CancelFlag& cancel) {
+    return install_batch(client, profile, packages, progress, cancel, true);
 }
 
 Result<std::vector<InstallOutcome>> install_packages(const TsClient& client, const Profile& profile,

@@ -52,10 +52,10 @@ private:
 // The archives of the plan fetched into the download cache while the plan is
 // still being made: a listed mod's download starts as soon as its lookup
 // says Thunderstore has it, so the lookups and the dependency walk run under
-// the downloads instead of before them. Nothing of the profile is touched
-// (the install finds the archives in the cache and still has every one of
-// them before it places the first). Ending early (a failure, a cancel) stops
-// the downloads still under way.
+// the downloads instead of before them. Nothing of the profile is touched:
+// the install takes each archive from the cache, waiting for one still under
+// way, and tells a failed one itself when its own try fails too. Ending
+// early (a failure, a cancel) stops the downloads still under way.
 class EarlyDownloads {
 public:
     EarlyDownloads(const TsClient& client, CancelFlag cancel, ProgressCallback progress)
@@ -88,33 +88,6 @@ public:
         wake_.notify_one();
     }
 
-    // Waits until every queued archive is in the cache, on the progress line
-    // as the install's downloads are; the first failure, or "Cancelled".
-    Status finish() {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (workers_.empty()) return {};  // the install downloads them itself
-        const size_t n = asked_.size();
-        if (done_count_ < n || failed_) {
-            lock.unlock();
-            send_step(progress_, fmt::format("Downloading {} mods", n));
-            lock.lock();
-        }
-        for (;;) {
-            if (failed_) return std::move(*failed_);
-            if (pending_.empty() && busy_ == 0) return {};
-            if (is_cancelled(cancel_)) {
-                stop_->store(true);
-                return cancelled_error();
-            }
-            size_t shown = done_count_;
-            lock.unlock();
-            send_count(progress_, shown, n);
-            lock.lock();
-            // The cancel flag has no signal of its own: it is looked at now and then.
-            done_.wait_for(lock, std::chrono::milliseconds(100), [&] { return done_count_ != shown || failed_; });
-        }
-    }
-
 private:
     void work() {
         std::unique_lock<std::mutex> lock(mu_);
@@ -125,22 +98,15 @@ private:
             pending_.pop_front();
             ++busy_;
             lock.unlock();
-            Status got;
-            if (is_cancelled(cancel_) || is_cancelled(stop_)) {
-                got = cancelled_error();
-            } else {
+            if (!is_cancelled(cancel_) && !is_cancelled(stop_)) {
                 try {
-                    auto zip = download_package_zip(client_, m, {}, stop_, retry_notices_to(progress_, m.full_name()));
-                    if (!zip.ok()) got = zip.take_error();
-                } catch (const std::exception& e) {
-                    got = Error(fmt::format("Internal error: {}", e.what()));
+                    (void)download_package_zip(client_, m, {}, stop_, retry_notices_to(progress_, m.full_name()));
+                } catch (const std::exception&) {
+                    // The install's own download of it tells what is wrong.
                 }
             }
             lock.lock();
             --busy_;
-            ++done_count_;
-            if (!got.ok() && !failed_ && !is_cancelled(stop_)) failed_ = got.take_error();
-            done_.notify_all();
         }
     }
 
@@ -150,13 +116,11 @@ private:
     // Set when the import ends or is cancelled: the downloads under way stop.
     CancelFlag stop_ = make_cancel_flag();
     std::mutex mu_;
-    std::condition_variable wake_, done_;
+    std::condition_variable wake_;
     std::deque<ModRef> pending_;
     std::set<std::string> asked_;
-    std::optional<Error> failed_;
     std::vector<std::thread> workers_;
     size_t busy_ = 0;
-    size_t done_count_ = 0;
     bool stopping_ = false;
 };
 
@@ -261,7 +225,6 @@ Result<ProfileImportOutcome> import_shared_profile(const TsClient& client, const
         std::stable_partition(plan.begin(), plan.end(), [](const ModRef& m) { return is_bepinex_pack_key(m); });
     }
     if (is_cancelled(cancel)) return cancelled_error();
-    VORDA_TRY(early.finish());
 
     // The folder, from here on removed again unless everything succeeds.
     VORDA_TRY_ASSIGN(auto made, new_managed_profile_folder(existing, profiles_dir));
@@ -273,7 +236,7 @@ Result<ProfileImportOutcome> import_shared_profile(const TsClient& client, const
 
     std::vector<ModRef> to_install = plan;
     for (ModRef& m : to_install) m.enabled = true;
-    BatchInstallResult installed = install_with_dependencies(client, out.profile, to_install, progress, cancel);
+    BatchInstallResult installed = install_into_new_profile(client, out.profile, to_install, progress, cancel);
     if (installed.error) return std::move(*installed.error);
     for (const InstallOutcome& o : installed.outcomes)
         if (o.pack_version) out.profile.bepinex_pack = o.pack_version;

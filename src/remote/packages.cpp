@@ -499,7 +499,8 @@ Status download_pack_file(const ForgeClient& c, std::string_view hash, const std
                 return sent;
             }
         };
-        auto sent = send_with_retries(one_try, cancel, on_retry);
+        auto sent = send_with_retries(one_try, cancel, on_retry,
+                                      [&] { return part_bytes(part_file, expected_size); });
         if (!sent.ok()) {
             if (sink && sink->failure) return std::move(*sink->failure);
             if (sent.error().is_cancelled() || is_cancelled(cancel)) {

@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +85,50 @@ std::optional<uint64_t> parse_length(const std::optional<std::string>& v) {
     return n;
 }
 
+// The archives being downloaded in this process right now. A second
+// download of the same archive waits for the first and then finds it in the
+// cache, instead of fetching it again beside it.
+class ArchivesUnderWay {
+public:
+    // Holds the archive's slot for its scope; waits while another holds it.
+    class Slot {
+    public:
+        Slot(ArchivesUnderWay& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot() {
+            std::lock_guard<std::mutex> lock(owner_.mu_);
+            owner_.names_.erase(name_);
+            owner_.cv_.notify_all();
+        }
+
+    private:
+        ArchivesUnderWay& owner_;
+        std::string name_;
+    };
+
+    Result<std::unique_ptr<Slot>> hold(const std::string& name, const CancelFlag& cancel) {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (names_.count(name)) {
+            if (is_cancelled(cancel)) return cancelled_error();
+            // The cancel flag has no signal of its own: it is looked at now and then.
+            cv_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        names_.insert(name);
+        return std::make_unique<Slot>(*this, name);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<std::string> names_;
+};
+
+ArchivesUnderWay& archives_under_way() {
+    static ArchivesUnderWay* under_way = new ArchivesUnderWay();
+    return *under_way;
+}
+
 }  // namespace
 
 std::filesystem::path package_zip_path(const TsClient& client, const ModRef& m) {
@@ -95,6 +143,7 @@ Result<std::filesystem::path> download_package_zip(const TsClient& client, const
     const std::string full = m.full_name();
     if (!is_valid_ts_name(m)) return Error(fmt::format("Invalid mod id: {}", full));
     std::filesystem::path target = package_zip_path(client, m);
+    VORDA_TRY_ASSIGN(auto slot, archives_under_way().hold(target.string(), cancel));
     std::error_code ec;
     if (std::filesystem::is_regular_file(target, ec)) {
         if (is_readable_zip(target)) return target;
@@ -231,7 +280,7 @@ Result<std::filesystem::path> download_package_zip(const TsClient& client, const
                 if (attempt > 0 && total > 0) resumed = true;
                 return one_try(attempt);
             },
-            cancel, on_retry);
+            cancel, on_retry, [&] { return total; });
         if (!res.ok()) {
             if (own) return std::move(*own);
             if (other_body_full) return thunderstore_http_error(label, status, other_body);

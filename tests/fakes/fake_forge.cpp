@@ -225,6 +225,50 @@ void FakeForge::put_package_file(const std::string& scope, const std::string& pa
     p.files.push_back(PackageFile{next_id_++, file, bytes, now_text(kind_ == ForgeKind::GitLab)});
 }
 
+void FakeForge::put_package_file(const std::string& scope, const std::string& package, const std::string& version,
+                                 const std::string& file, const FakeGeneratedFile& generated) {
+    std::lock_guard lk(state_mutex_);
+    Package& p = package_locked(scope, package, version);
+    PackageFile f{next_id_++, file, {}, now_text(kind_ == ForgeKind::GitLab), generated};
+    for (auto& old : p.files)
+        if (old.name == file) {
+            old = std::move(f);
+            return;
+        }
+    p.files.push_back(std::move(f));
+}
+
+FakeGeneratedFile make_generated_file(uint64_t seed, uint64_t size) {
+    FakeGeneratedFile g{seed, size, {}, {}};
+    EVP_MD_CTX* ctx1 = EVP_MD_CTX_new();
+    EVP_MD_CTX* ctx256 = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx1, EVP_sha1(), nullptr);
+    EVP_DigestInit_ex(ctx256, EVP_sha256(), nullptr);
+    std::string block(1 << 20, '\0');
+    for (uint64_t at = 0; at < size; at += block.size()) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
+        fakes::fill_generated(seed, at, block.data(), n);
+        EVP_DigestUpdate(ctx1, block.data(), n);
+        EVP_DigestUpdate(ctx256, block.data(), n);
+    }
+    auto hex = [](EVP_MD_CTX* ctx) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx, out, &n);
+        EVP_MD_CTX_free(ctx);
+        static const char* digits = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < n; ++i) {
+            text.push_back(digits[out[i] >> 4]);
+            text.push_back(digits[out[i] & 15]);
+        }
+        return text;
+    };
+    g.sha1 = hex(ctx1);
+    g.sha256 = hex(ctx256);
+    return g;
+}
+
 std::optional<std::string> FakeForge::package_file(const std::string& scope, const std::string& package,
                                                    const std::string& version, const std::string& file) const {
     std::lock_guard lk(state_mutex_);
@@ -232,7 +276,11 @@ std::optional<std::string> FakeForge::package_file(const std::string& scope, con
     for (const auto& p : packages_)
         if (lower(p.scope) == lower(scope) && lower(p.name) == lower(package) && p.version == version)
             for (const auto& f : p.files)
-                if (f.name == file) found = f.data;  // newest duplicate wins
+                if (f.name == file) {  // newest duplicate wins
+                    std::string bytes(static_cast<size_t>(f.size()), '\0');
+                    f.bytes().read(0, bytes.data(), bytes.size());
+                    found = std::move(bytes);
+                }
     return found;
 }
 
@@ -498,6 +546,7 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
     }
 
     bool injected = proxied && !proxied->reaches_server;
+    std::optional<Outgoing> out;  // stored bytes the answer carries
     if (!injected) {
         std::lock_guard lk(state_mutex_);
         for (auto it = failures_.begin(); it != failures_.end(); ++it) {
@@ -536,6 +585,11 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
         }
         handle(req, res, raw_path, segments, query);
         if (res.status == -1) res.status = 200;
+        std::lock_guard lk(state_mutex_);
+        if (auto it = outgoing_.find(&res); it != outgoing_.end()) {
+            out = std::move(it->second);
+            outgoing_.erase(it);
+        }
     }
     entry.status = res.status;
     // A request the proxy held back never reached the server's log.
@@ -591,26 +645,34 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
                 break;
             }
     }
-    if (trickle && !res.body.empty() && !res.content_provider_) {
-        auto body = std::make_shared<std::string>(std::move(res.body));
-        res.body.clear();
-        std::string type = res.get_header_value("Content-Type");
-        res.headers.erase("Content-Type");
-        const size_t piece = trickle->piece_bytes;
-        const auto pause = std::chrono::milliseconds(trickle->pause_ms);
-        res.set_content_provider(body->size(), type.empty() ? "application/octet-stream" : type,
-                                 [this, body, piece, pause](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     if (offset > 0) {
-                                         for (auto until = std::chrono::steady_clock::now() + pause;
-                                              std::chrono::steady_clock::now() < until;) {
-                                             if (stopping_) return false;
-                                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                         }
-                                     }
-                                     return sink.write(body->data() + offset, std::min(piece, length));
-                                 });
+    std::optional<uint64_t> drip_after;
+    if (out) {
+        int left = drip_left_.load();
+        while (left > 0 && !drip_left_.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0) drip_after = drip_fast_bytes_.load();
+    } else if (!res.body.empty() && !res.content_provider_ && (trickle || fault)) {
+        out = Outgoing{fakes::held_bytes(std::move(res.body)), 0, 0};
+        out->count = out->bytes.size;
     }
-    if (fault) fakes::break_answer_after(req, res, fault->kind, fault->cut_at(res.body.size()), stopping_);
+    if (!out) {
+        if (fault) fakes::break_answer_after(req, res, fault->kind, fault->cut_at(res.body.size()), stopping_);
+        return;
+    }
+    fakes::BodyPace pace;
+    if (trickle) {
+        pace.piece_bytes = trickle->piece_bytes;
+        pace.piece_pause_ms = trickle->pause_ms;
+    }
+    pace.drip_after = drip_after;
+    pace.drip_pause_ms = drip_pause_ms_.load();
+    if (fault) {
+        pace.fault = fault->kind;
+        pace.fault_after = fault->cut_at(out->count);
+    }
+    std::string type = res.get_header_value("Content-Type");
+    fakes::send_body(res, req, std::move(out->bytes), out->from, out->count,
+                     type.empty() ? "application/octet-stream" : type, pace, stopping_);
 }
 
 // ---------------------------------------------------------------------------
@@ -725,53 +787,12 @@ bool FakeForge::redirect_matches(const std::string& registered, const std::strin
     return norm(a) == norm(b);
 }
 
-void FakeForge::serve_bytes(const httplib::Request& req, httplib::Response& res, const std::string& data) {
-    bool ignore = ignore_range_.load();
+void FakeForge::serve_bytes(const httplib::Request& req, httplib::Response& res, fakes::BodyBytes bytes) {
     res.set_header("Accept-Ranges", "bytes");
-    std::string range = req.get_header_value("Range");
-    std::string body = data;
     res.status = 200;
-    if (!ignore && range.rfind("bytes=", 0) == 0) {
-        std::string spec = range.substr(6);
-        size_t dash = spec.find('-');
-        if (dash != std::string::npos && dash > 0) {
-            uint64_t from = std::stoull(spec.substr(0, dash));
-            uint64_t to = data.empty() ? 0 : data.size() - 1;
-            if (dash + 1 < spec.size()) to = std::min<uint64_t>(to, std::stoull(spec.substr(dash + 1)));
-            if (from >= data.size()) {
-                res.status = 416;
-                res.set_header("Content-Range", "bytes */" + std::to_string(data.size()));
-                return;
-            }
-            res.status = 206;
-            res.set_header("Content-Range",
-                           "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(data.size()));
-            body = data.substr(from, to - from + 1);
-        }
-    }
-    int left = drip_left_.load();
-    while (left > 0 && !drip_left_.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left <= 0) {
-        res.set_content(body, "application/octet-stream");
-        return;
-    }
-    const uint64_t fast = drip_fast_bytes_.load();
-    const auto pause = std::chrono::milliseconds(drip_pause_ms_.load());
-    auto shared = std::make_shared<std::string>(std::move(body));
-    res.set_content_provider(shared->size(), "application/octet-stream",
-                             [this, shared, fast, pause](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 if (offset < fast) {
-                                     size_t n = std::min<size_t>(length, fast - offset);
-                                     return sink.write(shared->data() + offset, n);
-                                 }
-                                 auto until = std::chrono::steady_clock::now() + pause;
-                                 while (std::chrono::steady_clock::now() < until) {
-                                     if (stopping_) return false;
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                 }
-                                 return sink.write(shared->data() + offset, 1);
-                             });
+    uint64_t from = 0, count = bytes.size;
+    if (!ignore_range_.load() && !fakes::take_range(req, res, bytes.size, from, count)) return;
+    outgoing_[&res] = Outgoing{std::move(bytes), from, count};
 }
 
 std::optional<std::string> FakeForge::content_at(const Repo& r, const std::string& ref, const std::string& path,

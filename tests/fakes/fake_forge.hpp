@@ -82,6 +82,17 @@ struct ProxyFault {
 // nginx's own page for an upstream that did not answer within its limit.
 ProxyFault proxy_gateway_timeout();
 
+// A package file that is never held in memory: `size` bytes made from
+// `seed` (fakes::generated_bytes) whenever it is served, with the digests
+// the listings show.
+struct FakeGeneratedFile {
+    uint64_t seed = 0;
+    uint64_t size = 0;
+    std::string sha1, sha256;  // hex
+};
+// Makes the file's bytes once to take their digests.
+FakeGeneratedFile make_generated_file(uint64_t seed, uint64_t size);
+
 struct FakeRepoOptions {
     bool private_repo = false;
     std::string description;
@@ -132,6 +143,8 @@ public:
     // Generic packages. The scope is the owner on Forgejo and "owner/repo" on GitLab.
     void put_package_file(const std::string& scope, const std::string& package, const std::string& version,
                           const std::string& file, const std::string& bytes);
+    void put_package_file(const std::string& scope, const std::string& package, const std::string& version,
+                          const std::string& file, const FakeGeneratedFile& generated);
     std::optional<std::string> package_file(const std::string& scope, const std::string& package,
                                             const std::string& version, const std::string& file) const;
     size_t package_file_count(const std::string& scope, const std::string& package, const std::string& version) const;
@@ -236,6 +249,14 @@ protected:
     struct PackageFile {
         int64_t id = 0;
         std::string name, data, created_at;
+        std::optional<FakeGeneratedFile> generated;  // in place of data
+
+        uint64_t size() const { return generated ? generated->size : data.size(); }
+        std::string sha1() const { return generated ? generated->sha1 : sha1_hex(data); }
+        std::string sha256() const { return generated ? generated->sha256 : sha256_hex(data); }
+        fakes::BodyBytes bytes() const {
+            return generated ? fakes::generated_bytes(generated->seed, generated->size) : fakes::held_bytes(data);
+        }
     };
     struct Package {
         int64_t id = 0;
@@ -309,8 +330,9 @@ protected:
     Package& package_locked(const std::string& scope, const std::string& name, const std::string& version);
     std::string issue_access_token(const std::string& user, const std::string& client_id, std::string* refresh);
     bool redirect_matches(const std::string& registered, const std::string& given) const;
-    // Serves stored bytes, honouring Range; called with state_mutex_ held.
-    void serve_bytes(const httplib::Request& req, httplib::Response& res, const std::string& data);
+    // Serves stored bytes, honouring Range, once the answer's pace and faults
+    // are known; called with state_mutex_ held.
+    void serve_bytes(const httplib::Request& req, httplib::Response& res, fakes::BodyBytes bytes);
     // A file's content at a branch head or at a commit (as resolve_commit names it).
     std::optional<std::string> content_at(const Repo& r, const std::string& ref, const std::string& path,
                                           std::string* commit_id = nullptr) const;
@@ -358,6 +380,12 @@ protected:
     std::vector<Proxied> proxied_;
     std::vector<Late> late_;
     std::vector<Trickle> trickle_;
+    // Bodies of stored bytes the answers being made carry, by answer.
+    struct Outgoing {
+        fakes::BodyBytes bytes;
+        uint64_t from = 0, count = 0;
+    };
+    std::map<const httplib::Response*, Outgoing> outgoing_;
     int64_t next_id_ = 1;
 
     mutable std::mutex log_mutex_;

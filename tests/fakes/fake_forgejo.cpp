@@ -455,8 +455,8 @@ private:
             if (lower(p.scope) == lower(owner) && lower(p.name) == lower(name) && p.version == version && !p.files.empty()) {
                 json arr = json::array();
                 for (const auto& f : p.files)
-                    arr.push_back(json{{"id", f.id}, {"Size", f.data.size()}, {"name", f.name}, {"md5", ""},
-                                       {"sha1", sha1_hex(f.data)}, {"sha256", sha256_hex(f.data)}, {"sha512", ""}});
+                    arr.push_back(json{{"id", f.id}, {"Size", f.size()}, {"name", f.name}, {"md5", ""},
+                                       {"sha1", f.sha1()}, {"sha256", f.sha256()}, {"sha512", ""}});
                 return send(res, 200, arr);
             }
         return not_found(res);
@@ -481,8 +481,7 @@ private:
                 if (lower(p.scope) == lower(owner) && lower(p.name) == lower(name) && p.version == version)
                     for (const auto& f : p.files)
                         if (f.name == file) {
-                            std::string data = f.data;
-                            return serve_bytes(req, res, data);
+                            return serve_bytes(req, res, f.bytes());
                         }
             return not_found(res);
         }

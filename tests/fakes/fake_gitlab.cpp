@@ -480,8 +480,8 @@ private:
                 for (size_t i = size_t(page - 1) * per_page; i < p.files.size() && i < size_t(page) * per_page; ++i) {
                     const auto& f = p.files[i];
                     arr.push_back(json{{"id", f.id}, {"package_id", p.id}, {"created_at", f.created_at}, {"file_name", f.name},
-                                       {"size", f.data.size()}, {"file_md5", nullptr}, {"file_sha1", sha1_hex(f.data)},
-                                       {"file_sha256", sha256_hex(f.data)}, {"pipelines", json::array()}});
+                                       {"size", f.size()}, {"file_md5", nullptr}, {"file_sha1", f.sha1()},
+                                       {"file_sha256", f.sha256()}, {"pipelines", json::array()}});
                 }
                 page_headers(res, page, per_page, p.files.size(), true);
                 return send(res, 200, arr);
@@ -525,8 +525,7 @@ private:
                 if (lower(p->scope) == lower(scope) && p->name == name && p->version == version)
                     for (auto f = p->files.rbegin(); f != p->files.rend(); ++f)
                         if (f->name == file) {
-                            std::string data = f->data;
-                            return serve_bytes(req, res, data);
+                            return serve_bytes(req, res, f->bytes());
                         }
             return not_found(res, "404 Package Not Found");
         }

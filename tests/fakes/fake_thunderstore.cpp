@@ -82,6 +82,12 @@ struct FakeThunderstore::Impl {
     std::atomic<long> delay_ms{0};
     std::atomic<uint64_t> rate_cap{0};
     std::atomic<int> in_flight{0};
+    // The archive the answer being made carries (set under mu by the route).
+    struct Archive {
+        fakes::BodyBytes bytes;
+        uint64_t from = 0, count = 0;
+    };
+    std::optional<Archive> archive;
     std::atomic<int> max_in_flight{0};
     std::map<std::string, std::string> profile_codes;                 // key -> stored text
     std::vector<std::chrono::steady_clock::time_point> code_creations;  // within the last minute
@@ -171,30 +177,6 @@ struct FakeThunderstore::Impl {
                     {"is_active", v.is_active}};
     }
 
-    // A "bytes=first-" or "bytes=first-last" range of `data`: the answer
-    // becomes 206 with its Content-Range and `data` the range; one past the
-    // end is 416 (false: the answer is made). Anything else is no range.
-    static bool serve_range(const httplib::Request& req, httplib::Response& res, std::string& data) {
-        std::string range = req.get_header_value("Range");
-        if (range.rfind("bytes=", 0) != 0) return true;
-        std::string spec = range.substr(6);
-        size_t dash = spec.find('-');
-        if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return true;
-        uint64_t from = std::stoull(spec.substr(0, dash));
-        uint64_t to = data.empty() ? 0 : data.size() - 1;
-        if (dash + 1 < spec.size()) to = std::min<uint64_t>(to, std::stoull(spec.substr(dash + 1)));
-        if (from >= data.size()) {
-            res.status = 416;
-            res.set_header("Content-Range", "bytes */" + std::to_string(data.size()));
-            return false;
-        }
-        res.status = 206;
-        res.set_header("Content-Range",
-                       "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(data.size()));
-        data = data.substr(from, to - from + 1);
-        return true;
-    }
-
     static void send_json(httplib::Response& res, int status, const json& j) {
         res.status = status;
         res.set_content(j.dump(), "application/json");
@@ -228,11 +210,25 @@ struct FakeThunderstore::Impl {
             res.set_content(r->second.body, r->second.content_type);
             return;
         }
+        archive.reset();
         route(req, res);
+        std::optional<fakes::FaultRule> fault;
         for (auto& [prefix, rule] : faults) {
             if (req.path.rfind(prefix, 0) != 0 || !rule.take()) continue;
-            fakes::break_answer_after(req, res, rule.kind, rule.cut_at(res.body.size()), stopping);
+            fault = rule;
             break;
+        }
+        if (archive) {
+            fakes::BodyPace pace;
+            pace.rate_cap = rate_cap.load();
+            if (fault) {
+                pace.fault = fault->kind;
+                pace.fault_after = fault->cut_at(archive->count);
+            }
+            fakes::send_body(res, req, std::move(archive->bytes), archive->from, archive->count, "application/zip", pace,
+                             stopping);
+        } else if (fault) {
+            fakes::break_answer_after(req, res, fault->kind, fault->cut_at(res.body.size()), stopping);
         }
     }
 
@@ -300,27 +296,11 @@ struct FakeThunderstore::Impl {
                     if (p.namespace_ + "-" + p.name + "-" + v.version_number + ".zip" == parts[1]) {
                         res.status = 200;
                         auto framing = zip_framing.find(p.namespace_ + "-" + p.name + "-" + v.version_number);
-                        std::string ranged = v.zip;
-                        if (framing == zip_framing.end() && !serve_range(req, res, ranged)) return;
-                        if (framing == zip_framing.end() && rate_cap.load() > 0) {
-                            auto data = std::make_shared<std::string>(std::move(ranged));
-                            const uint64_t cap = rate_cap.load();
-                            auto start = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-                            auto sent = std::make_shared<uint64_t>(0);
-                            res.set_content_provider(
-                                data->size(), "application/zip",
-                                [this, data, cap, start, sent](size_t offset, size_t length, httplib::DataSink& sink) {
-                                    if (!*start) *start = std::chrono::steady_clock::now();
-                                    // Not ahead of what the cap allows since the answer began.
-                                    auto due = **start + std::chrono::microseconds(*sent * 1000000 / cap);
-                                    while (std::chrono::steady_clock::now() < due && !stopping)
-                                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                                    size_t n = std::min<size_t>(length, 65536);
-                                    *sent += n;
-                                    return sink.write(data->data() + offset, n);
-                                });
-                        } else if (framing == zip_framing.end()) {
-                            res.set_content(ranged, "application/zip");
+                        if (framing == zip_framing.end()) {
+                            // Sent once the answer's faults and pace are known.
+                            uint64_t from = 0, count = 0;
+                            if (!fakes::take_range(req, res, v.zip.size(), from, count)) return;
+                            archive = Archive{fakes::held_bytes(v.zip), from, count};
                         } else if (!framing->second) {
                             std::string data = v.zip;
                             res.set_chunked_content_provider(
