@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "lib/fsutil.hpp"
 
 namespace vorda::bench {
@@ -31,6 +32,17 @@ inline void remove_work_folder() {
 inline void remove_at_exit(const std::filesystem::path& work) {
     work_folder() = work;
     std::atexit(remove_work_folder);
+}
+
+// A folder profile's record, its folder made (empty).
+inline Profile folder_profile(const std::string& id, const std::string& name, const std::filesystem::path& folder) {
+    Profile p;
+    p.id = id;
+    p.name = name;
+    p.kind = ProfileKind::folder();
+    p.path = folder;
+    std::filesystem::create_directories(folder);
+    return p;
 }
 
 // Runs a shell command; the program ends when it fails.

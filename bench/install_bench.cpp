@@ -297,12 +297,7 @@ std::vector<Pkg> make_pack() {
 // places. 0 when all is whole.
 int install_through_faults(testing::FakeThunderstore& fake, const fs::path& work, const fs::path& ts_cache,
                            const ModRef& want) {
-    Profile profile;
-    profile.id = "0000000d";
-    profile.name = "reference";
-    profile.kind = ProfileKind::folder();
-    profile.path = work / "reference";
-    fs::create_directories(profile.path);
+    Profile profile = bench::folder_profile("0000000d", "reference", work / "reference");
     std::vector<double> parts;
     {
         TsClient clean = new_http_agent(fake.base_url(), ts_cache);

@@ -280,12 +280,7 @@ int update_through_faults(const fs::path& work, fakes::ForgeKind kind, uint64_t 
     forge->fault_next("GET", file_path_part, fakes::every_nth_halfway(fakes::NetFault::Cut, 3));
     forge->clear_requests();
 
-    Profile friend_;
-    friend_.id = "0000000e";
-    friend_.name = "friend";
-    friend_.kind = ProfileKind::folder();
-    friend_.path = work / "through-faults";
-    fs::create_directories(friend_.path);
+    Profile friend_ = bench::folder_profile("0000000e", "friend", work / "through-faults");
     Link link;
     link.remote = remote;
     link.role = Role::Subscriber;
