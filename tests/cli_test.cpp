@@ -1191,6 +1191,7 @@ TEST(CliSchedule, RunTakesEachDueEntryOnce) {
     EXPECT_EQ(left.find("00000000"), std::string::npos);
     EXPECT_EQ(left.find(id), std::string::npos);
     EXPECT_NE(left.find("ffffffff"), std::string::npos);
+    EXPECT_EQ(read_text(schedule_file_path().parent_path() / "schedule-claims.json"), "{}") << "no claim stays recorded";
     EXPECT_EQ(run_words({"schedule", "run"}).out, "Nothing is due.\n");
 }
 

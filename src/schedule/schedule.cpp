@@ -305,21 +305,17 @@ Result<bool> put_back_scheduled_publish(std::string_view id, const Scheduled& cl
     return put;
 }
 
-namespace {
-
-// A run that ended with its request spent gives up its claim.
-void drop_claim(std::string_view id, const Scheduled& claimed) {
+void drop_scheduled_claim(std::string_view id, const Scheduled& claimed,
+                          std::optional<std::chrono::milliseconds> lock_wait) {
     Status dropped = change_schedule(
         [&](std::map<std::string, Scheduled>&, std::map<std::string, Scheduled>& claims) {
             auto claim = claims.find(std::string(id));
             if (claim != claims.end() && claim->second == claimed) claims.erase(claim);
             return false;
         },
-        std::nullopt);
+        lock_wait);
     if (!dropped.ok()) log_line("The claim of a scheduled publish stays recorded: " + dropped.error().full());
 }
-
-}  // namespace
 
 std::string scheduled_publish_put_back_text() {
     return tr_owned("It is back on the schedule: it runs at the next start of VORDA or the next `vorda-cli schedule "
@@ -356,14 +352,14 @@ ClaimedPublishRun run_claimed_scheduled_publish(const TokenStore& store, const P
     };
     ClaimedPublishRun run{run_scheduled_publish(store, profile, claimed.message, watched, cancel), false, std::nullopt};
     if (run.outcome.ok() || sent->load()) {
-        drop_claim(id, claimed);
+        drop_scheduled_claim(id, claimed);
         return run;
     }
     if (!may_succeed_later(run.outcome.error())) {
         log_line(fmt::format("Scheduled publish of \"{}\" failed before its commit for a reason another run would "
                              "meet too: the request is spent",
                              profile.name));
-        drop_claim(id, claimed);
+        drop_scheduled_claim(id, claimed);
         return run;
     }
     auto put = put_back_scheduled_publish(id, claimed);
