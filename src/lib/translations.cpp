@@ -1096,6 +1096,7 @@ const TranslationPair kTable[] = {
     {"Publishing “{pack}”", "A(z) „{pack}” közzététele"},
     {"It is back on the schedule: it runs at the next start of VORDA or the next `vorda-cli schedule run`.", "Visszakerült az ütemezésbe: a VORDA következő indításakor vagy a következő `vorda-cli schedule run` futáskor fut le."},
     {"The request could not go back on the schedule", "A kérés nem kerülhetett vissza az ütemezésbe"},
+    {"{name}: the scheduled publish was claimed by a VORDA that stopped before publishing; it is due again.", "{name}: az ütemezett közzétételt egy VORDA vette át, amely a közzététel előtt leállt; újra esedékes."},
     {"Cancelling…", "Megszakítás…"},
     // The Debug page's local changes, and what a config file's save did.
     {"These are local changes to the installed modpack version – Repair puts the files back as the modpack has them.", "Ezek helyi változtatások a telepített modpack-verzióhoz képest – a Javítás visszaállítja a fájlokat úgy, ahogy a modpackben vannak."},

@@ -35,8 +35,11 @@ Result<LocalDateTime> parse_schedule_time(std::string_view text, const LocalDate
 // The next Friday 18:00 local time strictly after now, as "%Y-%m-%d %H:%M".
 std::string suggest_schedule_time(const LocalDateTime& now);
 
-// The requests whose time is not later than now, in ascending id order.
-std::vector<std::pair<std::string, Scheduled>> load_scheduled_publishes(const LocalDateTime& now);
+// The requests whose time is not later than now, in ascending id order,
+// after the claims of programs that stopped outright went back (below);
+// `lock_wait` as for set_scheduled_publish.
+std::vector<std::pair<std::string, Scheduled>> load_scheduled_publishes(
+    const LocalDateTime& now, std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 // The request stored for a profile id.
 std::optional<Scheduled> scheduled_publish_for(std::string_view id);
@@ -94,6 +97,14 @@ struct ClaimedPublishRun {
 ClaimedPublishRun run_claimed_scheduled_publish(const TokenStore& store, const Profile& profile,
                                                 const std::string& id, const Scheduled& claimed,
                                                 const ProgressCallback& progress, const CancelFlag& cancel);
+
+// A claim records the process that holds it (pid, its start time, the boot).
+// Each claim whose holder stopped without giving it up (killed, a crash, a
+// power cut) goes back on the schedule, unless the owner scheduled the id
+// anew meanwhile; a claim of the build before, which names no holder, only
+// after a day. The ids that went back, each logged.
+Result<std::vector<std::string>> put_back_abandoned_scheduled_claims(
+    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 // The line for a request that went back on the schedule (translated).
 std::string scheduled_publish_put_back_text();

@@ -69,7 +69,7 @@ void schedule_check(GuiApp& app, const FrameInput& in) {
         !due(app.last_schedule_check, in.now, kScheduleCheckPeriod))
         return;
     app.last_schedule_check = in.now;
-    auto entries = load_scheduled_publishes(in.local_now);
+    auto entries = load_scheduled_publishes(in.local_now, kDrawingThreadLockWait);
     AppState& s = app.state;
     // A request that went back on the schedule after this window's try
     // waits for the next start; one scheduled anew is due as any other.
