@@ -284,7 +284,7 @@ CliStatus cmd_mods(CliContext& ctx, const CliOptions& options) {
     std::vector<ModRef> valid;
     // A mod installed from a zip file is not Thunderstore's to update.
     for (const auto& m : mods) {
-        if (is_valid_ts_name(m) && !listed.local.count(m.key())) valid.push_back(m);
+        if (is_thunderstore_package(m, listed.local.count(m.key()) > 0)) valid.push_back(m);
     }
     TsClient client = thunderstore_client();
     VORDA_TRY_ASSIGN(UpdateCheckResult result, check_updates(client, valid, print_cli_progress(), ctx.cancel));
