@@ -170,13 +170,10 @@ protected:
 TEST_F(LocalModReaders, NoReaderTakesTheLocalModForThunderstoresPackage) {
     struct Reader {
         const char* name;
-        // The reader names the local mod's package itself (an install the
-        // user asks for by name): it may ask, but must refuse.
-        bool names_the_package;
         std::function<void()> check;
     };
     const std::vector<Reader> readers = {
-        {"vorda-cli mods --updates", false,
+        {"vorda-cli mods --updates",
          [&] {
              CliRun r = run_cli({"mods", "--updates"}, scratch());
              ASSERT_TRUE(r.ok) << r.err;
@@ -184,13 +181,14 @@ TEST_F(LocalModReaders, NoReaderTakesTheLocalModForThunderstoresPackage) {
              EXPECT_TRUE(has(r.out, "\nUpdates available:\n  Dep-Lib 1.0.0 → 1.1.0\n")) << r.out;
              EXPECT_FALSE(has(r.out, "PrivateFix 1.0 →")) << r.out;
          }},
-        {"vorda-cli ts install of the package of that name", true,
+        {"vorda-cli ts install of the package of that name",
          [&] {
              CliRun r = run_cli({"ts", "install", "Jane_Doe-PrivateFix-2.0.0", "-y"}, scratch());
              EXPECT_FALSE(r.ok);
              EXPECT_TRUE(has(r.err, std::string(kLocalModInTheWay) + ": Jane_Doe-PrivateFix")) << r.err;
+             EXPECT_FALSE(has(r.out, "Will install:")) << r.out;
          }},
-        {"vorda-cli profiles export-file, imported back", false,
+        {"vorda-cli profiles export-file, imported back",
          [&] {
              const fs::path out = scratch() / "friends.r2z";
              CliRun r = run_cli({"profiles", "export-file", "Friends", out.string()}, scratch());
@@ -211,7 +209,7 @@ TEST_F(LocalModReaders, NoReaderTakesTheLocalModForThunderstoresPackage) {
              EXPECT_TRUE(made->not_installed.empty());
              EXPECT_TRUE(made->replaced.empty());
          }},
-        {"vorda-cli profiles export-code", false,
+        {"vorda-cli profiles export-code",
          [&] {
              CliRun r = run_cli({"profiles", "export-code", "Friends", "-y"}, scratch());
              ASSERT_TRUE(r.ok) << r.err;
@@ -224,36 +222,36 @@ TEST_F(LocalModReaders, NoReaderTakesTheLocalModForThunderstoresPackage) {
              ASSERT_EQ(shared->mods.size(), 1u);
              EXPECT_EQ(shared->mods[0].key(), "Dep-Lib");
          }},
-        {"vorda-mcp list_mods", false,
+        {"vorda-mcp list_mods",
          [&] {
              std::string out = mcp("list_mods");
              EXPECT_TRUE(has(out, "  Jane_Doe-PrivateFix-1.0 v1.0 [local]\n")) << out;
              EXPECT_TRUE(has(out, "  Dep-Lib-1.0.0 v1.0.0\n")) << out;
          }},
-        {"vorda-mcp mod_versions", false,
+        {"vorda-mcp mod_versions",
          [&] {
              EXPECT_EQ(mcp("mod_versions", {{"mod", "jane_doe-privatefix"}}),
                        std::string("Error: ") + kLocalModHasNoVersions + ": Jane_Doe-PrivateFix");
              EXPECT_TRUE(has(mcp("mod_versions", {{"mod", "Dep-Lib"}}), "2 version(s) of Dep-Lib on Thunderstore"));
          }},
-        {"vorda-mcp update_mod", false,
+        {"vorda-mcp update_mod",
          [&] {
              mcp_session().writes.store(true);
              std::string out = mcp("update_mod", {{"mod", "Jane_Doe-PrivateFix-2.0.0"}});
              mcp_session().writes.store(false);
              EXPECT_EQ(out, std::string("Error: ") + kLocalModHasNoVersions + ": Jane_Doe-PrivateFix");
          }},
-        {"vorda-mcp update_mod with writes off", false,
+        {"vorda-mcp update_mod with writes off",
          [&] {
              EXPECT_EQ(mcp("update_mod", {{"mod", "Jane_Doe-PrivateFix-2.0.0"}}),
                        std::string("Error: ") + kLocalModHasNoVersions + ": Jane_Doe-PrivateFix");
          }},
-        {"vorda-mcp mod_issues", false,
+        {"vorda-mcp mod_issues",
          [&] {
              EXPECT_EQ(mcp("mod_issues", {{"mod", kLocalKey}}),
                        "Jane_Doe-PrivateFix links no website, so there is no issue tracker to read.");
          }},
-        {"desktop Mods page: update check, count and Update all", false,
+        {"desktop Mods page: update check, count and Update all",
          [&] {
              const std::vector<InstalledMod> found = scan();
              ListedMods listed = choose_listed_mods(profile, found, nullptr, std::nullopt);
@@ -272,7 +270,7 @@ TEST_F(LocalModReaders, NoReaderTakesTheLocalModForThunderstoresPackage) {
              ASSERT_EQ(all.size(), 1u);
              EXPECT_EQ(all[0].first.key(), "Dep-Lib");
          }},
-        {"desktop Mod browser: the updatable filter", false,
+        {"desktop Mod browser: the updatable filter",
          [&] {
              ListQuery q;
              auto page = list_packages(client, q);
@@ -284,14 +282,20 @@ TEST_F(LocalModReaders, NoReaderTakesTheLocalModForThunderstoresPackage) {
              EXPECT_EQ(updatable, std::set<std::string>{"Dep-Lib"});
              EXPECT_FALSE(listed_package_is_installed_one(installed, "jane_doe-privatefix"));
          }},
-        {"library: a version change (Update all, a rollback)", false,
+        {"library: a version change (Update all, a rollback)",
          [&] {
              ModRef local = new_mod_ref("Jane_Doe", "PrivateFix", "1.0");
              Status s = change_mod_version(client, profile, local, "2.0.0", {}, {});
              ASSERT_FALSE(s.ok());
              EXPECT_EQ(s.error().full(), std::string(kLocalModHasNoVersions) + ": Jane_Doe-PrivateFix");
          }},
-        {"diagnostics mod report", false,
+        {"library: an install of the package of that name (the Mod browser's road)",
+         [&] {
+             auto r = install_packages(client, profile, {new_mod_ref("Jane_Doe", "PrivateFix", "2.0.0")}, {}, {});
+             ASSERT_FALSE(r.ok());
+             EXPECT_EQ(r.error().full(), std::string(kLocalModInTheWay) + ": Jane_Doe-PrivateFix");
+         }},
+        {"diagnostics mod report",
          [&] {
              std::string report = mods_report(profile);
              EXPECT_TRUE(has(report, "Jane_Doe-PrivateFix-1.0 (local, from a zip file)  [BepInEx/plugins/Jane_Doe-PrivateFix]"))
@@ -305,9 +309,7 @@ TEST_F(LocalModReaders, NoReaderTakesTheLocalModForThunderstoresPackage) {
         SCOPED_TRACE(reader.name);
         ts.clear_requests();
         reader.check();
-        if (!reader.names_the_package) {
-            EXPECT_EQ(asked_about_local(), 0u);
-        }
+        EXPECT_EQ(asked_about_local(), 0u);
         EXPECT_EQ(tree(local_dir), files);
         EXPECT_TRUE(fs::is_regular_file(local_dir / kLocalModMarker));
     }

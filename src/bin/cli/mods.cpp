@@ -105,6 +105,9 @@ CliStatus ts_install(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY(refuse_unwritable_mods(profile));
     TsClient client = thunderstore_client();
     VORDA_TRY_ASSIGN(PackageRef ref, parse_package_ref(word));
+    // Said before the plan and its question: the installer would refuse it after them.
+    if (const std::string key = ref.namespace_ + "-" + ref.name; is_local_mod(profile.path, key))
+        return plain_error(tr_colon(kLocalModInTheWay, key));
     std::string version;
     if (ref.version) {
         version = *ref.version;
