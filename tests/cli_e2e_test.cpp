@@ -449,6 +449,28 @@ TEST_P(CliForgeRoad, OwnerPublishesAndFriendJoinsVerifiesAndRepairs) {
     EXPECT_TRUE(std::regex_search(run.out, std::regex("^Scheduled publish done: Friday Pack [0-9.]+-[0-9]+\n$"))) << run.out;
     EXPECT_HAS(owner.log(), "Scheduled publish of \"Friday\" starts (CLI)");
     EXPECT_EQ(owner.run({"schedule", "show"}).out, "No scheduled publish.\n");
+    {
+        // A run that was killed outright after its claim: the next run finds
+        // its holder gone, says so, and carries the request out.
+        std::smatch key;
+        ASSERT_TRUE(std::regex_search(schedule, key, std::regex(R"re("([^"]+)": *\{)re"))) << schedule;
+        pid_t gone = ::fork();
+        if (gone == 0) ::_exit(0);
+        ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+        std::string boot = read_text("/proc/sys/kernel/random/boot_id");
+        boot.erase(boot.find_last_not_of("\n") + 1);
+        write_text(owner.home() / "schedule-claims.json",
+                   "{\"" + key[1].str() + R"(": {"at": "2001-05-30T18:00:00+00:00", "message": "Again", "since": 0,)" +
+                       R"( "holder": {"pid": )" + std::to_string(gone) + R"(, "start": 1, "boot": ")" + boot + "\"}}}");
+        auto again = owner.run({"schedule", "run"});
+        ASSERT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_EQ(again.out,
+                  "Friday: the scheduled publish was claimed by a VORDA that stopped before publishing; it is due "
+                  "again.\nFriday: Scheduled publish: nothing changed since the last publish.\n");
+        EXPECT_HAS(owner.log(), "that stopped before publishing: it is due again");
+        EXPECT_EQ(read_text(owner.home() / "schedule-claims.json"), "{}");
+        EXPECT_EQ(owner.run({"schedule", "run"}).out, "Nothing is due.\n");
+    }
     auto friend_status = friend_.run({"status"});
     EXPECT_HAS(friend_status.out, "Mods: 1 toggled\n  disabled: MyNs-Cool-2.0.0\n");
     // In Hungarian: the automatic snapshot's label is stored in the language

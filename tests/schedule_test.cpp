@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
+#include <functional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -218,6 +221,155 @@ TEST_F(ScheduleTest, ClaimRacedByThreadsAndProcessesRunsOnce) {
         EXPECT_EQ(thread_wins.load() + process_wins, 1) << "round " << round;
         // The request that was not due is still there.
         EXPECT_EQ(scheduled_publish_for("cccccccc"), (Scheduled{"2026-11-06T19:00:00+01:00", "later"}));
+        EXPECT_EQ(scheduled_publish_for("aaaaaaaa"), std::nullopt);
+    }
+}
+
+// A process that claims the due request, says so on a pipe, and then waits
+// to be killed, as a publish under way would.
+class Claimer {
+public:
+    explicit Claimer(int64_t now) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            auto got = claim_scheduled_publish("aaaaaaaa", at(now));
+            char c = got.ok() && *got ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        claimed_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+    }
+    ~Claimer() { kill(); }
+    bool claimed() const { return claimed_; }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool claimed_ = false;
+};
+
+void replace_in(const fs::path& file, const std::string& pattern, const std::string& with) {
+    std::string text = read_text(file);
+    std::string changed = std::regex_replace(text, std::regex(pattern), with);
+    ASSERT_NE(changed, text) << pattern;
+    write_text(file, changed);
+}
+
+// A program that claimed a due request and then stopped outright (killed,
+// a crash, a power cut) leaves the claim behind: the next look for due
+// requests puts it back, unless its holder may still be publishing.
+TEST_F(ScheduleTest, ClaimOfAStoppedProgramGoesBackOnce) {
+    const Scheduled friday{"2026-11-06T18:00:00+01:00", "Friday"};
+    const fs::path claims = home.config() / "schedule-claims.json";
+    struct Case {
+        const char* name;
+        std::function<void(Claimer&)> change;
+        bool due_again;
+    };
+    const std::vector<Case> cases = {
+        {"killed", [](Claimer& c) { c.kill(); }, true},
+        {"still running", [](Claimer&) {}, false},
+        {"pid reused by a later process", [&](Claimer&) { replace_in(claims, R"("start": *[0-9]+)", R"("start": 1)"); },
+         true},
+        {"another boot", [&](Claimer&) {
+             replace_in(claims, R"("boot": *"[^"]*")", R"("boot": "00000000-0000-0000-0000-000000000000")");
+         }, true},
+        {"no holder, of the build before", [&](Claimer&) {
+             write_text(claims, schedule_json({{"aaaaaaaa", friday}}));
+         }, false},
+        {"no holder, a day and more ago", [&](Claimer&) {
+             write_text(claims, schedule_json({{"aaaaaaaa", friday}}));
+             fs::last_write_time(claims, fs::file_time_type::clock::now() - std::chrono::hours(25));
+         }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(claims);
+        ASSERT_TRUE(set_scheduled_publish("aaaaaaaa", friday).ok());
+        Claimer claimer(kFriday1800);
+        ASSERT_TRUE(claimer.claimed());
+        ASSERT_EQ(scheduled_publish_for("aaaaaaaa"), std::nullopt);
+        c.change(claimer);
+
+        auto due = load_scheduled_publishes(at(kFriday1800));
+        if (c.due_again) {
+            ASSERT_EQ(due.size(), 1u);
+            EXPECT_EQ(due[0], (std::pair<std::string, Scheduled>{"aaaaaaaa", friday}));
+            EXPECT_EQ(read_text(claims).find("aaaaaaaa"), std::string::npos);
+        } else {
+            EXPECT_TRUE(due.empty());
+            EXPECT_NE(read_text(claims).find("aaaaaaaa"), std::string::npos);
+        }
+        // Looking again changes nothing.
+        EXPECT_EQ(load_scheduled_publishes(at(kFriday1800)).size(), due.size());
+        ASSERT_TRUE(set_scheduled_publish("aaaaaaaa", std::nullopt).ok());
+    }
+
+    // The owner scheduled it anew meanwhile in a program that knows no claims:
+    // the new request stands and the old claim is gone.
+    ASSERT_TRUE(set_scheduled_publish("aaaaaaaa", friday).ok());
+    Claimer claimer(kFriday1800);
+    ASSERT_TRUE(claimer.claimed());
+    claimer.kill();
+    const Scheduled saturday{"2026-11-07T18:00:00+01:00", "Saturday"};
+    write_text(home.config() / "schedule.json", schedule_json({{"aaaaaaaa", saturday}}));
+    auto back = put_back_abandoned_scheduled_claims();
+    ASSERT_TRUE(back.ok()) << back.error().full();
+    EXPECT_TRUE(back->empty());
+    EXPECT_EQ(scheduled_publish_for("aaaaaaaa"), saturday);
+    EXPECT_EQ(read_text(claims).find("aaaaaaaa"), std::string::npos);
+}
+
+// The desktop and cron both find the killed program's claim at once: it goes
+// back once and exactly one of them takes it.
+TEST_F(ScheduleTest, ClaimOfAStoppedProgramIsTakenByOneOfTheRacers) {
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(set_scheduled_publish("aaaaaaaa", Scheduled{"2026-11-06T18:00:00+01:00", "Friday"}).ok());
+        {
+            Claimer dead(kFriday1800);
+            ASSERT_TRUE(dead.claimed());
+        }
+        fs::path winners = home.root() / fmt::format("stopped-winners-{}", round);
+        fs::create_directories(winners);
+        std::vector<pid_t> children;
+        for (int p = 0; p < 4; ++p) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                for (const auto& [id, entry] : load_scheduled_publishes(at(kFriday1800))) {
+                    auto got = claim_scheduled_publish(id, at(kFriday1800));
+                    if (!got.ok()) ::_exit(3);
+                    if (!*got) continue;
+                    write_text(winners / fmt::format("process-{}", p), (*got)->message);
+                    // Published: the claim is given up, as a run that ends does.
+                    drop_scheduled_claim(id, **got);
+                }
+                ::_exit(0);
+            }
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        int wins = 0;
+        for (auto& e : fs::directory_iterator(winners)) {
+            ++wins;
+            EXPECT_EQ(read_text(e.path()), "Friday");
+        }
+        EXPECT_EQ(wins, 1) << "round " << round;
         EXPECT_EQ(scheduled_publish_for("aaaaaaaa"), std::nullopt);
     }
 }

@@ -1,5 +1,6 @@
 #include "schedule/schedule.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -7,8 +8,11 @@
 #include <memory>
 #include <set>
 
+#include <unistd.h>
+
 #include "push/discord.hpp"
 #include "lib/applog.hpp"
+#include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/i18n.hpp"
 #include "lib/json.hpp"
@@ -101,15 +105,19 @@ Result<Naive> read_with_format(std::string_view text, std::string_view format) {
 
 bool later_than(int64_t instant_seconds, const LocalDateTime& now) { return instant_seconds > now.unix_seconds; }
 
-std::map<std::string, Scheduled> read_schedule_map() {
+// schedule.json or the claims beside it, read leniently: a file that is not
+// there or does not read holds nothing.
+std::map<std::string, Scheduled> read_schedule_entries(const fs::path& file) {
     std::map<std::string, Scheduled> out;
-    auto text = read_file(schedule_file_path());
+    auto text = read_file(file);
     if (!text.ok()) return out;
     auto entries = parse_schedule_json(*text);
     if (!entries) return out;
     for (auto& [k, v] : *entries) out.emplace(k, std::move(v));
     return out;
 }
+
+std::map<std::string, Scheduled> read_schedule_map() { return read_schedule_entries(schedule_file_path()); }
 
 }  // namespace
 
@@ -196,7 +204,11 @@ std::string suggest_schedule_time(const LocalDateTime& now) {
     return {};
 }
 
-std::vector<std::pair<std::string, Scheduled>> load_scheduled_publishes(const LocalDateTime& now) {
+std::vector<std::pair<std::string, Scheduled>> load_scheduled_publishes(const LocalDateTime& now,
+                                                                        std::optional<std::chrono::milliseconds> lock_wait) {
+    // What a program that stopped outright had claimed is due again first.
+    auto back = put_back_abandoned_scheduled_claims(lock_wait);
+    if (!back.ok()) log_line("Schedule: " + back.error().full());
     std::vector<std::pair<std::string, Scheduled>> due;
     for (auto& [id, s] : read_schedule_map())
         if (local_time_not_after(now, s.at)) due.emplace_back(id, std::move(s));
@@ -218,41 +230,187 @@ namespace {
 // know nothing of the file and keep schedule.json as they read it.
 fs::path claims_file_path() { return config_dir() / "schedule-claims.json"; }
 
-std::map<std::string, Scheduled> read_claims() {
-    std::map<std::string, Scheduled> out;
-    auto text = read_file(claims_file_path());
+// Who holds a claim: a pid alone could be a later process that got the
+// number again, or one of another boot.
+struct ClaimHolder {
+    int64_t pid = 0;
+    uint64_t start = 0;  // clock ticks after boot, field 22 of /proc/<pid>/stat
+    std::string boot;    // /proc/sys/kernel/random/boot_id
+    std::string pid_ns;  // the holder's pid namespace: another one's pids mean nothing here
+
+    bool operator==(const ClaimHolder&) const = default;
+};
+
+struct Claim {
+    Scheduled request;
+    std::optional<ClaimHolder> holder;  // none in claims of the build before
+    int64_t since = 0;                   // unix seconds by which the claim existed
+
+    bool operator==(const Claim&) const = default;
+};
+
+using Claims = std::map<std::string, Claim>;
+
+std::optional<std::string> read_trimmed(const fs::path& file) {
+    auto text = read_file(file);
+    if (!text.ok()) return std::nullopt;
+    std::string t(trim_unicode(*text));
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+std::string pid_namespace_of(const std::string& proc) {
+    std::error_code ec;
+    auto target = fs::read_symlink(fs::path(proc) / "ns" / "pid", ec);
+    return ec ? std::string() : target.string();
+}
+
+enum class ProcessSeen { Gone, Running, Unknown };
+
+// The start time of a running process; Gone when there is no such process
+// (or only its zombie, which publishes nothing any more).
+ProcessSeen process_start(int64_t pid, uint64_t& start) {
+    if (pid <= 0) return ProcessSeen::Gone;
+    const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
+    auto text = read_file(stat);
+    if (!text.ok()) {
+        std::error_code ec;
+        return fs::exists(fs::path("/proc") / "self", ec) && !fs::exists(stat, ec) ? ProcessSeen::Gone
+                                                                                    : ProcessSeen::Unknown;
+    }
+    // The name in parentheses may hold blanks and parentheses itself.
+    auto close = text->rfind(')');
+    if (close == std::string::npos) return ProcessSeen::Unknown;
+    std::vector<std::string> fields;
+    for (size_t i = close + 1; i < text->size();) {
+        while (i < text->size() && (*text)[i] == ' ') ++i;
+        size_t j = i;
+        while (j < text->size() && (*text)[j] != ' ' && (*text)[j] != '\n') ++j;
+        if (j > i) fields.emplace_back(text->substr(i, j - i));
+        i = j + 1;
+    }
+    // fields[0] is field 3 (the state), so field 22 is fields[19].
+    if (fields.size() < 20) return ProcessSeen::Unknown;
+    if (fields[0] == "Z" || fields[0] == "X") return ProcessSeen::Gone;
+    try {
+        start = std::stoull(fields[19]);
+    } catch (...) {
+        return ProcessSeen::Unknown;
+    }
+    return ProcessSeen::Running;
+}
+
+// This process as a claim's holder; none when /proc does not tell.
+std::optional<ClaimHolder> this_process_as_holder() {
+    ClaimHolder h;
+    h.pid = static_cast<int64_t>(::getpid());
+    auto boot = read_trimmed("/proc/sys/kernel/random/boot_id");
+    if (!boot || process_start(h.pid, h.start) != ProcessSeen::Running) return std::nullopt;
+    h.boot = *boot;
+    h.pid_ns = pid_namespace_of("/proc/self");
+    return h;
+}
+
+// A claim of the build before names no holder: it counts as held for this
+// long after it was first seen, longer than any publish takes, so that a run
+// still under way is not started a second time.
+constexpr int64_t kHolderlessClaimKept = 24 * 3600;
+
+// Whether the program that claimed it stopped without giving the claim up
+// (killed, a crash, a power cut): anything it cannot tell counts as running.
+bool holder_gone(const Claim& claim, int64_t now) {
+    if (!claim.holder) return now - claim.since > kHolderlessClaimKept;
+    const ClaimHolder& h = *claim.holder;
+    auto boot = read_trimmed("/proc/sys/kernel/random/boot_id");
+    if (!boot) return false;
+    if (*boot != h.boot) return true;
+    if (!h.pid_ns.empty() && h.pid_ns != pid_namespace_of("/proc/self")) return false;
+    uint64_t start = 0;
+    switch (process_start(h.pid, start)) {
+    case ProcessSeen::Gone: return true;
+    case ProcessSeen::Unknown: return false;
+    case ProcessSeen::Running: return start != h.start;
+    }
+    return false;
+}
+
+// A damaged record is set aside before any change (change_schedule) and
+// only loses the claims it held: their requests are not put back. A claim
+// without a holder counts from the time of the file, which is no earlier
+// than the claim; it keeps that time when written back.
+Claims read_claims() {
+    Claims out;
+    const fs::path file = claims_file_path();
+    auto text = read_file(file);
     if (!text.ok()) return out;
-    // A damaged record only loses the claims it held: their requests are not put back.
+    auto doc = parse_json_document(*text);
     auto entries = parse_schedule_json(*text);
-    if (!entries) return out;
-    for (auto& [k, v] : *entries) out.emplace(k, std::move(v));
+    if (!doc.ok() || !entries) return out;
+    std::error_code ec;
+    auto written = fs::last_write_time(file, ec);
+    int64_t file_time = ec ? now_unix_seconds()
+                           : std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::file_clock::to_sys(written).time_since_epoch())
+                                 .count();
+    for (auto& [id, request] : *entries) {
+        Claim c{std::move(request), std::nullopt, file_time};
+        if (const JsonValue* v = doc->find(id); v && v->is_object()) {
+            auto rd = ObjectReader::open(*v);
+            if (rd.ok()) {
+                if (auto since = rd->opt_i64("since"); since.ok() && *since) c.since = std::min(**since, file_time);
+                if (const JsonValue* hv = rd->get("holder")) {
+                    auto hr = ObjectReader::open(*hv);
+                    if (hr.ok()) {
+                        auto pid = hr->req_i64("pid");
+                        auto start = hr->req_u64("start");
+                        auto boot = hr->req_string("boot");
+                        auto ns = hr->opt_string("pid_ns");
+                        if (pid.ok() && start.ok() && boot.ok() && ns.ok())
+                            c.holder = ClaimHolder{*pid, *start, *boot, ns->value_or("")};
+                    }
+                }
+            }
+        }
+        out.emplace(id, std::move(c));
+    }
     return out;
 }
 
-Status write_claims(const std::map<std::string, Scheduled>& claims) {
-    const fs::path file = claims_file_path();
-    if (claims.empty()) {
-        std::error_code ec;
-        fs::remove(file, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) return Error::from_error_code(ec).context(path_display(file));
-        return {};
+// The last claim given up leaves "{}" rather than no file: a user who keeps
+// the file behind a link keeps the link, as with every other state file.
+Status write_claims(const Claims& claims) {
+    JsonValue root = JsonValue::make_object();
+    for (const auto& [id, c] : claims) {
+        JsonObjectBuilder b;
+        b.add("at", c.request.at).add("message", c.request.message).add_i64("since", c.since);
+        if (c.holder) {
+            JsonObjectBuilder h;
+            h.add_i64("pid", c.holder->pid).add_u64("start", c.holder->start).add("boot", c.holder->boot);
+            if (!c.holder->pid_ns.empty()) h.add("pid_ns", c.holder->pid_ns);
+            b.add("holder", std::move(h).build());
+        }
+        root.set(id, std::move(b).build());
     }
-    VORDA_TRY_ASSIGN(std::string text, schedule_json_text({claims.begin(), claims.end()}));
-    return write_atomic_through_link(file, text, false);
+    VORDA_TRY_ASSIGN(std::string text, write_json_text(root, true));
+    return write_atomic_through_link(claims_file_path(), text, false);
 }
+
+bool is_schedule_text(std::string_view text) { return parse_schedule_json(text).has_value(); }
 
 // One read–modify–write of schedule.json (and of the claims beside it) under
 // its lock: the programs that run at once (the desktop's timer, `schedule
 // run`, `schedule set`) each see the other's change. `change` answers
 // whether there is anything to write in schedule.json; the claims are
 // written when they changed.
-using ScheduleChange = std::function<bool(std::map<std::string, Scheduled>& map, std::map<std::string, Scheduled>& claims)>;
+using ScheduleChange = std::function<bool(std::map<std::string, Scheduled>& map, Claims& claims)>;
 Status change_schedule(const ScheduleChange& change, std::optional<std::chrono::milliseconds> lock_wait) {
     fs::path file = schedule_file_path();
     VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file_of(file, lock_wait));
     // A file that does not read is kept aside instead of being replaced by
-    // what little this write knows.
-    VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return parse_schedule_json(t).has_value(); }));
+    // what little this write knows; the claims too, which are written back
+    // whole whenever one of them changes.
+    VORDA_TRY(set_aside_if_broken(file, is_schedule_text));
+    VORDA_TRY(set_aside_if_broken(claims_file_path(), is_schedule_text));
     auto map = read_schedule_map();
     auto claims = read_claims();
     const auto claims_before = claims;
@@ -269,7 +427,7 @@ Status change_schedule(const ScheduleChange& change, std::optional<std::chrono::
 Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>& entry,
                              std::optional<std::chrono::milliseconds> lock_wait) {
     return change_schedule(
-        [&](std::map<std::string, Scheduled>& map, std::map<std::string, Scheduled>& claims) {
+        [&](std::map<std::string, Scheduled>& map, Claims& claims) {
             // The owner's own word on the id: a run under way keeps its
             // request only when it ends past its commit.
             claims.erase(std::string(id));
@@ -283,12 +441,12 @@ Status set_scheduled_publish(std::string_view id, const std::optional<Scheduled>
 Result<std::optional<Scheduled>> claim_scheduled_publish(std::string_view id, const LocalDateTime& now,
                                                          std::optional<std::chrono::milliseconds> lock_wait) {
     std::optional<Scheduled> claimed;
-    VORDA_TRY(change_schedule([&](std::map<std::string, Scheduled>& map, std::map<std::string, Scheduled>& claims) {
+    VORDA_TRY(change_schedule([&](std::map<std::string, Scheduled>& map, Claims& claims) {
         auto it = map.find(std::string(id));
         if (it == map.end() || !local_time_not_after(now, it->second.at)) return false;
         claimed = std::move(it->second);
         map.erase(it);
-        claims[std::string(id)] = *claimed;
+        claims[std::string(id)] = Claim{*claimed, this_process_as_holder(), now_unix_seconds()};
         return true;
     }, lock_wait));
     return claimed;
@@ -297,10 +455,10 @@ Result<std::optional<Scheduled>> claim_scheduled_publish(std::string_view id, co
 Result<bool> put_back_scheduled_publish(std::string_view id, const Scheduled& claimed) {
     bool put = false;
     VORDA_TRY(change_schedule(
-        [&](std::map<std::string, Scheduled>& map, std::map<std::string, Scheduled>& claims) {
+        [&](std::map<std::string, Scheduled>& map, Claims& claims) {
             auto claim = claims.find(std::string(id));
             // Cleared or replaced meanwhile: the owner's later word stands.
-            if (claim == claims.end() || claim->second != claimed) return false;
+            if (claim == claims.end() || claim->second.request != claimed) return false;
             claims.erase(claim);
             put = map.emplace(std::string(id), claimed).second;
             return put;
@@ -309,21 +467,60 @@ Result<bool> put_back_scheduled_publish(std::string_view id, const Scheduled& cl
     return put;
 }
 
-namespace {
-
-// A run that ended with its request spent gives up its claim.
-void drop_claim(std::string_view id, const Scheduled& claimed) {
+void drop_scheduled_claim(std::string_view id, const Scheduled& claimed,
+                          std::optional<std::chrono::milliseconds> lock_wait) {
     Status dropped = change_schedule(
-        [&](std::map<std::string, Scheduled>&, std::map<std::string, Scheduled>& claims) {
+        [&](std::map<std::string, Scheduled>&, Claims& claims) {
             auto claim = claims.find(std::string(id));
-            if (claim != claims.end() && claim->second == claimed) claims.erase(claim);
+            if (claim != claims.end() && claim->second.request == claimed) claims.erase(claim);
             return false;
         },
-        std::nullopt);
+        lock_wait);
     if (!dropped.ok()) log_line("The claim of a scheduled publish stays recorded: " + dropped.error().full());
 }
 
-}  // namespace
+Result<std::vector<std::string>> put_back_abandoned_scheduled_claims(std::optional<std::chrono::milliseconds> lock_wait) {
+    std::vector<std::string> back;
+    // The look without the lock spares the lock at every check; the
+    // decision is taken again under it, where of two programs that both
+    // found the claim abandoned only the first puts it back.
+    const int64_t now = now_unix_seconds();
+    auto looked = read_claims();
+    if (std::none_of(looked.begin(), looked.end(), [&](const auto& c) { return holder_gone(c.second, now); }))
+        return back;
+    std::vector<std::string> lines;
+    VORDA_TRY(change_schedule(
+        [&](std::map<std::string, Scheduled>& map, Claims& claims) {
+            bool write = false;
+            for (auto it = claims.begin(); it != claims.end();) {
+                if (!holder_gone(it->second, now)) {
+                    ++it;
+                    continue;
+                }
+                const std::string who = it->second.holder ? fmt::format("process {}", it->second.holder->pid)
+                                                          : std::string("an earlier version");
+                // An entry there already was written since by a program that
+                // knows nothing of claims: the owner's later word stands.
+                if (map.emplace(it->first, it->second.request).second) {
+                    back.push_back(it->first);
+                    write = true;
+                    lines.push_back(fmt::format("Scheduled publish of profile {} was claimed by a VORDA ({}) that "
+                                                "stopped before publishing: it is due again",
+                                                it->first, who));
+                } else {
+                    lines.push_back(fmt::format("Scheduled publish of profile {} was claimed by a VORDA ({}) that "
+                                                "stopped before publishing; the owner scheduled it anew meanwhile, "
+                                                "and that stands",
+                                                it->first, who));
+                }
+                it = claims.erase(it);
+            }
+            return write;
+        },
+        lock_wait));
+    for (const auto& line : lines) log_line(line);
+    return back;
+}
 
 std::string scheduled_publish_put_back_text() {
     return tr_owned("It is back on the schedule: it runs at the next start of VORDA or the next `vorda-cli schedule "
@@ -360,14 +557,14 @@ ClaimedPublishRun run_claimed_scheduled_publish(const TokenStore& store, const P
     };
     ClaimedPublishRun run{run_scheduled_publish(store, profile, claimed.message, watched, cancel), false, std::nullopt};
     if (run.outcome.ok() || sent->load()) {
-        drop_claim(id, claimed);
+        drop_scheduled_claim(id, claimed);
         return run;
     }
     if (!may_succeed_later(run.outcome.error())) {
         log_line(fmt::format("Scheduled publish of \"{}\" failed before its commit for a reason another run would "
                              "meet too: the request is spent",
                              profile.name));
-        drop_claim(id, claimed);
+        drop_scheduled_claim(id, claimed);
         return run;
     }
     auto put = put_back_scheduled_publish(id, claimed);

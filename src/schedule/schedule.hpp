@@ -35,8 +35,11 @@ Result<LocalDateTime> parse_schedule_time(std::string_view text, const LocalDate
 // The next Friday 18:00 local time strictly after now, as "%Y-%m-%d %H:%M".
 std::string suggest_schedule_time(const LocalDateTime& now);
 
-// The requests whose time is not later than now, in ascending id order.
-std::vector<std::pair<std::string, Scheduled>> load_scheduled_publishes(const LocalDateTime& now);
+// The requests whose time is not later than now, in ascending id order,
+// after the claims of programs that stopped outright went back (below);
+// `lock_wait` as for set_scheduled_publish.
+std::vector<std::pair<std::string, Scheduled>> load_scheduled_publishes(
+    const LocalDateTime& now, std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 // The request stored for a profile id.
 std::optional<Scheduled> scheduled_publish_for(std::string_view id);
@@ -75,6 +78,12 @@ Result<std::optional<ScheduledPublishOutcome>> run_scheduled_publish(const Token
 // when it went back.
 Result<bool> put_back_scheduled_publish(std::string_view id, const Scheduled& claimed);
 
+// A run that ended with its request spent (carried out, or of a profile that
+// is gone) gives up its claim; a failure to do so is logged only. `lock_wait`
+// as for set_scheduled_publish.
+void drop_scheduled_claim(std::string_view id, const Scheduled& claimed,
+                          std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
+
 // A claimed request carried out: the publish's outcome, and what became of
 // the request when the publish ended before its commit was sent (cancelled,
 // the program closing, a failure on the way): it goes back on the schedule
@@ -88,6 +97,14 @@ struct ClaimedPublishRun {
 ClaimedPublishRun run_claimed_scheduled_publish(const TokenStore& store, const Profile& profile,
                                                 const std::string& id, const Scheduled& claimed,
                                                 const ProgressCallback& progress, const CancelFlag& cancel);
+
+// A claim records the process that holds it (pid, its start time, the boot).
+// Each claim whose holder stopped without giving it up (killed, a crash, a
+// power cut) goes back on the schedule, unless the owner scheduled the id
+// anew meanwhile; a claim of the build before, which names no holder, only
+// after a day. The ids that went back, each logged.
+Result<std::vector<std::string>> put_back_abandoned_scheduled_claims(
+    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 // The line for a request that went back on the schedule (translated).
 std::string scheduled_publish_put_back_text();

@@ -321,6 +321,8 @@ CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
     const std::string sub = p.size() > 1 ? p[1] : std::string();
     if (sub == "show") {
         VORDA_TRY_ASSIGN(Profile profile, selected_profile(ctx, args.options));
+        // A request whose run was killed outright is shown as due again.
+        (void)put_back_abandoned_scheduled_claims();
         auto entry = scheduled_publish_for(profile.id);
         if (!entry) {
             cli_out(fmt::format("{}\n", tr("No scheduled publish.")));
@@ -354,6 +356,16 @@ CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
     }
     if (sub != "run") return usage_error(std::string(tr(kScheduleSyntax)));
 
+    auto back = put_back_abandoned_scheduled_claims();
+    if (back.ok()) {
+        for (const auto& id : *back) {
+            const Profile* found = ctx.config.find_profile(id);
+            cli_out(fill_placeholder(tr("{name}: the scheduled publish was claimed by a VORDA that stopped before "
+                                        "publishing; it is due again."),
+                                     "{name}", found ? shown(found->name) : shown(id)) +
+                    "\n");
+        }
+    }
     auto due = load_scheduled_publishes(local_now());
     if (due.empty()) {
         cli_out(fmt::format("{}\n", tr("Nothing is due.")));
@@ -367,7 +379,10 @@ CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
         if (!claimed) continue;
         const Scheduled& entry = *claimed;
         const Profile* found = ctx.config.find_profile(id);
-        if (!found) continue;
+        if (!found) {
+            drop_scheduled_claim(id, entry);
+            continue;
+        }
         Profile profile = *found;
         log_line(fmt::format("Scheduled publish of \"{}\" starts (CLI)", profile.name));
         ClaimedPublishRun run = run_claimed_scheduled_publish(ctx.store(), profile, id, entry, progress, ctx.cancel);

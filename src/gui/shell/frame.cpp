@@ -69,7 +69,7 @@ void schedule_check(GuiApp& app, const FrameInput& in) {
         !due(app.last_schedule_check, in.now, kScheduleCheckPeriod))
         return;
     app.last_schedule_check = in.now;
-    auto entries = load_scheduled_publishes(in.local_now);
+    auto entries = load_scheduled_publishes(in.local_now, kDrawingThreadLockWait);
     AppState& s = app.state;
     // A request that went back on the schedule after this window's try
     // waits for the next start; one scheduled anew is due as any other.
@@ -92,7 +92,7 @@ void schedule_check(GuiApp& app, const FrameInput& in) {
     Scheduled entry = std::move(**claimed);
     s.schedule_left_for_next_start.erase(key);
     const Profile* found = s.config.find_profile(key);
-    if (!found) return;
+    if (!found) return drop_scheduled_claim(key, entry, kDrawingThreadLockWait);
     Profile profile = *found;
     log_line(fmt::format("Scheduled publish of \"{}\" starts", profile.name));
     PublishPageState& publish = app.pages.publish;
