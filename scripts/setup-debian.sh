@@ -31,7 +31,7 @@ packages=(
   libglfw3-dev libgl-dev libegl1 libfreetype-dev libmd4c-dev libstb-dev libsdbus-c++-dev
   fonts-dejavu-core fonts-dejavu-extra fonts-symbola
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  xvfb xauth xdotool imagemagick zip unzip curl mono-mcs
+  xvfb xauth xdotool imagemagick zip unzip curl mono-mcs dbus-daemon
   "clang-$llvm" "libclang-rt-$llvm-dev" "llvm-$llvm"
   lintian desktop-file-utils shared-mime-info xdg-utils appstream mmdebstrap man-db zsh fish patchelf x11-utils
 )

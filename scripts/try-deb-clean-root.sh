@@ -116,7 +116,7 @@ if [ "${1:-}" = "--hook" ]; then
   left=$(cd "$root" && find . -xdev \( -path ./proc -o -path ./sys -o -path ./dev -o -path ./tmp -o -path ./var/log \
     -o -path ./var/cache/apt \) -prune -o -iname '*vorda*' -print)
   [ -z "$left" ] || fail "left after apt-get remove: $left"
-  echo "clean-root: apt-get remove vorda left nothing behind (the user's folders: $(cd "$root/tmp/player" && find . -mindepth 1 -maxdepth 3 -type d | sort | tr '\n' ' '))"
+  echo "clean-root: apt-get remove vorda left nothing behind (vorda's folders in the user's home: $(cd "$root/tmp/player" && find . -mindepth 1 -maxdepth 3 -type d -path '*vorda*' | sort | tr '\n' ' '))"
   exit 0
 fi
 

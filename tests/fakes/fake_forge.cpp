@@ -870,7 +870,9 @@ void FakeForge::handle_token(const httplib::Request& req, httplib::Response& res
     std::map<std::string, std::string> form;
     if (req.get_header_value("Content-Type").find("application/json") != std::string::npos) {
         try {
-            for (auto& [k, v] : nlohmann::json::parse(req.body).items())
+            // The parsed body must outlive the loop: items() only refers to it.
+            const nlohmann::json body = nlohmann::json::parse(req.body);
+            for (auto& [k, v] : body.items())
                 if (v.is_string()) form[k] = v.get<std::string>();
         } catch (...) {
         }
