@@ -40,6 +40,7 @@
 #include "profiles/snapshots.hpp"
 #include "schedule/schedule.hpp"
 #include "scope/scope.hpp"
+#include "support/fd_redirect.hpp"
 #include "support/config_file_states.hpp"
 #include "support/config_helpers.hpp"
 #include "support/temp_home.hpp"
@@ -53,24 +54,7 @@ namespace {
 
 std::string error_text(const CliError& e) { return e.error.message(); }
 
-// Replaces a file descriptor (stdin, stderr) for the lifetime of the object.
-class FdRedirect {
-public:
-    FdRedirect(int fd, const std::filesystem::path& file, int flags) : fd_(fd) {
-        saved_ = ::dup(fd);
-        int f = ::open(file.c_str(), flags, 0600);
-        ::dup2(f, fd);
-        ::close(f);
-    }
-    ~FdRedirect() {
-        ::dup2(saved_, fd_);
-        ::close(saved_);
-    }
-
-private:
-    int fd_;
-    int saved_;
-};
+using vorda::testing::FdRedirect;
 
 // Standard input fed from the given bytes, seen as a terminal or not.
 class FakeStdin {
@@ -1191,6 +1175,7 @@ TEST(CliSchedule, RunTakesEachDueEntryOnce) {
     EXPECT_EQ(left.find("00000000"), std::string::npos);
     EXPECT_EQ(left.find(id), std::string::npos);
     EXPECT_NE(left.find("ffffffff"), std::string::npos);
+    EXPECT_EQ(read_text(schedule_file_path().parent_path() / "schedule-claims.json"), "{}") << "no claim stays recorded";
     EXPECT_EQ(run_words({"schedule", "run"}).out, "Nothing is due.\n");
 }
 

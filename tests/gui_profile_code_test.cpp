@@ -222,6 +222,11 @@ TEST(ProfileCodePages, SharingAsksFirstAndShowsTheCode) {
     ASSERT_TRUE(create_profile(d.s.config, "Mine").ok());
     const Profile p = d.s.config.profiles[0];
     vorda::testing::write_text(p.path / "BepInEx/config/x.cfg", "x = 1");
+    // A local mod, installed from a zip: the code cannot carry it, and the dialog says so.
+    const fs::path local = p.path / "BepInEx/plugins/Jane_Doe-PrivateFix";
+    vorda::testing::write_text(local / "manifest.json",
+                               "\xEF\xBB\xBF{\r\n\"name\": \"PrivateFix\", \"version_number\": \"1.0.0\"}\r\n");
+    vorda::testing::write_text(local / "vorda-local.json", "{\"file\": \"PrivateFix.zip\"}\n");
     auto draw = d.profiles();
     d.h.frames(2, draw);
     d.h.click("Share as profile code", draw);
@@ -235,16 +240,19 @@ TEST(ProfileCodePages, SharingAsksFirstAndShowsTheCode) {
     const std::string code = d.pages.profiles.share.code->second;
     EXPECT_TRUE(d.h.shows(code));
     EXPECT_TRUE(d.h.shows("Profile code of “Mine”"));
+    EXPECT_TRUE(d.h.shows("Left out: Jane_Doe-PrivateFix-1.0.0, a local mod installed from a file.")) << d.h.text();
     auto stored = d.ts.profile_code(code);
     ASSERT_TRUE(stored);
     auto shared = read_profile_code_text(*stored);
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(shared->name, "Mine");
+    EXPECT_TRUE(shared->mods.empty());
     ASSERT_EQ(shared->config_files.size(), 1u);
     EXPECT_EQ(shared->config_files[0].second, "x = 1");
     test::click_last(d.h, "Close", draw);
     d.h.frames(1, draw);
     EXPECT_FALSE(d.pages.profiles.share.code);
+    EXPECT_TRUE(d.pages.profiles.share.left_out.empty());
 }
 
 // The chooser of the desktop, answering with a path of the test's.

@@ -1613,6 +1613,27 @@ TEST_F(HomeFixture, AScheduledPublishKeepsItsDoneLineWhileItsRecordWaitsForTheLo
               std::optional<std::string>("2026.12.16-203303"));
 }
 
+// A due request of a profile that is gone is spent by the frame's schedule
+// check, its claim with it: nothing starts, and no claim stays recorded.
+TEST_F(HomeFixture, ADueRequestOfAProfileThatIsGoneLeavesNoClaim) {
+    GuiApp app;
+    bool started = false;
+    app.jobs.start_thread = [&](const std::string&, ThreadBody) -> Status {
+        started = true;
+        return {};
+    };
+    app.state.config.load_problem = "not saved in this test";
+    ASSERT_TRUE(set_scheduled_publish("0000dead", Scheduled{"2020-01-01T18:00:00+01:00", ""}).ok());
+    FrameInput in;
+    in.focused = false;
+    in.now = monotonic_now();
+    in.local_now = local_now();
+    frame_logic(app, in);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(scheduled_publish_for("0000dead"));
+    EXPECT_EQ(vorda::testing::read_text(home.config() / "schedule-claims.json"), "{}");
+}
+
 // A repair of a profile at the latest version has nothing to record: its
 // save writes nothing and takes no lock, so another program holding
 // config.lock cannot make it fail.

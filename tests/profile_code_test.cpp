@@ -412,7 +412,7 @@ TEST_F(ProfileImportTest, ExportImportsBackTheSame) {
     // The same through a code.
     auto key = export_profile_code(client, p);
     ASSERT_TRUE(key.ok()) << key.error().full();
-    auto text = fetch_profile_code_text(client, *key);
+    auto text = fetch_profile_code_text(client, key->key);
     ASSERT_TRUE(text.ok());
     auto via_code = read_profile_code_text(*text);
     ASSERT_TRUE(via_code.ok());

@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "config/config_edit.hpp"
 #include "diagnostics/crash.hpp"
+#include "lib/localtime.hpp"
 #include "lib/paths.hpp"
 #include "lib/state_file.hpp"
 #include "mods/mods.hpp"
@@ -55,6 +56,9 @@ struct Member {
     // How a removal over a damaged file fails, when it does: the file set
     // aside may still hold the secret, which only the user can delete.
     std::string removal_over_damaged_told = {};
+    // The file holding `gone` only, for the members with a removal road:
+    // taking out the last entry still writes where a link leads.
+    std::string seeded_last = {};
 };
 
 Credentials token_login(const std::string& server, const std::string& token) {
@@ -115,6 +119,8 @@ std::vector<Member> members() {
                        },
                        [] { return log_out_of_server(TokenStore::in_config_dir(), "https://gone.example/"); },
                        "credentials.json could not be read and was set aside at "});
+        out.back().seeded_last = credentials_file_text(
+            {{"https://gone.example", token_login("https://gone.example", "gone-token")}});
     }
     out.push_back({"holds.json", "holds.lock", false, false, false, false,
                    R"({"keep-profile": ["keep-mod"], "gone-profile": ["gone-mod"]})", "keep-mod", "gone-mod",
@@ -135,6 +141,7 @@ std::vector<Member> members() {
                    },
                    [] { return set_webhook_url("gone-profile", std::nullopt, kShortWait); },
                    "webhooks.json could not be read and was set aside at "});
+    out.back().seeded_last = R"({"gone-profile": "https://discord.com/api/webhooks/2/gone-hook"})";
     out.push_back({"schedule.json", "schedule.lock", false, false, false, false,
                    R"({"keep-profile": {"at": "2030-01-04T18:00:00+01:00", "message": "keep-note"},)"
                    R"( "gone-profile": {"at": "2030-01-04T18:00:00+01:00", "message": "gone-note"}})",
@@ -144,6 +151,32 @@ std::vector<Member> members() {
                                                     kShortWait);
                    },
                    [] { return set_scheduled_publish("gone-profile", std::nullopt, kShortWait); }});
+    out.back().seeded_last = R"({"gone-profile": {"at": "2030-01-04T18:00:00+01:00", "message": "gone-note"}})";
+    // The scheduled publishes being carried out, beside schedule.json and
+    // under its lock: a run's claim adds one; a run that ended before its
+    // commit puts its request back and gives the claim up.
+    out.push_back({"schedule-claims.json", "schedule.lock", false, false, true, false,
+                   R"({"keep-profile": {"at": "2001-01-04T18:00:00+01:00", "message": "keep-note"},)"
+                   R"( "gone-profile": {"at": "2001-01-04T18:00:00+01:00", "message": "gone-note"}})",
+                   "keep-note", "gone-note", "added-note",
+                   []() -> Status {
+                       // Due in schedule.json, and claimed as `vorda-cli schedule run` claims it.
+                       const fs::path schedule = schedule_file_path();
+                       fs::remove(schedule);
+                       write_text(schedule,
+                                  schedule_json({{"added-profile", Scheduled{"2001-01-04T18:00:00+01:00", "added-note"}}}));
+                       VORDA_TRY_ASSIGN(std::optional<Scheduled> claimed,
+                                        claim_scheduled_publish("added-profile", local_now()));
+                       if (!claimed) return Error("the due request was not claimed");
+                       return {};
+                   },
+                   []() -> Status {
+                       auto put = put_back_scheduled_publish("gone-profile",
+                                                             Scheduled{"2001-01-04T18:00:00+01:00", "gone-note"});
+                       if (!put.ok()) return Status(std::move(put).error());
+                       return {};
+                   }});
+    out.back().seeded_last = R"({"gone-profile": {"at": "2001-01-04T18:00:00+01:00", "message": "gone-note"}})";
     out.push_back({"crash_seen.json", "crash_seen.lock", false, false, false, false,
                    R"({"keep-profile": 1700000000000000000, "gone-profile": 1700000000000000001})", "keep-profile",
                    "gone-profile", "added-profile",
@@ -151,12 +184,25 @@ std::vector<Member> members() {
     return out;
 }
 
-enum class State { Missing, Present, Damaged, Newer, Locked, WorkingLink, DanglingLink, LinkFolderGone, LinkToDamaged };
+enum class State {
+    Missing,
+    Present,
+    BomCrlf,
+    Damaged,
+    Newer,
+    Locked,
+    WorkingLink,
+    DanglingLink,
+    LinkFolderGone,
+    LinkToDamaged,
+    LinkToLastEntry
+};
 
 const char* state_name(State s) {
     switch (s) {
     case State::Missing: return "missing";
     case State::Present: return "present";
+    case State::BomCrlf: return "present, with a BOM and CRLF line ends";
     case State::Damaged: return "damaged";
     case State::Newer: return "written by a newer version";
     case State::Locked: return "locked by another program";
@@ -164,6 +210,7 @@ const char* state_name(State s) {
     case State::DanglingLink: return "a link whose file is gone";
     case State::LinkFolderGone: return "a link whose folder is gone";
     case State::LinkToDamaged: return "a link to a damaged file";
+    case State::LinkToLastEntry: return "a link to a file holding one entry";
     }
     return "?";
 }
@@ -194,6 +241,17 @@ Paths paths_of(const Member& m) {
 }
 
 constexpr const char* kDamaged = "{\"keep-profile\": [ this was cut sho";
+
+// The text as an editor on Windows saves it: a UTF-8 BOM and CRLF line ends.
+std::string with_bom_and_crlf(const std::string& text) {
+    std::string out = "\xEF\xBB\xBF";
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+        if (c == '{' && out.size() == 4) out += "\r\n  ";
+    }
+    return out + "\r\n";
+}
 
 std::vector<fs::path> set_asides(const Member& m, const Paths& p) {
     std::vector<fs::path> out;
@@ -229,6 +287,7 @@ std::optional<StateFileLock> apply(const Member& m, const Paths& p, State state)
     case State::Missing: break;
     case State::Present:
     case State::Locked: write_text(p.file, m.seeded); break;
+    case State::BomCrlf: write_text(p.file, with_bom_and_crlf(m.seeded)); break;
     case State::Damaged: write_text(p.file, kDamaged); break;
     case State::Newer: write_text(p.file, R"({"version": 3, "profiles": []})"); break;
     case State::WorkingLink:
@@ -239,6 +298,10 @@ std::optional<StateFileLock> apply(const Member& m, const Paths& p, State state)
     case State::LinkFolderGone: fs::create_symlink(p.gone_folder / m.file, p.file); break;
     case State::LinkToDamaged:
         write_text(p.kept, kDamaged);
+        fs::create_symlink(p.kept, p.file);
+        break;
+    case State::LinkToLastEntry:
+        write_text(p.kept, m.seeded_last);
         fs::create_symlink(p.kept, p.file);
         break;
     }
@@ -366,6 +429,7 @@ TEST_F(StateFiles, EveryStateFileIsWrittenWhereItIsKeptAndSaysWhatItDid) {
     } rows[] = {
         {State::Missing, {Where::ConfigFolder, "", false}, {Where::Nowhere, "", false}},
         {State::Present, {Where::ConfigFolder, "", false}, {Where::ConfigFolder, "", false}},
+        {State::BomCrlf, {Where::ConfigFolder, "", false}, {Where::ConfigFolder, "", false}},
         {State::Damaged, {Where::ConfigFolder, "", true}, {Where::Nowhere, "", true}},
         {State::Newer,
          {Where::Nowhere, "Settings cannot be saved because config.json cannot be loaded: The settings were written by a "
@@ -376,11 +440,13 @@ TEST_F(StateFiles, EveryStateFileIsWrittenWhereItIsKeptAndSaysWhatItDid) {
         {State::DanglingLink, {Where::LinkedFile, "", false}, {Where::Nowhere, "", false}},
         {State::LinkFolderGone, {Where::Nowhere, "Cannot write: ", false}, {Where::Nowhere, "", false}},
         {State::LinkToDamaged, {Where::LinkedFile, "", true}, {Where::Nowhere, "", true}},
+        {State::LinkToLastEntry, {Where::LinkedFile, "", false}, {Where::LinkedFile, "", false}},
     };
     const Row& present = rows[1];
     for (const Member& m : members()) {
         for (Row r : rows) {
             if (r.state == State::Newer && !m.versioned) continue;
+            if (r.state == State::LinkToLastEntry && m.seeded_last.empty()) continue;
             // A road that waits for the lock ends as over the file it then finds.
             if (r.state == State::Locked && m.waits_for_lock) {
                 r.write = present.write;
@@ -390,7 +456,8 @@ TEST_F(StateFiles, EveryStateFileIsWrittenWhereItIsKeptAndSaysWhatItDid) {
             if (m.removal_always_writes) r.remove = r.write;
             if (!m.removal_over_damaged_told.empty() && (r.state == State::Damaged || r.state == State::LinkToDamaged))
                 r.remove.told = m.removal_over_damaged_told.c_str();
-            const bool seeded = r.state == State::Present || r.state == State::Locked || r.state == State::WorkingLink;
+            const bool seeded = r.state == State::Present || r.state == State::BomCrlf || r.state == State::Locked ||
+                                r.state == State::WorkingLink;
             SCOPED_TRACE(fmt::format("{}, {}: write", m.file, state_name(r.state)));
             run_row(m, r.state, m.write, r.write, [&](const std::string& text) {
                 EXPECT_NE(text.find(m.added), std::string::npos) << text;

@@ -26,3 +26,9 @@ vorda_test(mcp_e2e_test
 if(VORDA_BUILD_TESTS)
   add_dependencies(mcp_e2e_test vorda-mcp)
 endif()
+
+# The readers of a profile's mods in all three programs, walked over a local mod.
+vorda_test(local_mod_readers_test
+  SOURCES tests/local_mod_readers_test.cpp tests/support/builtin_translations.cpp
+  DEPS vorda_cli_parts vorda_mcp_parts vorda_gui_mods_logic vorda_translations vorda_fake_thunderstore
+       PkgConfig::LIBZIP OpenSSL::SSL OpenSSL::Crypto)

@@ -366,8 +366,8 @@ std::string mods_report(const Profile& profile) {
     } else {
         for (const auto& m : scanned.value()) {
             ModRef ref = fill_bepinex_version(m.mod, profile);
-            out += fmt::format("{}{}  [{}]  {}\n", ref.full_name(), ref.enabled ? "" : " (disabled)", m.folder,
-                               format_size(m.size));
+            out += fmt::format("{}{}{}  [{}]  {}\n", ref.full_name(), ref.enabled ? "" : " (disabled)",
+                               m.local ? " (local, from a zip file)" : "", m.folder, format_size(m.size));
         }
     }
     out += "\n# The modpack's list (mods_for_manifest)\n";
@@ -377,7 +377,9 @@ std::string mods_report(const Profile& profile) {
         return out;
     }
     out += fmt::format("BepInExPack: {}\n", listed->bepinex_pack.value_or("?"));
-    for (const auto& m : listed->mods) out += fmt::format("{}{}\n", m.full_name(), m.enabled ? "" : " (disabled)");
+    for (const auto& m : listed->mods)
+        out += fmt::format("{}{}{}\n", m.full_name(), m.enabled ? "" : " (disabled)",
+                           listed->is_thunderstore_package(m) ? "" : " (local, from a zip file)");
     return out;
 }
 

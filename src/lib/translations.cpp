@@ -1142,6 +1142,12 @@ const TranslationPair kTable[] = {
     {"Installed from a zip file: Thunderstore offers no updates for it.", "Zip fájlból telepítve: a Thunderstore nem kínál hozzá frissítést."},
     {"Installed from a zip file: Thunderstore has no details, versions, changelog or updates for it. Install a newer zip of it to update it.", "Zip fájlból telepítve: a Thunderstore-on nincsenek adatai, verziói, változásnaplója vagy frissítései. Frissítéshez telepítsd egy újabb zip fájlját."},
     {"A mod's zip in Thunderstore's form (a friend's build, a private fix); a zip dropped on the window is installed too.", "Egy mod zip fájlja Thunderstore-formában (egy barát buildje, egy saját javítás); az ablakra húzott zip is települ."},
+    // What only a Thunderstore package has, refused for a local mod, and a local mod left out of a shared profile.
+    {"This is a local mod, installed from a file: Thunderstore has no versions of it. Install its newer zip instead", "Ez egy fájlból telepített helyi mod: a Thunderstore-on nincsenek verziói. Telepítsd inkább az újabb zip fájlját"},
+    {"A local mod of this name is installed: remove it first to install the Thunderstore package", "Ilyen nevű helyi mod van telepítve: a Thunderstore-csomag telepítéséhez előbb távolítsd el"},
+    {"Left out: {mod}, a local mod installed from a file. Thunderstore does not have it, and a profile file or code carries no mod's files: send its zip along.", "Kihagyva: {mod}, egy fájlból telepített helyi mod. A Thunderstore-on nincs meg, a profilfájl vagy -kód pedig nem visz magával modfájlokat: küldd el mellé a zip fájlját."},
+    {"Local mod", "Helyi mod"},
+    {"Installed from a file, as a local mod: to install Thunderstore's package of this name, remove the local mod first.", "Fájlból, helyi modként telepítve: a Thunderstore ilyen nevű csomagjának telepítéséhez előbb távolítsd el a helyi modot."},
     // Starting the game from Steam with a profile's mods.
     {"📋 Copy Steam launch options", "📋 Steam indítási opciók másolása"},
     {"Steam launch options", "Steam indítási opciók"},

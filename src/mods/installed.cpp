@@ -28,6 +28,14 @@ bool is_usable_pack_version(std::string_view v) {
     return true;
 }
 
+bool is_thunderstore_package(const ModRef& mod, bool local) { return !local && is_valid_ts_name(mod); }
+
+bool is_thunderstore_package(const InstalledMod& mod) { return is_thunderstore_package(mod.mod, mod.local); }
+
+bool ProfileMods::is_thunderstore_package(const ModRef& m) const {
+    return vorda::is_thunderstore_package(m, local.count(ascii_lower(m.key())) > 0);
+}
+
 namespace {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
@@ -196,7 +204,9 @@ Result<ProfileMods> profile_mod_refs(const Profile& profile, const std::optional
             if (!known) continue;
             m.version = *known;
         }
-        if (is_valid_ts_name(m)) out.mods.push_back(std::move(m));
+        if (!is_valid_ts_name(m)) continue;
+        if (im.local) out.local.insert(ascii_lower(m.key()));
+        out.mods.push_back(std::move(m));
     }
     std::stable_sort(out.mods.begin(), out.mods.end(), full_name_less);
     out.bepinex_pack = profile.bepinex_pack ? profile.bepinex_pack : gale_pack;

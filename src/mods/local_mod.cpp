@@ -189,6 +189,11 @@ bool is_local_mod_folder(const fs::path& folder) {
            fs::is_regular_file(folder / (std::string(kLocalModMarker) + ".old"), ec);
 }
 
+bool is_local_mod(const fs::path& profile, std::string_view key) {
+    if (key.empty() || key.find('/') != std::string_view::npos || key == "." || key == "..") return false;
+    return is_local_mod_folder(profile / "BepInEx" / "plugins" / std::string(key));
+}
+
 namespace {
 
 Status refuse_unwritable(const Profile& profile) {
@@ -268,7 +273,7 @@ std::vector<ModRef> planned_packages(const LocalModPlan& plan) {
 std::vector<ModRef> thunderstore_mods(const std::vector<InstalledMod>& mods) {
     std::vector<ModRef> out;
     for (const InstalledMod& m : mods)
-        if (!m.local) out.push_back(m.mod);
+        if (is_thunderstore_package(m)) out.push_back(m.mod);
     return out;
 }
 

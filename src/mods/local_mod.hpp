@@ -49,6 +49,15 @@ Status check_local_mod_conflict(const std::vector<InstalledMod>& installed, cons
 
 // Whether the mod folder (BepInEx/plugins/{key}) is a local mod's.
 bool is_local_mod_folder(const std::filesystem::path& folder);
+// Whether the profile's mod of this key is a local mod.
+bool is_local_mod(const std::filesystem::path& profile, std::string_view key);
+
+// Refusals of what only a Thunderstore package can have (English keys of the
+// translation table; the mod's key follows them).
+inline constexpr const char* kLocalModHasNoVersions =
+    "This is a local mod, installed from a file: Thunderstore has no versions of it. Install its newer zip instead";
+inline constexpr const char* kLocalModInTheWay =
+    "A local mod of this name is installed: remove it first to install the Thunderstore package";
 
 struct LocalModPlan {
     LocalModZip zip;
@@ -68,7 +77,7 @@ BatchInstallResult install_local_mod(const TsClient& client, const Profile& prof
 // The packages the plan installs, in order: its dependencies, the mod last.
 std::vector<ModRef> planned_packages(const LocalModPlan& plan);
 
-// Only the mods installed from Thunderstore: what an update check asks about.
+// Only the Thunderstore packages (is_thunderstore_package): what an update check asks about.
 std::vector<ModRef> thunderstore_mods(const std::vector<InstalledMod>& mods);
 
 }  // namespace vorda

@@ -78,9 +78,19 @@ struct InstalledMod {
     bool local = false;  // installed from a zip file, not from Thunderstore
 };
 
+// Whether a mod is a Thunderstore package: the one question asked before
+// Thunderstore is asked about an installed mod (update checks and their
+// counts, "Update all", version changes and lists, changelogs, a shared mod
+// list). A local mod, installed from a zip, is not one, nor is a name
+// Thunderstore cannot have.
+bool is_thunderstore_package(const ModRef& mod, bool local);
+bool is_thunderstore_package(const InstalledMod& mod);
+
 struct ProfileMods {
     std::vector<ModRef> mods;
     std::optional<std::string> bepinex_pack;
+    std::set<std::string> local;  // lower-cased keys of the mods installed from a zip file
+    bool is_thunderstore_package(const ModRef& m) const;
 };
 
 struct DependencyStatus {

@@ -9,6 +9,7 @@
 #include "lib/applog.hpp"
 #include "lib/game_running.hpp"
 #include "lib/pool.hpp"
+#include "mods/local_mod.hpp"
 #include "mods/mods.hpp"
 #include "scope/scope.hpp"
 #include "lib/text.hpp"
@@ -104,6 +105,9 @@ BatchInstallResult install_with_dependencies(const TsClient& client, const Profi
         return fail(Error(fmt::format("Profile folder does not exist: {}", path_display(profile.path))));
     auto lock = profile_lock(profile.path);
     if (!lock.ok()) return fail(lock.take_error());
+    // A Thunderstore package of a local mod's name would land in its folder.
+    for (const ModRef& m : packages)
+        if (is_local_mod(profile.path, m.key())) return fail(Error(m.key()).context(kLocalModInTheWay));
 
     const size_t n = packages.size();
     auto downloaded = download_packages(client, packages, progress, cancel);
@@ -151,6 +155,7 @@ Status change_mod_version(const TsClient& client, const Profile& profile, const 
         ModRef target = new_mod_ref(installed.namespace_, installed.name, new_version);
         VORDA_TRY(check_package(target));
         VORDA_TRY_ASSIGN(ProfileLock lock, profile_lock(profile.path));
+        if (is_local_mod(profile.path, installed.key())) return Error(installed.key()).context(kLocalModHasNoVersions);
         send_step(progress, fmt::format("Downloading: {}", target.full_name()));
         VORDA_TRY_ASSIGN(auto zip, download_package_zip(client, target, byte_progress(progress), cancel,
                                                         retry_notices_to(progress, target.full_name())));

@@ -65,6 +65,9 @@ struct SharedProfile {
     std::vector<std::pair<std::string, std::string>> config_files;
     // Entries outside BepInEx/config that are left out (paths as in the file).
     std::vector<std::string> left_out;
+    // Written from a profile: its local mods (installed from a zip), which
+    // Thunderstore does not have, so the list does not name them.
+    std::vector<ModRef> local_mods;
 };
 
 // The key of a code: a UUID (8-4-4-4-12 hex digits), blanks around it

@@ -204,6 +204,11 @@ Result<SharedProfile> shared_profile_of(const Profile& profile) {
     out.name = profile.name;
     VORDA_TRY_ASSIGN(ProfileMods mods, list_profile_mods(profile));
     for (const ModRef& m : mods.mods) {
+        // An importer would ask Thunderstore for a package that does not exist.
+        if (!mods.is_thunderstore_package(m)) {
+            out.local_mods.push_back(m);
+            continue;
+        }
         if (!is_plain_version(m.version))
             return Error(m.full_name()).context("This mod's version cannot be written in a profile file");
         out.mods.push_back(m);
@@ -237,9 +242,10 @@ Result<SharedProfile> shared_profile_of(const Profile& profile) {
     return out;
 }
 
-Status export_profile_file(const Profile& profile, const fs::path& target) {
+Result<SharedProfile> export_profile_file(const Profile& profile, const fs::path& target) {
     VORDA_TRY_ASSIGN(SharedProfile shared, shared_profile_of(profile));
-    return write_profile_file(shared, target);
+    VORDA_TRY(write_profile_file(shared, target));
+    return shared;
 }
 
 Status write_profile_file(const SharedProfile& shared, const fs::path& target) {
@@ -249,10 +255,12 @@ Status write_profile_file(const SharedProfile& shared, const fs::path& target) {
     return {};
 }
 
-Result<std::string> export_profile_code(const TsClient& client, const Profile& profile, const CancelFlag& cancel) {
-    VORDA_TRY_ASSIGN(SharedProfile shared, shared_profile_of(profile));
-    VORDA_TRY_ASSIGN(std::string bytes, build_profile_archive(shared));
-    return upload_profile_code_text(client, profile_code_text(bytes), cancel);
+Result<SharedCode> export_profile_code(const TsClient& client, const Profile& profile, const CancelFlag& cancel) {
+    SharedCode out;
+    VORDA_TRY_ASSIGN(out.shared, shared_profile_of(profile));
+    VORDA_TRY_ASSIGN(std::string bytes, build_profile_archive(out.shared));
+    VORDA_TRY_ASSIGN(out.key, upload_profile_code_text(client, profile_code_text(bytes), cancel));
+    return out;
 }
 
 }  // namespace vorda

@@ -57,18 +57,34 @@ Result<ProfileImportOutcome> import_shared_profile(const TsClient& client, const
                                                    const std::filesystem::path& profiles_dir,
                                                    const ProgressCallback& progress, const CancelFlag& cancel);
 
-// What a profile of vorda's shares: its mods as vorda lists them, with their
-// states, and the files of its BepInEx/config (links, editor backups and
-// vorda's own temporary files left out).
+// What an export says of each local mod it left out (English key of the
+// translation table, the mod's full name in place of {mod}). The list names
+// only Thunderstore packages, which an importer installs from Thunderstore;
+// the files of a profile file and a code are only those of BepInEx/config
+// (an importer places nothing else), so a local mod's files stay out too.
+inline constexpr const char* kLocalModLeftOut =
+    "Left out: {mod}, a local mod installed from a file. Thunderstore does not have it, and a profile file or code "
+    "carries no mod's files: send its zip along.";
+
+// What a profile of vorda's shares: its Thunderstore mods as vorda lists
+// them, with their states (its local mods in local_mods), and the files of
+// its BepInEx/config (links, editor backups and vorda's own temporary files
+// left out).
 Result<SharedProfile> shared_profile_of(const Profile& profile);
 // Whether a file of BepInEx/config travels with the profile, by its name.
 bool is_shared_config_file_name(std::string_view name);
 
-// The profile as a profile file at `target` (replaced whole, or left as it was).
-Status export_profile_file(const Profile& profile, const std::filesystem::path& target);
+// The profile as a profile file at `target` (replaced whole, or left as it
+// was): what it holds.
+Result<SharedProfile> export_profile_file(const Profile& profile, const std::filesystem::path& target);
 // The same for a profile already read (shared_profile_of).
 Status write_profile_file(const SharedProfile& shared, const std::filesystem::path& target);
+
+struct SharedCode {
+    std::string key;
+    SharedProfile shared;  // what was stored under it
+};
 // The profile stored on Thunderstore: its code.
-Result<std::string> export_profile_code(const TsClient& client, const Profile& profile, const CancelFlag& cancel = {});
+Result<SharedCode> export_profile_code(const TsClient& client, const Profile& profile, const CancelFlag& cancel = {});
 
 }  // namespace vorda

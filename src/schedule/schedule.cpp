@@ -101,15 +101,19 @@ Result<Naive> read_with_format(std::string_view text, std::string_view format) {
 
 bool later_than(int64_t instant_seconds, const LocalDateTime& now) { return instant_seconds > now.unix_seconds; }
 
-std::map<std::string, Scheduled> read_schedule_map() {
+// schedule.json or the claims beside it, read leniently: a file that is not
+// there or does not read holds nothing.
+std::map<std::string, Scheduled> read_schedule_entries(const fs::path& file) {
     std::map<std::string, Scheduled> out;
-    auto text = read_file(schedule_file_path());
+    auto text = read_file(file);
     if (!text.ok()) return out;
     auto entries = parse_schedule_json(*text);
     if (!entries) return out;
     for (auto& [k, v] : *entries) out.emplace(k, std::move(v));
     return out;
 }
+
+std::map<std::string, Scheduled> read_schedule_map() { return read_schedule_entries(schedule_file_path()); }
 
 }  // namespace
 
@@ -218,28 +222,18 @@ namespace {
 // know nothing of the file and keep schedule.json as they read it.
 fs::path claims_file_path() { return config_dir() / "schedule-claims.json"; }
 
-std::map<std::string, Scheduled> read_claims() {
-    std::map<std::string, Scheduled> out;
-    auto text = read_file(claims_file_path());
-    if (!text.ok()) return out;
-    // A damaged record only loses the claims it held: their requests are not put back.
-    auto entries = parse_schedule_json(*text);
-    if (!entries) return out;
-    for (auto& [k, v] : *entries) out.emplace(k, std::move(v));
-    return out;
+// A damaged record is set aside before any change (change_schedule) and
+// only loses the claims it held: their requests are not put back.
+std::map<std::string, Scheduled> read_claims() { return read_schedule_entries(claims_file_path()); }
+
+// The last claim given up leaves "{}" rather than no file: a user who keeps
+// the file behind a link keeps the link, as with every other state file.
+Status write_claims(const std::map<std::string, Scheduled>& claims) {
+    VORDA_TRY_ASSIGN(std::string text, schedule_json_text({claims.begin(), claims.end()}));
+    return write_atomic_through_link(claims_file_path(), text, false);
 }
 
-Status write_claims(const std::map<std::string, Scheduled>& claims) {
-    const fs::path file = claims_file_path();
-    if (claims.empty()) {
-        std::error_code ec;
-        fs::remove(file, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) return Error::from_error_code(ec).context(path_display(file));
-        return {};
-    }
-    VORDA_TRY_ASSIGN(std::string text, schedule_json_text({claims.begin(), claims.end()}));
-    return write_atomic_through_link(file, text, false);
-}
+bool is_schedule_text(std::string_view text) { return parse_schedule_json(text).has_value(); }
 
 // One read–modify–write of schedule.json (and of the claims beside it) under
 // its lock: the programs that run at once (the desktop's timer, `schedule
@@ -251,8 +245,10 @@ Status change_schedule(const ScheduleChange& change, std::optional<std::chrono::
     fs::path file = schedule_file_path();
     VORDA_TRY_ASSIGN(StateFileLock lock, lock_state_file_of(file, lock_wait));
     // A file that does not read is kept aside instead of being replaced by
-    // what little this write knows.
-    VORDA_TRY(set_aside_if_broken(file, [](std::string_view t) { return parse_schedule_json(t).has_value(); }));
+    // what little this write knows; the claims too, which are written back
+    // whole whenever one of them changes.
+    VORDA_TRY(set_aside_if_broken(file, is_schedule_text));
+    VORDA_TRY(set_aside_if_broken(claims_file_path(), is_schedule_text));
     auto map = read_schedule_map();
     auto claims = read_claims();
     const auto claims_before = claims;
@@ -309,21 +305,17 @@ Result<bool> put_back_scheduled_publish(std::string_view id, const Scheduled& cl
     return put;
 }
 
-namespace {
-
-// A run that ended with its request spent gives up its claim.
-void drop_claim(std::string_view id, const Scheduled& claimed) {
+void drop_scheduled_claim(std::string_view id, const Scheduled& claimed,
+                          std::optional<std::chrono::milliseconds> lock_wait) {
     Status dropped = change_schedule(
         [&](std::map<std::string, Scheduled>&, std::map<std::string, Scheduled>& claims) {
             auto claim = claims.find(std::string(id));
             if (claim != claims.end() && claim->second == claimed) claims.erase(claim);
             return false;
         },
-        std::nullopt);
+        lock_wait);
     if (!dropped.ok()) log_line("The claim of a scheduled publish stays recorded: " + dropped.error().full());
 }
-
-}  // namespace
 
 std::string scheduled_publish_put_back_text() {
     return tr_owned("It is back on the schedule: it runs at the next start of VORDA or the next `vorda-cli schedule "
@@ -360,14 +352,14 @@ ClaimedPublishRun run_claimed_scheduled_publish(const TokenStore& store, const P
     };
     ClaimedPublishRun run{run_scheduled_publish(store, profile, claimed.message, watched, cancel), false, std::nullopt};
     if (run.outcome.ok() || sent->load()) {
-        drop_claim(id, claimed);
+        drop_scheduled_claim(id, claimed);
         return run;
     }
     if (!may_succeed_later(run.outcome.error())) {
         log_line(fmt::format("Scheduled publish of \"{}\" failed before its commit for a reason another run would "
                              "meet too: the request is spent",
                              profile.name));
-        drop_claim(id, claimed);
+        drop_scheduled_claim(id, claimed);
         return run;
     }
     auto put = put_back_scheduled_publish(id, claimed);

@@ -75,6 +75,12 @@ Result<std::optional<ScheduledPublishOutcome>> run_scheduled_publish(const Token
 // when it went back.
 Result<bool> put_back_scheduled_publish(std::string_view id, const Scheduled& claimed);
 
+// A run that ended with its request spent (carried out, or of a profile that
+// is gone) gives up its claim; a failure to do so is logged only. `lock_wait`
+// as for set_scheduled_publish.
+void drop_scheduled_claim(std::string_view id, const Scheduled& claimed,
+                          std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
+
 // A claimed request carried out: the publish's outcome, and what became of
 // the request when the publish ended before its commit was sent (cancelled,
 // the program closing, a failure on the way): it goes back on the schedule

@@ -105,6 +105,9 @@ CliStatus ts_install(CliContext& ctx, const CliArgs& args) {
     VORDA_TRY(refuse_unwritable_mods(profile));
     TsClient client = thunderstore_client();
     VORDA_TRY_ASSIGN(PackageRef ref, parse_package_ref(word));
+    // Said before the plan and its question: the installer would refuse it after them.
+    if (const std::string key = ref.namespace_ + "-" + ref.name; is_local_mod(profile.path, key))
+        return plain_error(tr_colon(kLocalModInTheWay, key));
     std::string version;
     if (ref.version) {
         version = *ref.version;
@@ -284,7 +287,7 @@ CliStatus cmd_mods(CliContext& ctx, const CliOptions& options) {
     std::vector<ModRef> valid;
     // A mod installed from a zip file is not Thunderstore's to update.
     for (const auto& m : mods) {
-        if (is_valid_ts_name(m) && !listed.local.count(m.key())) valid.push_back(m);
+        if (is_thunderstore_package(m, listed.local.count(m.key()) > 0)) valid.push_back(m);
     }
     TsClient client = thunderstore_client();
     VORDA_TRY_ASSIGN(UpdateCheckResult result, check_updates(client, valid, print_cli_progress(), ctx.cancel));

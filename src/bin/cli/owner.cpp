@@ -367,7 +367,10 @@ CliStatus cmd_schedule(CliContext& ctx, const CliArgs& args) {
         if (!claimed) continue;
         const Scheduled& entry = *claimed;
         const Profile* found = ctx.config.find_profile(id);
-        if (!found) continue;
+        if (!found) {
+            drop_scheduled_claim(id, entry);
+            continue;
+        }
         Profile profile = *found;
         log_line(fmt::format("Scheduled publish of \"{}\" starts (CLI)", profile.name));
         ClaimedPublishRun run = run_claimed_scheduled_publish(ctx.store(), profile, id, entry, progress, ctx.cancel);

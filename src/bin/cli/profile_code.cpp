@@ -37,6 +37,14 @@ void print_preview(const SharedProfile& shared, const std::string& name) {
     cli_err(out);
 }
 
+// The local mods an export left out, each with the reason, on standard error.
+void print_local_mods_left_out(const SharedProfile& shared) {
+    std::string out;
+    for (const ModRef& m : shared.local_mods)
+        out += fmt::format("{}: {}\n", tr("Warning"), filled(kLocalModLeftOut, {{"{mod}", shown(m.full_name())}}));
+    cli_err(out);
+}
+
 CliStatus import_shared(CliContext& ctx, const TsClient& client, const SharedProfile& shared,
                         const std::optional<std::string>& name) {
     VORDA_TRY_ASSIGN(std::string clean, imported_profile_name(shared, name));
@@ -99,6 +107,7 @@ CliStatus export_file(CliContext& ctx, const CliArgs& args) {
     cli_err(filled("{n} mods, {files} config files", {{"{n}", std::to_string(shared.mods.size())},
                                                        {"{files}", std::to_string(shared.config_files.size())}}) +
             "\n");
+    print_local_mods_left_out(shared);
     return {};
 }
 
@@ -115,9 +124,10 @@ CliStatus export_code(CliContext& ctx, const CliArgs& args) {
                "download them.",
                {{"{name}", shown(profile.name)}})));
     TsClient client = new_http_agent(ts_base_url(), std::nullopt);
-    VORDA_TRY_ASSIGN(std::string key, export_profile_code(client, profile, ctx.cancel));
+    VORDA_TRY_ASSIGN(SharedCode code, export_profile_code(client, profile, ctx.cancel));
+    print_local_mods_left_out(code.shared);
     cli_err(fmt::format("{}\n", tr("Profile code (paste it into the other mod manager, or: vorda-cli profiles import-code):")));
-    cli_out(key + "\n");
+    cli_out(code.key + "\n");
     return {};
 }
 

@@ -37,8 +37,9 @@ const std::vector<ToolSpec>& read_tools() {
          {}},
         {"list_mods",
          "List the mods installed in a profile: full Thunderstore name, version, enabled/disabled, and [held] for "
-         "mods held at an older version (rolled back on purpose; do not update those without asking). Defaults to "
-         "the active profile.",
+         "mods held at an older version (rolled back on purpose; do not update those without asking), and [local] "
+         "for mods installed from a zip file (not Thunderstore packages: no versions, changelog or updates there). "
+         "Defaults to the active profile.",
          {profile_arg()},
          {}},
         {"tail_logs",

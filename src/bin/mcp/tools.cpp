@@ -20,6 +20,7 @@
 #include "lib/paths.hpp"
 #include "remote/remote.hpp"
 #include "lib/text.hpp"
+#include "mods/local_mod.hpp"
 #include "ts/client.hpp"
 #include "ts/fetch.hpp"
 #include "pull/verify.hpp"
@@ -98,8 +99,8 @@ Result<std::string> list_mods_tool(std::string_view profile_arg) {
     std::string out = fmt::format("{} mod(s) in \"{}\":\n", mods.size(), profile.name);
     std::set<std::string> held = held_mods(profile.id);
     for (const ModRef& m : mods)
-        out += fmt::format("  {} v{}{}{}\n", m.full_name(), m.version, m.enabled ? "" : " [disabled]",
-                           is_mod_held(held, m) ? " [held]" : "");
+        out += fmt::format("  {} v{}{}{}{}\n", m.full_name(), m.version, m.enabled ? "" : " [disabled]",
+                           is_mod_held(held, m) ? " [held]" : "", is_local_mod(profile.path, m.key()) ? " [local]" : "");
     return out;
 }
 
@@ -205,6 +206,9 @@ Result<std::string> mod_versions_tool(std::string_view mod, std::string_view pro
     const std::string key = wanted.key();
     std::optional<ModRef> installed;
     if (auto found = find_installed_mod(profile, key); found.ok()) installed = std::move(found).value();
+    // Thunderstore's package of that name, if there is one, is another mod.
+    if (installed && is_local_mod(profile.path, installed->key()))
+        return Error(installed->key()).context(kLocalModHasNoVersions);
 
     // Thunderstore's names are case-sensitive: an installed mod is asked for
     // with its own spelling, as its download was.
@@ -247,7 +251,8 @@ Result<std::string> mod_issues_tool(std::string_view mod, std::string_view query
     const InstalledMod* found = find_mod_case_insensitive(mods, wanted);
     if (found && !trim_unicode(found->website_url).empty()) {
         website = found->website_url;
-    } else {
+    } else if (!found || is_thunderstore_package(found->mod, found->local)) {
+        // A local mod's page on Thunderstore, if one has its name, is another mod's.
         // As in mod_versions: an installed mod is asked for with its own spelling.
         const ModRef& asked = found ? found->mod : wanted;
         TsClient client = ts_client();

@@ -8,6 +8,7 @@
 #include "lib/game_running.hpp"
 #include "pull/pull.hpp"
 #include "lib/text.hpp"
+#include "mods/local_mod.hpp"
 #include "ts/client.hpp"
 #include "ts/fetch.hpp"
 #include "ts/version_order.hpp"
@@ -104,6 +105,9 @@ Result<std::string> update_mod_tool(std::string_view mod, std::string_view profi
     if (!is_valid_ts_name(wanted)) return format_error("Invalid Thunderstore name: {}", mod);
     if (wanted.namespace_ == "BepInEx" && wanted.name == "BepInExPack")
         return Error("BepInExPack is updated with the modpack pull, not on its own.");
+    // Refused before the gate, as the loader is: no session could do it.
+    if (auto found = find_installed_mod(profile, wanted.key()); found.ok() && is_local_mod(profile.path, found->key()))
+        return Error(found->key()).context(kLocalModHasNoVersions);
     VORDA_TRY(check_mcp_write_allowed(profile, fmt::format("update {}", wanted.full_name())));
     VORDA_TRY_ASSIGN(ModRef installed, find_installed_mod(profile, wanted.key()));
 

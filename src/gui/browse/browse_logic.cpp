@@ -32,7 +32,7 @@ const char* ordering_label_english(ListOrdering o) {
 InstalledMap installed_state_map(std::vector<InstalledMod> mods) {
     InstalledMap out;
     for (auto& m : mods)
-        out[ascii_lower(m.mod.key())] = InstalledState{std::move(m.mod.version), m.mod.enabled};
+        out[ascii_lower(m.mod.key())] = InstalledState{std::move(m.mod.version), m.mod.enabled, m.local};
     return out;
 }
 
@@ -51,6 +51,11 @@ std::optional<std::string> installed_version_of(const std::optional<InstalledMap
     return e->version;
 }
 
+bool listed_package_is_installed_one(const std::optional<InstalledMap>& installed, std::string_view key) {
+    const InstalledState* e = installed_entry(installed, key);
+    return e && !e->local;
+}
+
 bool is_newer_semantic_version(std::string_view a, std::string_view b) {
     auto va = parse_semver(a);
     auto vb = parse_semver(b);
@@ -67,7 +72,7 @@ bool browse_row_visible(BrowseShow show, const std::optional<InstalledMap>& inst
     case BrowseShow::Installed: return installed_version_of(installed, profile, key).has_value();
     case BrowseShow::Updatable: {
         auto v = installed_version_of(installed, profile, key);
-        if (!v) return false;
+        if (!v || !listed_package_is_installed_one(installed, key)) return false;
         for (const auto& other : items) {
             if (fmt::format("{}-{}", other.namespace_, other.name) != key) continue;
             auto listed = version_from_icon_name(other);

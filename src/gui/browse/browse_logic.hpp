@@ -33,6 +33,7 @@ inline constexpr ListOrdering kOrderingMenu[] = {ListOrdering::LastUpdated, List
 struct InstalledState {
     std::string version;
     bool enabled = true;
+    bool local = false;  // installed from a zip file: Thunderstore's package of the name is not it
 };
 // Key: "namespace-name" with A-Z lower-cased.
 using InstalledMap = std::map<std::string, InstalledState>;
@@ -43,6 +44,15 @@ std::optional<std::string> installed_version_of(const std::optional<InstalledMap
                                                 std::string_view key);
 // The installed entry of a key (lower-cased as above), or null.
 const InstalledState* installed_entry(const std::optional<InstalledMap>& installed, std::string_view key);
+
+// The tip of a listed package whose key is the profile's local mod's.
+inline constexpr const char* kLocalModOfTheName =
+    "Installed from a file, as a local mod: to install Thunderstore's package of this name, remove the local mod "
+    "first.";
+
+// Whether the profile's mod of a listed package's key is that package: not
+// when it is a local mod, which no Thunderstore version updates.
+bool listed_package_is_installed_one(const std::optional<InstalledMap>& installed, std::string_view key);
 
 // a is newer than b, both strict semantic versions.
 bool is_newer_semantic_version(std::string_view a, std::string_view b);

@@ -56,7 +56,10 @@ void draw_install_state_badges(const BrowsePageState& page, const Profile& profi
                           const std::optional<std::string>& latest) {
     auto v = installed_version_of(page.installed, profile, key);
     if (!v) return;
-    if (latest && is_newer_semantic_version(*latest, *v)) {
+    if (!listed_package_is_installed_one(page.installed, key)) {
+        draw_badge(t("Local mod"), kColorNote);
+        hover_tip(t(kLocalModOfTheName));
+    } else if (latest && is_newer_semantic_version(*latest, *v)) {
         draw_badge(t("Updatable"), kColorWarning);
         if (ImGui::IsItemHovered()) {
             std::string tip = trf("Installed: {v}, latest: {latest}", "{v}", *v);
@@ -345,8 +348,12 @@ void draw_browse_details(BrowsePageState& page, AppState& s, Jobs& jobs, const P
     auto installed = installed_version_of(page.installed, profile, key);
     if (installed) text_view(trf("Installed: {v}", "{v}", *installed));
     ModRef want = new_mod_ref(d.namespace_, d.name, chosen);
-    bool enabled = is_valid_ts_name(want) && !jobs.operation && page.installed.has_value();
-    if (primary_button("⬇ " + install_button_text(installed, chosen), enabled)) {
+    // The installer refuses a package over a local mod of its name: the button says why first.
+    const bool over_local = installed && !listed_package_is_installed_one(page.installed, key);
+    bool enabled = is_valid_ts_name(want) && !jobs.operation && page.installed.has_value() && !over_local;
+    bool pressed = primary_button("⬇ " + install_button_text(installed, chosen), enabled);
+    if (over_local) hover_tip(t(kLocalModOfTheName));
+    if (pressed) {
         page.install_preview.reset();
         std::string title = t("Resolving dependencies…");
         if (!start_op_install_resolved(jobs, title, s.ts, profile, want))

@@ -92,7 +92,7 @@ bool start_op_profile_share_code(Jobs& jobs, std::string title, Profile profile,
                                                                               const CancelFlag& cancel) mutable -> JobResult {
                                send_step(progress, "Uploading to Thunderstore");
                                auto code = export_profile_code(*ts, profile, cancel);
-                               if (code.ok()) log_line(fmt::format("Profile code made for \"{}\": {}", profile.name, *code));
+                               if (code.ok()) log_line(fmt::format("Profile code made for \"{}\": {}", profile.name, code->key));
                                return [name = profile.name, code = std::move(code)](AppState& s, PageStates& pages) mutable {
                                    apply_profile_share_code_result(s, pages, name, std::move(code));
                                };
@@ -100,12 +100,14 @@ bool start_op_profile_share_code(Jobs& jobs, std::string title, Profile profile,
 }
 
 void apply_profile_share_code_result(AppState& s, PageStates& pages, const std::string& profile_name,
-                                     Result<std::string> code) {
+                                     Result<SharedCode> code) {
     if (!code.ok()) {
         set_error_string(s, fmt::format("{}: {}", tr("Sharing failed"), translated_chain(code.error())));
         return;
     }
-    pages.profiles.share.code = std::make_pair(profile_name, std::move(code).value());
+    pages.profiles.share.left_out = local_mods_left_out_lines(code->shared);
+    for (const std::string& line : pages.profiles.share.left_out) push_log(s, line);
+    pages.profiles.share.code = std::make_pair(profile_name, std::move(code->key));
     set_status(s, tr("The profile code is ready."));
 }
 
@@ -113,19 +115,24 @@ bool start_op_profile_export_file(Jobs& jobs, std::string title, Profile profile
     return start_operation(jobs, std::move(title),
                            [profile = std::move(profile), target = std::move(target)](const ProgressCallback&,
                                                                                       const CancelFlag&) mutable -> JobResult {
-                               Status written = export_profile_file(profile, target);
+                               Result<SharedProfile> written = export_profile_file(profile, target);
                                return [target, written = std::move(written)](AppState& s, PageStates&) mutable {
                                    apply_profile_export_file_result(s, target, std::move(written));
                                };
                            });
 }
 
-void apply_profile_export_file_result(AppState& s, const fs::path& target, Status outcome) {
+void apply_profile_export_file_result(AppState& s, const fs::path& target, Result<SharedProfile> outcome) {
     if (!outcome.ok()) {
         set_error_string(s, fmt::format("{}: {}", tr("Export failed"), translated_chain(outcome.error())));
         return;
     }
-    set_status_string(s, fmt::format("{}: {}", tr("Exported"), path_display(target)));
+    std::string status = fmt::format("{}: {}", tr("Exported"), path_display(target));
+    for (const std::string& line : local_mods_left_out_lines(*outcome)) {
+        push_log(s, line);
+        status += " " + line;
+    }
+    set_status_string(s, std::move(status));
 }
 
 }  // namespace vorda

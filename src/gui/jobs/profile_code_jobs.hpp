@@ -40,10 +40,11 @@ void apply_profile_code_import_result(AppState& s, PageStates& pages, Result<Pro
 // The upload; the code is shown on the page with a Copy button.
 bool start_op_profile_share_code(Jobs& jobs, std::string title, Profile profile, std::shared_ptr<TsClient> ts);
 void apply_profile_share_code_result(AppState& s, PageStates& pages, const std::string& profile_name,
-                                     Result<std::string> code);
+                                     Result<SharedCode> code);
 
 bool start_op_profile_export_file(Jobs& jobs, std::string title, Profile profile, std::filesystem::path target);
-void apply_profile_export_file_result(AppState& s, const std::filesystem::path& target, Status outcome);
+void apply_profile_export_file_result(AppState& s, const std::filesystem::path& target,
+                                      Result<SharedProfile> outcome);
 
 // An error chain with every message the table knows translated.
 std::string translated_chain(const Error& e);

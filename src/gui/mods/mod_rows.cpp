@@ -185,7 +185,7 @@ std::vector<ModRef> row_mod_refs(const std::vector<ModRow>& rows) {
 std::vector<ModRef> update_check_refs(const std::vector<ModRow>& rows) {
     std::vector<ModRef> out;
     for (const auto& r : rows)
-        if (!r.local && is_valid_ts_name(r.mod)) out.push_back(r.mod);
+        if (is_thunderstore_package(r.mod, r.local)) out.push_back(r.mod);
     return out;
 }
 
@@ -254,6 +254,8 @@ const std::string* mod_update_available(const std::map<std::string, std::string>
 
 const std::string* mod_update_available(const std::map<std::string, std::string>& latest_versions,
                                         const std::set<std::string>& held, const ModRow& row) {
+    // The versions come from a check that asked only about Thunderstore
+    // packages; a local mod's key may still be among them, as another mod's.
     if (row.local) return nullptr;
     return mod_update_available(latest_versions, held, row.mod);
 }

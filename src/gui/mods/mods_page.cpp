@@ -179,7 +179,7 @@ void draw_mods_toolbar(ModsPageState& page, size_t updatable, size_t problems, c
     std::string key = fmt::format("mods:updates:{}", profile.id);
     bool checking = task_running(jobs, key);
     bool any_valid = std::any_of(page.rows.begin(), page.rows.end(),
-                                 [](const ModRow& r) { return !r.local && is_valid_ts_name(r.mod); });
+                                 [](const ModRow& r) { return is_thunderstore_package(r.mod, r.local); });
     ImGui::BeginDisabled(checking || !page.scan || !any_valid);
     if (ImGui::Button(check_label.c_str())) {
         std::vector<ModRef> mods = update_check_refs(page.rows);

@@ -82,6 +82,12 @@ std::vector<std::string> profile_import_notes(const ProfileImportOutcome& outcom
     return lines;
 }
 
+std::vector<std::string> local_mods_left_out_lines(const SharedProfile& shared) {
+    std::vector<std::string> out;
+    for (const ModRef& m : shared.local_mods) out.push_back(fill_placeholder(tr(kLocalModLeftOut), "{mod}", m.full_name()));
+    return out;
+}
+
 std::string profile_export_file_name(const Profile& profile) {
     std::string name;
     for (char c : profile.name) {

@@ -40,7 +40,11 @@ struct ProfileCodeImportState {
 struct ProfileShareState {
     std::optional<std::string> confirm_profile;  // id of the profile the upload waits to be confirmed for
     std::optional<std::pair<std::string, std::string>> code;  // (profile name, code) shown with Copy
+    std::vector<std::string> left_out;  // shown under the code: the local mods it does not carry, translated
 };
+
+// One translated line for each local mod an export left out, with the reason.
+std::vector<std::string> local_mods_left_out_lines(const SharedProfile& shared);
 
 // Whether a text (a pasted line, blanks around it allowed) is a profile code.
 bool is_profile_code_text(std::string_view text);

@@ -188,12 +188,16 @@ void draw_profile_share_dialogs(ProfilesPageState& page, AppState& s, Jobs& jobs
             }
             ImGui::PushTextWrapPos(pt(460));
             weak(tr("Paste it into the other mod manager's profile import, or into vorda's Join page."));
+            for (const std::string& line : page.share.left_out) colored_text(kColorWarning, line);
             ImGui::PopTextWrapPos();
             close = ImGui::Button(trs("Close").c_str()) || modal_cancel_pressed();
             if (close) ImGui::CloseCurrentPopup();
             ImGui::EndPopup();
         }
-        if (close) page.share.code.reset();
+        if (close) {
+            page.share.code.reset();
+            page.share.left_out.clear();
+        }
     }
 }
 

@@ -92,7 +92,7 @@ void schedule_check(GuiApp& app, const FrameInput& in) {
     Scheduled entry = std::move(**claimed);
     s.schedule_left_for_next_start.erase(key);
     const Profile* found = s.config.find_profile(key);
-    if (!found) return;
+    if (!found) return drop_scheduled_claim(key, entry, kDrawingThreadLockWait);
     Profile profile = *found;
     log_line(fmt::format("Scheduled publish of \"{}\" starts", profile.name));
     PublishPageState& publish = app.pages.publish;
