@@ -6,10 +6,12 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
 #include "gui/jobs/jobs.hpp"
+#include "gui/shell/fonts.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/imgui_compat.hpp"
 #include "gui/shell/main_window.hpp"
@@ -119,6 +121,66 @@ TEST_F(NavFixture, TheArrowsReachTheProfileRowsTheTabsAndThePageAndEnterPresses)
     ASSERT_TRUE(in_page.has_value());
     EXPECT_GT(in_page->min.x, ImGui::GetIO().DisplaySize.x * 0.15f) << "an item right of the profile list";
     EXPECT_TRUE(h.focus_shown());
+
+    // Tab alone goes round the whole window: the tabs, the profile rows, the
+    // button under them and the page.
+    std::set<std::string> reached;
+    bool page_reached = false;
+    for (int i = 0; i < 80; ++i) {
+        h.press_key(ImGuiKey_Tab, draw);
+        reached.insert(focused_label(h));
+        auto at = h.item_by_id(h.focused_id());
+        if (at && at->clip_min.x > pt(200)) page_reached = true;  // inside the page's panel
+    }
+    for (std::string label : {std::string("##row"), std::string(tr("+ New profile")),
+                              std::string(page_label(Page::Profiles)), std::string(page_label(Page::Settings))})
+        EXPECT_TRUE(reached.count(label)) << "Tab reaches " << label;
+    EXPECT_TRUE(page_reached) << "Tab reaches the page's items";
+}
+
+// Every page of the row, opened from its tab with Enter: the arrows go down
+// from the tab into the page (over the profile list when it is nearer), and
+// Left from the page goes back over to the profile list.
+TEST_F(NavFixture, EveryPageIsReachedFromItsTabAndLeftGoesBackToTheProfiles) {
+    test::GuiHarness h;
+    app.state.config.active_profile = "aaaaaaaa";
+    auto draw = [&] { draw_main_window(app); };
+    auto in_page = [&] {
+        auto at = h.item_by_id(h.focused_id());
+        return at && at->clip_min.x > pt(200);  // inside the page's panel, right of the profile list
+    };
+    auto in_tabs = [&] {
+        auto at = h.item_by_id(h.focused_id());
+        return at && at->max.y < pt(80) && !in_page();
+    };
+    h.frames(3, draw);
+    h.press_key(ImGuiKey_DownArrow, draw);
+    int pages_with_items = 0;
+    for (Page page : visible_pages(app.state.selected_profile())) {
+        const std::string tab(page_label(page));
+        SCOPED_TRACE(tab);
+        for (int i = 0; i < 20 && !in_tabs(); ++i) h.press_key(ImGuiKey_UpArrow, draw);
+        ASSERT_TRUE(in_tabs()) << focused_label(h);
+        ASSERT_TRUE(reach(h, {ImGuiKey_LeftArrow, ImGuiKey_RightArrow}, tab, draw)) << focused_label(h);
+        h.press_key(ImGuiKey_Enter, draw);
+        h.frames(2, draw);
+        ASSERT_EQ(app.state.page, page);
+        // A page that shows only text (History before the profile is shared) has nothing to reach.
+        if (std::none_of(h.items().begin(), h.items().end(), [](const RecordedItem& it) {
+                return it.clip_min.x > pt(200) && !it.disabled && !it.label.empty();
+            }))
+            continue;
+        ++pages_with_items;
+        for (int i = 0; i < 6 && !in_page(); ++i) {
+            h.press_key(ImGuiKey_DownArrow, draw);
+            for (int j = 0; j < 3 && !in_page() && !in_tabs(); ++j) h.press_key(ImGuiKey_RightArrow, draw);
+        }
+        ASSERT_TRUE(in_page()) << "an item of the page; at " << focused_label(h);
+        EXPECT_TRUE(h.focus_shown());
+        for (int i = 0; i < 10 && in_page(); ++i) h.press_key(ImGuiKey_LeftArrow, draw);
+        EXPECT_FALSE(in_page()) << "Left leaves the page; at " << focused_label(h);
+    }
+    EXPECT_GE(pages_with_items, 6);
 }
 
 // A gamepad: the d-pad moves, A presses, the shoulder buttons step through
@@ -255,4 +317,82 @@ TEST(GuiNavigation, EscapeInADialogsFieldLeavesTheFieldOnly) {
     EXPECT_FALSE(ImGui::GetIO().WantTextInput);
     h.press_key(ImGuiKey_Escape, draw);
     EXPECT_TRUE(cancelled) << "the second closes the dialog";
+}
+
+// Tab stops at every item that takes a press, fields, buttons, checkboxes and
+// rows alike, across child panels and round the end, passing over a disabled
+// button and an item kept out of the Tab order; Shift+Tab walks back. A Tab
+// that lands on a field enters it, and the next one leaves it for the button.
+TEST(GuiNavigation, TabStopsAtEveryItemAndShiftTabGoesBack) {
+    test::GuiHarness h;
+    char name[32] = "", note[32] = "";
+    bool enabled = false;
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 400));
+        ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoSavedSettings);
+        ImGui::InputText("Name", name, sizeof name);
+        ImGui::Button("Save");
+        ImGui::BeginDisabled();
+        ImGui::Button("Greyed");
+        ImGui::EndDisabled();
+        begin_child("panel", ImVec2(0, 120), true);
+        ImGui::Checkbox("Enabled", &enabled);
+        ImGui::Selectable("Row");
+        ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
+        ImGui::Button("Not a stop");
+        ImGui::PopItemFlag();
+        ImGui::EndChild();
+        ImGui::InputText("Note", note, sizeof note);
+        ImGui::End();
+    };
+    h.frames(2, draw);
+    std::vector<std::string> forward;
+    for (int i = 0; i < 6; ++i) {
+        h.press_key(ImGuiKey_Tab, draw);
+        h.frame(draw);  // a field reached is entered in the next frame
+        forward.push_back(focused_label(h));
+        if (i == 0) {
+            EXPECT_TRUE(ImGui::GetIO().WantTextInput) << "Tab onto a field enters it";
+        }
+        if (i == 1) {
+            EXPECT_FALSE(ImGui::GetIO().WantTextInput) << "and the next Tab leaves it";
+            EXPECT_TRUE(h.focus_shown()) << "the button's focus is shown";
+        }
+    }
+    EXPECT_EQ(forward, (std::vector<std::string>{"Name", "Save", "Enabled", "Row", "Note", "Name"}));
+
+    std::vector<std::string> back;
+    for (int i = 0; i < 3; ++i) {
+        h.press_key(ImGuiKey_Tab, draw, false, /*with_shift=*/true);
+        back.push_back(focused_label(h));
+    }
+    EXPECT_EQ(back, (std::vector<std::string>{"Note", "Row", "Enabled"}));
+
+    // Space presses what Tab reached.
+    h.press_key(ImGuiKey_Space, draw);
+    EXPECT_TRUE(enabled);
+}
+
+// Key taps quicker than a frame, or a frame slowed by the machine's load:
+// each press and release that came between two frames still moves once, in
+// the order they came.
+TEST(GuiNavigation, KeyTapsBetweenFramesEachMoveOnceInOrder) {
+    test::GuiHarness h;
+    const std::vector<std::string> labels = {"One", "Two", "Three", "Four", "Five", "Six"};
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 400));
+        ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoSavedSettings);
+        for (const std::string& l : labels) ImGui::Button(l.c_str());
+        ImGui::End();
+    };
+    h.frames(2, draw);
+    ASSERT_TRUE(walk_to(h, ImGuiKey_DownArrow, "One", draw)) << focused_label(h);
+    h.tap_keys({ImGuiKey_DownArrow, ImGuiKey_DownArrow}, draw);
+    EXPECT_EQ(focused_label(h), "Three");
+    h.tap_keys({ImGuiKey_DownArrow, ImGuiKey_DownArrow, ImGuiKey_UpArrow}, draw);
+    EXPECT_EQ(focused_label(h), "Four");
+    h.tap_keys({ImGuiKey_UpArrow, ImGuiKey_UpArrow, ImGuiKey_UpArrow}, draw);
+    EXPECT_EQ(focused_label(h), "One");
 }

@@ -1814,8 +1814,10 @@ TEST_F(HomeFixture, LegacyTokenMigrationIsShown) {
 
 TEST_F(HomeFixture, DesktopEntryFromAnAppImage) {
     std::vector<std::string> ran;
-    RefreshRunner runner = [&](const std::string& p, const std::vector<std::string>&) {
+    std::vector<std::string> mime_args;
+    RefreshRunner runner = [&](const std::string& p, const std::vector<std::string>& args) {
         ran.push_back(p);
+        if (p == "update-mime-database") mime_args = args;
         return p != "kbuildsycoca6";  // not installed
     };
     DesktopEnv env;
@@ -1834,8 +1836,17 @@ TEST_F(HomeFixture, DesktopEntryFromAnAppImage) {
     std::filesystem::path share = *env.home / ".local/share";
     const std::string entry_file = std::string("applications/") + kDesktopAppId + ".desktop";
     const std::string icon_file = std::string("icons/hicolor/256x256/apps/") + kDesktopAppId + ".png";
-    ASSERT_EQ(written.size(), 2u);
+    const std::string mime_file = std::string("mime/packages/") + kDesktopAppId + ".xml";
+    ASSERT_EQ(written.size(), 3u);
     EXPECT_EQ(written[0], (share / icon_file).string());
+    EXPECT_EQ(written[2], (share / mime_file).string());
+    EXPECT_EQ(read_file(share / mime_file).value(), profile_file_mime_xml());
+    EXPECT_EQ(mime_args, std::vector<std::string>{(share / "mime").string()});
+    // The real tool makes the user's database of it: "*.r2z" files are the type.
+    ASSERT_TRUE(run_refresh_command("update-mime-database", mime_args, std::chrono::seconds(60)))
+        << "update-mime-database is not installed (scripts/setup-debian.sh installs it)";
+    EXPECT_NE(read_file(share / "mime/globs2").value().find(std::string(kProfileFileMimeType) + ":*.r2z"),
+              std::string::npos);
     std::string entry = read_file(share / entry_file).value();
     // The quote's backslash is itself escaped as the file's strings are.
     EXPECT_NE(entry.find("Exec=\"/opt/My Apps/\\\\\"vorda\\\\\" 100%%.AppImage\" %u\n"), std::string::npos) << entry;
@@ -1852,7 +1863,8 @@ TEST_F(HomeFixture, DesktopEntryFromAnAppImage) {
     EXPECT_EQ(without(without(installed, "Exec"), "Icon") + kDesktopEntryMarker + "\n",
               without(without(entry, "Exec"), "Icon"));
     EXPECT_EQ(read_file(share / icon_file).value(), embedded_icon_png());
-    EXPECT_EQ(ran, (std::vector<std::string>{"kbuildsycoca6", "kbuildsycoca5"})) << "the first kbuildsycoca that starts is the only one";
+    EXPECT_EQ(ran, (std::vector<std::string>{"kbuildsycoca6", "kbuildsycoca5", "update-mime-database"}))
+        << "the first kbuildsycoca that starts is the only one";
 
     ran.clear();
     EXPECT_TRUE(install_desktop_integration(env, runner).empty()) << "a second start writes nothing";
@@ -1860,6 +1872,12 @@ TEST_F(HomeFixture, DesktopEntryFromAnAppImage) {
     env.appimage = "/opt/moved.AppImage";
     written = install_desktop_integration(env, runner);
     EXPECT_EQ(written, std::vector<std::string>{(share / entry_file).string()});
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "update-mime-database"), 0) << "the type was already there";
+    // A type file changed or lost is written again and the database rebuilt.
+    std::filesystem::remove(share / mime_file);
+    ran.clear();
+    EXPECT_EQ(install_desktop_integration(env, runner), std::vector<std::string>{(share / mime_file).string()});
+    EXPECT_EQ(ran.back(), "update-mime-database");
 
     env.appimage = "/opt/evil\nExec=rm -rf ~.AppImage";
     EXPECT_TRUE(install_desktop_integration(env, runner).empty()) << "a control character skips the integration";

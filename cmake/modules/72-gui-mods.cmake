@@ -30,7 +30,10 @@ if(VORDA_BUILD_GUI)
   vorda_test(gui_mods_page_test SOURCES tests/gui_mods_page_test.cpp DEPS vorda_gui_harness vorda_fake_thunderstore)
   # The mod screens in a real window against the fake Thunderstore.
   vorda_test(gui_mods_window_test SERIAL SOURCES tests/gui_mods_window_test.cpp DEPS vorda_xvfb_support vorda_fake_thunderstore)
+  # A player's first steps in a real window with the keyboard alone.
+  vorda_test(gui_keys_window_test SERIAL SOURCES tests/gui_keys_window_test.cpp DEPS vorda_xvfb_support vorda_fake_thunderstore)
   if(VORDA_BUILD_TESTS)
     add_dependencies(gui_mods_window_test vorda)
+    add_dependencies(gui_keys_window_test vorda)
   endif()
 endif()

@@ -17,18 +17,34 @@ namespace {
 // tests: up to 1.86 the keys are an array the caller indexes through its key
 // map, from 1.87 they are events (Ctrl a key of its own, read back into
 // io.KeyCtrl each frame).
+// On 1.86 the keys go the window's way, through the events noted for the
+// toolkit (imgui_compat.hpp), and into io as the platform backend sets them.
 #if IMGUI_VERSION_NUM < 18700
 constexpr int kKeyBase = 256;  // keys are mapped onto the same indices in io.KeysDown
+constexpr int kCtrlKey = kKeyBase + ImGuiKey_COUNT, kShiftKey = kCtrlKey + 1;
 
 void map_keys(ImGuiIO& io) {
     for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = kKeyBase + k;
 }
-void set_key(ImGuiIO& io, ImGuiKey key, bool down) { io.KeysDown[kKeyBase + key] = down; }
-void set_ctrl(ImGuiIO& io, bool down) { io.KeyCtrl = down; }
+void set_key(ImGuiIO& io, ImGuiKey key, bool down) {
+    note_key_event(kKeyBase + key, down, ModifierKey::None);
+    io.KeysDown[kKeyBase + key] = down;
+}
+void set_ctrl(ImGuiIO& io, bool down) {
+    note_key_event(kCtrlKey, down, ModifierKey::Ctrl);
+    io.KeyCtrl = down;
+}
+void set_shift(ImGuiIO& io, bool down) {
+    note_key_event(kShiftKey, down, ModifierKey::Shift);
+    io.KeyShift = down;
+}
+bool input_waiting() { return key_events_waiting(); }
 #else
 void map_keys(ImGuiIO&) {}
 void set_key(ImGuiIO& io, ImGuiKey key, bool down) { io.AddKeyEvent(key, down); }
 void set_ctrl(ImGuiIO& io, bool down) { io.AddKeyEvent(ImGuiMod_Ctrl, down); }
+void set_shift(ImGuiIO& io, bool down) { io.AddKeyEvent(ImGuiMod_Shift, down); }
+bool input_waiting() { return GImGui->InputEventsQueue.Size > 0; }
 #endif
 
 }  // namespace
@@ -108,14 +124,26 @@ void GuiHarness::click(std::string_view label, const Draw& draw) {
     click_at(ImVec2((it->min.x + it->max.x) / 2, (it->min.y + it->max.y) / 2), draw);
 }
 
-void GuiHarness::press_key(ImGuiKey key, const Draw& draw, bool with_ctrl) {
+void GuiHarness::press_key(ImGuiKey key, const Draw& draw, bool with_ctrl, bool with_shift) {
     ImGuiIO& io = ImGui::GetIO();
     if (with_ctrl) set_ctrl(io, true);
+    if (with_shift) set_shift(io, true);
     set_key(io, key, true);
     frame(draw);
     set_key(io, key, false);
     if (with_ctrl) set_ctrl(io, false);
+    if (with_shift) set_shift(io, false);
     frame(draw);
+}
+
+void GuiHarness::tap_keys(std::initializer_list<ImGuiKey> keys, const Draw& draw) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (ImGuiKey key : keys) {
+        set_key(io, key, true);
+        set_key(io, key, false);
+    }
+    for (int i = 0; i < 100 && input_waiting(); ++i) frame(draw);
+    frame(draw);  // a move lands in the frame after the press
 }
 
 void GuiHarness::press_pad(int button, const Draw& draw) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,8 @@ public:
     const std::string& text() const { return text_; }
     bool shows(std::string_view s) const { return text_.find(s) != std::string::npos; }
 
+    // The last frame's items, in the order they were drawn.
+    const std::vector<RecordedItem>& items() const { return items_; }
     // The last frame's item whose label (the part before "##") is `label`.
     std::optional<RecordedItem> item(std::string_view label) const;
     // The last frame's item whose whole label, "##" part included, is `label`.
@@ -46,8 +49,12 @@ public:
     // Moves the pointer onto the item and clicks it over two frames.
     void click(std::string_view label, const Draw& draw);
     void click_at(ImVec2 pos, const Draw& draw);
-    // Presses and releases a key over two frames (with Ctrl held, when asked).
-    void press_key(ImGuiKey key, const Draw& draw, bool with_ctrl = false);
+    // Presses and releases a key over two frames (with Ctrl or Shift held, when asked).
+    void press_key(ImGuiKey key, const Draw& draw, bool with_ctrl = false, bool with_shift = false);
+    // Presses and releases each key in turn, all before the next frame (a
+    // quick tap, a frame slowed by the machine), then draws until the
+    // toolkit has taken them.
+    void tap_keys(std::initializer_list<ImGuiKey> keys, const Draw& draw);
     // Presses and releases a gamepad button (GLFW's gamepad numbering,
     // gui/shell/imgui_compat.hpp) over two frames; the pad stays connected.
     void press_pad(int button, const Draw& draw);

@@ -179,6 +179,8 @@ std::vector<std::string> install_desktop_integration(const DesktopEnv& env, cons
     std::filesystem::path icon_folder = *data_home / "icons" / "hicolor" / "256x256" / "apps";
     std::filesystem::path desktop_file = applications / (std::string(kDesktopAppId) + ".desktop");
     std::filesystem::path icon_file = icon_folder / (std::string(kDesktopAppId) + ".png");
+    std::filesystem::path mime_folder = *data_home / "mime";
+    std::filesystem::path mime_file = mime_folder / "packages" / (std::string(kDesktopAppId) + ".xml");
 
     auto existing = read_bytes(desktop_file);
     if (existing && is_valid_utf8(*existing) && existing->find(kDesktopEntryMarker) == std::string::npos)
@@ -212,6 +214,15 @@ std::vector<std::string> install_desktop_integration(const DesktopEnv& env, cons
     if (!entry_now || *entry_now != entry) {
         if (!write_one(desktop_file, entry)) return written;
     }
+    // The type the entry claims for profile files exists only once the
+    // user's MIME database is built with its definition.
+    bool mime_written = false;
+    const std::string mime = profile_file_mime_xml();
+    auto mime_now = read_bytes(mime_file);
+    if (!mime_now || *mime_now != mime) {
+        if (!write_one(mime_file, mime)) return written;
+        mime_written = true;
+    }
     // The entry under the program's former name would stand in the menu
     // twice: it goes when it is ours (the marker), its icon when it is ours too.
     std::vector<std::string> removed;
@@ -234,6 +245,7 @@ std::vector<std::string> install_desktop_integration(const DesktopEnv& env, cons
     if (!written.empty()) log_line("AppImage desktop integration: " + joined(written));
     if (!removed.empty()) log_line("AppImage desktop integration removed: " + joined(removed));
     refresh_desktop_database(env, applications, run);
+    if (mime_written) run("update-mime-database", {path_display(mime_folder)});
     return written;
 }
 

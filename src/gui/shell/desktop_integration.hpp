@@ -1,6 +1,7 @@
-// Desktop integration when the program runs from an AppImage: a desktop entry
-// and an icon in the user's data home, and a refresh of the desktop's menu
-// database when one of them was written. Best effort: nothing here stops the
+// Desktop integration when the program runs from an AppImage: a desktop entry,
+// an icon and the profile files' MIME type in the user's data home, and a
+// refresh of the desktop's menu database (and of the MIME database, for the
+// type) when one of them was written. Best effort: nothing here stops the
 // program, and only the application log hears about it.
 #pragma once
 
@@ -58,11 +59,13 @@ std::string profile_file_mime_xml();
 std::optional<std::filesystem::path> user_data_home(const DesktopEnv& env);
 bool is_kde_desktop(const std::optional<std::string>& xdg_current_desktop);
 
-// Installs the entry and icon; returns the paths written (icon first).
+// Installs the icon, the entry and the MIME type; returns the paths written,
+// in that order.
 std::vector<std::string> install_desktop_integration(const DesktopEnv& env, const RefreshRunner& run);
 void install_desktop_integration();
 
-// Runs the refresh commands for the applications folder.
+// Runs the refresh commands for the applications folder (the MIME
+// database's, update-mime-database, runs when the type's file was written).
 void refresh_desktop_database(const DesktopEnv& env, const std::filesystem::path& applications,
                               const RefreshRunner& run);
 

@@ -25,13 +25,25 @@ inline constexpr int kPadA = 0, kPadB = 1, kPadX = 2, kPadY = 3, kPadLeftShoulde
                      kPadBack = 6, kPadStart = 7, kPadDpadUp = 11, kPadDpadRight = 12, kPadDpadDown = 13,
                      kPadDpadLeft = 14;
 
-// Turns keyboard and gamepad navigation on.
+// Turns keyboard and gamepad navigation on, in the current context (whose
+// io this is): the arrows, and Tab through every item, fields, buttons,
+// checkboxes and rows alike.
 void enable_navigation(ImGuiIO& io);
 
 // Whether the platform backend of this release feeds GLFW's gamepad mapping
 // to the toolkit itself: when not, the window reads the pad and hands it to
 // feed_navigation_input.
 bool backend_reads_gamepad();
+
+// A key's press or release as the window system reports it, before the
+// platform backend takes it (key: the backend's number for it, its index in
+// the toolkit's key map); which modifier key it is, if one. On 1.86 each
+// change of a key gets a frame of its own, so that a tap shorter than a frame
+// still presses once.
+enum class ModifierKey { None, Ctrl, Shift, Alt, Super };
+void note_key_event(int key, bool down, ModifierKey modifier);
+// Whether noted key events still wait for frames (the window draws on).
+bool key_events_waiting();
 
 // Between the platform backend's NewFrame and the toolkit's: the gamepad
 // (when the backend does not read it, or a test plays one), and Enter

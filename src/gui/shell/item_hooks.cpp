@@ -12,6 +12,9 @@ namespace vorda {
 std::vector<RecordedItem> g_items;
 std::string g_text;
 bool g_capturing = false;
+ItemAddedHook g_item_added = nullptr;
+
+void set_item_added_hook(ItemAddedHook hook) { g_item_added = hook; }
 
 namespace {
 
@@ -60,6 +63,8 @@ const std::vector<RecordedItem>& recorded_items() { return g_items; }
 
 namespace {
 void record_item(ImGuiContext* ctx, ImGuiID id, const ImRect& bb) {
+    if (vorda::g_item_added) vorda::g_item_added(ctx);
+    if (!vorda::g_capturing) return;
     vorda::resume_text_capture();
     bool disabled = (ctx->LastItemData.InFlags & ImGuiItemFlags_Disabled) != 0;
     vorda::RecordedItem item{id, bb.Min, bb.Max, {}, disabled, ctx->Style.Alpha};
@@ -71,7 +76,8 @@ void record_item(ImGuiContext* ctx, ImGuiID id, const ImRect& bb) {
 }
 }  // namespace
 
-// The toolkit's item hooks (compiled in with IMGUI_ENABLE_TEST_ENGINE). The
+// The toolkit's item hooks (compiled in with IMGUI_ENABLE_TEST_ENGINE), on
+// while a test records and, on 1.86, for a frame that a Tab moves in. The
 // item hook takes the item's id first and its data too in the later releases
 // (Debian 13's 1.90), its box first in the earlier ones (Debian 12's 1.86).
 #if IMGUI_VERSION_NUM >= 18934
@@ -83,6 +89,7 @@ void ImGuiTestEngineHook_ItemAdd(ImGuiContext* ctx, const ImRect& bb, ImGuiID id
 #endif
 
 void ImGuiTestEngineHook_ItemInfo(ImGuiContext*, ImGuiID id, const char* label, ImGuiItemStatusFlags) {
+    if (!vorda::g_capturing) return;
     for (auto it = vorda::g_items.rbegin(); it != vorda::g_items.rend(); ++it)
         if (it->id == id) {
             it->label = label ? label : "";

@@ -20,6 +20,11 @@ struct RecordedItem {
     float text_width = 0;       // its label's width in the font it was drawn with
 };
 
+// Called for every item the toolkit adds while its item hooks are on, after
+// the toolkit has taken the item in (imgui_compat.cpp's Tab on 1.86).
+using ItemAddedHook = void (*)(ImGuiContext* ctx);
+void set_item_added_hook(ItemAddedHook hook);
+
 // Starts a fresh record for the current context (recording stays on).
 void start_item_recording();
 void stop_item_recording();

@@ -212,7 +212,16 @@ private:
 bool g_input_seen = false;
 
 void watch_input(GLFWwindow* window) {
-    glfwSetKeyCallback(window, [](GLFWwindow*, int, int, int, int) { g_input_seen = true; });
+    glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int) {
+        g_input_seen = true;
+        if (action == GLFW_REPEAT || key < 0) return;  // the toolkit makes its own repeats
+        ModifierKey modifier = ModifierKey::None;
+        if (key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL) modifier = ModifierKey::Ctrl;
+        if (key == GLFW_KEY_LEFT_SHIFT || key == GLFW_KEY_RIGHT_SHIFT) modifier = ModifierKey::Shift;
+        if (key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT) modifier = ModifierKey::Alt;
+        if (key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER) modifier = ModifierKey::Super;
+        note_key_event(key, action == GLFW_PRESS, modifier);
+    });
     glfwSetCharCallback(window, [](GLFWwindow*, unsigned) { g_input_seen = true; });
     glfwSetMouseButtonCallback(window, [](GLFWwindow*, int, int, int) { g_input_seen = true; });
     glfwSetScrollCallback(window, [](GLFWwindow*, double, double) { g_input_seen = true; });
@@ -236,13 +245,13 @@ void watch_drops(GLFWwindow* window) {
 // on (Debian 13) it spreads a key's press, its character and its release
 // over frames of their own, so a burst of typing can outlast the frame that
 // took it; the window must keep drawing until the queue is empty, or the
-// last characters wait for the next mouse move. Debian 12's 1.86 reads
-// input as it stands each frame and keeps none.
+// last characters wait for the next mouse move. On Debian 12's 1.86 the
+// key events noted for it wait the same way (imgui_compat.hpp).
 bool toolkit_input_waiting() {
 #if IMGUI_VERSION_NUM >= 18700
     return GImGui && GImGui->InputEventsQueue.Size > 0;
 #else
-    return false;
+    return key_events_waiting();
 #endif
 }
 
