@@ -9,6 +9,7 @@
 // output folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "fakes/fake_thunderstore.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/state_file.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 
@@ -221,6 +223,7 @@ constexpr test::Rgb kModalBackground{24, 24, 24};
 constexpr test::Rgb kDimmedPage{81, 81, 81};
 constexpr test::Rgb kSelectedRadio{66, 150, 250};
 constexpr test::Rgb kAmber{230, 170, 60};
+constexpr test::Rgb kButtonColour{36, 70, 110};  // an enabled button at rest
 constexpr test::Rgb kGreen{90, 200, 120};
 
 }  // namespace
@@ -352,5 +355,136 @@ TEST(GuiModsWindow, TheConfigEditorStaysInSightWithNoPointerMovement) {
     fs::remove(out / "second.ppm", ec);
     auto status = test::close_and_wait(client, w->id, vorda, 120s);
     ASSERT_TRUE(status) << "vorda did not end after its window was closed";
+    EXPECT_TRUE(status->success());
+}
+
+// ---- Closing the window over the config editor ----------------------------------
+
+// A close asked while the config editor holds edits and a settings change
+// waits behind another program's config.lock: the closing dialog takes the
+// editor's place and names both; "Keep the window open" brings the editor
+// back with its edits. Once the lock is free the change is saved and the
+// dialog asks about the edits alone; after they are saved, a close ends the
+// program at once with status 0.
+TEST(GuiModsWindow, AWindowClosedOverTheConfigEditorNamesItsEditsAndKeepsThem) {
+    vorda::testing::FakeThunderstore ts;
+    ts.load_json(R"({"packages":[],"categories":[],"sections":[]})");
+    ts.start();
+    vorda::testing::TempDir home;
+    fs::path profile = write_big_tool_profile(home.path());
+    const std::string cfg_text = "[General]\n\n## Makes it loud.\n# Setting type: Boolean\n# Default value: false\nLoud = false\n";
+    std::ofstream(profile / "BepInEx" / "config" / "Acme.Big_Tool.cfg") << cfg_text;
+    // Two files, so that the editor lays out as in the test above (with its file tabs).
+    std::ofstream(profile / "BepInEx" / "config" / "Big_Tool.json") << R"({"volume": 3})";
+    // A second profile, selected at start; the first is chosen while config.lock is held.
+    fs::create_directories(home / "other");
+    std::ofstream(home / "config.json") << R"({"version":2,"profiles":[{"id":"0000abcd","name":"Alpha",
+        "kind":{"type":"folder"},"path":")" << profile.string() << R"(","allow_write":true,
+        "created":"2024-01-01T00:00:00Z"},{"id":"0000bbbb","name":"Bravo","kind":{"type":"folder"},
+        "path":")" << (home / "other").string() << R"(","allow_write":true,"created":"2024-01-02T00:00:00Z"}],
+        "active_profile":"0000bbbb","settings":{"mcp_autostart":false,"check_on_start":false,"zoom":1.0}})";
+
+    test::XvfbServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    test::XClient client(x.display());
+    ASSERT_TRUE(client.ok());
+    ChildProcess vorda =
+        test::start_vorda(x.display(), {{"VORDA_HOME", home.path().string()}, {"VORDA_TS_BASE", ts.base_url()}});
+    auto w = client.wait_for_window("vorda", 120s);
+    ASSERT_TRUE(w) << "no window of class vorda";
+    const fs::path out = test::output_dir("gui_config_editor_close");
+    test::ProgramWindow win(x.display(), w->id, out);
+    const fs::path log = home / "cache" / "vorda.log";
+    ASSERT_TRUE(wait_until([&] { return text_of(log).find("2 profile(s)") != std::string::npos; }, 120s)) << text_of(log);
+    QuickInput input{x.display()};
+
+    // Another program holds config.lock; a click on Alpha's row selects it,
+    // and the save of that choice is held back.
+    std::optional<Result<StateFileLock>> held(lock_state_file(state_lock_path(home / "config.json")));
+    ASSERT_TRUE(held->ok());
+    ASSERT_TRUE(test::wait_until([&] { return text_of(log).find("config.json is busy") != std::string::npos; }, 120s,
+                                 [&] { win.click(30, 139); }, 1500ms))
+        << text_of(log);
+
+    // The editor of Big_Tool's config, "Loud" picked true: unsaved edits.
+    const int gear_x = 416, gear_y = 188;
+    const int combo_x = 853, combo_y = 257, true_y = 283;
+    ASSERT_TRUE(win.open_page(92, 57, gear_x - 6, gear_y - 4, kButtonColour)) << "the Mods page shows no row";
+    input.click(gear_x, gear_y);
+    ASSERT_TRUE(win.wait_for_colour(150, 500, kModalBackground)) << "the editor did not open";
+    input.click(combo_x, combo_y);
+    std::this_thread::sleep_for(1s);
+    input.click(combo_x - 20, true_y);
+    auto shows_unsaved = [](const test::WindowImage& img) { return region_shows(img, 58, 150, 180, 166, kAmber, 30); };
+    auto now_shown = [&](const char* name) {
+        auto img = test::window_image(x.display(), w->id, out / "now.ppm");
+        win.shot(name);
+        return img;
+    };
+    ASSERT_TRUE(wait_until([&] { auto img = now_shown("1-editor-with-edits"); return img && shows_unsaved(*img); }, 60s))
+        << "\"Unsaved changes\" is not shown";
+
+    // The close: the closing dialog stands in the editor's place, the page
+    // dimmed behind it, with its two buttons ("Quit without saving", "Keep
+    // the window open") and nothing else to click.
+    ASSERT_TRUE(win.move(1, 700));
+    client.request_close(w->id);
+    auto first = win.wait_for_boxes(kButtonColour, 2, 40, 14);
+    ASSERT_TRUE(first) << "no closing dialog with two buttons";
+    EXPECT_FALSE(test::wait_exit(vorda, 1s)) << "the window closed with the change and the edits unsaved";
+    auto img = now_shown("2-closing-dialog-over-the-editor");
+    ASSERT_TRUE(img);
+    EXPECT_TRUE(test::near(img->at(150, 500), kDimmedPage)) << "the editor is drawn beside the closing dialog";
+    EXPECT_EQ((*first)[0].y, (*first)[1].y);
+    EXPECT_TRUE(test::near(img->at((*first)[0].x - 4, (*first)[0].centre_y()), kModalBackground))
+        << "the buttons stand on no dialog";
+
+    // "Keep the window open" brings the editor back, its edits kept.
+    ASSERT_TRUE(win.click((*first)[1].centre_x(), (*first)[1].centre_y()));
+    ASSERT_TRUE(win.move(1, 700));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto img = now_shown("3-editor-back");
+            return img && test::near(img->at(150, 500), kModalBackground) && shows_unsaved(*img);
+        },
+        60s))
+        << "the editor did not come back with its edits";
+
+    // The other program lets go: the held-back change is saved by itself.
+    held.reset();
+    ASSERT_TRUE(wait_until([&] { return text_of(home / "config.json").find(R"("active_profile": "0000abcd")") != std::string::npos; },
+                           60s))
+        << text_of(home / "config.json");
+
+    // A second close asks about the edits alone: a shorter dialog, its
+    // buttons higher up.
+    client.request_close(w->id);
+    auto second = win.wait_for_boxes(kButtonColour, 2, 40, 14);
+    ASSERT_TRUE(second) << "no closing dialog for the edits";
+    now_shown("4-closing-dialog-for-the-edits");
+    EXPECT_LT((*second)[0].y, (*first)[0].y) << "the dialog still names the saved change";
+    EXPECT_FALSE(test::wait_exit(vorda, 1s)) << "the window closed over unsaved edits";
+    ASSERT_TRUE(win.click((*second)[1].centre_x(), (*second)[1].centre_y()));
+    ASSERT_TRUE(win.move(1, 700));
+    ASSERT_TRUE(wait_until([&] { auto img = now_shown("5-editor-back-again"); return img && shows_unsaved(*img); }, 60s));
+
+    // Saved in the editor, nothing is left: the close ends the program at once.
+    // "💾 Save" is the first of the buttons on the editor's bottom row.
+    {
+        auto img = now_shown("5-editor-back-again");
+        ASSERT_TRUE(img);
+        std::vector<test::Box> boxes = test::boxes_of_colour(*img, kButtonColour, 40, 14);
+        ASSERT_FALSE(boxes.empty()) << "the editor shows no button";
+        const test::Box save =
+            *std::find_if(boxes.begin(), boxes.end(), [&](const test::Box& b) { return b.y == boxes.back().y; });
+        ASSERT_TRUE(win.click(save.centre_x(), save.centre_y()));
+    }
+    ASSERT_TRUE(wait_until([&] { return text_of(profile / "BepInEx" / "config" / "Acme.Big_Tool.cfg").find("Loud = true") != std::string::npos; },
+                           60s, [&] { now_shown("6-saved"); }))
+        << text_of(profile / "BepInEx" / "config" / "Acme.Big_Tool.cfg");
+    std::error_code ec;
+    fs::remove(out / "now.ppm", ec);
+    auto status = test::close_and_wait(client, w->id, vorda, 30s);
+    ASSERT_TRUE(status) << "vorda did not end once everything was saved";
     EXPECT_TRUE(status->success());
 }

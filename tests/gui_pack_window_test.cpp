@@ -236,3 +236,124 @@ TEST(GuiPackWindow, AWindowClosedWhileItsCommitIsAwaitedRecordsTheVersionFirst) 
         << "the version is recorded: " << text_of(home.config() / "config.json");
     EXPECT_EQ(text_of(home.config() / "schedule.json").find("0000000a"), std::string::npos) << "the request is spent";
 }
+
+// A scheduled publish due when the window opens runs at once. The window
+// closed before its commit goes out stays open in the closing dialog; "Quit
+// anyway" asks once more, and "Quit" ends the program with status 0, with
+// nothing committed and the request back in schedule.json for the next start.
+TEST(GuiPackWindow, AWindowQuitDuringAScheduledPublishPutsItsRequestBack) {
+    TempHome home;
+    auto fake = fakes::make_fake_forgejo();
+    ASSERT_TRUE(fake->start());
+    fake->add_user("owner", "Owner O");
+    fake->add_token("tok-owner", "owner");
+    fake->add_repo("owner", "crew-pack");
+
+    Profile owner;
+    owner.id = "0000000a";
+    owner.name = "Owner";
+    owner.kind = ProfileKind::folder();
+    owner.path = home.root() / "owner-profile";
+    owner.link = Link{};
+    owner.link->remote = new_remote_config(fake->url(), "owner", "crew-pack");
+    owner.link->role = Role::Owner;
+    owner.link->pack = "Crew Pack";
+    write_text(owner.path / "winhttp.dll", "doorstop dll");
+    write_text(owner.path / "doorstop_config.ini", "[General]\nenabled=true\n");
+    write_text(owner.path / "BepInEx/core/BepInEx.dll", std::string(150000, 'B'));
+    write_text(owner.path / "BepInEx/plugins/Team-One/one.dll", std::string(80000, '1'));
+    {
+        TokenStore store = TokenStore::in_config_dir();
+        auto lock = lock_credentials_store(store);
+        ASSERT_TRUE(lock.ok());
+        Credentials c;
+        c.server = fake->url();
+        c.kind = AuthKind::Token;
+        c.access = "tok-owner";
+        c.login = "owner";
+        c.server_kind = ServerKind::Forgejo;
+        ASSERT_TRUE(save_credentials(store, c).ok());
+    }
+    AppConfig config;
+    config.settings.mcp_autostart = false;
+    config.settings.check_on_start = false;
+    config.settings.update_repo = fake->url() + "/pelmark/vorda";
+    config.profiles = {owner};
+    config.active_profile = owner.id;
+    ASSERT_TRUE(save_config(config).ok());
+    const std::string request = R"({"0000000a": {"at": "2001-01-01T18:00:00+00:00", "message": "Friday"}})";
+    write_text(home.config() / "schedule.json", request);
+    // The publish's first file upload, well before its commit, waits until
+    // the program has quit (or a minute, so the server never hangs).
+    auto uploading = std::make_shared<std::atomic<bool>>(false);
+    auto quit = std::make_shared<std::atomic<bool>>(false);
+    fake->before_next("PUT", "/api/packages/", [uploading, quit] {
+        uploading->store(true);
+        test::wait_until([&] { return quit->load(); }, 60s);
+    });
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Release() { flag->store(true); }
+    } release_at_end{quit};
+
+    const fs::path out = test::output_dir("gui_pack_window_quit_scheduled");
+    test::XvfbServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    test::XClient client(x.display());
+    ASSERT_TRUE(client.ok());
+    ChildProcess vorda = test::start_vorda(x.display());
+    auto w = client.wait_for_window("vorda", kLimit);
+    ASSERT_TRUE(w) << "no window of class vorda";
+    test::ProgramWindow win(x.display(), w->id, out);
+    const fs::path log = home.cache() / "vorda.log";
+    ASSERT_TRUE(eventually([&] { return uploading->load(); })) << text_of(log);
+    ASSERT_TRUE(eventually([&] { return text_of(home.config() / "schedule.json").find("0000000a") == std::string::npos; }))
+        << "the request is claimed while it runs";
+
+    // The dialog's two buttons, the page dimmed behind it: "Quit anyway" and
+    // "Keep the window open". The pointer is kept off them, so neither is
+    // drawn hovered.
+    ASSERT_TRUE(win.move(1, 700));
+    client.request_close(w->id);
+    auto waiting = win.wait_for_boxes(kButtonColour, 2, 40, 14);
+    ASSERT_TRUE(waiting) << "no closing dialog with two buttons";
+    win.shot("1-waiting-for-the-scheduled-publish");
+    EXPECT_FALSE(test::wait_exit(vorda, 1s)) << "the window closed while its scheduled publish ran";
+    const test::Box quit_anyway = (*waiting)[0], keep_open = (*waiting)[1];
+    EXPECT_EQ(quit_anyway.y, keep_open.y) << "the buttons stand side by side";
+    EXPECT_LT(quit_anyway.x, keep_open.x);
+
+    // "Quit anyway" asks again, with "Quit" (narrower) and "Keep waiting".
+    ASSERT_TRUE(win.click(quit_anyway.centre_x(), quit_anyway.centre_y()));
+    ASSERT_TRUE(win.move(1, 700));
+    auto confirm = test::wait_until(
+        [&] {
+            auto img = test::window_image(x.display(), w->id, out / "poll.ppm");
+            if (!img) return false;
+            auto boxes = test::boxes_of_colour(*img, kButtonColour, 30, 14);
+            return boxes.size() == 2 && boxes[0].width < quit_anyway.width - 10;
+        },
+        kLimit);
+    win.shot("2-quit-anyway-asked");
+    ASSERT_TRUE(confirm) << "\"Quit anyway\" did not ask again";
+    EXPECT_FALSE(test::wait_exit(vorda, 1s)) << "\"Quit anyway\" quit without asking";
+    auto asked = win.wait_for_boxes(kButtonColour, 2, 30, 14);
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(win.click((*asked)[0].centre_x(), (*asked)[0].centre_y()));
+
+    auto status = test::wait_exit(vorda, kLimit);
+    ASSERT_TRUE(status) << "\"Quit\" did not end the program";
+    EXPECT_TRUE(status->success());
+    quit->store(true);
+    EXPECT_TRUE(fake->commit_messages("owner", "crew-pack", "main").empty()) << "nothing is committed";
+    const std::string kept = text_of(home.config() / "schedule.json");
+    EXPECT_NE(kept.find("\"0000000a\""), std::string::npos) << "the request is back: " << kept;
+    EXPECT_NE(kept.find("2001-01-01T18:00:00+00:00"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("Friday"), std::string::npos) << kept;
+    EXPECT_EQ(text_of(home.config() / "schedule-claims.json").find("0000000a"), std::string::npos)
+        << "its claim is given up: " << text_of(home.config() / "schedule-claims.json");
+    const std::string said = text_of(log);
+    EXPECT_NE(said.find("Quit while Publishing “Crew Pack” ran, before its commit: it was cancelled"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("ended before its commit: back on the schedule"), std::string::npos) << said;
+}

@@ -18,6 +18,9 @@ using json = nlohmann::json;
 class FakeForgejo final : public FakeForge {
 public:
     FakeForgejo() : FakeForge(ForgeKind::Forgejo) {}
+    // A request still in a handler when the test ends calls this kind's
+    // overrides: the server stops while they exist.
+    ~FakeForgejo() override { stop(); }
 
 protected:
     Caller caller_of(const httplib::Request& req) const override {

@@ -20,6 +20,9 @@ using QueryFn = std::function<std::string(const std::string&, const std::string&
 class FakeGitlab final : public FakeForge {
 public:
     FakeGitlab() : FakeForge(ForgeKind::GitLab) {}
+    // A request still in a handler when the test ends calls this kind's
+    // overrides: the server stops while they exist.
+    ~FakeGitlab() override { stop(); }
 
 protected:
     Caller caller_of(const httplib::Request& req) const override {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
@@ -284,6 +285,37 @@ std::optional<Rgb> window_pixel(const std::string& display, unsigned long window
     return img->at(x, y);
 }
 
+std::vector<Box> boxes_of_colour(const WindowImage& img, Rgb colour, int min_width, int min_height, int tolerance) {
+    std::vector<Box> out;
+    std::vector<char> seen(img.pixels.size(), 0);
+    std::vector<std::pair<int, int>> todo;
+    for (int y0 = 0; y0 < img.height; ++y0)
+        for (int x0 = 0; x0 < img.width; ++x0) {
+            size_t at = static_cast<size_t>(y0) * img.width + x0;
+            if (seen[at] || !near(img.pixels[at], colour, tolerance)) continue;
+            int left = x0, right = x0, top = y0, bottom = y0;
+            seen[at] = 1;
+            todo.assign(1, {x0, y0});
+            while (!todo.empty()) {
+                auto [x, y] = todo.back();
+                todo.pop_back();
+                left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+                const std::pair<int, int> next[] = {{x + 1, y}, {x - 1, y}, {x, y + 1}, {x, y - 1}};
+                for (auto [nx, ny] : next) {
+                    if (nx < 0 || ny < 0 || nx >= img.width || ny >= img.height) continue;
+                    size_t n = static_cast<size_t>(ny) * img.width + nx;
+                    if (seen[n] || !near(img.pixels[n], colour, tolerance)) continue;
+                    seen[n] = 1;
+                    todo.push_back({nx, ny});
+                }
+            }
+            Box b{left, top, right - left + 1, bottom - top + 1};
+            if (b.width >= min_width && b.height >= min_height) out.push_back(b);
+        }
+    std::sort(out.begin(), out.end(), [](const Box& a, const Box& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    return out;
+}
+
 XInput::XInput(std::string display, unsigned long window)
     : display_(std::move(display)), window_(window ? std::to_string(window) : std::string()) {}
 
@@ -302,6 +334,10 @@ bool XInput::click(int x, int y, std::chrono::milliseconds hold) const {
     return down && up;
 }
 
+bool XInput::move(int x, int y) const {
+    return run_on_display(display_, "xdotool", with_window({"mousemove", std::to_string(x), std::to_string(y)}));
+}
+
 bool XInput::type(const std::string& text, std::chrono::milliseconds delay) const {
     return run_on_display(display_, "xdotool", with_window({"type", "--delay", std::to_string(delay.count()), text}));
 }
@@ -316,6 +352,8 @@ ProgramWindow::ProgramWindow(std::string display, unsigned long id, std::filesys
     : display_(std::move(display)), id_(id), input_(display_, id), out_(std::move(out)) {}
 
 bool ProgramWindow::click(int x, int y) const { return input_.click(x, y, std::chrono::milliseconds(100)); }
+
+bool ProgramWindow::move(int x, int y) const { return input_.move(x, y); }
 
 bool ProgramWindow::type(const std::string& text) const { return input_.type(text, std::chrono::milliseconds(40)); }
 
@@ -342,6 +380,33 @@ bool ProgramWindow::open_page(int tab_x, int tab_y, int x, int y, Rgb want) cons
         return true;
     shot("failed-opening-page-at-" + std::to_string(tab_x));
     return false;
+}
+
+std::optional<std::vector<Box>> ProgramWindow::wait_for_boxes(Rgb colour, size_t count, int min_width,
+                                                             int min_height, std::chrono::seconds limit) const {
+    auto same = [](const std::vector<Box>& a, const std::vector<Box>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].width != b[i].width || a[i].height != b[i].height)
+                return false;
+        return true;
+    };
+    std::vector<Box> last;
+    std::optional<std::vector<Box>> found;
+    bool held = wait_until(
+        [&] {
+            auto img = window_image(display_, id_, out_ / "poll.ppm");
+            if (!img) return false;
+            std::vector<Box> now = boxes_of_colour(*img, colour, min_width, min_height);
+            // The same boxes twice in a row: a dialog that has settled, not one still moving in.
+            bool done = now.size() == count && same(now, last);
+            last = std::move(now);
+            return done;
+        },
+        limit, {}, std::chrono::milliseconds(300));
+    if (held) return last;
+    shot("failed-waiting-for-" + std::to_string(count) + "-boxes");
+    return std::nullopt;
 }
 
 std::filesystem::path ProgramWindow::shot(const std::string& name) const {

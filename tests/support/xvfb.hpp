@@ -126,6 +126,19 @@ std::optional<WindowImage> window_image(const std::string& display, unsigned lon
 std::optional<Rgb> window_pixel(const std::string& display, unsigned long window, int x, int y,
                                 const std::filesystem::path& scratch);
 
+// A rectangle of a window, in its pixels.
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    int centre_x() const { return x + width / 2; }
+    int centre_y() const { return y + height / 2; }
+};
+
+// The places of one colour at least `min_width` × `min_height` across (each
+// area of touching pixels of that colour, the text on it inside), top to
+// bottom and then left to right: a dialog's buttons, wherever its text puts
+// them.
+std::vector<Box> boxes_of_colour(const WindowImage& img, Rgb colour, int min_width, int min_height, int tolerance = 6);
+
 // Mouse and keyboard through xdotool. With a window, positions are in that
 // window and the events are sent to it; without one (0), positions are on the
 // screen and the events go where the pointer is.
@@ -135,6 +148,8 @@ public:
     // Moves the pointer there and clicks the left button; a `hold` above 0
     // presses and releases that far apart, as a hand would.
     bool click(int x, int y, std::chrono::milliseconds hold = std::chrono::milliseconds(0)) const;
+    // Moves the pointer there, no button pressed.
+    bool move(int x, int y) const;
     // Types the text, `delay` between keys.
     bool type(const std::string& text, std::chrono::milliseconds delay = std::chrono::milliseconds(15)) const;
     // Presses one named key ("Return", "ctrl+a").
@@ -155,6 +170,7 @@ public:
     ProgramWindow(std::string display, unsigned long id, std::filesystem::path out);
 
     bool click(int x, int y) const;
+    bool move(int x, int y) const;
     bool type(const std::string& text) const;
     bool key(const std::string& name) const;
     std::optional<Rgb> pixel(int x, int y) const;
@@ -163,6 +179,10 @@ public:
     // Clicks a page's tab until a place of that page shows its colour (a
     // click in the window's first frames can be lost).
     bool open_page(int tab_x, int tab_y, int x, int y, Rgb want) const;
+    // Waits until the window shows exactly `count` boxes of the colour (see
+    // boxes_of_colour) and holds them still a moment; none past the limit.
+    std::optional<std::vector<Box>> wait_for_boxes(Rgb colour, size_t count, int min_width, int min_height,
+                                                   std::chrono::seconds limit = kLimit) const;
     std::filesystem::path shot(const std::string& name) const;
 
 private:
