@@ -14,6 +14,7 @@
 #include "lib/localtime.hpp"
 #include "support/steam_fixture.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_forms.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorda;
@@ -199,6 +200,49 @@ TEST(LogText, EveryReaderReadsACodePageLineTheSameWay) {
     auto report = analyse_crash_log(log, {more});
     ASSERT_TRUE(report);
     EXPECT_EQ(report->error_lines, std::vector<std::string>{"[Error: MoreCompany.dll] failed for Ren\u00e9\u00c3"});
+}
+
+// A log that a Windows tool rewrote in UTF-16: wherever the read of its end
+// is cut (an odd byte, inside a surrogate pair), the tail is read in the
+// file's own encoding. Dropping the cut line leaves whole lines; keeping it
+// leaves the whole text's end from a character on.
+TEST(LogTail, AUtf16LogReadsInItsOwnEncodingWhereverTheCutFalls) {
+    TempDir t;
+    const std::string text = "[Message:   BepInEx] BepInEx 5.4.21.0 - Lethal Company\r\n"
+                             "[Info   :   BepInEx] Loading [Ren\u00e9's \U0001F980 Moons 1.0.0]\r\n"
+                             "[Error  :  Mimics] failed for \U0001F980\r\n";
+    for (bool le : {true, false}) {
+        SCOPED_TRACE(le ? "UTF-16 LE" : "UTF-16 BE");
+        const fs::path log = t / "LogOutput.log";
+        const std::string bytes = test::utf16_with_bom(text, le);
+        write_text(log, bytes);
+        for (uint64_t max = 1; max <= bytes.size() + 1; ++max) {
+            SCOPED_TRACE(max);
+            auto dropped = read_log_text_tail(log, max);
+            ASSERT_TRUE(dropped.ok()) << dropped.error().full();
+            ASSERT_TRUE(text.ends_with(*dropped)) << *dropped;
+            if (max < bytes.size())
+                EXPECT_TRUE(dropped->empty() || text[text.size() - dropped->size() - 1] == '\n') << *dropped;
+            else
+                EXPECT_EQ(*dropped, text);
+            auto kept = read_log_end(log, max, CutLine::Keep);
+            ASSERT_TRUE(kept.ok()) << kept.error().full();
+            EXPECT_EQ(kept->truncated, max < bytes.size());
+            EXPECT_TRUE(text.ends_with(kept->text)) << kept->text;
+            // The bytes asked for, less at most a byte and half a surrogate
+            // pair; the cut line the only addition.
+            const size_t kept_bytes = test::utf16_with_bom(kept->text, le).size() - 2;
+            EXPECT_LE(kept_bytes, max);
+            if (kept->truncated) EXPECT_GE(kept_bytes + 3, max);
+            EXPECT_TRUE(kept->text.ends_with(*dropped));
+        }
+        // A file cut in the middle of its last unit (still being written)
+        // reads as far as its whole units go.
+        write_text(log, bytes.substr(0, bytes.size() - 1));
+        auto end = read_log_text_tail(log, 81);
+        ASSERT_TRUE(end.ok());
+        EXPECT_EQ(*end, "[Error  :  Mimics] failed for \U0001F980\r\uFFFD");
+    }
 }
 
 TEST(LogTail, EndOfLargeAndSmallLogs) {
@@ -412,6 +456,43 @@ TEST(DiagnosticsZip, FolderTargetTrimmedLogAndEmptyProfile) {
     auto e2 = read_zip(r2.value());
     ASSERT_EQ(e2.size(), 4u);
     EXPECT_EQ(e2[0].name, "files.txt");
+}
+
+// A BepInEx log in UTF-16 longer than the archive takes: its end is read in
+// its own encoding, so every secret in it is found and replaced.
+TEST(DiagnosticsZip, TrimmedUtf16LogIsReadInItsEncodingAndRedacted) {
+    const std::string line = "[Info   :   BepInEx] Loading [Mimics 2.4.1]\r\n";
+    std::string text;
+    text.reserve(kArchiveLogBytes / 2 + 1048576);
+    while (text.size() < kArchiveLogBytes / 2 + 4096) text += line;
+    text += test::with_crlf(DiagEnv::secret_log());
+    for (bool le : {true, false}) {
+        SCOPED_TRACE(le ? "UTF-16 LE" : "UTF-16 BE");
+        DiagEnv env;
+        write_text(env.profile.path / "BepInEx/LogOutput.log", test::utf16_with_bom(text, le));
+        auto r = write_diagnostics_zip(env.config, env.profile, env.home.root() / "out/diag.zip", no_progress(),
+                                       make_cancel_flag());
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        auto entries = read_zip(r.value());
+        ASSERT_FALSE(entries.empty());
+        ASSERT_EQ(entries[0].name, "logs/LogOutput.log");
+        const std::string& data = entries[0].data;
+        const std::string head = "[\u2026 start of the file trimmed, showing the last 20.0 MB]\n";
+        ASSERT_EQ(data.substr(0, head.size()), head);
+        for (const char* secret : kSecrets) EXPECT_EQ(data.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(data.find("WhTokenPart"), std::string::npos);
+        EXPECT_NE(data.find("[Info   :  Vorda] header Authorization: Bearer ***\r\n"), std::string::npos);
+        EXPECT_EQ(data.find('\0'), std::string::npos);
+        // The cut line is kept from its first whole character; then whole lines.
+        const size_t first_end = data.find("\r\n", head.size());
+        ASSERT_NE(first_end, std::string::npos);
+        EXPECT_TRUE(std::string_view(line).substr(0, line.size() - 2).ends_with(
+            std::string_view(data).substr(head.size(), first_end - head.size())));
+        EXPECT_EQ(data.substr(first_end + 2, line.size()), line);
+        // Half the bytes of the read, each character being two of them (the
+        // replaced secrets a little shorter).
+        EXPECT_GT(data.size(), head.size() + kArchiveLogBytes / 2 - 1024);
+    }
 }
 
 TEST(DiagnosticsZip, CancelLeavesNothingBehind) {

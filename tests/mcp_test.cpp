@@ -12,6 +12,7 @@
 #include "bin/mcp/tools.hpp"
 #include "lib/json.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_forms.hpp"
 
 namespace vorda {
 namespace {
@@ -201,6 +202,21 @@ TEST(McpLogs, LastLines) {
     EXPECT_EQ(last_lines("", 5), "");
     EXPECT_EQ(last_lines("\n\n", 1), "");
     EXPECT_EQ(last_lines("\n\nx\n", 2), "\nx");
+}
+
+// tail_logs and recent_errors read a long UTF-16 log's end in its encoding.
+TEST(McpLogs, ALongUtf16LogReadsAsText) {
+    testing::TempDir t;
+    std::string text;
+    text.reserve(kMcpLogReadBytes / 2 + 4096);
+    while (text.size() < kMcpLogReadBytes / 2 + 1024) text += "[Info   :   BepInEx] Loading [Mimics 2.4.1]\r\n";
+    text += "[Error  :  Mimics] NullReferenceException for Ren\u00e9\r\n";
+    testing::write_text(t / "LogOutput.log", test::utf16_with_bom(text, true));
+    auto read = read_log_text(t / "LogOutput.log");
+    ASSERT_TRUE(read.ok()) << read.error().full();
+    EXPECT_EQ(last_lines(*read, 2),
+              "[Info   :   BepInEx] Loading [Mimics 2.4.1]\r\n[Error  :  Mimics] NullReferenceException for Ren\u00e9\r");
+    EXPECT_TRUE(text.ends_with(*read));
 }
 
 TEST(McpGithub, FormEncoding) {

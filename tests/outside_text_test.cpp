@@ -17,6 +17,7 @@
 #include "lib/fsutil.hpp"
 #include "lib/pathutil.hpp"
 #include "lib/text.hpp"
+#include "mods/local_mod.hpp"
 #include "mods/mods.hpp"
 #include "profile_code/profile_code.hpp"
 #include "steam_locator/steam_locator.hpp"
@@ -24,6 +25,7 @@
 #include "support/steam_fixture.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_forms.hpp"
+#include "support/zip_builder.hpp"
 
 namespace vorda {
 namespace {
@@ -34,6 +36,8 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TempHome;
 using testing::write_text;
+using testing::write_zip;
+using testing::zfile;
 
 enum class Form { Utf8, Utf8Bom, Utf16Le, Utf16Be, Crlf, NotUtf8 };
 constexpr Form kForms[] = {Form::Utf8, Form::Utf8Bom, Form::Utf16Le, Form::Utf16Be, Form::Crlf, Form::NotUtf8};
@@ -92,6 +96,34 @@ Profile profile_at(const fs::path& path) {
     p.name = "Friends";
     p.path = path;
     return p;
+}
+
+// BepInEx's start-up lines, enough of them that the log is longer than the
+// tail read of it, and then the run's last two lines.
+const std::string kLoadingLine = "[Info   :   BepInEx] Loading [Mimics 2.4.1]";
+const std::string kLastLines =
+    "[Info   :   BepInEx] Loading C:\\Users\\Ren" + kE + "\\Game\n[Error  :  Mimics] failed for Ren" + kE + "\n";
+std::string long_log_text() {
+    std::string s;
+    while (s.size() < kLogTailBytes + kLogTailBytes / 4) s += kLoadingLine + "\n";
+    return s + kLastLines;
+}
+
+// Whole lines of the long log only: its loading lines, then the last two.
+void expect_long_log_lines(const std::vector<std::string>& lines, const std::string& e) {
+    ASSERT_GE(lines.size(), 3u);
+    for (size_t i = 0; i + 2 < lines.size(); ++i) ASSERT_EQ(lines[i], kLoadingLine) << "line " << i;
+    EXPECT_EQ(lines[lines.size() - 2], "[Info   :   BepInEx] Loading C:\\Users\\Ren" + e + "\\Game");
+    EXPECT_EQ(lines.back(), "[Error  :  Mimics] failed for Ren" + e);
+}
+
+// The text a profile code's page holds: its first line and the Base64 of a
+// profile file whose list names the profile "Soirée".
+std::string profile_code_fixture() {
+    SharedProfile shared;
+    shared.name = "Soir" + kE + "e";
+    shared.mods = {ModRef{"x753", "Mimics", "2.4.1", true}};
+    return profile_code_text(build_profile_archive(shared).value()) + "\n";
 }
 
 const std::vector<Reader>& readers() {
@@ -199,6 +231,27 @@ const std::vector<Reader>& readers() {
              EXPECT_EQ(*lines, (std::vector<std::string>{"[Info   :   BepInEx] Loading C:\\Users\\Ren" + c.e + "\\Game",
                                                          "[Error  :  Mimics] failed for Ren" + c.e}));
          }},
+        {"LogOutput.log tail of a log longer than the read", "p/BepInEx/LogOutput.log", long_log_text(),
+         Reads::Cp1252,
+         [](const Ctx& c) {
+             auto lines = read_log_tail(c.file, 100000);
+             ASSERT_TRUE(lines.ok()) << lines.error().full();
+             expect_long_log_lines(*lines, c.e);
+             // A cut at an odd byte falls inside a UTF-16 unit.
+             for (uint64_t max : {kLogTailBytes - 1, kLogTailBytes - 2}) {
+                 SCOPED_TRACE(max);
+                 auto text = read_log_text_tail(c.file, max);
+                 ASSERT_TRUE(text.ok()) << text.error().full();
+                 std::vector<std::string> split;
+                 for (std::string_view l : split_to_slices(*text, '\n')) {
+                     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+                     split.emplace_back(l);
+                 }
+                 ASSERT_EQ(split.back(), "");
+                 split.pop_back();
+                 expect_long_log_lines(split, c.e);
+             }
+         }},
         {"LogOutput.log crash scan", "p/BepInEx/LogOutput.log",
          "[Info   :   BepInEx] Loading C:\\Users\\Ren" + kE + "\\Game\n[Error  :  Mimics] failed for Ren" + kE + "\n",
          Reads::Cp1252,
@@ -218,6 +271,29 @@ const std::vector<Reader>& readers() {
              EXPECT_EQ(list->name, "Soir" + c.e + "e");
              ASSERT_EQ(list->mods.size(), 1u);
              EXPECT_EQ(list->mods[0].full_name(), "x753-Mimics-2.4.1");
+         }},
+        {"a profile code's text saved to a file", "code.txt", profile_code_fixture(), Reads::Cp1252,
+         [](const Ctx& c) {
+             auto shared = read_profile_code_text(c.bytes);
+             ASSERT_TRUE(shared.ok()) << shared.error().full();
+             EXPECT_EQ(shared->name, "Soir" + kE + "e");  // inside the Base64: the same in every form
+             ASSERT_EQ(shared->mods.size(), 1u);
+             EXPECT_EQ(shared->mods[0].full_name(), "x753-Mimics-2.4.1");
+         }},
+        {"a local mod zip's manifest.json", "zip/manifest.json",
+         "{\n  \"name\": \"Mimics\",\n  \"author\": \"x753\",\n  \"version_number\": \"2.4.1\",\n"
+         "  \"website_url\": \"\",\n  \"description\": \"Caf" + kE + " moons\",\n"
+         "  \"dependencies\": [\"BepInEx-BepInExPack-5.4.2100\"]\n}\n",
+         Reads::Replaced,
+         [](const Ctx& c) {
+             fs::create_directories(c.dir / "p/BepInEx/plugins");
+             write_zip(c.dir / "Mimics.zip", {zfile("manifest.json", c.bytes), zfile("icon.png", "\x89PNG"),
+                                              zfile("README.md", "# Mimics\n"), zfile("Mimics.dll", "MZ mimics")});
+             auto zip = read_local_mod_zip(c.dir / "Mimics.zip", c.dir / "p");
+             ASSERT_TRUE(zip.ok()) << zip.error().full();
+             EXPECT_EQ(zip->mod.full_name(), "x753-Mimics-2.4.1");
+             EXPECT_EQ(zip->description, "Caf" + c.e + " moons");
+             EXPECT_EQ(zip->dependencies, std::vector<std::string>{"BepInEx-BepInExPack-5.4.2100"});
          }},
         {"Gale's profile rows", "gale-sync.json", "{\"owner\": {\"name\": \"Zo" + kE + "\"}}", Reads::Replaced,
          [](const Ctx& c) {

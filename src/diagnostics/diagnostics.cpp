@@ -241,6 +241,29 @@ std::vector<LogFile> list_log_files(const Profile& profile, const std::optional<
     return out;
 }
 
+namespace {
+
+bool is_utf16_bom(std::string_view bom) { return bom == "\xFF\xFE" || bom == "\xFE\xFF"; }
+
+// The UTF-16 BOM an open file starts with, or empty.
+Result<std::string> read_utf16_bom(int fd) {
+    char head[2];
+    size_t got = 0;
+    while (got < sizeof head) {
+        ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    std::string bom(head, got);
+    return is_utf16_bom(bom) ? bom : std::string();
+}
+
+}  // namespace
+
 Result<FileTail> read_file_tail(const fs::path& path, uint64_t max) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return io_error("Cannot read: {}", path, errno);
@@ -249,11 +272,16 @@ Result<FileTail> read_file_tail(const fs::path& path, uint64_t max) {
     if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
     uint64_t len = static_cast<uint64_t>(st.st_size);
     FileTail tail;
+    uint64_t from = 0;
     if (len > max) {
-        if (::lseek(fd, static_cast<off_t>(len - max), SEEK_SET) < 0) return Error::from_errno(errno);
         tail.truncated = true;
+        VORDA_TRY_ASSIGN(tail.bom, read_utf16_bom(fd));
+        from = len - max;
+        // UTF-16 units start at even offsets, after the two bytes of the BOM.
+        if (is_utf16_bom(tail.bom) && from % 2 != 0) ++from;
+        if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return Error::from_errno(errno);
     }
-    tail.bytes.resize(static_cast<size_t>(std::min(len, max)));
+    tail.bytes.resize(static_cast<size_t>(len - from));
     size_t got = 0;
     while (got < tail.bytes.size()) {
         ssize_t n = ::read(fd, tail.bytes.data() + got, tail.bytes.size() - got);
@@ -265,6 +293,12 @@ Result<FileTail> read_file_tail(const fs::path& path, uint64_t max) {
         got += static_cast<size_t>(n);
     }
     tail.bytes.resize(got);
+    if (tail.truncated && is_utf16_bom(tail.bom) && tail.bytes.size() >= 2) {
+        // A low surrogate first is the second half of a character cut off.
+        const bool le = tail.bom[0] == '\xFF';
+        const auto hi = static_cast<unsigned char>(tail.bytes[le ? 1 : 0]);
+        if (hi >= 0xDC && hi <= 0xDF) tail.bytes.erase(0, 2);
+    }
     return tail;
 }
 
@@ -272,14 +306,34 @@ std::string log_text_from_bytes(std::string_view bytes) {
     return decode_outside_text(bytes, NotUtf8::Windows1252ByLine).text;
 }
 
-Result<std::string> read_log_text_tail(const fs::path& path, uint64_t max) {
+Result<LogTextTail> read_log_end(const fs::path& path, uint64_t max, CutLine cut) {
     VORDA_TRY_ASSIGN(FileTail tail, read_file_tail(path, max));
+    LogTextTail out;
+    out.truncated = tail.truncated;
+    const bool drop = tail.truncated && cut == CutLine::Drop;
+    if (is_utf16_bom(tail.bom)) {
+        // A line feed is two bytes here: the cut line is found in the text.
+        out.text = log_text_from_bytes(tail.bom + tail.bytes);
+        if (drop) {
+            size_t nl = out.text.find('\n');
+            out.text.erase(0, nl == std::string::npos ? out.text.size() : nl + 1);
+        }
+        return out;
+    }
+    // A log in UTF-8 or Windows-1252 reads line by line: the bytes from the
+    // cut on read as they would in the whole file.
     std::string_view bytes = tail.bytes;
-    if (tail.truncated) {
+    if (drop) {
         size_t nl = bytes.find('\n');
         bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
     }
-    return log_text_from_bytes(bytes);
+    out.text = log_text_from_bytes(bytes);
+    return out;
+}
+
+Result<std::string> read_log_text_tail(const fs::path& path, uint64_t max) {
+    VORDA_TRY_ASSIGN(LogTextTail tail, read_log_end(path, max, CutLine::Drop));
+    return std::move(tail.text);
 }
 
 Result<std::vector<std::string>> read_log_tail(const fs::path& path, size_t n) {
@@ -414,12 +468,13 @@ Result<fs::path> write_diagnostics_zip(const AppConfig& config, const Profile& p
         if (is_cancelled(cancel)) return cancelled_error();
         if (!log.exists) continue;
         send_message(progress, fmt::format("Log: {}", path_display(log.path)));
-        auto tail = read_file_tail(log.path, kArchiveLogBytes);
+        // The line the cut falls in is kept: the archive holds the file's last bytes.
+        auto tail = read_log_end(log.path, kArchiveLogBytes, CutLine::Keep);
         if (!tail.ok()) {
             send_message(progress, fmt::format("\nKihagyva: {}", tail.error().full()));
             continue;
         }
-        std::string text = redact_log_text(log_text_from_bytes(tail.value().bytes), known);
+        std::string text = redact_log_text(tail.value().text, known);
         if (tail.value().truncated)
             text = fmt::format("[\u2026 start of the file trimmed, showing the last {}]\n", format_size(kArchiveLogBytes)) +
                    text;

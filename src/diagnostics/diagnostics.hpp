@@ -39,15 +39,29 @@ LogFile new_log_file(std::string label, std::filesystem::path path);
 struct FileTail {
     std::string bytes;
     bool truncated = false;
+    // When truncated and the file is UTF-16: the BOM it starts with, which
+    // says how the bytes read; else empty.
+    std::string bom;
 };
-// At most max bytes from the end of the file.
+// At most max bytes from the end of the file. The end of a file in UTF-16
+// starts at a whole character: never inside a unit or a surrogate pair.
 Result<FileTail> read_file_tail(const std::filesystem::path& path, uint64_t max);
 // The text of a log's bytes, as every reader of a BepInEx, game or vorda log
 // takes it: UTF-8 (a BOM or UTF-16 decoded), and a line that is not UTF-8
 // read as Windows-1252, so a user name in that code page shows as written.
 std::string log_text_from_bytes(std::string_view bytes);
-// The text of the last max bytes of a log (log_text_from_bytes); when the
-// file is longer, the line cut by the start of the read is dropped.
+// What a read of a log's end does with the line its start falls in.
+enum class CutLine { Drop, Keep };
+struct LogTextTail {
+    std::string text;
+    bool truncated = false;  // the file is longer than the read
+};
+// The text of the last max bytes of a log (log_text_from_bytes), read in the
+// encoding of the whole file: a UTF-16 log longer than the read reads as
+// UTF-16 still. Every reader of a log's end (the tail, the MCP tools, the
+// diagnostics archive) reads it here.
+Result<LogTextTail> read_log_end(const std::filesystem::path& path, uint64_t max, CutLine cut);
+// read_log_end's text, the line cut by the start of the read dropped.
 Result<std::string> read_log_text_tail(const std::filesystem::path& path, uint64_t max);
 // The last n lines of the last 1 MiB (a cut first line dropped).
 Result<std::vector<std::string>> read_log_tail(const std::filesystem::path& path, size_t n);

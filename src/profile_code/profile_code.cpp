@@ -300,8 +300,10 @@ Result<SharedProfile> read_profile_archive_bytes(std::string_view bytes) {
     return read_profile_archive_file(tmp.path());
 }
 
-Result<SharedProfile> read_profile_code_text(std::string_view text) {
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+Result<SharedProfile> read_profile_code_text(std::string_view stored) {
+    // The text may have passed through an editor: a BOM, UTF-16 or CRLF.
+    const std::string decoded = decode_outside_text(stored, NotUtf8::Replace).text;
+    std::string_view text = decoded;
     size_t eol = text.find('\n');
     std::string_view first = text.substr(0, eol);
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);

@@ -82,7 +82,8 @@ std::string write_profile_list_yaml(const SharedProfile& profile);
 // A profile file's bytes read and checked; the refusals above.
 Result<SharedProfile> read_profile_archive_file(const std::filesystem::path& file);
 Result<SharedProfile> read_profile_archive_bytes(std::string_view bytes);
-// The stored text of a code: its first line and the Base64 of a profile file.
+// The stored text of a code: its first line and the Base64 of a profile
+// file, in any encoding decode_outside_text reads (a text saved by an editor).
 Result<SharedProfile> read_profile_code_text(std::string_view text);
 
 // A profile file with export.r2x first and then the configuration files.
