@@ -1223,6 +1223,52 @@ TEST(CliSchedule, SetShowAndRunKeepTheLocalTimeInEveryZone) {
     }
 }
 
+// Snapshots taken in other zones (a profile folder moved, a clock's zone
+// changed) list newest first by their instant and show it in local time.
+TEST(CliSnapshots, ListShowsEachInstantInLocalTimeNewestFirst) {
+    struct Taken {
+        const char* id;
+        const char* created;
+        const char* label;
+    };
+    const Taken taken[] = {
+        {"20260301-100000", "2026-03-01T10:00:00+09:00", "tokyo"},     // 01:00Z
+        {"20260301-030000", "2026-03-01T03:00:00+01:00", "budapest"},  // 02:00Z
+        {"20260228-203000", "2026-02-28T20:30:00-05:00", "new-york"},  // 01:30Z
+        {"20260302-000000", "some day", "unreadable"},
+    };
+    const std::pair<const char*, const char*> zones[] = {
+        {"America/Los_Angeles",
+         "20260301-030000  2026-02-28 18:00  budapest  (2 files)\n"
+         "20260228-203000  2026-02-28 17:30  new-york  (2 files)\n"
+         "20260301-100000  2026-02-28 17:00  tokyo  (2 files)\n"
+         "20260302-000000  some day  unreadable  (2 files)\n"},
+        {"Asia/Tokyo",
+         "20260301-030000  2026-03-01 11:00  budapest  (2 files)\n"
+         "20260228-203000  2026-03-01 10:30  new-york  (2 files)\n"
+         "20260301-100000  2026-03-01 10:00  tokyo  (2 files)\n"
+         "20260302-000000  some day  unreadable  (2 files)\n"},
+    };
+    for (const auto& [zone, listed] : zones) {
+        SCOPED_TRACE(zone);
+        vorda::testing::ScopedTz tz(zone);
+        TempHome home;
+        ASSERT_TRUE(run_words({"profiles", "create", "Snap", "--no-bepinex"}).status.ok());
+        const std::filesystem::path folder = snapshots_dir(load_or_recover_config().profiles.at(0).id);
+        for (const Taken& t : taken) {
+            Snapshot s;
+            s.id = t.id;
+            s.created = t.created;
+            s.label = t.label;
+            s.files = 2;
+            write_text(folder / t.id / "snapshot.json", snapshot_json_text(s));
+        }
+        auto list = run_words({"snapshot", "list"});
+        ASSERT_TRUE(list.status.ok()) << list.err;
+        EXPECT_EQ(list.out, listed);
+    }
+}
+
 TEST(CliMods, ListMarksDisabledModsInTheUiLanguage) {
     TempHome home;
     ASSERT_TRUE(run_words({"profiles", "create", "Modded", "--no-bepinex"}).status.ok());

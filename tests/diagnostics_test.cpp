@@ -5,6 +5,9 @@
 
 #include <ctime>
 #include <map>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "auth/credentials.hpp"
 #include "diagnostics/crash.hpp"
@@ -493,6 +496,39 @@ TEST(DiagnosticsZip, TrimmedUtf16LogIsReadInItsEncodingAndRedacted) {
         // replaced secrets a little shorter).
         EXPECT_GT(data.size(), head.size() + kArchiveLogBytes / 2 - 1024);
     }
+}
+
+TEST(DiagnosticsZip, ArchivesOfTheSameSecondInAFolderAllStay) {
+    DiagEnv env;
+    fs::path dir = env.home.root() / "exports";
+    fs::create_directories(dir);
+    set_clock_seam_for_testing({.wall_now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714560000)); }});
+    std::string stamp = format_local(local_now(), "%Y%m%d-%H%M%S");
+    std::vector<fs::path> written;
+    for (int i = 1; i <= 3; ++i) {
+        write_text(env.profile.path / "BepInEx/LogOutput.log", fmt::format("run {}\n", i));
+        auto r = write_diagnostics_zip(env.config, env.profile, dir, no_progress(), make_cancel_flag());
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        written.push_back(r.value());
+    }
+    set_clock_seam_for_testing({});
+    const std::string base = "vorda-diagnosztika-" + stamp;
+    EXPECT_EQ(written, (std::vector<fs::path>{dir / (base + ".zip"), dir / (base + "-2.zip"), dir / (base + "-3.zip")}));
+    for (int i = 1; i <= 3; ++i) {
+        auto entries = read_zip(written[static_cast<size_t>(i - 1)]);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries[0].name, "logs/LogOutput.log");
+        EXPECT_EQ(entries[0].data, fmt::format("run {}\n", i));
+    }
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir)) (void)e, ++n;
+    EXPECT_EQ(n, 3u);
+
+    // A file named by the caller is the caller's choice: it is replaced.
+    auto again = write_diagnostics_zip(env.config, env.profile, written[0], no_progress(), make_cancel_flag());
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    EXPECT_EQ(again.value(), written[0]);
+    EXPECT_EQ(read_zip(written[0])[0].data, "run 3\n");
 }
 
 TEST(DiagnosticsZip, CancelLeavesNothingBehind) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <map>
@@ -13,6 +14,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "lib/fsutil.hpp"
 #include "lib/paths.hpp"
@@ -303,6 +306,38 @@ TEST_F(ScanTest, UnusableCacheFileCountsAsEmptyAndIsReplaced) {
         EXPECT_EQ(log.counts()[0].total, 1u) << bad;
         EXPECT_TRUE(parse_hash_cache_json(read_text(cache_file())).has_value()) << bad;
     }
+}
+
+// The desktop program and vorda-cli may save one profile's cache at the same
+// moment: each write stands whole, and a reader never finds a mixed file.
+TEST_F(ScanTest, TwoWritersAtOnceLeaveAWholeCache) {
+    HashCache big = load_hash_cache(root), small = big;
+    for (uint64_t i = 0; i < 20000; ++i)
+        big.entries[fmt::format("BepInEx/plugins/Big-{}/Big.dll", i)] = CacheEntry{i, i + 1, std::string(64, 'b')};
+    for (uint64_t i = 0; i < 300; ++i)
+        small.entries[fmt::format("BepInEx/plugins/Small-{}/Small.dll", i)] = CacheEntry{i, i, std::string(64, 'c')};
+    std::atomic<int> writers_left{2}, failed_writes{0}, mixed_reads{0};
+    auto writer = [&](const HashCache& cache) {
+        for (int i = 0; i < 40; ++i)
+            if (!write_hash_cache_file(cache)) ++failed_writes;
+        --writers_left;
+    };
+    std::thread a(writer, std::cref(big)), b(writer, std::cref(small));
+    while (writers_left > 0) {
+        auto text = read_file(cache_file());
+        if (!text.ok()) continue;
+        auto read = parse_hash_cache_json(*text);
+        if (!read || (*read != big.entries && *read != small.entries)) ++mixed_reads;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(failed_writes, 0);
+    EXPECT_EQ(mixed_reads, 0);
+    auto last = parse_hash_cache_json(read_text(cache_file()));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(*last == big.entries || *last == small.entries);
+    for (const auto& e : fs::directory_iterator(cache_file().parent_path()))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path() << " is left beside the cache";
 }
 
 TEST_F(ScanTest, FreshScanIgnoresAStaleCache) {

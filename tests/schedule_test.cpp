@@ -80,6 +80,60 @@ TEST_F(ScheduleTest, RefusesPastTimesAndClockChangeGaps) {
     EXPECT_EQ(twice->unix_seconds, 1792888200);
 }
 
+// A local time the clock shows twice is the first of its instants still to
+// come; a skipped one, and one whose every instant has gone by, are refused.
+TEST(ScheduleTimeZones, RepeatedHourTakesTheFirstInstantStillToCome) {
+    struct Case {
+        const char* zone;
+        const char* text;
+        int64_t now;
+        int64_t want;  // 0: refused with `error`
+        const char* error;
+    };
+    constexpr const char* kPassed = "That time has already passed.";
+    constexpr const char* kGap = "This local time does not exist (clock change)";
+    // New York, 2026-11-01 01:30: EDT at 05:30Z, then EST at 06:30Z.
+    constexpr int64_t kNyEdt = 1793511000, kNyEst = 1793514600;
+    // Budapest, 2026-10-25 02:30: CEST at 00:30Z, then CET at 01:30Z.
+    constexpr int64_t kBudSummer = 1792888200, kBudWinter = 1792891800;
+    // Kathmandu keeps +05:45 all year: 2026-11-01 01:30 is 2026-10-31 19:45Z.
+    constexpr int64_t kKtm = 1793475900;
+    const Case cases[] = {
+        {"America/New_York", "2026-11-01 01:30", kNyEdt - 86400, kNyEdt, nullptr},
+        {"America/New_York", "2026-11-01 01:30", kNyEdt - 1, kNyEdt, nullptr},
+        {"America/New_York", "2026-11-01 01:30", kNyEdt, kNyEst, nullptr},
+        {"America/New_York", "2026-11-01 01:30", kNyEdt + 1800, kNyEst, nullptr},
+        {"America/New_York", "2026-11-01 01:30", kNyEst, 0, kPassed},
+        {"America/New_York", "2026-03-08 02:30", kNyEdt - 200 * 86400, 0, kGap},
+        {"Europe/Budapest", "2026-10-25 02:30", kBudSummer - 3600, kBudSummer, nullptr},
+        {"Europe/Budapest", "2026-10-25 02:30", kBudSummer + 60, kBudWinter, nullptr},
+        {"Europe/Budapest", "2026-10-25 02:30", kBudWinter + 60, 0, kPassed},
+        {"Europe/Budapest", "2026-03-29 02:30", kBudSummer - 200 * 86400, 0, kGap},
+        {"Asia/Kathmandu", "2026-11-01 01:30", kKtm - 1, kKtm, nullptr},
+        {"Asia/Kathmandu", "2026-11-01 01:30", kKtm, 0, kPassed},
+    };
+    for (const Case& c : cases) {
+        ZoneScope zone(c.zone);
+        auto r = parse_schedule_time(c.text, at(c.now));
+        std::string label = fmt::format("{} {} now={}", c.zone, c.text, c.now);
+        if (c.want == 0) {
+            if (r.ok()) {
+                ADD_FAILURE() << label << " gave " << r->unix_seconds;
+                continue;
+            }
+            EXPECT_EQ(r.error().full(), c.error) << label;
+            continue;
+        }
+        if (!r.ok()) {
+            ADD_FAILURE() << label << ": " << r.error().full();
+            continue;
+        }
+        EXPECT_EQ(r->unix_seconds, c.want) << label;
+        EXPECT_EQ(r->offset_seconds, to_local(c.want, 0).offset_seconds) << label;
+        EXPECT_EQ(format_local(*r, "%Y-%m-%d %H:%M"), std::string(c.text).substr(0, 16)) << label;
+    }
+}
+
 TEST_F(ScheduleTest, SuggestsTheNextFridayEvening) {
     EXPECT_EQ(suggest_schedule_time(at(kFriday1800 - 60)), "2026-11-06 18:00");
     EXPECT_EQ(suggest_schedule_time(at(kFriday1800)), "2026-11-13 18:00");

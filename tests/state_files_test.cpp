@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,26 @@ struct Member {
     // The file holding `gone` only, for the members with a removal road:
     // taking out the last entry still writes where a link leads.
     std::string seeded_last = {};
+    // The seeded file with one key given twice in the same object.
+    std::string repeated = {};
+    // config.json reads a repeated key as its last value, as it always has.
+    bool repeated_keys_read = false;
+    // How a change over a file that is not UTF-8 fails, when such a file
+    // stays in place (as one that cannot be read at all) instead of being set aside.
+    std::string not_utf8_told = {};
 };
+
+// `text` with its first `from` replaced by `to`.
+std::string replaced_once(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from + " in " + text);
+    return text.replace(at, from.size(), to);
+}
+
+// The seeded map with its `gone-profile` entry renamed to a second `keep-profile`.
+std::string with_repeated_key(const std::string& seeded) {
+    return replaced_once(seeded, R"("gone-profile":)", R"("keep-profile":)");
+}
 
 Credentials token_login(const std::string& server, const std::string& token) {
     Credentials c;
@@ -105,6 +125,9 @@ std::vector<Member> members() {
                            return Status();
                        },
                        {}});
+        out.back().repeated = replaced_once(out.back().seeded, "{", R"({"profiles": [],)");
+        out.back().repeated_keys_read = true;
+        out.back().not_utf8_told = "Settings cannot be saved because config.json cannot be loaded: Cannot read: ";
     }
     {
         CredentialsMap seeded{{"https://keep.example", token_login("https://keep.example", "keep-token")},
@@ -121,6 +144,8 @@ std::vector<Member> members() {
                        "credentials.json could not be read and was set aside at "});
         out.back().seeded_last = credentials_file_text(
             {{"https://gone.example", token_login("https://gone.example", "gone-token")}});
+        out.back().repeated = replaced_once(out.back().seeded, R"("https://gone.example":)", R"("https://keep.example":)");
+        out.back().not_utf8_told = "Cannot read: ";
     }
     out.push_back({"holds.json", "holds.lock", false, false, false, false,
                    R"({"keep-profile": ["keep-mod"], "gone-profile": ["gone-mod"]})", "keep-mod", "gone-mod",
@@ -131,6 +156,7 @@ std::vector<Member> members() {
                        return Status();
                    },
                    {}});
+    out.back().repeated = with_repeated_key(out.back().seeded);
     out.push_back({"webhooks.json", "webhooks.lock", true, false, false, true,
                    R"({"keep-profile": "https://discord.com/api/webhooks/1/keep-hook",)"
                    R"( "gone-profile": "https://discord.com/api/webhooks/2/gone-hook"})",
@@ -142,6 +168,7 @@ std::vector<Member> members() {
                    [] { return set_webhook_url("gone-profile", std::nullopt, kShortWait); },
                    "webhooks.json could not be read and was set aside at "});
     out.back().seeded_last = R"({"gone-profile": "https://discord.com/api/webhooks/2/gone-hook"})";
+    out.back().repeated = with_repeated_key(out.back().seeded);
     out.push_back({"schedule.json", "schedule.lock", false, false, false, false,
                    R"({"keep-profile": {"at": "2030-01-04T18:00:00+01:00", "message": "keep-note"},)"
                    R"( "gone-profile": {"at": "2030-01-04T18:00:00+01:00", "message": "gone-note"}})",
@@ -152,6 +179,7 @@ std::vector<Member> members() {
                    },
                    [] { return set_scheduled_publish("gone-profile", std::nullopt, kShortWait); }});
     out.back().seeded_last = R"({"gone-profile": {"at": "2030-01-04T18:00:00+01:00", "message": "gone-note"}})";
+    out.back().repeated = with_repeated_key(out.back().seeded);
     // The scheduled publishes being carried out, beside schedule.json and
     // under its lock: a run's claim adds one; a run that ended before its
     // commit puts its request back and gives the claim up.
@@ -177,10 +205,12 @@ std::vector<Member> members() {
                        return {};
                    }});
     out.back().seeded_last = R"({"gone-profile": {"at": "2001-01-04T18:00:00+01:00", "message": "gone-note"}})";
+    out.back().repeated = with_repeated_key(out.back().seeded);
     out.push_back({"crash_seen.json", "crash_seen.lock", false, false, false, false,
                    R"({"keep-profile": 1700000000000000000, "gone-profile": 1700000000000000001})", "keep-profile",
                    "gone-profile", "added-profile",
                    [] { return mark_crash_seen("added-profile", 1700000000000000002, kShortWait); }, {}});
+    out.back().repeated = with_repeated_key(out.back().seeded);
     return out;
 }
 
@@ -189,6 +219,8 @@ enum class State {
     Present,
     BomCrlf,
     Damaged,
+    RepeatedKey,
+    NotUtf8,
     Newer,
     Locked,
     WorkingLink,
@@ -204,6 +236,8 @@ const char* state_name(State s) {
     case State::Present: return "present";
     case State::BomCrlf: return "present, with a BOM and CRLF line ends";
     case State::Damaged: return "damaged";
+    case State::RepeatedKey: return "with a repeated entry";
+    case State::NotUtf8: return "not UTF-8";
     case State::Newer: return "written by a newer version";
     case State::Locked: return "locked by another program";
     case State::WorkingLink: return "a working link";
@@ -241,6 +275,16 @@ Paths paths_of(const Member& m) {
 }
 
 constexpr const char* kDamaged = "{\"keep-profile\": [ this was cut sho";
+
+// The text of the member's file in a state that cannot be read as it is.
+std::string damaged_text(const Member& m, State state) {
+    switch (state) {
+    case State::RepeatedKey: return m.repeated;
+    // One text of the seeded file with a byte that UTF-8 never has.
+    case State::NotUtf8: return replaced_once(m.seeded, m.keep, m.keep + "\xFF");
+    default: return kDamaged;
+    }
+}
 
 // The text as an editor on Windows saves it: a UTF-8 BOM and CRLF line ends.
 std::string with_bom_and_crlf(const std::string& text) {
@@ -288,7 +332,9 @@ std::optional<StateFileLock> apply(const Member& m, const Paths& p, State state)
     case State::Present:
     case State::Locked: write_text(p.file, m.seeded); break;
     case State::BomCrlf: write_text(p.file, with_bom_and_crlf(m.seeded)); break;
-    case State::Damaged: write_text(p.file, kDamaged); break;
+    case State::Damaged:
+    case State::RepeatedKey:
+    case State::NotUtf8: write_text(p.file, damaged_text(m, state)); break;
     case State::Newer: write_text(p.file, R"({"version": 3, "profiles": []})"); break;
     case State::WorkingLink:
         write_text(p.kept, m.seeded);
@@ -369,7 +415,7 @@ void run_row(const Member& m, State state, const std::function<Status()>& road, 
             std::vector<fs::path> asides = set_asides(m, p);
             ASSERT_EQ(asides.size(), 1u);
             EXPECT_EQ(asides[0].parent_path(), shown.parent_path());
-            EXPECT_EQ(read_text(asides[0]), kDamaged);
+            EXPECT_EQ(read_text(asides[0]), damaged_text(m, state));
             EXPECT_NE(result.error().full().find(asides[0].string()), std::string::npos) << result.error().full();
             EXPECT_FALSE(fs::exists(shown));
             EXPECT_TRUE(notices.empty()) << "the failure says it, once";
@@ -390,7 +436,7 @@ void run_row(const Member& m, State state, const std::function<Status()>& road, 
         // The damaged file is kept beside itself (where the link led) and named.
         ASSERT_EQ(asides.size(), 1u);
         EXPECT_EQ(asides[0].parent_path(), shown.parent_path());
-        EXPECT_EQ(read_text(asides[0]), kDamaged);
+        EXPECT_EQ(read_text(asides[0]), damaged_text(m, state));
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_NE(notices[0].find(asides[0].string()), std::string::npos) << notices[0];
     } else {
@@ -431,6 +477,8 @@ TEST_F(StateFiles, EveryStateFileIsWrittenWhereItIsKeptAndSaysWhatItDid) {
         {State::Present, {Where::ConfigFolder, "", false}, {Where::ConfigFolder, "", false}},
         {State::BomCrlf, {Where::ConfigFolder, "", false}, {Where::ConfigFolder, "", false}},
         {State::Damaged, {Where::ConfigFolder, "", true}, {Where::Nowhere, "", true}},
+        {State::RepeatedKey, {Where::ConfigFolder, "", true}, {Where::Nowhere, "", true}},
+        {State::NotUtf8, {Where::ConfigFolder, "", true}, {Where::Nowhere, "", true}},
         {State::Newer,
          {Where::Nowhere, "Settings cannot be saved because config.json cannot be loaded: The settings were written by a "
                           "newer VORDA version (version 3).", false},
@@ -454,8 +502,12 @@ TEST_F(StateFiles, EveryStateFileIsWrittenWhereItIsKeptAndSaysWhatItDid) {
             }
             // A removal that writes the file in any case lands where a write does.
             if (m.removal_always_writes) r.remove = r.write;
-            if (!m.removal_over_damaged_told.empty() && (r.state == State::Damaged || r.state == State::LinkToDamaged))
-                r.remove.told = m.removal_over_damaged_told.c_str();
+            const bool unreadable = r.state == State::Damaged || r.state == State::LinkToDamaged ||
+                                    r.state == State::RepeatedKey || r.state == State::NotUtf8;
+            if (!m.removal_over_damaged_told.empty() && unreadable) r.remove.told = m.removal_over_damaged_told.c_str();
+            if (r.state == State::RepeatedKey && m.repeated_keys_read) r.write = present.write;
+            if (r.state == State::NotUtf8 && !m.not_utf8_told.empty())
+                r.write = r.remove = {Where::Nowhere, m.not_utf8_told.c_str(), false};
             const bool seeded = r.state == State::Present || r.state == State::BomCrlf || r.state == State::Locked ||
                                 r.state == State::WorkingLink;
             SCOPED_TRACE(fmt::format("{}, {}: write", m.file, state_name(r.state)));

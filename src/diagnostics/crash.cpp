@@ -35,10 +35,11 @@ std::optional<uint64_t> file_mtime_ns(const fs::path& p) {
 }
 
 Result<std::map<std::string, uint64_t>> parse_crash_seen_json(std::string_view bytes) {
-    auto doc = parse_json_value(bytes);
+    // The document as written, repeats kept: a profile named twice is a damaged file.
+    auto doc = parse_json_document(bytes);
     if (!doc.ok()) return std::move(doc).error();
     const JsonValue& v = doc.value();
-    if (!v.is_object()) return json_invalid_type(v, "a map");
+    if (auto root = ObjectReader::open(v, "a map"); !root.ok()) return root.take_error();
     std::map<std::string, uint64_t> out;
     for (const auto& [key, value] : v.members) {
         auto n = json_as_u64(value);

@@ -136,6 +136,19 @@ Result<fs::path> create_part_file(const fs::path& dir) {
     return format_error("Cannot create a temporary file in {}", path_display(dir));
 }
 
+// Moves the finished archive to `first`, or when that name is taken (an
+// archive of the same second) to "{stem}-2.zip", "-3", …: the name it got.
+Result<fs::path> move_to_free_name(const fs::path& part, const fs::path& first) {
+    constexpr int kMaxNames = 100;
+    const std::string stem = first.stem().string(), extension = first.extension().string();
+    for (int n = 1; n <= kMaxNames; ++n) {
+        fs::path name = n == 1 ? first : first.parent_path() / fmt::format("{}-{}{}", stem, n, extension);
+        if (rename_no_replace(part, name) == 0) return name;
+        if (errno != EEXIST && errno != ENOTEMPTY) return context_cannot_write_zip(Error::from_errno(errno), name);
+    }
+    return context_cannot_write_zip(Error::from_errno(EEXIST), first);
+}
+
 std::string log_entry_name(const fs::path& p, std::set<std::string>& used) {
     std::string file = p.has_filename() ? lossy_utf8_text(p.filename().string()) : std::string();
     if (file.empty() || file == "." || file == "..") file = "log.txt";
@@ -442,7 +455,9 @@ std::string mods_report(const Profile& profile) {
 Result<fs::path> write_diagnostics_zip(const AppConfig& config, const Profile& profile, const fs::path& target_in,
                                        const ProgressCallback& progress, const CancelFlag& cancel) {
     fs::path target = target_in;
-    if (is_dir_followed(target))
+    // A name of our own in the caller's folder never replaces an earlier archive.
+    const bool named_here = is_dir_followed(target);
+    if (named_here)
         target = target / fmt::format("vorda-diagnosztika-{}.zip", format_local(local_now(), "%Y%m%d-%H%M%S"));
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
@@ -507,8 +522,11 @@ Result<fs::path> write_diagnostics_zip(const AppConfig& config, const Profile& p
     if (is_cancelled(cancel)) return cancelled_error();
 
     VORDA_TRY(zip.finish());
-    if (::rename(part.c_str(), target.c_str()) != 0)
+    if (named_here) {
+        VORDA_TRY_ASSIGN(target, move_to_free_name(part, target));
+    } else if (::rename(part.c_str(), target.c_str()) != 0) {
         return context_cannot_write_zip(Error::from_errno(errno), target);
+    }
     guard.release();
     send_message(progress, fmt::format("Diagnosztika mentve: {}", path_display(target)));
     return target;

@@ -78,7 +78,9 @@ void append_report_line(std::string& report, std::string_view label, std::string
 std::string mods_report(const Profile& profile);
 
 // Writes the archive (logs/..., files.txt, mods.txt, config.json, system.txt)
-// to target, or into target when it is a folder; the path written.
+// to target, or into target when it is a folder (as
+// "vorda-diagnosztika-{time}.zip", or "-2", "-3", … before ".zip" when an
+// archive of the same second is there); the path written.
 Result<std::filesystem::path> write_diagnostics_zip(const AppConfig& config, const Profile& profile,
                                                     const std::filesystem::path& target,
                                                     const ProgressCallback& progress, const CancelFlag& cancel);

@@ -83,6 +83,10 @@ std::string random_alnum(size_t n);
 // A fresh ".vorda-XXXXXX.tmp" name for a file written beside its target and
 // renamed over it; the cleanup of leftovers knows files by this form.
 std::string temp_file_name();
+// rename() that never replaces what has the new name: 0, or -1 with errno
+// (EEXIST when the name is taken). A file system without the kernel's flag
+// claims the name with a hard link instead, just as atomically.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Random bytes from the operating system; "No random number source: {}"
 // with the system's reason when it has none to give.
 Status random_bytes(uint8_t* out, size_t n);

@@ -30,21 +30,6 @@ constexpr int kMaxFreeNames = 100;
 std::mutex g_notices_mutex;
 std::vector<std::string> g_notices;
 
-// rename() that fails with EEXIST instead of replacing what has the new name.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system without the flag: a hard link claims the name just as atomically.
-    if (::link(from.c_str(), to.c_str()) != 0) return -1;
-    if (::unlink(from.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(to.c_str());
-        errno = saved;
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 Result<fs::path> rename_to_free_name(const fs::path& file, const fs::path& first_name) {

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 Result<HoldsMap> parse_holds_json(std::string_view text) {
     auto doc = parse_json_document(text);
     if (!doc.ok()) return std::move(doc).error();
-    if (!doc->is_object()) return json_invalid_type(*doc, "a map");
+    // A profile named twice is a damaged file, never two lists merged.
+    if (auto root = ObjectReader::open(*doc, "a map"); !root.ok()) return root.take_error();
     HoldsMap out;
     for (const auto& [id, value] : doc->members) {
         if (!value.is_array()) return json_invalid_type(value, "a sequence");

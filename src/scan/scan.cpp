@@ -642,19 +642,21 @@ void append_cache_entry(std::string& out, std::string_view path, uint64_t size, 
     out.push_back('}');
 }
 
-// Writes the cache text beside its file as ".tmp" and renames it over.
+// Writes the cache text beside its file under a temporary name of its own and
+// renames it over: two programs saving one profile's cache at once never
+// write into the same temporary file. Not synced: a cache lost in a crash
+// only costs hashing again.
 bool write_cache_text(const fs::path& file, const std::string& text) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    fs::path tmp = file;
-    tmp += ".tmp";
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const fs::path tmp = file.parent_path() / temp_file_name();
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd.valid()) return false;
-    if (write_all(fd.get(), text) != 0) return false;
-    if (fd.close() != 0) return false;
-    std::error_code rec;
-    fs::rename(tmp, file, rec);
-    return !rec;
+    bool written = write_all(fd.get(), text) == 0;
+    written = fd.close() == 0 && written;
+    if (written && ::rename(tmp.c_str(), file.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
 }
 
 // From this many listed files on, the result is sorted on a thread of its own.

@@ -77,7 +77,7 @@ Result<std::string> hash_file(const std::filesystem::path& file, const std::func
 
 // The profile's cache (path always set; map empty when the file is missing or unusable).
 HashCache load_hash_cache(const std::filesystem::path& profile_dir);
-// Writes the map beside its file as ".tmp" and renames it over; failures ignored.
+// Writes the map beside its file under a temporary name and renames it over; failures ignored.
 void save_hash_cache(const HashCache& cache);
 // The same, telling whether the file now holds the map.
 bool write_hash_cache_file(const HashCache& cache);

@@ -178,9 +178,11 @@ Result<LocalDateTime> parse_schedule_time(std::string_view text, const LocalDate
     }
     auto instants = local_instants(*naive);
     if (instants.empty()) return Error(tr_owned("This local time does not exist (clock change)"));
-    int64_t at = instants.front();
-    if (!later_than(at, now)) return Error(tr_owned("That time has already passed."));
-    return to_local(at, 0);
+    // A time the clock shows twice is the first of its instants still to come:
+    // the earlier when both are, the later once the earlier has gone by.
+    auto coming = std::find_if(instants.begin(), instants.end(), [&](int64_t t) { return later_than(t, now); });
+    if (coming == instants.end()) return Error(tr_owned("That time has already passed."));
+    return to_local(*coming, 0);
 }
 
 std::string suggest_schedule_time(const LocalDateTime& now) {

@@ -29,7 +29,8 @@ struct Scheduled {
 std::filesystem::path schedule_file_path();
 
 // The owner's text ("2026-11-06 18:00", "2026.11.06 18:00", "2026.11.06. 18:00")
-// as a local time that exists and is later than now.
+// as a local time that exists and is later than now; one the clock shows
+// twice (set back) is the first of its instants still to come.
 Result<LocalDateTime> parse_schedule_time(std::string_view text, const LocalDateTime& now);
 
 // The next Friday 18:00 local time strictly after now, as "%Y-%m-%d %H:%M".

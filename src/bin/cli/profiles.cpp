@@ -12,6 +12,7 @@
 #include "profiles/folders.hpp"
 #include "gale/gale.hpp"
 #include "lib/i18n.hpp"
+#include "lib/localtime.hpp"
 #include "mods/mods.hpp"
 #include "lib/paths.hpp"
 #include "profiles/profile_copy.hpp"
@@ -265,10 +266,10 @@ CliStatus cmd_snapshot(CliContext& ctx, const CliArgs& args) {
             return {};
         }
         for (const auto& s : list) {
-            std::string created = truncate_chars(s.created, 16);
-            for (auto& c : created) {
-                if (c == 'T') c = ' ';
-            }
+            // The instant of taking in this zone: a snapshot taken in another
+            // zone keeps that zone's offset in its record.
+            auto at = local_time_or_error(s.created);
+            std::string created = at ? format_local(*at, "%Y-%m-%d %H:%M") : shown(s.created);
             // The kept ones are automatic too, but never cleaned up.
             std::string mark = snapshot_is_kept(s) ? fmt::format("[{}] ", tr("kept")) : s.auto_ ? "[auto] " : "";
             cli_out(fmt::format("{}  {}  {}{}  ({} {})\n", s.id, created, mark,
