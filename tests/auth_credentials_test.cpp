@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -276,7 +277,9 @@ TEST_P(LoginTest, RejectedRefreshRemovesTheLoginAndOtherFailuresKeepIt) {
     fake->fail_next("POST", token_path(), 500, "");
     auto failed = access_token_for(store(), fake->url());
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().full(), "Failed to refresh the login: Token request: HTTP 500: ");
+    EXPECT_EQ(failed.error().full(),
+              "Failed to refresh the login: The server may have renewed the login without confirming it; logging in "
+              "again fixes that: Token request: HTTP 500: ");
     EXPECT_TRUE(find_credentials(store(), fake->url()).has_value());
 
     Credentials no_refresh = oauth_login(0);
@@ -286,6 +289,82 @@ TEST_P(LoginTest, RejectedRefreshRemovesTheLoginAndOtherFailuresKeepIt) {
     ASSERT_FALSE(expired.ok());
     EXPECT_EQ(expired.error().full(), kLoginExpired);
     EXPECT_EQ(find_credentials(store(), fake->url()), std::nullopt);
+}
+
+// Once the refresh went out, only the server's own answer says what became of
+// the refresh token: a failing server, a proxy's page or a closed connection
+// may follow a renewal whose new token never arrived.
+TEST_P(LoginTest, RefreshAnswersThatDoNotConfirmAskForANewLogin) {
+    using fakes::ProxyFault;
+    const std::string unconfirmed =
+        "Failed to refresh the login: The server may have renewed the login without confirming it; logging in again "
+        "fixes that: ";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string text;  // empty: a new token
+        bool prefix_only = false;
+        bool kept = true;  // the stored login stays
+    } cases[] = {
+        {"200 JSON", [] {}, ""},
+        {"400 invalid_grant",
+         [&] {
+             fake->fail_next("POST", token_path(), 400,
+                             R"({"error":"invalid_grant","error_description":"The refresh token is invalid."})");
+         },
+         kLoginExpired, false, false},
+        {"500 JSON", [&] { fake->fail_next("POST", token_path(), 500, R"({"error":"server_error"})"); },
+         unconfirmed + "Token request: HTTP 500: server_error"},
+        {"502 page",
+         [&] {
+             fake->proxy_next("POST", token_path(), true,
+                              ProxyFault{ProxyFault::Kind::Answer, 502,
+                                         "<!DOCTYPE html>\n<html><head>\n<title>\n502 Bad Gateway\n</title></head>"
+                                         "<body><h1>502 Bad Gateway</h1></body></html>",
+                                         "text/html"});
+         },
+         unconfirmed + "Token request: HTTP 502: 502 Bad Gateway"},
+        {"504 page held back", [&] { fake->proxy_next("POST", token_path(), false, fakes::proxy_gateway_timeout()); },
+         unconfirmed + "Token request: HTTP 504: 504 Gateway Time-out"},
+        {"cut", [&] { fake->proxy_next("POST", token_path(), true, ProxyFault{ProxyFault::Kind::Cut, 0, "", ""}); },
+         unconfirmed + "The server 127.0.0.1 closed the connection without an answer: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Credentials due = oauth_login(0);
+        save(due);
+        c.arrange();
+        auto token = access_token_for(store(), fake->url());
+        auto stored = find_credentials(store(), fake->url());
+        if (c.text.empty()) {
+            ASSERT_TRUE(token.ok()) << token.error().full();
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ(stored->access, token.value());
+            continue;
+        }
+        ASSERT_FALSE(token.ok());
+        const std::string full = token.error().full();
+        if (c.prefix_only) {
+            EXPECT_TRUE(full.starts_with(c.text)) << full;
+        } else {
+            EXPECT_EQ(full, c.text);
+        }
+        EXPECT_EQ(full.find('<'), std::string::npos) << full;
+        EXPECT_EQ(full.find(*due.refresh), std::string::npos) << full;
+        EXPECT_EQ(stored.has_value(), c.kept);
+        if (stored) {
+            EXPECT_EQ(stored->refresh, due.refresh);
+        }
+    }
+
+    // A renewal the server made without its answer arriving: the next try
+    // finds the stored refresh token spent, and only a new login helps.
+    save(oauth_login(0));
+    fake->proxy_next("POST", token_path(), true, ProxyFault{ProxyFault::Kind::Cut, 0, "", ""});
+    ASSERT_FALSE(access_token_for(store(), fake->url()).ok());
+    auto again = access_token_for(store(), fake->url());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().full(), kLoginExpired);
 }
 
 TEST_P(LoginTest, RejectedAccessTokenIsRenewedAndTheReadRepeatedOnce) {

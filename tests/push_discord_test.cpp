@@ -112,7 +112,7 @@ TEST_F(DiscordTest, MapsAnswersToMessagesWithoutTheAddress) {
         std::string text;
     } cases[] = {
         {429, "Discord rate limit: try again in a minute."},
-        {500, "Discord: HTTP 500"},
+        {500, "Discord did not confirm the message; it may have been posted: Discord: HTTP 500: Internal Server Error"},
         {201, "Discord: HTTP 201"},
     };
     for (const auto& c : cases) {
@@ -138,6 +138,62 @@ TEST_F(DiscordTest, MapsAnswersToMessagesWithoutTheAddress) {
     EXPECT_EQ(down.error().message(), "Discord is not reachable");
     EXPECT_EQ(down.error().full().find("tok-EN_x"), std::string::npos) << down.error().full();
     EXPECT_EQ(down.error().full().find("123456"), std::string::npos) << down.error().full();
+}
+
+// Past the send, only Discord's own refusal says the message was not posted:
+// a failure of Discord or of a proxy in front of it, or a connection closed
+// without an answer, may come after the message was posted, and cannot be
+// read back.
+TEST_F(DiscordTest, AnswersThatDoNotConfirmSayTheMessageMayHaveBeenPosted) {
+    const std::string unconfirmed = "Discord did not confirm the message; it may have been posted: ";
+    const std::string cut = unconfirmed + "The server discord.com closed the connection without an answer: ";
+    struct Case {
+        int status;  // 0: the connection closed without an answer
+        bool posted;
+        std::string text;  // empty: success
+        bool prefix_only = false;
+    } cases[] = {
+        {204, true, ""},
+        {200, true, ""},
+        {400, false, "Discord: HTTP 400: Invalid Form Body"},
+        {404, false, "Discord rejected the webhook (deleted or wrong URL?)."},
+        {500, false, unconfirmed + "Discord: HTTP 500: Internal Server Error"},
+        {500, true, unconfirmed + "Discord: HTTP 500: Internal Server Error"},
+        {502, false, unconfirmed + "Discord: HTTP 502: 502 Bad Gateway"},
+        {502, true, unconfirmed + "Discord: HTTP 502: 502 Bad Gateway"},
+        {504, false, unconfirmed + "Discord: HTTP 504: 504 Gateway Time-out"},
+        {504, true, unconfirmed + "Discord: HTTP 504: 504 Gateway Time-out"},
+        {0, false, cut, true},
+        {0, true, cut, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.status << (c.posted ? " after posting" : " without posting"));
+        discord.clear();
+        if (c.status == 204) {
+        } else if (c.posted) {
+            discord.post_then_answer(c.status);
+        } else {
+            discord.fail_next(c.status);
+        }
+        auto st = send_webhook(kHook, "hello");
+        auto posts = discord.posts();
+        ASSERT_EQ(posts.size(), 1u);
+        EXPECT_EQ(posts[0].posted, c.posted);
+        if (c.text.empty()) {
+            EXPECT_TRUE(st.ok()) << st.error().full();
+            continue;
+        }
+        ASSERT_FALSE(st.ok());
+        const std::string full = st.error().full();
+        if (c.prefix_only) {
+            EXPECT_TRUE(full.starts_with(c.text)) << full;
+        } else {
+            EXPECT_EQ(full, c.text);
+        }
+        EXPECT_EQ(full.find('<'), std::string::npos) << full;
+        EXPECT_EQ(full.find("tok-EN_x"), std::string::npos) << full;
+        EXPECT_EQ(full.find("123456"), std::string::npos) << full;
+    }
 }
 
 TEST_F(DiscordTest, AnnouncementQuotesTheMessageAndListsModChanges) {

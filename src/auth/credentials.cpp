@@ -272,16 +272,21 @@ Result<std::string> access_token_for(const TokenStore& store, std::string_view s
     std::string client_id =
         current->client_id && !blank(*current->client_id) ? *current->client_id : default_oauth_client_id();
     std::string endpoint = token_endpoint_url(server, current->server_kind == ServerKind::GitLab);
-    auto answer = request_token(endpoint, {{"grant_type", "refresh_token"},
-                                           {"client_id", client_id},
-                                           {"refresh_token", *current->refresh}});
+    bool unconfirmed = false;
+    auto answer = request_token(endpoint,
+                                {{"grant_type", "refresh_token"}, {"client_id", client_id}, {"refresh_token", *current->refresh}},
+                                &unconfirmed);
     if (!answer.ok()) {
         if (is_token_rejected(answer.error())) {
             log_line(fmt::format("Token refresh rejected ({}): {}", server, answer.error().full()));
             VORDA_TRY(remove_credentials(store, server));
             return Error(kLoginExpired);
         }
-        return std::move(answer).error().context("Failed to refresh the login");
+        // The stored refresh token stays for the next try; when the server
+        // renewed the login, that one is spent and only a new login helps.
+        Error e = std::move(answer).error();
+        if (unconfirmed) e = std::move(e).context(tr_owned(kRefreshUnconfirmed));
+        return std::move(e).context("Failed to refresh the login");
     }
     Credentials next;
     next.server = current->server;

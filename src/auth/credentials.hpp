@@ -23,6 +23,9 @@
 namespace vorda {
 
 inline constexpr const char* kLoginExpired = "The login has expired, please log in again.";
+// A refresh whose answer did not say what the server did with it.
+inline constexpr const char* kRefreshUnconfirmed =
+    "The server may have renewed the login without confirming it; logging in again fixes that";
 // A removal of a login over a credentials.json that could not be read: the
 // file was set aside at "{path}" and may still hold the tokens of "{server}".
 inline constexpr const char* kLoginKeptAsideMessage =

@@ -14,6 +14,7 @@
 #include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/http.hpp"
+#include "lib/i18n.hpp"
 #include "lib/json.hpp"
 #include "remote/remote.hpp"
 #include "lib/base64.hpp"
@@ -58,7 +59,8 @@ bool is_token_rejected(const Error& e) {
     return code <= kTokenRejectedBase && code > kTokenRejectedBase - 65536;
 }
 
-Result<TokenResponse> request_token(std::string_view endpoint, const FormFields& form) {
+Result<TokenResponse> request_token(std::string_view endpoint, const FormFields& form, bool* unconfirmed) {
+    if (unconfirmed) *unconfirmed = false;
     HttpAgent agent;
     agent.user_agent = kForgeUserAgent;
     HttpRequest req;
@@ -78,9 +80,22 @@ Result<TokenResponse> request_token(std::string_view endpoint, const FormFields&
         body += percent_encode_oauth(name) + "=" + percent_encode_oauth(value);
     }
     req.body = std::move(body);
+    // Once the form is out, the server may have issued new tokens (and
+    // spent a refresh token) whatever becomes of its answer.
+    auto went_out = std::make_shared<std::atomic<bool>>(false);
+    req.went_out = went_out;
+    req.never_resend = true;
     auto sent = agent.send(req);
-    if (!sent.ok()) return context_no_answer(std::move(sent).error(), endpoint);
+    if (!sent.ok()) {
+        Error e = std::move(sent).error();
+        const bool late = late_answer_of(e).has_value();
+        if (unconfirmed) *unconfirmed = late || went_out->load();
+        if (late || !went_out->load()) return context_no_answer(std::move(e), endpoint);
+        return std::move(e).context(
+            fill_placeholder(tr("The server {host} closed the connection without an answer"), "{host}", url_host(endpoint)));
+    }
     const HttpResponse& r = sent.value();
+    if (unconfirmed) *unconfirmed = r.status >= 500;
     std::string text = r.body_over_limit || !is_valid_utf8(r.body) ? std::string() : r.body;
 
     if (r.status >= 200 && r.status <= 299) {
@@ -117,7 +132,7 @@ Result<TokenResponse> request_token(std::string_view endpoint, const FormFields&
     std::string message;
     if (!description.empty()) message = fmt::format("{} ({})", description, error);
     else if (!trim_unicode(error).empty()) message = error;
-    else message = truncate_chars(text, 300);
+    else message = answer_first_line(r, text);
     message = redact(std::move(message), form);
     if ((r.status == 400 || r.status == 401) &&
         (error == "invalid_grant" || error == "invalid_client" || error == "unauthorized_client"))

@@ -33,8 +33,11 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 // servers provide; used when the user registered no client of their own.
 std::string default_oauth_client_id();
 std::string token_endpoint_url(std::string_view server, bool gitlab);
-// POSTs the form; a refusal for good is a token-rejected error.
-Result<TokenResponse> request_token(std::string_view endpoint, const FormFields& form);
+// POSTs the form; a refusal for good is a token-rejected error. A failure
+// sets `unconfirmed` when the server may have done what the form asked
+// without saying so: an answer of 500 or above, a connection closed after
+// the form went out, or no answer in time.
+Result<TokenResponse> request_token(std::string_view endpoint, const FormFields& form, bool* unconfirmed = nullptr);
 // Whether the error (or its innermost cause) is a token-rejected error.
 bool is_token_rejected(const Error& e);
 

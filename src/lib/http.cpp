@@ -626,6 +626,44 @@ std::optional<BrokenTransfer> broken_transfer_of(const Error& e) {
     return std::nullopt;
 }
 
+bool is_html_answer(const HttpResponse& r, std::string_view text) {
+    if (auto type = r.header("Content-Type"); type && ascii_lower(trim_unicode(*type)).starts_with("text/html")) return true;
+    std::string head = ascii_lower(trim_unicode(text).substr(0, 64));
+    return head.starts_with("<!doctype html") || head.starts_with("<html");
+}
+
+namespace {
+
+// An HTML page's words without its markup: tags become line breaks, so
+// that the first line is the first words shown.
+std::string page_words(std::string_view html) {
+    std::string out;
+    bool in_tag = false;
+    for (char ch : html) {
+        if (ch == '<') {
+            in_tag = true;
+            out.push_back('\n');
+        } else if (ch == '>') {
+            in_tag = false;
+        } else if (!in_tag) {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string answer_first_line(const HttpResponse& r, std::string_view text) {
+    if (!is_html_answer(r, text)) return first_nonblank_line(text);
+    std::string lower = ascii_lower(text);
+    size_t open = lower.find("<title>");
+    size_t close = open == std::string::npos ? open : lower.find("</title>", open);
+    std::string words = close != std::string::npos ? first_nonblank_line(text.substr(open + 7, close - open - 7)) : std::string();
+    if (words.empty()) words = first_nonblank_line(page_words(text));
+    return words;
+}
+
 Error context_no_answer(Error cause, std::string_view server) {
     if (auto late = late_answer_of(cause)) {
         if (late->began) {

@@ -147,6 +147,16 @@ std::optional<BrokenTransfer> broken_transfer_of(const Error& e);
 // the agent's error is the cause of all three.
 Error context_no_answer(Error cause, std::string_view server);
 
+// ---- Answers ------------------------------------------------------------------
+
+// Whether an answer is an HTML page (its Content-Type says so, or its text
+// begins as one): a page of a proxy or a web server, not an API's words.
+bool is_html_answer(const HttpResponse& r, std::string_view text);
+// The words of a failed answer cut to their first line, so that no page of
+// markup reaches the user: an HTML page's title (or, without one, its first
+// words), else the first line of `text`, the caller's reading of the body.
+std::string answer_first_line(const HttpResponse& r, std::string_view text);
+
 // ---- Addresses ---------------------------------------------------------------
 
 // The host part of a URL authority ("host:port", "[v6]:port"): an IPv6

@@ -102,6 +102,14 @@ std::string truncate_chars(std::string_view s, size_t n) {
     return std::string(s.substr(0, i));
 }
 
+std::string first_nonblank_line(std::string_view text) {
+    for (std::string_view line : split_to_slices(text, '\n')) {
+        std::string_view t = trim_unicode(line);
+        if (!t.empty()) return truncate_chars(t, 300);
+    }
+    return {};
+}
+
 std::string strip_whitespace(std::string_view s) {
     std::string out;
     out.reserve(s.size());

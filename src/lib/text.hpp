@@ -20,6 +20,9 @@ bool is_unicode_space(uint32_t c);
 std::string_view trim_unicode(std::string_view s);
 std::string_view trim_end_unicode(std::string_view s);
 std::vector<std::string_view> split_to_slices(std::string_view s, char sep);
+// The first line of a text that is not blank, trimmed and cut to 300
+// characters; empty when there is none.
+std::string first_nonblank_line(std::string_view text);
 // The words between runs of Unicode white space (no empty words).
 std::vector<std::string_view> split_unicode_words(std::string_view s);
 void dedup_strings(std::vector<std::string>& v);

@@ -1121,6 +1121,9 @@ const TranslationPair kTable[] = {
     {"The commit of manifest.json failed, and whether it was published could not be read back", "A manifest.json véglegesítése nem sikerült, és nem sikerült visszaolvasni, hogy közzé lett-e téve"},
     {"The creation of the repo failed, and the server does not hold the repo (yet). If it appears later, link it with \"Existing repo\".", "A repó létrehozása nem sikerült, és (még) nincs meg a szerveren. Ha később megjelenik, kapcsold hozzá a „Meglévő repó” lehetőséggel."},
     {"The creation of the repo failed, and whether it was made could not be read back", "A repó létrehozása nem sikerült, és nem sikerült visszaolvasni, hogy létrejött-e"},
+    // A Discord message and a login's renewal whose answers did not confirm them; neither can be read back.
+    {"Discord did not confirm the message; it may have been posted", "A Discord nem erősítette meg az üzenetet; lehet, hogy mégis megjelent"},
+    {"The server may have renewed the login without confirming it; logging in again fixes that", "A szerver megerősítés nélkül megújíthatta a bejelentkezést; egy új bejelentkezés ezt megoldja"},
     // A Hide of the crash report or a release of a hold that did nothing, and a logout over a damaged credentials.json.
     {"The crash report could not be hidden: {error}", "A hibajelentést nem sikerült elrejteni: {error}"},
     {"{name} was not held: nothing to release.", "A(z) {name} nem volt rögzítve: nincs mit feloldani."},

@@ -1,6 +1,8 @@
 #include "push/discord.hpp"
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "lib/applog.hpp"
@@ -21,6 +23,9 @@ fs::path webhooks_file_path() { return config_dir() / "webhooks.json"; }
 namespace {
 
 constexpr const char* kNotAWebhook = "This is not a Discord webhook URL (https://discord.com/api/webhooks/…).";
+// A webhook cannot be read back: past the send, only Discord's own refusal
+// says that the message was not posted.
+constexpr const char* kNotConfirmed = "Discord did not confirm the message; it may have been posted";
 constexpr const char* kWebhookKeptAsideMessage =
     "webhooks.json could not be read and was set aside at {path}; it may still hold the webhook address: delete that "
     "file yourself";
@@ -78,6 +83,17 @@ std::string scrubbed(std::string text, std::string_view url, std::string_view re
         replace_all(text, token, "***");
     }
     return text;
+}
+
+// Discord's words in a failed answer, cut to their first line: the
+// "message" of its JSON error, else the first line of what came (a page of a
+// proxy in front of it: its title).
+std::string discord_words(const HttpResponse& r) {
+    std::string text = is_valid_utf8(r.body) ? r.body : std::string();
+    auto doc = parse_json_document(text);
+    if (doc.ok() && doc->is_object())
+        if (const JsonValue* m = doc->find("message"); m && m->is_string()) return first_nonblank_line(m->string);
+    return answer_first_line(r, text);
 }
 
 // The first n characters (code points) of s.
@@ -192,17 +208,30 @@ Status send_webhook(std::string_view url_in, std::string_view text) {
     req.headers = {{"Content-Type", "application/json"}};
     req.body = write_json(std::move(body).build(), false);
     req.timeout_ms = 20000;
+    auto went_out = std::make_shared<std::atomic<bool>>(false);
+    req.went_out = went_out;
+    req.never_resend = true;
     auto answer = agent.send(req);
     if (!answer.ok()) {
+        Error e = std::move(answer).error();
+        const bool late = late_answer_of(e).has_value();
         // The transport's own text may quote the address; it is a secret.
-        return Error(scrubbed(answer.error().full(), url, request_url)).context("Discord is not reachable");
+        if (!late && !went_out->load()) return Error(scrubbed(e.full(), url, request_url)).context("Discord is not reachable");
+        Error told = late ? context_no_answer(std::move(e), url)
+                          : std::move(e).context(fill_placeholder(
+                                tr("The server {host} closed the connection without an answer"), "{host}", url_host(url)));
+        return Error(scrubbed(told.full(), url, request_url)).context(tr_owned(kNotConfirmed));
     }
     long status = answer->status;
     if (status == 200 || status == 204) return {};
     if (status == 401 || status == 403 || status == 404)
         return Error(tr_owned("Discord rejected the webhook (deleted or wrong URL?)."));
     if (status == 429) return Error(tr_owned("Discord rate limit: try again in a minute."));
-    return format_error("Discord: HTTP {}", status);
+    std::string words = scrubbed(discord_words(*answer), url, request_url);
+    Error failed = words.empty() ? format_error("Discord: HTTP {}", status)
+                                 : Error(std::move(words)).context(fmt::format("Discord: HTTP {}", status));
+    if (status >= 500) return std::move(failed).context(tr_owned(kNotConfirmed));
+    return failed;
 }
 
 std::string announcement_text(const Manifest& m, const ModListDiff& changes, const std::optional<std::string>& link) {

@@ -106,58 +106,10 @@ Error make_forge_http_error(std::string message, uint16_t status) {
 
 std::string compact_sorted(const JsonValue& v) { return write_json(v, false, true); }
 
-namespace {
-
-bool is_html_answer(const HttpResponse& r, std::string_view text) {
-    if (auto type = r.header("Content-Type"); type && ascii_lower(trim_unicode(*type)).starts_with("text/html")) return true;
-    std::string head = ascii_lower(trim_unicode(text).substr(0, 64));
-    return head.starts_with("<!doctype html") || head.starts_with("<html");
-}
-
-// An HTML page's words without its markup and entities' spelling cares:
-// tags become line breaks, so that the first line is the first words shown.
-std::string page_words(std::string_view html) {
-    std::string out;
-    bool in_tag = false;
-    for (char ch : html) {
-        if (ch == '<') {
-            in_tag = true;
-            out.push_back('\n');
-        } else if (ch == '>') {
-            in_tag = false;
-        } else if (!in_tag) {
-            out.push_back(ch);
-        }
-    }
-    return out;
-}
-
-std::string first_line(std::string_view text) {
-    for (std::string_view line : split_to_slices(text, '\n')) {
-        std::string_view t = trim_unicode(line);
-        if (!t.empty()) return truncate_chars(t, 300);
-    }
-    return {};
-}
-
-}  // namespace
-
 Error forge_api_error_first_line(std::string_view context, const HttpResponse& answer) {
-    const std::string text = answer_text(answer);
-    std::string words;
-    if (is_html_answer(answer, text)) {
-        std::string lower = ascii_lower(text);
-        size_t open = lower.find("<title>");
-        size_t close = open == std::string::npos ? open : lower.find("</title>", open);
-        words = close != std::string::npos ? first_line(std::string_view(text).substr(open + 7, close - open - 7))
-                                           : std::string();
-        if (words.empty()) words = first_line(page_words(text));
-    } else {
-        words = first_line(text);
-    }
     HttpResponse shortened;
     shortened.status = answer.status;
-    shortened.body = std::move(words);
+    shortened.body = answer_first_line(answer, answer_text(answer));
     return forge_api_error(context, shortened);
 }
 
