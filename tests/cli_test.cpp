@@ -1151,6 +1151,16 @@ TEST(CliPush, AnUnchangedPushRecordsTheHeadAndRepairsTheServer) {
     EXPECT_NE(repaired.out.find("Uploaded to the server again: 1 files ("), std::string::npos) << repaired.out;
     EXPECT_NE(repaired.out.find("No changes since the last upload.\n"), std::string::npos) << repaired.out;
     EXPECT_EQ(forge->package_file("alice", "brevik-files", sha.substr(0, 2), sha), "core loader");
+
+    // The proxy in front of the forge gives up on the removal of the damaged
+    // copy that the server made: the copy is gone, and the whole one goes up.
+    forge->remove_package_file("alice", "brevik-files", sha.substr(0, 2), sha);
+    forge->put_package_file("alice", "brevik-files", sha.substr(0, 2), sha, "core");
+    forge->proxy_next("DELETE", "/generic/brevik-files/", true, vorda::fakes::proxy_gateway_timeout());
+    auto behind_proxy = run_words({"push", "-y"});
+    ASSERT_TRUE(behind_proxy.status.ok()) << behind_proxy.err;
+    EXPECT_NE(behind_proxy.out.find("Uploaded to the server again: 1 files ("), std::string::npos) << behind_proxy.out;
+    EXPECT_EQ(forge->package_file("alice", "brevik-files", sha.substr(0, 2), sha), "core loader");
 }
 
 TEST(CliSchedule, RunTakesEachDueEntryOnce) {

@@ -18,6 +18,7 @@
 #include "gui/jobs/pack_jobs.hpp"
 #include "gui/join/join_page.hpp"
 #include "gui/shell/app.hpp"
+#include "gui/shell/closing.hpp"
 #include "gui/shell/frame.hpp"
 #include "gui/shell/item_hooks.hpp"
 #include "gui/shell/status.hpp"
@@ -28,6 +29,7 @@
 #include "lib/i18n.hpp"
 #include "lib/localtime.hpp"
 #include "lib/translations.hpp"
+#include "manifest/manifest.hpp"
 #include "push/history.hpp"
 #include "push/discord.hpp"
 #include "fakes/fake_discord.hpp"
@@ -423,6 +425,100 @@ TEST_P(PushCancel, ACommitAnsweredByTheProxysTimeoutIsAPublishWhenTheServerMadeI
     EXPECT_NE(app.state.status.value_or("").find("announced on Discord"), std::string::npos);
     EXPECT_EQ(load_or_recover_config().find_profile(owner.id)->link->installed_version, version);
     EXPECT_EQ(discord.posts().size(), 1u);
+}
+
+// A window closed while a Rollback runs: a close that comes while the forge
+// holds the answer to the rollback's commit waits in its dialog until the
+// rollback has ended and said so; one that comes before the commit ends the
+// rollback there, and no version is made behind the closed window.
+class RollbackClose : public SyncForgeTest {
+protected:
+    // Commits a version of the modpack holding one file with these bytes.
+    void publish_version(const std::string& message, const std::string& bytes) {
+        auto state = fetch_current_manifest(owner_client());
+        ASSERT_TRUE(state.ok()) << state.error().full();
+        Manifest m = new_pack_manifest("Crew Pack", message, {}, {FileEntry{"BepInEx/config/a.cfg", sha_of(bytes), bytes.size()}});
+        m.version = pack_version_now(*state ? std::optional<std::string_view>((*state)->manifest.version) : std::nullopt);
+        auto sent = upload_manifest(owner_client(), m,
+                                    *state ? UploadBase::handle((*state)->handle) : UploadBase::no_manifest());
+        ASSERT_TRUE(sent.ok() && *sent) << (sent.ok() ? "nothing committed" : sent.error().full());
+    }
+    size_t versions() {
+        auto page = fetch_history_page(owner_client(), 1, 20);
+        return page.ok() ? page->entries.size() : 0;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, RollbackClose, ::testing::Values(fakes::ForgeKind::Forgejo, fakes::ForgeKind::GitLab),
+                         kind_name);
+
+TEST_P(RollbackClose, AClosingWindowWaitsForTheCommitAndCancelsARollbackBeforeIt) {
+    publish_version("first", "one");
+    publish_version("second", "two");
+    Profile owner = profile("0000000a", Role::Owner, "owner");
+    AppConfig config;
+    config.profiles.push_back(owner);
+    config.active_profile = owner.id;
+    ASSERT_TRUE(save_config(config).ok());
+
+    const std::string commit_method = gitlab() ? "POST" : "PUT";
+    const std::string commit_path = gitlab() ? "/repository/commits" : "/contents/manifest.json";
+    for (bool at_commit : {true, false}) {
+        SCOPED_TRACE(at_commit ? "the commit held" : "a read before the commit held");
+        GuiApp app;
+        app.state = new_app_state(load_or_recover_config());
+        // The version before the head: its content is another than the head's.
+        auto history = fetch_history_page(owner_client(), 1, 20);
+        ASSERT_TRUE(history.ok() && history->entries.size() >= 2u);
+        const std::string older = history->entries[1].sha;
+        const size_t before = history->entries.size();
+        fake->clear_requests();
+        // The forge holds the request until the test lets it go.
+        auto arrived = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto hold = [arrived, release] {
+            arrived->store(true);
+            auto until = Clock::now() + std::chrono::seconds(60);
+            while (!release->load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+        if (at_commit) fake->before_next(commit_method, commit_path, hold);
+        else fake->before_next("GET", gitlab() ? "/api/v4/user" : "/api/v1/user", hold);
+        ASSERT_TRUE(start_op_rollback(app.jobs, older, store.path, remote(), owner.id));
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!arrived->load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(arrived->load()) << "the request never reached the forge";
+
+        const bool closed_at_once = ask_to_close(app);
+        if (at_commit) {
+            EXPECT_FALSE(closed_at_once) << "the window closed while the commit was awaited";
+            EXPECT_EQ(app.state.closing, ClosingStep::Waiting);
+            ASSERT_TRUE(close_pending(app).operation);
+            EXPECT_TRUE(close_pending(app).operation->sent);
+        } else {
+            EXPECT_TRUE(closed_at_once) << "nothing was sent yet: the window closes";
+        }
+        release->store(true);
+        deadline = Clock::now() + std::chrono::seconds(60);
+        while ((app.jobs.operation || !closing_done(app.state)) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            poll_operation(app.jobs, app.state, app.pages);
+            if (at_commit && app.jobs.operation) EXPECT_FALSE(closing_done(app.state)) << "closed before it ended";
+            follow_closing(app);
+        }
+        ASSERT_FALSE(app.jobs.operation) << "the rollback did not end";
+        EXPECT_TRUE(closing_done(app.state));
+        if (at_commit) {
+            EXPECT_FALSE(app.state.error) << *app.state.error;
+            EXPECT_NE(app.state.status.value_or("").find("is the latest again"), std::string::npos)
+                << app.state.status.value_or("");
+            EXPECT_EQ(versions(), before + 1);
+            auto head = fetch_current_manifest(owner_client());
+            ASSERT_TRUE(head.ok() && *head);
+            EXPECT_EQ((*head)->manifest.message.rfind("Rollback: ", 0), 0u) << (*head)->manifest.message;
+        } else {
+            EXPECT_EQ(versions(), before) << "a version was made after the window closed";
+            EXPECT_EQ(fake->count_requests(commit_method, commit_path), 0u);
+        }
+    }
 }
 
 // Discord's refusals and an unreachable Discord: the error tells why, never the address.

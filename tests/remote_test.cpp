@@ -1132,6 +1132,7 @@ TEST_P(ForgeTest, AnAnswerPastThePointOfNoReturnIsSettledByReadingTheServerBack)
     const std::string creation_failed =
         "The creation of the repo failed, and the server does not hold the repo (yet). If it appears later, link it "
         "with \"Existing repo\".: ";
+    const std::string damaged_hash = hash_of("the whole file");
     std::vector<Request> requests = {
         {"commit", gitlab() ? "POST" : "PUT", gitlab() ? "/repository/commits" : "/contents/manifest.json",
          "Uploading manifest", gitlab() ? 400 : 409, commit_failed,
@@ -1162,6 +1163,20 @@ TEST_P(ForgeTest, AnAnswerPastThePointOfNoReturnIsSettledByReadingTheServerBack)
          [&](const std::string& id) {
              auto t = fake->topics("alice", "topic-" + id);
              return std::find(t.begin(), t.end(), "brevik-modpack") != t.end();
+         }},
+        // The package holds one short copy under the file's name at each row.
+        {"removal of a damaged copy", "DELETE", gitlab() ? "/package_files/" : "/generic/brevik-files/",
+         "Removing the damaged copy (" + damaged_hash + ")", 403, "", "",
+         [&](const std::string&) -> Status {
+             fake->remove_package_file(scope(), "brevik-files", damaged_hash.substr(0, 2), damaged_hash);
+             fake->put_package_file(scope(), "brevik-files", damaged_hash.substr(0, 2), damaged_hash, "short");
+             auto listed = list_package_files(client(), damaged_hash.substr(0, 2));
+             if (!listed.ok()) return std::move(listed).error();
+             if (!listed->count(damaged_hash)) return Error("the damaged copy is not listed");
+             return delete_stored_file(client(), damaged_hash, listed->at(damaged_hash));
+         },
+         [&](const std::string&) {
+             return !fake->package_file(scope(), "brevik-files", damaged_hash.substr(0, 2), damaged_hash);
          }},
     };
     ASSERT_TRUE(upload_manifest(client(), sample_manifest("0.0.1", "first", hash_of("first")), UploadBase::no_manifest()).ok());
@@ -1222,7 +1237,9 @@ TEST_P(ForgeTest, AnAnswerPastThePointOfNoReturnIsSettledByReadingTheServerBack)
             if (refusal) {
                 want = rq.name == "creation" && rq.refusal == 409
                            ? "A repo with this name already exists: alice/new-" + id
-                           : rq.context + ": HTTP " + std::to_string(rq.refusal) + "\n{\"message\":\"refused\"}";
+                           : rq.context + ": HTTP " + std::to_string(rq.refusal) +
+                                 (rq.refusal == 403 ? " – the token lacks permission for this" : "") +
+                                 "\n{\"message\":\"refused\"}";
             } else if (a.fault->kind == ProxyFault::Kind::Answer) {
                 want = rq.failed_not_done + rq.context + ": HTTP " + std::to_string(a.fault->status) + "\n" + a.words;
                 EXPECT_EQ(got, want);
@@ -1234,6 +1251,17 @@ TEST_P(ForgeTest, AnAnswerPastThePointOfNoReturnIsSettledByReadingTheServerBack)
             EXPECT_EQ(got.rfind(want, 0), 0u) << got << "\nwanted: " << want;
         }
     }
+
+    // A damaged copy that someone else removed since it was listed: the
+    // server's 404 says it is gone, which is what was asked.
+    fake->put_package_file(scope(), "brevik-files", damaged_hash.substr(0, 2), damaged_hash, "short");
+    auto listed = list_package_files(client(), damaged_hash.substr(0, 2));
+    ASSERT_TRUE(listed.ok() && listed->count(damaged_hash));
+    fake->remove_package_file(scope(), "brevik-files", damaged_hash.substr(0, 2), damaged_hash);
+    fake->clear_requests();
+    Status gone = delete_stored_file(client(), damaged_hash, listed->at(damaged_hash));
+    EXPECT_TRUE(gone.ok()) << gone.error().full();
+    EXPECT_EQ(fake->count_requests("DELETE", ""), 1u);
 }
 
 TEST_P(ForgeTest, GitlabTopicKeepsExistingTopics) {

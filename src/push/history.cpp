@@ -11,7 +11,9 @@ std::string short_sha(std::string_view sha) { return std::string(sha.substr(0, 8
 
 }  // namespace
 
-Result<Manifest> rollback_pack(const ForgeClient& client, std::string_view sha, const ProgressCallback& progress) {
+Result<Manifest> rollback_pack(const ForgeClient& client_in, std::string_view sha, const ProgressCallback& progress,
+                               const CancelFlag& cancel) {
+    const ForgeClient client = with_cancel(client_in, cancel);
     auto old = download_manifest_at(client, sha);
     if (!old.ok()) return std::move(old).error().context(fmt::format("Cannot download version {}", short_sha(sha)));
     const Manifest& from = *old;

@@ -28,8 +28,11 @@ struct VersionDetails {
     std::optional<ModListDiff> changes;  // from the version before; none without one
 };
 
-// Publishes the content of the version at `sha` as a new version; the new manifest.
-Result<Manifest> rollback_pack(const ForgeClient& client, std::string_view sha, const ProgressCallback& progress = {});
+// Publishes the content of the version at `sha` as a new version; the new
+// manifest. `cancel` ends it until its commit is sent, as it ends a publish;
+// from then on the commit's answer is awaited (upload_manifest).
+Result<Manifest> rollback_pack(const ForgeClient& client, std::string_view sha, const ProgressCallback& progress = {},
+                               const CancelFlag& cancel = {});
 
 Result<VersionDetails> previous_version_changes(const ForgeClient& client, std::string_view sha,
                                                 const std::optional<std::string>& previous_sha);

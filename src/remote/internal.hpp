@@ -62,12 +62,12 @@ std::string compact_sorted(const JsonValue& v);
 
 // ---- Requests that change the server -----------------------------------------
 
-// A request that changes the server (a commit, a creation, a topic), once
-// it may have reached the server, came to nothing that says whether the
-// server did it: no answer in time, a connection closed before the answer,
-// or an answer that is neither a success nor the server's own refusal (a
-// 5xx, or a page of a proxy in front of it). Only the server, read back,
-// can tell.
+// A request that changes the server (a commit, a creation, a topic, a
+// removal), once it may have reached the server, came to nothing that says
+// whether the server did it: no answer in time, a connection closed before
+// the answer, or an answer that is neither a success nor the server's own
+// refusal (a 5xx, or a page of a proxy in front of it). Only the server,
+// read back, can tell.
 struct UnsettledWrite {
     enum class Kind { Silent, Slow, Cut, Answer };
     Kind kind = Kind::Silent;

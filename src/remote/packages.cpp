@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -224,17 +225,35 @@ Status delete_stored_file(const ForgeClient& c, std::string_view hash, const Sto
     } else {
         urls.push_back(file_url);
     }
-    for (const auto& url : urls) {
-        HttpRequest req = make_request(c, "DELETE", url);
+    const std::string context = fmt::format("Removing the damaged copy ({})", hash);
+    for (size_t i = 0; i < urls.size(); ++i) {
+        HttpRequest req = make_request(c, "DELETE", urls[i]);
         req.headers.emplace_back("Authorization", *auth.value());
-        auto sent = send_request(c, req);
-        if (!sent.ok()) return std::move(sent).error();
-        scrub_token(sent.value(), *auth.value());
-        const HttpResponse& r = sent.value();
+        SentWrite sent = send_write(c, std::move(req), context);
+        if (sent.unsettled) {
+            // Removed when the package no longer lists this copy.
+            auto gone = [&]() -> Result<bool> {
+                VORDA_TRY_ASSIGN(StoredFiles now, list_package_files(c, hash.substr(0, 2)));
+                auto at = now.find(std::string(hash));
+                if (at == now.end()) return true;
+                if (!c.is_gitlab()) return false;
+                const auto& copies = at->second.gitlab_copies;
+                return std::find(copies.begin(), copies.end(), stored.gitlab_copies[i]) == copies.end();
+            };
+            VORDA_TRY(settle_write(c, std::move(*sent.unsettled), gone,
+                                   WriteReadBackTexts{"the removal of a damaged copy", {}, {}, {}, {}}));
+            continue;
+        }
+        if (!sent.answer.ok()) {
+            if (sent.answer.error().is_cancelled()) return std::move(sent.answer).error();
+            return context_no_answer(std::move(sent.answer).error(), c.remote.server);
+        }
+        const HttpResponse& r = sent.answer.value();
+        // A copy that is already gone is removed as well.
         if ((r.status >= 200 && r.status <= 299) || r.status == 404) continue;
         if (is_renewable_401(c, r))
             if (auto e = renewal_after_write_401(c)) return std::move(*e);
-        return forge_api_error(fmt::format("Removing the damaged copy ({})", hash), r);
+        return forge_api_error(context, r);
     }
     return {};
 }

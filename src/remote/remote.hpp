@@ -159,6 +159,8 @@ Result<StoredFiles> list_package_files(const ForgeClient& c, std::string_view ve
 bool stored_copy_is_whole(const StoredFile& stored, std::string_view sha256, uint64_t size);
 // Removes every listed copy of the file from the package, so that a whole
 // one can be uploaded in its place; a copy that is already gone is no error.
+// Each removal is sent once; an answer that does not say whether the server
+// did it is settled by whether the package still lists that copy.
 Status delete_stored_file(const ForgeClient& c, std::string_view hash, const StoredFile& stored);
 // A broken transfer or a 5xx answer is tried again (lib/retry.hpp, told to
 // `on_retry`), each retry first asking the package whether an earlier try

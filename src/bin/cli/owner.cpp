@@ -449,7 +449,7 @@ CliStatus cmd_rollback(CliContext& ctx, const CliArgs& args) {
                                      shown(remote_label(profile.link->remote)));
     VORDA_TRY(confirm_or_cancel(yes_flag(args.options), fill_placeholder(q, "{commit}", shown(commit))));
     VORDA_TRY_ASSIGN(ForgeClient client, logged_in_client(ctx.store(), profile.link->remote));
-    auto rolled = rollback_pack(client, commit);
+    auto rolled = rollback_pack(client, commit, {}, ctx.cancel);
     if (!rolled.ok()) {
         if (rolled.error().message() == kNothingToRollBack) {
             cli_out(fmt::format("{}\n", tr(kNothingToRollBack)));

@@ -563,12 +563,12 @@ void start_task_history_version(Jobs& jobs, std::string profile_id, HistoryClien
 bool start_op_rollback(Jobs& jobs, std::string sha, std::filesystem::path credentials, RemoteConfig remote,
                        std::string profile_id) {
     return start_operation(jobs, std::string(tr("Rollback")),
-                           [=](const ProgressCallback& progress, const CancelFlag&) mutable -> JobResult {
+                           [=](const ProgressCallback& progress, const CancelFlag& cancel) mutable -> JobResult {
                                send_step(progress, std::string(tr("Rolling back to")) + ": " + short_commit_id(sha));
                                Result<Manifest> outcome = [&]() -> Result<Manifest> {
                                    auto client = logged_in_client(store_at(credentials), remote);
                                    if (!client.ok()) return std::move(client).error();
-                                   return rollback_pack(client.value(), sha, progress);
+                                   return rollback_pack(client.value(), sha, progress, cancel);
                                }();
                                return [profile_id, outcome = std::move(outcome)](AppState& s,
                                                                                  PageStates& pages) mutable {
