@@ -154,17 +154,15 @@ TEST(GuiPackWindow, AFriendTypesAnInviteJoinsAndUpdates) {
     EXPECT_TRUE(status->success());
 }
 
-// A scheduled publish due when the window opens runs at once. The window
-// closed while the server has the commit but not yet answered it stays open
-// in the closing dialog, which names the publish; once the answer comes and
-// the version is recorded, the window closes by itself with status 0.
-TEST(GuiPackWindow, AWindowClosedWhileItsCommitIsAwaitedRecordsTheVersionFirst) {
-    TempHome home;
-    auto fake = fakes::make_fake_forgejo();
-    ASSERT_TRUE(fake->start());
-    fake->add_user("owner", "Owner O");
-    fake->add_token("tok-owner", "owner");
-    fake->add_repo("owner", "crew-pack");
+namespace {
+
+// The owner of "Crew Pack" on the fake forge, logged in with a token, with
+// a profile of a few files and a scheduled publish long due ("Friday").
+void write_owner_with_a_scheduled_publish(const TempHome& home, fakes::FakeForge& fake) {
+    ASSERT_TRUE(fake.start());
+    fake.add_user("owner", "Owner O");
+    fake.add_token("tok-owner", "owner");
+    fake.add_repo("owner", "crew-pack");
 
     Profile owner;
     owner.id = "0000000a";
@@ -172,7 +170,7 @@ TEST(GuiPackWindow, AWindowClosedWhileItsCommitIsAwaitedRecordsTheVersionFirst) 
     owner.kind = ProfileKind::folder();
     owner.path = home.root() / "owner-profile";
     owner.link = Link{};
-    owner.link->remote = new_remote_config(fake->url(), "owner", "crew-pack");
+    owner.link->remote = new_remote_config(fake.url(), "owner", "crew-pack");
     owner.link->role = Role::Owner;
     owner.link->pack = "Crew Pack";
     write_text(owner.path / "winhttp.dll", "doorstop dll");
@@ -184,7 +182,7 @@ TEST(GuiPackWindow, AWindowClosedWhileItsCommitIsAwaitedRecordsTheVersionFirst) 
         auto lock = lock_credentials_store(store);
         ASSERT_TRUE(lock.ok());
         Credentials c;
-        c.server = fake->url();
+        c.server = fake.url();
         c.kind = AuthKind::Token;
         c.access = "tok-owner";
         c.login = "owner";
@@ -194,12 +192,25 @@ TEST(GuiPackWindow, AWindowClosedWhileItsCommitIsAwaitedRecordsTheVersionFirst) 
     AppConfig config;
     config.settings.mcp_autostart = false;
     config.settings.check_on_start = false;
-    config.settings.update_repo = fake->url() + "/pelmark/vorda";
+    config.settings.update_repo = fake.url() + "/pelmark/vorda";
     config.profiles = {owner};
     config.active_profile = owner.id;
     ASSERT_TRUE(save_config(config).ok());
     write_text(home.config() / "schedule.json",
                R"({"0000000a": {"at": "2001-01-01T18:00:00+00:00", "message": "Friday"}})");
+}
+
+}  // namespace
+
+// A scheduled publish due when the window opens runs at once. The window
+// closed while the server has the commit but not yet answered it stays open
+// in the closing dialog, which names the publish; once the answer comes and
+// the version is recorded, the window closes by itself with status 0.
+TEST(GuiPackWindow, AWindowClosedWhileItsCommitIsAwaitedRecordsTheVersionFirst) {
+    TempHome home;
+    auto fake = fakes::make_fake_forgejo();
+    write_owner_with_a_scheduled_publish(home, *fake);
+    if (HasFatalFailure()) return;
     // The server commits at once and answers 20 s later.
     fake->answer_late_next("POST", "/contents/manifest.json", 20000);
 
@@ -244,45 +255,8 @@ TEST(GuiPackWindow, AWindowClosedWhileItsCommitIsAwaitedRecordsTheVersionFirst) 
 TEST(GuiPackWindow, AWindowQuitDuringAScheduledPublishPutsItsRequestBack) {
     TempHome home;
     auto fake = fakes::make_fake_forgejo();
-    ASSERT_TRUE(fake->start());
-    fake->add_user("owner", "Owner O");
-    fake->add_token("tok-owner", "owner");
-    fake->add_repo("owner", "crew-pack");
-
-    Profile owner;
-    owner.id = "0000000a";
-    owner.name = "Owner";
-    owner.kind = ProfileKind::folder();
-    owner.path = home.root() / "owner-profile";
-    owner.link = Link{};
-    owner.link->remote = new_remote_config(fake->url(), "owner", "crew-pack");
-    owner.link->role = Role::Owner;
-    owner.link->pack = "Crew Pack";
-    write_text(owner.path / "winhttp.dll", "doorstop dll");
-    write_text(owner.path / "doorstop_config.ini", "[General]\nenabled=true\n");
-    write_text(owner.path / "BepInEx/core/BepInEx.dll", std::string(150000, 'B'));
-    write_text(owner.path / "BepInEx/plugins/Team-One/one.dll", std::string(80000, '1'));
-    {
-        TokenStore store = TokenStore::in_config_dir();
-        auto lock = lock_credentials_store(store);
-        ASSERT_TRUE(lock.ok());
-        Credentials c;
-        c.server = fake->url();
-        c.kind = AuthKind::Token;
-        c.access = "tok-owner";
-        c.login = "owner";
-        c.server_kind = ServerKind::Forgejo;
-        ASSERT_TRUE(save_credentials(store, c).ok());
-    }
-    AppConfig config;
-    config.settings.mcp_autostart = false;
-    config.settings.check_on_start = false;
-    config.settings.update_repo = fake->url() + "/pelmark/vorda";
-    config.profiles = {owner};
-    config.active_profile = owner.id;
-    ASSERT_TRUE(save_config(config).ok());
-    const std::string request = R"({"0000000a": {"at": "2001-01-01T18:00:00+00:00", "message": "Friday"}})";
-    write_text(home.config() / "schedule.json", request);
+    write_owner_with_a_scheduled_publish(home, *fake);
+    if (HasFatalFailure()) return;
     // The publish's first file upload, well before its commit, waits until
     // the program has quit (or a minute, so the server never hangs).
     auto uploading = std::make_shared<std::atomic<bool>>(false);
