@@ -14,7 +14,6 @@
 #include "lib/clock.hpp"
 #include "lib/fsutil.hpp"
 #include "lib/http.hpp"
-#include "lib/i18n.hpp"
 #include "lib/json.hpp"
 #include "remote/remote.hpp"
 #include "lib/base64.hpp"
@@ -82,19 +81,13 @@ Result<TokenResponse> request_token(std::string_view endpoint, const FormFields&
     req.body = std::move(body);
     // Once the form is out, the server may have issued new tokens (and
     // spent a refresh token) whatever becomes of its answer.
-    auto went_out = std::make_shared<std::atomic<bool>>(false);
-    req.went_out = went_out;
-    req.never_resend = true;
-    auto sent = agent.send(req);
-    if (!sent.ok()) {
-        Error e = std::move(sent).error();
-        const bool late = late_answer_of(e).has_value();
-        if (unconfirmed) *unconfirmed = late || went_out->load();
-        if (late || !went_out->load()) return context_no_answer(std::move(e), endpoint);
-        return std::move(e).context(
-            fill_placeholder(tr("The server {host} closed the connection without an answer"), "{host}", url_host(endpoint)));
+    SentOnce once = send_once(agent, req, endpoint);
+    if (!once.answer.ok()) {
+        if (unconfirmed) *unconfirmed = once.unconfirmed.has_value();
+        if (once.unconfirmed) return std::move(once.unconfirmed->failure);
+        return context_no_answer(std::move(once.answer).error(), endpoint);
     }
-    const HttpResponse& r = sent.value();
+    const HttpResponse& r = once.answer.value();
     if (unconfirmed) *unconfirmed = r.status >= 500;
     std::string text = r.body_over_limit || !is_valid_utf8(r.body) ? std::string() : r.body;
 

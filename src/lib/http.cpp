@@ -679,6 +679,25 @@ Error context_no_answer(Error cause, std::string_view server) {
     return context_server_unreachable(std::move(cause), server);
 }
 
+SentOnce send_once(HttpAgent& agent, HttpRequest req, std::string_view server) {
+    auto went_out = std::make_shared<std::atomic<bool>>(false);
+    req.went_out = went_out;
+    req.never_resend = true;
+    SentOnce out{agent.send(req), std::nullopt};
+    if (out.answer.ok() || out.answer.error().is_cancelled()) return out;
+    // A late answer is one of a server that was reached: the request went
+    // out (a body, when there is one, may be cut short).
+    auto late = late_answer_of(out.answer.error());
+    if (!late && !went_out->load()) return out;
+    Error e = std::move(out.answer).error();
+    out.answer = Error(e.full());
+    Error failure = late ? context_no_answer(std::move(e), server)
+                         : std::move(e).context(fill_placeholder(tr("The server {host} closed the connection without an answer"),
+                                                                 "{host}", url_host(server)));
+    out.unconfirmed = UnconfirmedSend{late, std::move(failure)};
+    return out;
+}
+
 namespace {
 
 // Both fields in one word, so that a reader never sees half of a change.

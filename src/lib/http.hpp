@@ -147,6 +147,23 @@ std::optional<BrokenTransfer> broken_transfer_of(const Error& e);
 // the agent's error is the cause of all three.
 Error context_no_answer(Error cause, std::string_view server);
 
+// A request that changes something on the server, sent once and never
+// repeated (never_resend). A failure the server may have done the request
+// behind (no answer in time, or the connection closed after the request
+// went out) is `unconfirmed`: then `answer` holds the transport's error
+// flattened, and `failure` the same worded for the user (context_no_answer,
+// or "closed the connection without an answer"). A failure before the
+// request went out, or a cancel, stays in `answer` as the agent gave it.
+struct UnconfirmedSend {
+    std::optional<LateAnswer> late;  // none: closed after the request went out
+    Error failure;
+};
+struct SentOnce {
+    Result<HttpResponse> answer;
+    std::optional<UnconfirmedSend> unconfirmed;
+};
+SentOnce send_once(HttpAgent& agent, HttpRequest req, std::string_view server);
+
 // ---- Answers ------------------------------------------------------------------
 
 // Whether an answer is an HTML page (its Content-Type says so, or its text

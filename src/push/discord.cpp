@@ -1,8 +1,6 @@
 #include "push/discord.hpp"
 
-#include <atomic>
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include "lib/applog.hpp"
@@ -208,20 +206,14 @@ Status send_webhook(std::string_view url_in, std::string_view text) {
     req.headers = {{"Content-Type", "application/json"}};
     req.body = write_json(std::move(body).build(), false);
     req.timeout_ms = 20000;
-    auto went_out = std::make_shared<std::atomic<bool>>(false);
-    req.went_out = went_out;
-    req.never_resend = true;
-    auto answer = agent.send(req);
-    if (!answer.ok()) {
-        Error e = std::move(answer).error();
-        const bool late = late_answer_of(e).has_value();
+    SentOnce sent = send_once(agent, req, url);
+    if (!sent.answer.ok()) {
         // The transport's own text may quote the address; it is a secret.
-        if (!late && !went_out->load()) return Error(scrubbed(e.full(), url, request_url)).context("Discord is not reachable");
-        Error told = late ? context_no_answer(std::move(e), url)
-                          : std::move(e).context(fill_placeholder(
-                                tr("The server {host} closed the connection without an answer"), "{host}", url_host(url)));
-        return Error(scrubbed(told.full(), url, request_url)).context(tr_owned(kNotConfirmed));
+        if (!sent.unconfirmed)
+            return Error(scrubbed(sent.answer.error().full(), url, request_url)).context("Discord is not reachable");
+        return Error(scrubbed(sent.unconfirmed->failure.full(), url, request_url)).context(tr_owned(kNotConfirmed));
     }
+    const Result<HttpResponse>& answer = sent.answer;
     long status = answer->status;
     if (status == 200 || status == 204) return {};
     if (status == 401 || status == 403 || status == 404)

@@ -114,30 +114,18 @@ Error forge_api_error_first_line(std::string_view context, const HttpResponse& a
 }
 
 SentWrite send_write(const ForgeClient& c, HttpRequest req, std::string_view context) {
-    auto went_out = std::make_shared<std::atomic<bool>>(false);
-    req.went_out = went_out;
-    req.never_resend = true;
-    SentWrite out{c.agent->send(req), std::nullopt};
+    SentOnce sent = send_once(*c.agent, req, c.remote.server);
+    SentWrite out{std::move(sent.answer), std::nullopt};
     if (!out.answer.ok()) {
-        if (out.answer.error().is_cancelled()) return out;
+        if (!sent.unconfirmed) return out;
         UnsettledWrite u;
-        auto late = late_answer_of(out.answer.error());
-        if (late) {
-            // A late answer is one of a server that was reached: the request
-            // went out (a body, when there is one, may be cut short; the
-            // server read back says what it made of it).
+        if (const auto& late = sent.unconfirmed->late) {
             u.kind = late->began ? UnsettledWrite::Kind::Slow : UnsettledWrite::Kind::Silent;
             u.seconds = late->seconds;
-        } else if (went_out->load()) {
-            u.kind = UnsettledWrite::Kind::Cut;
         } else {
-            return out;
+            u.kind = UnsettledWrite::Kind::Cut;
         }
-        Error e = std::move(out.answer).error();
-        out.answer = Error(e.full());
-        u.failure = late ? context_no_answer(std::move(e), c.remote.server)
-                         : std::move(e).context(fill_placeholder(tr("The server {host} closed the connection without an answer"),
-                                                                 "{host}", url_host(c.remote.server)));
+        u.failure = std::move(sent.unconfirmed->failure);
         out.unsettled = std::move(u);
         return out;
     }
