@@ -1300,11 +1300,12 @@ TEST(CliMods, ListMarksDisabledModsInTheUiLanguage) {
     EXPECT_NE(hungarian.out.find("  [kikapcsolva]\n"), std::string::npos) << hungarian.out;
 }
 
-// A pull runs for as long as it downloads; config.json may be gone, damaged
-// or busy when it records the version. The command's own configuration is
-// written then (no profile is lost), a damaged file's new name is said, and
-// a file that must stay is left as it was with the command failing.
-TEST(CliConfigEdits, APullOverAGoneDamagedOrBusyFileLosesNoProfile) {
+// A pull or a reinstall runs for as long as it downloads; config.json may be
+// gone, damaged or busy when it records the version. The command's own
+// configuration is written then (no profile is lost), a damaged file's new
+// name is said, and a file that must stay is left as it was with the command
+// failing.
+TEST(CliConfigEdits, APullOrAReinstallOverAGoneDamagedOrBusyFileLosesNoProfile) {
     using vorda::testing::SaveOutcome;
     TempHome publisher_home;
     auto forge = vorda::fakes::make_fake_forgejo();
@@ -1331,61 +1332,63 @@ TEST(CliConfigEdits, APullOverAGoneDamagedOrBusyFileLosesNoProfile) {
     ASSERT_TRUE(published.ok()) << published.error().full();
     const std::string version = published->manifest.version;
 
-    for (const auto& c : vorda::testing::config_file_state_cases()) {
-        SCOPED_TRACE(c.name);
-        TempHome home;
-        AppConfig start = default_config();
-        for (const char* id : {"0000000a", "0000000b", "0000000c"}) {
-            Profile p;
-            p.id = id;
-            p.name = std::string("P") + id;
-            p.kind = ProfileKind::folder();
-            p.path = home.root() / id;
-            std::filesystem::create_directories(p.path / "BepInEx");
-            start.profiles.push_back(p);
-        }
-        start.profiles[1].link = Link{remote, Role::Subscriber, {}, {}, {}, {}};
-        start.active_profile = "0000000b";
-        ASSERT_TRUE(save_config(start).ok());
-        (void)take_set_aside_notices();
-        vorda::testing::ConfigFileStateGuard guard;
-        std::string before;
-        bool existed = true, hooked = false;
-        // The command has loaded its configuration; the file changes while it downloads.
-        forge->before_next("GET", "/api/packages/", [&] {
-            guard.apply(c.state, std::chrono::milliseconds(300));
-            before = read_text(config_file_path());
-            existed = std::filesystem::exists(config_file_path());
-            hooked = true;
-        });
-        auto run = run_words({"pull", "-y"});
-        std::vector<std::string> notices = take_set_aside_notices();
-        guard.release();
-        ASSERT_TRUE(hooked) << "the file changed during the download";
-
-        if (c.outcome == SaveOutcome::Refused) {
-            EXPECT_FALSE(run.status.ok());
-            EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
-            EXPECT_EQ(std::filesystem::exists(config_file_path()), existed);
-            if (existed) {
-                EXPECT_EQ(read_text(config_file_path()), before);
+    for (const char* command : {"pull", "reinstall"}) {
+        for (const auto& c : vorda::testing::config_file_state_cases()) {
+            SCOPED_TRACE(fmt::format("{}, {}", command, c.name));
+            TempHome home;
+            AppConfig start = default_config();
+            for (const char* id : {"0000000a", "0000000b", "0000000c"}) {
+                Profile p;
+                p.id = id;
+                p.name = std::string("P") + id;
+                p.kind = ProfileKind::folder();
+                p.path = home.root() / id;
+                std::filesystem::create_directories(p.path / "BepInEx");
+                start.profiles.push_back(p);
             }
-            continue;
-        }
-        ASSERT_TRUE(run.status.ok()) << run.status.error().error.full();
-        EXPECT_NE(run.out.find("Done."), std::string::npos) << run.out;
-        AppConfig now = load_or_recover_config();
-        ASSERT_EQ(now.profiles.size(), 3u);
-        ASSERT_TRUE(now.profiles[1].link);
-        EXPECT_EQ(now.profiles[1].link->installed_version, std::optional<std::string>(version));
-        auto asides = vorda::testing::config_set_asides();
-        if (c.outcome == SaveOutcome::WrittenSetAside) {
-            ASSERT_EQ(asides.size(), 1u);
-            ASSERT_EQ(notices.size(), 1u) << "printed as a warning on standard error";
-            EXPECT_NE(notices[0].find("set aside: " + asides[0].string()), std::string::npos) << notices[0];
-        } else {
-            EXPECT_TRUE(asides.empty());
-            EXPECT_TRUE(notices.empty());
+            start.profiles[1].link = Link{remote, Role::Subscriber, {}, {}, {}, {}};
+            start.active_profile = "0000000b";
+            ASSERT_TRUE(save_config(start).ok());
+            (void)take_set_aside_notices();
+            vorda::testing::ConfigFileStateGuard guard;
+            std::string before;
+            bool existed = true, hooked = false;
+            // The command has loaded its configuration; the file changes while it downloads.
+            forge->before_next("GET", "/api/packages/", [&] {
+                guard.apply(c.state, std::chrono::milliseconds(300));
+                before = read_text(config_file_path());
+                existed = std::filesystem::exists(config_file_path());
+                hooked = true;
+            });
+            auto run = run_words({command, "-y"});
+            std::vector<std::string> notices = take_set_aside_notices();
+            guard.release();
+            ASSERT_TRUE(hooked) << "the file changed during the download";
+
+            if (c.outcome == SaveOutcome::Refused) {
+                EXPECT_FALSE(run.status.ok());
+                EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
+                EXPECT_EQ(std::filesystem::exists(config_file_path()), existed);
+                if (existed) {
+                    EXPECT_EQ(read_text(config_file_path()), before);
+                }
+                continue;
+            }
+            ASSERT_TRUE(run.status.ok()) << run.status.error().error.full();
+            EXPECT_NE(run.out.find("Done."), std::string::npos) << run.out;
+            AppConfig now = load_or_recover_config();
+            ASSERT_EQ(now.profiles.size(), 3u);
+            ASSERT_TRUE(now.profiles[1].link);
+            EXPECT_EQ(now.profiles[1].link->installed_version, std::optional<std::string>(version));
+            auto asides = vorda::testing::config_set_asides();
+            if (c.outcome == SaveOutcome::WrittenSetAside) {
+                ASSERT_EQ(asides.size(), 1u);
+                ASSERT_EQ(notices.size(), 1u) << "printed as a warning on standard error";
+                EXPECT_NE(notices[0].find("set aside: " + asides[0].string()), std::string::npos) << notices[0];
+            } else {
+                EXPECT_TRUE(asides.empty());
+                EXPECT_TRUE(notices.empty());
+            }
         }
     }
 }

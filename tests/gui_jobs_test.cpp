@@ -524,6 +524,38 @@ TEST(GuiJobsHandlers, AFailedSaveIsNeverShownAsSuccess) {
              apply_update_mod_result(s, p, std::move(o));
          },
          "BepInExPack updated: 5.4.2100 ➡ 5.4.2101"},
+        {"Create a new modpack",
+         [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             apply_publish_setup_result(s, p, SetupDone{"0000000a", remote, "Friends", "", true}, RepoInfo{});
+         },
+         "Created and linked: https://forge.example/me/pack"},
+        {"Link an existing repo",
+         [&](AppState& s, PageStates& p, const std::filesystem::path&) {
+             apply_publish_setup_result(s, p, SetupDone{"0000000a", remote, "Friends", "", false}, RepoInfo{});
+         },
+         "Linked: https://forge.example/me/pack"},
+        {"Join into a copy of a Gale profile",
+         [&](AppState& s, PageStates& p, const std::filesystem::path& root) {
+             Profile made;
+             made.id = "0000000b";
+             made.name = "Friends";
+             made.kind = ProfileKind::folder();
+             made.path = root / "copy";
+             made.link = Link{remote};
+             RemoteState state;
+             state.manifest = manifest();
+             apply_join_gale_copy_result(
+                 s, p, GaleCopyDone{made, "Friends", PackCheckOutcome(std::optional<RemoteState>(state))});
+         },
+         "Joined: Friends. The copy is up to date, you can start the game!"},
+        {"The old token moved to the token store",
+         [&](AppState& s, PageStates&, const std::filesystem::path&) {
+             // As read from a config.json that still held it.
+             s.config_base.legacy_write_token = s.config.legacy_write_token = "old-token";
+             apply_legacy_token_result(s, AppConfig{},
+                                       Result<std::vector<std::string>>(std::vector<std::string>{"https://forge.example"}));
+         },
+         "The legacy write token was moved to the token store: https://forge.example"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -6,6 +6,7 @@
 // shows one's changes and rolls back. The files on disk are compared each time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -518,6 +519,107 @@ TEST_P(RollbackClose, AClosingWindowWaitsForTheCommitAndCancelsARollbackBeforeIt
             EXPECT_EQ(versions(), before) << "a version was made after the window closed";
             EXPECT_EQ(fake->count_requests(commit_method, commit_path), 0u);
         }
+    }
+}
+
+// A window closed while a profile is linked to its modpack. A close that
+// comes before the topic of an existing repo is sent ends the setup there:
+// the topic is never set behind the closed window. One that comes while the
+// forge holds the creation of a new repo, or the topic, waits until the job
+// has ended and the link is recorded. A repo made on the server is never
+// left unlinked by a close, even after a Cancel pressed while its creation
+// was on its way: the topic, refused at the creation, is then left for the
+// next link, and the close still waits for the link.
+class PublishSetupClose : public SyncForgeTest {};
+INSTANTIATE_TEST_SUITE_P(Kinds, PublishSetupClose,
+                         ::testing::Values(fakes::ForgeKind::Forgejo, fakes::ForgeKind::GitLab), kind_name);
+
+TEST_P(PublishSetupClose, AClosingWindowWaitsForARequestSentAndEndsTheSetupBeforeOne) {
+    const std::string repo_path = gitlab() ? "/api/v4/projects/owner%2F" : "/api/v1/repos/owner/";
+    auto topic_path = [&](const std::string& repo) {
+        return gitlab() ? "/api/v4/projects/owner%2F" + repo : std::string("/topics/brevik-modpack");
+    };
+    const std::string creation_path = gitlab() ? "/api/v4/projects" : "/api/v1/user/repos";
+    struct Case {
+        const char* what;
+        bool create;
+        std::string repo;
+        std::string method, held;  // the request the forge holds until the close has come
+        bool waits;                // the close waits for the setup's end
+        bool topic_refused;        // the forge refuses the topic sent with the creation
+        bool cancel_pressed;       // Cancel is pressed while the request is held; the close comes after the job
+        bool topic_set;
+    };
+    const std::vector<Case> cases = {
+        {"an existing repo, its access check held", false, "pack", "GET", repo_path + "pack", false, false, false, false},
+        {"an existing repo, its topic held", false, "pack", "PUT", topic_path("pack"), true, false, false, true},
+        {"a new repo, its creation held", true, "made", "POST", creation_path, true, false, false, true},
+        {"a new repo whose topic is refused, Cancel pressed while its creation is held", true, "other", "POST",
+         creation_path, true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Profile owner = profile("0000000a", Role::Owner, "owner");
+        owner.link.reset();
+        AppConfig config;
+        config.profiles.push_back(owner);
+        config.active_profile = owner.id;
+        ASSERT_TRUE(save_config(config).ok());
+        GuiApp app;
+        app.state = new_app_state(load_or_recover_config());
+        fake->clear_requests();
+        if (c.topic_refused) fake->fail_next("PUT", topic_path(c.repo), 403, R"({"message":"forbidden"})");
+        auto arrived = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        fake->before_next(c.method, c.held, [arrived, release] {
+            arrived->store(true);
+            auto until = Clock::now() + std::chrono::seconds(60);
+            while (!release->load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        RemoteConfig target = remote();
+        target.repo = c.repo;
+        ASSERT_TRUE(start_op_publish_setup(app.jobs, c.create, store.path, target, "", owner.id, "Crew Pack"));
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!arrived->load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(arrived->load()) << "the request never reached the forge";
+
+        if (c.cancel_pressed) app.jobs.operation->cancel->store(true);
+        else EXPECT_EQ(ask_to_close(app), !c.waits);
+        release->store(true);
+        // The job has ended, and its outcome is not recorded yet: a close
+        // that waits for it goes on waiting.
+        ASSERT_TRUE(wait_for_job_threads(std::chrono::seconds(60)));
+        if (c.cancel_pressed) {
+            EXPECT_FALSE(ask_to_close(app)) << "the window closed with the new repo's link not recorded";
+        } else {
+            follow_closing(app);
+        }
+        EXPECT_EQ(closing_done(app.state), !c.waits) << "closed before the link was recorded";
+        deadline = Clock::now() + std::chrono::seconds(60);
+        while ((app.jobs.operation || !closing_done(app.state)) && Clock::now() < deadline) {
+            poll_operation(app.jobs, app.state, app.pages);
+            follow_closing(app);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(app.jobs.operation) << "the setup did not end";
+        EXPECT_TRUE(closing_done(app.state));
+        if (c.create) {
+            EXPECT_TRUE(fake->has_repo("owner", c.repo));
+        }
+        const std::vector<std::string> topics = fake->topics("owner", c.repo);
+        EXPECT_EQ(std::find(topics.begin(), topics.end(), "brevik-modpack") != topics.end(), c.topic_set);
+        if (!c.waits) {
+            EXPECT_EQ(fake->count_requests("PUT", topic_path(c.repo)), 0u) << "the topic was sent after the window closed";
+        }
+        if (!c.waits) continue;
+        EXPECT_FALSE(app.state.error) << *app.state.error;
+        EXPECT_EQ(app.state.status.value_or("").rfind(c.create ? "Created and linked: " : "Linked: ", 0), 0u)
+            << app.state.status.value_or("");
+        const AppConfig saved = load_or_recover_config();
+        const Profile* linked = saved.find_profile(owner.id);
+        ASSERT_TRUE(linked && linked->link) << "the link is recorded before the window closes";
+        EXPECT_EQ(linked->link->remote.repo, c.repo);
+        EXPECT_EQ(linked->link->role, Role::Owner);
     }
 }
 

@@ -174,14 +174,6 @@ void start_task_join_preview(Jobs& jobs, RemoteConfig invite, std::string key) {
     });
 }
 
-namespace {
-
-struct GaleCopyDone {
-    Profile profile;
-    std::string pack_name;
-    PackCheckOutcome outcome;
-};
-
 void apply_join_gale_copy_result(AppState& s, PageStates& pages, GaleCopyDone done) {
     const std::string id = done.profile.id;
     std::optional<RemoteConfig> remote;
@@ -202,8 +194,6 @@ void apply_join_gale_copy_result(AppState& s, PageStates& pages, GaleCopyDone do
     }
     pages.join = JoinPageState{};
 }
-
-}  // namespace
 
 bool start_op_join_gale_copy(Jobs& jobs, AppConfig config, GaleProfile gale, std::string name, Link link,
                              std::string pack_name) {
@@ -350,16 +340,6 @@ void start_task_discord_test(Jobs& jobs, std::string profile_id, std::string pac
     });
 }
 
-namespace {
-
-struct SetupDone {
-    std::string profile_id;
-    RemoteConfig remote;
-    std::string pack_name;
-    std::string description;
-    bool created = false;
-};
-
 void apply_publish_setup_result(AppState& s, PageStates& pages, SetupDone done, RepoInfo info) {
     Profile* p = s.config.find_profile(done.profile_id);
     if (!p) return;
@@ -383,6 +363,8 @@ void apply_publish_setup_result(AppState& s, PageStates& pages, SetupDone done, 
         page.visibility = std::move(info);
     }
 }
+
+namespace {
 
 Result<RepoInfo> run_publish_setup(bool create, const std::filesystem::path& credentials, RemoteConfig& remote,
                                    const std::string& description, const ProgressCallback& progress,
@@ -411,7 +393,11 @@ Result<RepoInfo> run_publish_setup(bool create, const std::filesystem::path& cre
     if (std::find(topics.begin(), topics.end(), kPackTopic) != topics.end()) return info;
     if (info.value().can_write == Tristate::Unknown || info.value().is_admin) {
         // A Cancel leaves the topic for the next link; the link itself stands.
-        auto topic = pass_point_of_no_return(progress, cancel);
+        // After a creation the job is past its point of no return already: a
+        // Cancel then skips the topic without withdrawing the creation's mark,
+        // so that a closing window still waits for the link to be recorded.
+        Status topic = create ? (is_cancelled(cancel) ? Status(cancelled_error()) : Status())
+                              : pass_point_of_no_return(progress, cancel);
         if (topic.ok()) topic = set_pack_topic(client.value());
         if (!topic.ok())
             log_line(fill_placeholder(fill_placeholder(tr("Failed to set the \"{topic}\" topic: {err}"), "{topic}",

@@ -122,6 +122,22 @@ using PackUpdateOutcome = std::variant<PackUpdateDone, PackUpdateNewer, PackUpda
 
 void apply_pack_update_result(AppState& s, PageStates& pages, const std::string& profile_id,
                               std::chrono::steady_clock::time_point started, PackUpdateOutcome outcome);
+// A joined Gale profile's copy, stored, and the update that followed it.
+struct GaleCopyDone {
+    Profile profile;
+    std::string pack_name;
+    PackCheckOutcome outcome;
+};
+void apply_join_gale_copy_result(AppState& s, PageStates& pages, GaleCopyDone done);
+// A profile linked to its modpack's repo (created first when `created`).
+struct SetupDone {
+    std::string profile_id;
+    RemoteConfig remote;
+    std::string pack_name;
+    std::string description;
+    bool created = false;
+};
+void apply_publish_setup_result(AppState& s, PageStates& pages, SetupDone done, RepoInfo info);
 void apply_rollback_result(AppState& s, PageStates& pages, const std::string& profile_id, Result<Manifest> outcome);
 // `announced`: none when nothing was published; else the announcement's outcome.
 void apply_push_result(AppState& s, PageStates& pages, const std::string& profile_id, const std::string& pack_name,
