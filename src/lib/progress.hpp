@@ -25,6 +25,22 @@ struct ProgressNoReturn { bool past = true; };
 
 using ProgressEvent = std::variant<ProgressStep, ProgressCount, ProgressMessage, ProgressNoReturn>;
 
+// What an operation's ProgressNoReturn events add up to, for whoever watches
+// it (a closing window, a scheduled run). A withdrawal takes back only the
+// mark sent just before it, never one of an earlier request that did go out:
+// the operation stays past its point of no return while any mark stands.
+class NoReturnMarks {
+public:
+    void take(const ProgressNoReturn& mark) {
+        if (mark.past) marks_.fetch_add(1, std::memory_order_seq_cst);
+        else marks_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    bool past() const { return marks_.load(std::memory_order_seq_cst) > 0; }
+
+private:
+    std::atomic<int> marks_{0};
+};
+
 // Receives progress; may be called from several worker threads at once.
 using ProgressCallback = std::function<void(ProgressEvent)>;
 

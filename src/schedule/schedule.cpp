@@ -552,13 +552,13 @@ ClaimedPublishRun run_claimed_scheduled_publish(const TokenStore& store, const P
                                                 const CancelFlag& cancel) {
     // Whether the commit was sent: from then on the version may exist,
     // whatever the answer, and the request is spent.
-    auto sent = std::make_shared<std::atomic<bool>>(false);
+    auto sent = std::make_shared<NoReturnMarks>();
     ProgressCallback watched = [sent, progress](ProgressEvent e) {
-        if (auto* mark = std::get_if<ProgressNoReturn>(&e)) sent->store(mark->past);
+        if (auto* mark = std::get_if<ProgressNoReturn>(&e)) sent->take(*mark);
         if (progress) progress(std::move(e));
     };
     ClaimedPublishRun run{run_scheduled_publish(store, profile, claimed.message, watched, cancel), false, std::nullopt};
-    if (run.outcome.ok() || sent->load()) {
+    if (run.outcome.ok() || sent->past()) {
         drop_scheduled_claim(id, claimed);
         return run;
     }

@@ -171,7 +171,7 @@ bool start_operation_impl(Jobs& jobs, std::optional<std::string> profile_id, std
     if (jobs.operation) return false;
     auto [sender, receiver] = JobChannel::make();
     CancelFlag cancel = make_cancel_flag();
-    auto no_return = std::make_shared<std::atomic<bool>>(false);
+    auto no_return = std::make_shared<NoReturnMarks>();
     start_job_thread(jobs, std::move(sender), std::move(profile_id), title,
                      [job = std::move(job), cancel, no_return, waker = jobs.waker](JobChannel::Sender& sender) mutable {
                          // The sink, and its clone of the sender, end with the body.
@@ -205,7 +205,7 @@ bool start_profile_operation(Jobs& jobs, std::string profile_id, std::string tit
 }
 
 bool operation_past_no_return(const Jobs& jobs) {
-    return jobs.operation && jobs.operation->no_return && jobs.operation->no_return->load(std::memory_order_seq_cst);
+    return jobs.operation && jobs.operation->no_return && jobs.operation->no_return->past();
 }
 
 bool operation_holds_close(const Jobs& jobs) {

@@ -63,7 +63,7 @@ struct TaskHandle {
     bool just_started = false;
     // The operation's: set by its thread the moment it sends a request past
     // the point of no return, read by the window's close without a poll.
-    std::shared_ptr<std::atomic<bool>> no_return;
+    std::shared_ptr<NoReturnMarks> no_return;
     CloseWait close_wait;
 };
 using OperationHandle = TaskHandle;

@@ -392,12 +392,9 @@ Result<RepoInfo> run_publish_setup(bool create, const std::filesystem::path& cre
     const auto& topics = info.value().topics;
     if (std::find(topics.begin(), topics.end(), kPackTopic) != topics.end()) return info;
     if (info.value().can_write == Tristate::Unknown || info.value().is_admin) {
-        // A Cancel leaves the topic for the next link; the link itself stands.
-        // After a creation the job is past its point of no return already: a
-        // Cancel then skips the topic without withdrawing the creation's mark,
-        // so that a closing window still waits for the link to be recorded.
-        Status topic = create ? (is_cancelled(cancel) ? Status(cancelled_error()) : Status())
-                              : pass_point_of_no_return(progress, cancel);
+        // A Cancel leaves the topic for the next link; the link itself
+        // stands, and a creation sent before it keeps its mark.
+        Status topic = pass_point_of_no_return(progress, cancel);
         if (topic.ok()) topic = set_pack_topic(client.value());
         if (!topic.ok())
             log_line(fill_placeholder(fill_placeholder(tr("Failed to set the \"{topic}\" topic: {err}"), "{topic}",

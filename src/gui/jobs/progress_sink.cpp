@@ -17,7 +17,7 @@ std::chrono::steady_clock::time_point ProgressSink::now() const {
 
 void ProgressSink::send_progress(ProgressEvent event) {
     if (auto* mark = std::get_if<ProgressNoReturn>(&event)) {
-        if (no_return_) no_return_->store(mark->past);
+        if (no_return_) no_return_->take(*mark);
         if (waker_) waker_->request_repaint();
         return;
     }

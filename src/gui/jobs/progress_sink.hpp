@@ -21,9 +21,9 @@ public:
     ProgressSink(JobChannel::Sender sender, WakeHandle waker, Clock now = {});
 
     void send_progress(ProgressEvent event);
-    // A ProgressNoReturn sets the flag (at once, on the sending thread)
-    // instead of going through the channel.
-    void mark_no_return_in(std::shared_ptr<std::atomic<bool>> flag) { no_return_ = std::move(flag); }
+    // A ProgressNoReturn goes to the marks (at once, on the sending thread)
+    // instead of through the channel.
+    void mark_no_return_in(std::shared_ptr<NoReturnMarks> marks) { no_return_ = std::move(marks); }
 
 private:
     std::chrono::steady_clock::time_point now() const;
@@ -33,7 +33,7 @@ private:
     Clock clock_;
     std::mutex mutex_;  // guards last_count_at_ and sends
     std::chrono::steady_clock::time_point last_count_at_;
-    std::shared_ptr<std::atomic<bool>> no_return_;
+    std::shared_ptr<NoReturnMarks> no_return_;
 };
 
 // The sink as a ProgressCallback (shares the sink).
