@@ -18,6 +18,7 @@
 #include "auth/credentials.hpp"
 #include "launch/discovery.hpp"
 #include "lib/fsutil.hpp"
+#include "lib/state_file.hpp"
 #include "lib/game_running.hpp"
 #include "launch/launch.hpp"
 #include "lib/localtime.hpp"
@@ -134,19 +135,6 @@ Result<fs::path> create_part_file(const fs::path& dir) {
         if (errno != EEXIST) return io_error("Cannot create: {}", p, errno);
     }
     return format_error("Cannot create a temporary file in {}", path_display(dir));
-}
-
-// Moves the finished archive to `first`, or when that name is taken (an
-// archive of the same second) to "{stem}-2.zip", "-3", …: the name it got.
-Result<fs::path> move_to_free_name(const fs::path& part, const fs::path& first) {
-    constexpr int kMaxNames = 100;
-    const std::string stem = first.stem().string(), extension = first.extension().string();
-    for (int n = 1; n <= kMaxNames; ++n) {
-        fs::path name = n == 1 ? first : first.parent_path() / fmt::format("{}-{}{}", stem, n, extension);
-        if (rename_no_replace(part, name) == 0) return name;
-        if (errno != EEXIST && errno != ENOTEMPTY) return context_cannot_write_zip(Error::from_errno(errno), name);
-    }
-    return context_cannot_write_zip(Error::from_errno(EEXIST), first);
 }
 
 std::string log_entry_name(const fs::path& p, std::set<std::string>& used) {
@@ -523,7 +511,10 @@ Result<fs::path> write_diagnostics_zip(const AppConfig& config, const Profile& p
 
     VORDA_TRY(zip.finish());
     if (named_here) {
-        VORDA_TRY_ASSIGN(target, move_to_free_name(part, target));
+        // An archive of the same second keeps its name: this one is "{stem}-2.zip".
+        auto moved = rename_to_free_name(part, target, FreeNumber::BeforeExtension);
+        if (!moved.ok()) return context_cannot_write_zip(std::move(moved).error(), target);
+        target = std::move(moved).value();
     } else if (::rename(part.c_str(), target.c_str()) != 0) {
         return context_cannot_write_zip(Error::from_errno(errno), target);
     }

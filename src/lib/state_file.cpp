@@ -32,10 +32,14 @@ std::vector<std::string> g_notices;
 
 }  // namespace
 
-Result<fs::path> rename_to_free_name(const fs::path& file, const fs::path& first_name) {
+Result<fs::path> rename_to_free_name(const fs::path& file, const fs::path& first_name, FreeNumber where) {
     for (int n = 1; n <= kMaxFreeNames; ++n) {
         fs::path aside = first_name;
-        if (n > 1) aside += fmt::format("-{}", n);
+        if (n > 1 && where == FreeNumber::BeforeExtension)
+            aside = first_name.parent_path() /
+                    fmt::format("{}-{}{}", first_name.stem().string(), n, first_name.extension().string());
+        else if (n > 1)
+            aside += fmt::format("-{}", n);
         if (rename_no_replace(file, aside) == 0) return aside;
         if (errno != EEXIST && errno != ENOTEMPTY) return io_error("Cannot rename: {}", file, errno);
     }

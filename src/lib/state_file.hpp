@@ -21,8 +21,12 @@ namespace vorda {
 // replaced, even by another program choosing the same name at the same
 // moment. Returns the name used; fails ("Cannot rename: {}") when the file
 // cannot be moved, which leaves it in place.
+// With BeforeExtension the number goes before the name's extension
+// ("{stem}-2.zip"), for a name the user opens by its extension.
+enum class FreeNumber { AtEnd, BeforeExtension };
 Result<std::filesystem::path> rename_to_free_name(const std::filesystem::path& file,
-                                                  const std::filesystem::path& first_name);
+                                                  const std::filesystem::path& first_name,
+                                                  FreeNumber where = FreeNumber::AtEnd);
 
 // Before a state file is rewritten: when it exists but cannot be read, or its
 // text is not accepted by `is_valid`, it is renamed aside to

@@ -134,7 +134,7 @@ public:
                                                 retry_notices_to(progress, packages[i].full_name()));
                                             std::lock_guard<std::mutex> lock(mu_);
                                             if (!zip.ok()) {
-                                                if (!failed_) failed_ = zip.error().full();
+                                                failed_ = true;
                                                 cv_.notify_all();
                                                 return zip.take_error();
                                             }
@@ -173,14 +173,14 @@ public:
         // The pool's own error, once it has ended, is the download's whole error.
         cv_.wait(lock, [&] { return finished_; });
         if (first_error_) return std::move(*first_error_);
-        return Error(failed_.value_or("The download ended early"));
+        return Error("The download ended early");
     }
 
 private:
     CancelFlag stop_ = make_cancel_flag();
     std::vector<std::filesystem::path> zips_;
     std::vector<bool> ready_;
-    std::optional<std::string> failed_;
+    bool failed_ = false;  // a download failed: the pool ends with its error
     std::optional<Error> first_error_;
     bool finished_ = false;
     std::mutex mu_;
