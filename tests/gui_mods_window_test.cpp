@@ -65,6 +65,17 @@ fs::path write_big_tool_profile(const fs::path& home) {
     return profile;
 }
 
+// Big_Tool's two config files: a .cfg with one Boolean setting "Loud"
+// (false), whose text is returned, and a small JSON file. With two files the
+// editor shows its file tabs, where the tests below click.
+std::string write_big_tool_configs(const fs::path& profile) {
+    const std::string cfg_text =
+        "[General]\n\n## Makes it loud.\n# Setting type: Boolean\n# Default value: false\nLoud = false\n";
+    std::ofstream(profile / "BepInEx" / "config" / "Acme.Big_Tool.cfg") << cfg_text;
+    std::ofstream(profile / "BepInEx" / "config" / "Big_Tool.json") << R"({"volume": 3})";
+    return cfg_text;
+}
+
 // Screenshots stay beside the test binary for a person to look at.
 fs::path shot_dir() {
     fs::path d = fs::path(test::build_dir()) / "gui_mods_window_test-shots";
@@ -239,9 +250,7 @@ TEST(GuiModsWindow, TheConfigEditorStaysInSightWithNoPointerMovement) {
     ts.start();
     vorda::testing::TempDir home;
     fs::path profile = write_big_tool_profile(home.path());
-    const std::string cfg_text = "[General]\n\n## Makes it loud.\n# Setting type: Boolean\n# Default value: false\nLoud = false\n";
-    std::ofstream(profile / "BepInEx" / "config" / "Acme.Big_Tool.cfg") << cfg_text;
-    std::ofstream(profile / "BepInEx" / "config" / "Big_Tool.json") << R"({"volume": 3})";
+    const std::string cfg_text = write_big_tool_configs(profile);
 
     test::XvfbServer x;
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
@@ -372,10 +381,7 @@ TEST(GuiModsWindow, AWindowClosedOverTheConfigEditorNamesItsEditsAndKeepsThem) {
     ts.start();
     vorda::testing::TempDir home;
     fs::path profile = write_big_tool_profile(home.path());
-    const std::string cfg_text = "[General]\n\n## Makes it loud.\n# Setting type: Boolean\n# Default value: false\nLoud = false\n";
-    std::ofstream(profile / "BepInEx" / "config" / "Acme.Big_Tool.cfg") << cfg_text;
-    // Two files, so that the editor lays out as in the test above (with its file tabs).
-    std::ofstream(profile / "BepInEx" / "config" / "Big_Tool.json") << R"({"volume": 3})";
+    const std::string cfg_text = write_big_tool_configs(profile);
     // A second profile, selected at start; the first is chosen while config.lock is held.
     fs::create_directories(home / "other");
     std::ofstream(home / "config.json") << R"({"version":2,"profiles":[{"id":"0000abcd","name":"Alpha",
