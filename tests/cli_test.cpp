@@ -1414,20 +1414,25 @@ TEST(CliProfiles, RemovingALargeProfileDoesNotHoldUpAnotherEdit) {
         EXPECT_TRUE(r.status.ok()) << r.status.error().error.full();
     });
     // Once the record is gone, the files are still there, and an edit by
-    // another program gets the lock as soon as that save has let it go.
+    // another program gets the lock while they are being removed. (The wait
+    // allowed is long: the save that lets the lock go syncs to a disk that
+    // may be busy; an edit held up by the removal finds the folder gone.)
     while (load_or_recover_config().find_profile(big.id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const bool folder_still_there = std::filesystem::exists(big.path / "BepInEx/plugins/Mod-99");
-    ConfigEditOptions at_once;
-    at_once.lock_wait = std::chrono::milliseconds(100);
+    ConfigEditOptions patient;
+    patient.lock_wait = std::chrono::seconds(10);
+    bool removing_when_edited = false;
     auto edited = edit_config_file(
-        [](AppConfig& c) -> Status {
+        [&](AppConfig& c) -> Status {
+            removing_when_edited = std::filesystem::exists(big.path);
             c.settings.zoom = 2.0f;
             return {};
         },
-        at_once);
+        patient);
     remover.join();
     EXPECT_TRUE(folder_still_there) << "the record goes first, the files after it";
     ASSERT_TRUE(edited.ok()) << edited.error().full();
+    EXPECT_TRUE(removing_when_edited) << "the edit waited for the files' removal";
     EXPECT_FALSE(std::filesystem::exists(big.path));
     AppConfig now = load_or_recover_config();
     ASSERT_EQ(now.profiles.size(), 1u);
